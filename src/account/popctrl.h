@@ -1,0 +1,93 @@
+#pragma once
+
+#include "mailheader.h"
+#include "stripui.h"
+
+#include <QWidget>
+
+class EventPump;
+class PopSession;
+class Socket;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+
+/// One mail account's strip: tick box, coloured badge with the message
+/// count, account name, status line and the three job buttons. It runs the
+/// account's POP3 session and hands out the fetched headers.
+class PopCtrl : public QWidget, public StripUi
+{
+    Q_OBJECT
+public:
+    /// `socket` and `pump` are for tests; nullptr takes the real ones.
+    explicit PopCtrl(QWidget *parent = nullptr, Socket *socket = nullptr, EventPump *pump = nullptr);
+    ~PopCtrl() override;
+
+    QString AccountName() const;
+    void setAccountName(const QString &name);
+    qint16 TotalMails() const;
+    void setTotalMails(qint16 count);
+    qint16 Lines2Preview() const;
+    void setLines2Preview(qint16 lines);
+    QString Password() const;
+    void setPassword(const QString &password);
+    QString UserName() const;
+    void setUserName(const QString &name);
+    QString ServerName() const;
+    void setServerName(const QString &name);
+    /// The tick: 0, 1 or 2 (greyed). Not the widget's enabled state.
+    qint16 Enabled() const;
+    /// Sets the tick and selects "Get Headers" for a tick, clears it for 0.
+    void setEnabled(qint16 tick);
+    /// Badge colour, red in the low byte, then green, then blue.
+    quint32 Color() const;
+    void setColor(quint32 color);
+    void StopIt();
+    int Go();
+    /// Copies record `nMailno` into the outputs; leaves them untouched when
+    /// there is no such record.
+    void OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const;
+    bool SessionClosed() const;
+    int ServerTimeout() const;
+    void setServerTimeout(int seconds);
+
+    PopSession *session() const { return m_session; }
+
+    // StripUi: what the session reads and writes on the strip.
+    QString lblInfo() const override;
+    void setLblInfo(const QString &text) override;
+    QString lblMailNo() const override;
+    void setLblMailNo(const QString &text) override;
+    int Checked() const override;
+    bool optGet() const override;
+    bool optDel() const override;
+    bool optDelAll() const override;
+    QString txtDelNo() const override;
+
+signals:
+    void Click();
+    void DblClick();
+    void Done();
+    /// A property was set; carries its name ("AccountName", ...).
+    void propertyChanged(const QString &name);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    PopSession *m_session;
+    // Controls are created by the implementation.
+    QCheckBox *m_checked = nullptr;
+    QFrame *m_frame = nullptr;
+    QWidget *m_circle = nullptr;
+    QLabel *m_mailNo = nullptr;
+    QLabel *m_accountName = nullptr;
+    QLabel *m_info = nullptr;
+    QRadioButton *m_optGet = nullptr;
+    QRadioButton *m_optDel = nullptr;
+    QLineEdit *m_delNo = nullptr;
+    QRadioButton *m_optDelAll = nullptr;
+    quint32 m_color = 0x0000FF;
+};

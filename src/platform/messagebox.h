@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+/// Questions and warnings to the user, all titled "Mailvane". Tests install
+/// a scripted answerer instead of the real boxes.
+class MessageBoxes
+{
+public:
+    enum class Icon { Warning, Question, Information, Critical };
+    enum class Buttons { Ok, YesNo };
+    enum class Answer { Ok, Yes, No };
+
+    virtual ~MessageBoxes() = default;
+    virtual Answer show(QWidget *parent, const QString &text, Icon icon, Buttons buttons) = 0;
+
+    /// The boxes in use; the real ones unless a test installed others.
+    static MessageBoxes &current();
+    /// Installs `boxes` (not owned); nullptr restores the real ones.
+    static void install(MessageBoxes *boxes);
+};
+
+/// Modal QMessageBox boxes.
+class QtMessageBoxes final : public MessageBoxes
+{
+public:
+    Answer show(QWidget *parent, const QString &text, Icon icon, Buttons buttons) override;
+};
