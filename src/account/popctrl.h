@@ -8,6 +8,7 @@
 class EventPump;
 class PopSession;
 class Socket;
+class QButtonGroup;
 class QCheckBox;
 class QFrame;
 class QLabel;
@@ -55,6 +56,9 @@ public:
 
     PopSession *session() const { return m_session; }
 
+    /// The designed size of a strip.
+    QSize sizeHint() const override;
+
     // StripUi: what the session reads and writes on the strip.
     QString lblInfo() const override;
     void setLblInfo(const QString &text) override;
@@ -89,5 +93,8 @@ private:
     QRadioButton *m_optDel = nullptr;
     QLineEdit *m_delNo = nullptr;
     QRadioButton *m_optDelAll = nullptr;
+    QButtonGroup *m_jobs = nullptr;
     quint32 m_color = 0x0000FF;
+    // The label a left press began on; its release inside is a Click.
+    QObject *m_pressedOn = nullptr;
 };

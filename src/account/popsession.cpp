@@ -44,11 +44,23 @@ PopSession::~PopSession() = default;
 void PopSession::tcpIn_DataArrival(qint64)
 {
     LastChunk.clear();
-    const QByteArray data = tcpIn->GetData();
+    QByteArray data = tcpIn->GetData();
     if (data.isEmpty())
         return;
     if (m_idleTimer.isActive())
         m_idleTimer.start();
+    m_lineOpen = !data.endsWith('\n');
+    if (m_skipLineRest) {
+        // The tail of a status line whose wait ended on its first three
+        // characters: it belongs to no command sent since.
+        const qsizetype end = data.indexOf('\n');
+        if (end < 0)
+            return;
+        m_skipLineRest = false;
+        data.remove(0, end + 1);
+        if (data.isEmpty())
+            return;
+    }
     if (Reply.size() + data.size() > MaxReplyBytes) {
         m_overflow = true;
         return;
@@ -71,6 +83,7 @@ void PopSession::SendCommand(const QString &command)
     Reply.clear();
     ReplyTail.clear();
     m_overflow = false;
+    m_skipLineRest = m_lineOpen;
     // Characters outside Latin-1 go out as "?".
     tcpIn->SendData((command + QLatin1String("\r\n")).toLatin1());
 }
@@ -116,14 +129,6 @@ bool PopSession::WaitReply(WaitMode mode, QString &status)
                 m_idleTimer.stop();
                 return true;
             }
-            if (ReplyHead.size() == 3) {
-                // The head never changes before the next command, so this
-                // wait could only end by the timeout.
-                const QString line = Reply.section(QLatin1String("\r\n"), 0, 0).left(60);
-                endNow();
-                m_strip->setLblInfo(QLatin1String("Unexpected reply: ") + line);
-                return false;
-            }
         } else {
             if (ReplyHead == QLatin1String("-ER")) {
                 status = QStringLiteral("-ER");
@@ -134,6 +139,14 @@ bool PopSession::WaitReply(WaitMode mode, QString &status)
                 m_idleTimer.stop();
                 return true;
             }
+        }
+        if (ReplyHead.size() == 3 && ReplyHead != QLatin1String("+OK")) {
+            // Neither "+OK" nor "-ER": the head never changes before the
+            // next command, so this wait could only end by the timeout.
+            const QString line = Reply.section(QLatin1String("\r\n"), 0, 0).left(60);
+            endNow();
+            m_strip->setLblInfo(QLatin1String("Unexpected reply: ") + line);
+            return false;
         }
         if (SocketFailed) {
             failSession(tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
@@ -209,6 +222,8 @@ bool PopSession::OpenSession()
     tcpIn->Close();
     tcpIn->setLocalPort(0);
     SocketFailed = false;
+    m_lineOpen = false;
+    m_skipLineRest = false;
     QString host;
     quint16 port = Pop3Port;
     QString problem;

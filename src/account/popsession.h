@@ -92,6 +92,11 @@ private:
     QString ReplyTail;
     bool SocketFailed = false;
 
+    // The received stream stops inside a line; a status-line wait may end
+    // before its line does, and the rest of that line must not become part
+    // of the next command's reply.
+    bool m_lineOpen = false;
+    bool m_skipLineRest = false;
     bool m_timedOut = false;
     bool m_overflow = false;
     bool m_busy = false;

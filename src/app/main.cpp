@@ -1,13 +1,28 @@
+#include "appicon.h"
+#include "frmmail.h"
+#include "process.h"
+
 #include <QApplication>
-#include <QLabel>
+#include <QSessionManager>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mailvane"));
-    QLabel window(QStringLiteral("Mailvane"));
-    window.setWindowTitle(QStringLiteral("Mailvane"));
-    window.resize(320, 120);
+    QApplication::setWindowIcon(mailvaneIcon());
+
+    frmMail window;
+
+    // Closing from outside: nobody may be there to answer the exit question.
+    TerminationSignals signalHandler([&window](int) { window.exitWithoutQuestion(); });
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(
+        &app, &QGuiApplication::commitDataRequest, &window,
+        [&window](QSessionManager &) { window.exitWithoutQuestion(); }, Qt::DirectConnection);
+#endif
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &frmMail::exitWithoutQuestion);
+
+    window.Form_Load();
     window.show();
     return app.exec();
 }

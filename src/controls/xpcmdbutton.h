@@ -1,9 +1,12 @@
 #pragma once
 
+#include "pictureclip.h"
+
 #include <QFont>
 #include <QImage>
 #include <QWidget>
 
+class PropertyBag;
 class QLabel;
 class QTimer;
 
@@ -25,6 +28,7 @@ public:
     void setEnabled(bool New_Enabled);
     QString Caption() const;
     void setCaption(const QString &vNewCaption);
+    /// The font last assigned through setFont(), else the widget's font.
     QFont Font() const;
     void setFont(const QFont &vNewFont);
 
@@ -33,9 +37,30 @@ public:
     /// The cell the face image was last painted from.
     int paintedCell() const;
     QLabel *captionLabel() const;
+    /// The hover timer (for tests: whether the hover check is running).
+    QTimer *hoverTimer() const;
 
     void RedrawFace();
     void PaintFace(qint16 cell);
+
+    /// A new instance placed in a container: Enabled true, Caption the name
+    /// the container knows the control by, Font the container's font, each
+    /// through its property. Both values become the defaults for persistence.
+    void InitProperties(const QString &containerName, const QFont &containerFont);
+    /// Saves "State", "Enabled", "Caption", "Font" in this order; a value
+    /// equal to its default is left out.
+    void WriteProperties(PropertyBag &PropBag) const;
+    /// Loads "State", "Enabled", "Caption", "Font" through the properties.
+    void ReadProperties(const PropertyBag &PropBag);
+    /// The defaults of Caption and Font: the container's name for the control
+    /// (objectName() unless InitProperties or setAmbient gave one) and the
+    /// container's font (the parent's font unless given).
+    void setAmbient(const QString &containerName, const QFont &containerFont);
+    QString ambientName() const;
+    QFont ambientFont() const;
+
+    /// The face picture holder: five 18 by 21 cells.
+    PictureClip pc;
 
 signals:
     void Click();
@@ -49,7 +74,6 @@ signals:
     void propertyChanged(const QString &name);
 
 protected:
-    // implementation's choice of event overrides
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -64,11 +88,25 @@ protected:
 private:
     void resizeSteps();
     void hoverCheck();
+    void updateCaptionColour();
+    /// Mouse handling shared by the control and its caption; `pos` is in the
+    /// receiver's coordinates, `receiver` is this or lbl.
+    void handleMouse(QWidget *receiver, QMouseEvent *event);
 
     qint32 m_state = 0;
     qint16 FaceIndex = 0;
     int m_paintedCell = -1;
     QFont m_font;
+    bool m_fontSet = false;
+    QString m_ambientName;
+    QFont m_ambientFont;
+    bool m_hasAmbientName = false;
+    bool m_hasAmbientFont = false;
+    bool m_settingEnabled = false;
+    // Click needs a left press on the control or its caption first; the press
+    // of a double-click raises no second Click.
+    bool m_leftPressed = false;
+    bool m_doubleClickPress = false;
     QImage m_face;
     QLabel *lbl;
     QTimer *Timer1;

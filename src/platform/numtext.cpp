@@ -1,5 +1,7 @@
 #include "numtext.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -46,17 +48,37 @@ double ReadNumber(QStringView text)
     const qsizetype len = numberLength(text, pos);
     if (len == 0)
         return 0.0;
-    const QByteArray ascii = text.mid(pos, len).toLatin1();
-    return std::strtod(ascii.constData(), nullptr);
+    // from_chars, unlike strtod, does not follow the C library's locale,
+    // which a Qt program takes from the user: "2.5" stays 2.5 where the
+    // decimal point is a comma.
+    QByteArray ascii = text.mid(pos, len).toLatin1();
+    if (ascii.startsWith('+'))
+        ascii.remove(0, 1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(ascii.constBegin(), ascii.constEnd(), value);
+    Q_UNUSED(end);
+    if (error == std::errc::result_out_of_range) {
+        // Too large when a digit other than 0 comes before the point, else too small.
+        const qsizetype point = ascii.indexOf('.');
+        const QByteArray whole = point < 0 ? ascii : ascii.left(point);
+        const bool large
+            = std::any_of(whole.begin(), whole.end(), [](char c) { return c >= '1' && c <= '9'; });
+        const bool negative = ascii.startsWith('-');
+        value = large ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -value : value;
+    }
+    return value;
 }
 
 qint64 RoundHalfEven(double value)
 {
     if (std::isnan(value))
         return 0;
-    if (value >= 9.2e18)
+    // 2^63 is the first value past the range; -2^63 itself is in it.
+    constexpr double limit = 9223372036854775808.0;
+    if (value >= limit)
         return std::numeric_limits<qint64>::max();
-    if (value <= -9.2e18)
+    if (value <= -limit)
         return std::numeric_limits<qint64>::min();
     return qint64(std::nearbyint(value)); // the default rounding mode is half to even
 }

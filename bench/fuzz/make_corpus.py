@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of fuzz_popsession: a few well-formed sessions and
+the usual ways they break. Record format: see fuzz_popsession.cpp."""
+import os
+import sys
+
+NESTED_GO, STOP, HANG_UP, ERROR = b"\xfc", b"\xfd", b"\xfe", b"\xff"
+GET, DEL, DEL_ALL, NONE, TWICE = 0, 1, 2, 3, 4
+
+
+def chunk(text, piece=251):
+    """Data arrivals of at most `piece` bytes each."""
+    if isinstance(text, str):
+        text = text.encode("latin-1")
+    out = b""
+    for at in range(0, len(text), piece):
+        part = text[at:at + piece]
+        out += bytes([len(part)]) + part
+    return out
+
+
+def top(n, lines=2):
+    body = "".join("Line %d of %d\r\n" % (i, n) for i in range(1, lines + 1))
+    return ("+OK\r\nReturn-Path: <a@example.org>\r\nFrom: Ann <a@example.org>\r\n"
+            "Subject: Message %d\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\n\r\n%s.\r\n" % (n, body))
+
+
+def login():
+    return chunk("+OK Dovecot ready.\r\n") + chunk("+OK\r\n") + chunk("+OK Logged in.\r\n")
+
+
+def get_headers(count):
+    out = login() + chunk("+OK %d %d\r\n" % (count, 300 * count))
+    for n in range(1, count + 1):
+        out += chunk(top(n), piece=7 + n)  # replies split anywhere
+    return out + chunk("+OK Logging out.\r\n")
+
+
+def seeds():
+    yield "get_headers", bytes([GET, 2]) + get_headers(3)
+    yield "get_headers_twice", bytes([GET | TWICE, 2]) + get_headers(2) + get_headers(1)
+    yield "del_all", bytes([DEL_ALL, 0]) + login() + chunk("+OK 3 900\r\n") + chunk("+OK\r\n") * 3 + chunk("+OK\r\n")
+    yield "del_one", bytes([DEL, 128 + 2]) + login() + chunk("+OK 5 900\r\n") + chunk("+OK\r\n") + chunk("+OK\r\n")
+    yield "no_job", bytes([NONE, 0]) + login() + chunk("+OK 4 900\r\n") + chunk("+OK\r\n")
+    yield "stat_zero", bytes([GET, 2]) + login() + chunk("+OK 0 0\r\n") + chunk("+OK\r\n")
+    yield "stat_refused", bytes([GET, 2]) + login() + chunk("-ERR locked\r\n")
+    yield "greeting_refused", bytes([GET, 2]) + chunk("-ERR go away\r\n")
+    yield "pass_refused", bytes([GET, 2]) + chunk("+OK hi\r\n") + chunk("+OK\r\n") + chunk("-ERR [AUTH] no\r\n")
+    yield "error_in_pass", bytes([GET, 2]) + chunk("+OK hi\r\n") + chunk("+OK\r\n") + chunk("+O") + ERROR
+    yield "stop_in_top", bytes([GET, 2]) + login() + chunk("+OK 3 900\r\n") + chunk(top(1)) + chunk("+OK\r\nFrom:") + STOP
+    yield "hangup_in_top", bytes([GET, 2]) + login() + chunk("+OK 2 900\r\n") + chunk(top(1)[:-3]) + HANG_UP
+    yield "nested_go", bytes([GET, 2]) + NESTED_GO + login() + NESTED_GO + chunk("+OK 1 9\r\n") + chunk(top(1)) + chunk("+OK\r\n")
+    yield "top_refused", bytes([GET, 2]) + login() + chunk("+OK 2 900\r\n") + chunk("-ERR no such message\r\n") + chunk(top(2)) + chunk("+OK\r\n")
+    yield "garbage_greeting", bytes([GET, 2]) + chunk("* OK IMAP4rev1\r\n")
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

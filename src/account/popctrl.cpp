@@ -1,0 +1,435 @@
+#include "popctrl.h"
+
+#include "popsession.h"
+#include "twips.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFocusEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadioButton>
+
+namespace {
+
+// The tick box: a click on the strip ticks or unticks it; the greyed state
+// comes only from the Enabled property, and a click on a greyed box clears it.
+class TickBox final : public QCheckBox
+{
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void nextCheckState() override
+    {
+        setCheckState(checkState() == Qt::Unchecked ? Qt::Checked : Qt::Unchecked);
+    }
+};
+
+// The message number box: whoever brings the focus here finds the number
+// ready to be typed over.
+class DelNoEdit final : public QLineEdit
+{
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        // After the base class, which selects all on a tab.
+        QLineEdit::focusInEvent(event);
+        setSelection(0, 3);
+    }
+};
+
+// The badge: a filled circle. Like a drawn shape it takes no mouse input, so
+// clicks on it land on the frame that holds it.
+class BadgeCircle final : public QWidget
+{
+public:
+    explicit BadgeCircle(QWidget *parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+    void setFill(const QColor &color)
+    {
+        m_fill = color;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 1));
+        painter.setBrush(m_fill);
+        painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+
+private:
+    QColor m_fill = Qt::red;
+};
+
+// Colours are kept as red in the low byte, then green, then blue.
+QColor fromColorValue(quint32 value)
+{
+    return QColor(int(value & 0xFF), int((value >> 8) & 0xFF), int((value >> 16) & 0xFF));
+}
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::ButtonText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+} // namespace
+
+PopCtrl::PopCtrl(QWidget *parent, Socket *socket, EventPump *pump)
+    : QWidget(parent)
+    , m_session(new PopSession(this, socket, pump, this))
+{
+    connect(m_session, &PopSession::Done, this, &PopCtrl::Done);
+
+    const QFont optionFont = windowsFont(QStringLiteral("MS Sans Serif"), 7.49, true);
+    const QFont smallFont = windowsFont(QStringLiteral("Small Fonts"), 5.76, true);
+    const QFont labelFont = windowsFont(QStringLiteral("Arial"), 12.1, true);
+    const QColor optionText(64, 0, 0);
+
+    m_checked = new TickBox(this);
+    m_checked->setObjectName(QStringLiteral("Checked"));
+    m_checked->setFont(windowsFont(QStringLiteral("Tahoma"), 17.86, true));
+    setTextColor(m_checked, QColor(192, 0, 0));
+    m_checked->setGeometry(twipsRect(0, 66, 176, 407));
+
+    m_frame = new QFrame(this);
+    m_frame->setObjectName(QStringLiteral("Frame1"));
+    m_frame->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    m_frame->setGeometry(twipsRect(264, -88, 2739, 583));
+
+    auto *circle = new BadgeCircle(m_frame);
+    circle->setObjectName(QStringLiteral("mCircle"));
+    circle->setGeometry(twipsRect(44, 121, 418, 418));
+    m_circle = circle;
+
+    m_mailNo = new QLabel(m_frame);
+    m_mailNo->setObjectName(QStringLiteral("lblMailNo"));
+    m_mailNo->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_mailNo->setFont(labelFont);
+    m_mailNo->setForegroundRole(QPalette::HighlightedText);
+    m_mailNo->setAutoFillBackground(true);
+    m_mailNo->setGeometry(twipsRect(132, 198, 253, 231));
+
+    m_accountName = new QLabel(m_frame);
+    m_accountName->setObjectName(QStringLiteral("lblAccountName"));
+    m_accountName->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_accountName->setFont(labelFont);
+    setTextColor(m_accountName, QColor(128, 0, 0));
+    m_accountName->setGeometry(twipsRect(506, 132, 2123, 264));
+
+    m_info = new QLabel(m_frame);
+    m_info->setObjectName(QStringLiteral("lblInfo"));
+    m_info->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_info->setFont(smallFont);
+    m_info->setGeometry(twipsRect(506, 396, 2178, 132));
+
+    auto makeOption = [&](const char *name, const QString &text, const QRect &place) {
+        auto *button = new QRadioButton(text, this);
+        button->setObjectName(QLatin1String(name));
+        button->setFont(optionFont);
+        setTextColor(button, optionText);
+        button->setGeometry(place);
+        return button;
+    };
+    m_optGet = makeOption("optGet", QStringLiteral("Get Headers"), twipsRect(3036, 176, 1397, 176));
+    m_optDel = makeOption("optDel", QStringLiteral("Del this mail:"), twipsRect(4367, 176, 1397, 176));
+
+    m_delNo = new DelNoEdit(this);
+    m_delNo->setObjectName(QStringLiteral("txtDelNo"));
+    m_delNo->setAlignment(Qt::AlignCenter);
+    m_delNo->setFont(smallFont);
+    {
+        QPalette palette = m_delNo->palette();
+        palette.setColor(QPalette::Base, QColor(0, 192, 192));
+        m_delNo->setPalette(palette);
+    }
+    m_delNo->setGeometry(twipsRect(5753, 132, 374, 264));
+
+    m_optDelAll = makeOption("optDelAll", QStringLiteral("DEL ALL"), twipsRect(6292, 176, 1067, 176));
+
+    m_jobs = new QButtonGroup(this);
+    m_jobs->addButton(m_optGet);
+    m_jobs->addButton(m_optDel);
+    m_jobs->addButton(m_optDelAll);
+
+    setTabOrder(m_checked, m_optGet);
+    setTabOrder(m_optGet, m_optDel);
+    setTabOrder(m_optDel, m_delNo);
+    setTabOrder(m_delNo, m_optDelAll);
+
+    connect(m_optDel, &QRadioButton::clicked, this, [this] { m_delNo->setFocus(Qt::OtherFocusReason); });
+
+    for (QWidget *widget : { static_cast<QWidget *>(m_frame), static_cast<QWidget *>(m_mailNo),
+             static_cast<QWidget *>(m_accountName), static_cast<QWidget *>(m_info) })
+        widget->installEventFilter(this);
+
+    setColor(0x0000FF);
+    resize(sizeHint());
+}
+
+PopCtrl::~PopCtrl()
+{
+    // The session reports to this strip; it must go while the strip is whole.
+    delete m_session;
+}
+
+QSize PopCtrl::sizeHint() const
+{
+    return twipsRect(0, 0, 7403, 517).size();
+}
+
+QString PopCtrl::AccountName() const
+{
+    return m_accountName->text();
+}
+
+void PopCtrl::setAccountName(const QString &name)
+{
+    m_accountName->setText(name);
+    emit propertyChanged(QStringLiteral("AccountName"));
+}
+
+qint16 PopCtrl::TotalMails() const
+{
+    return m_session->TotalMails;
+}
+
+void PopCtrl::setTotalMails(qint16 count)
+{
+    // The badge shows what the server said last, not this number.
+    m_session->TotalMails = count;
+    emit propertyChanged(QStringLiteral("TotalMails"));
+}
+
+qint16 PopCtrl::Lines2Preview() const
+{
+    return m_session->Lines2Preview;
+}
+
+void PopCtrl::setLines2Preview(qint16 lines)
+{
+    m_session->Lines2Preview = lines;
+    emit propertyChanged(QStringLiteral("Lines2Preview"));
+}
+
+QString PopCtrl::Password() const
+{
+    return m_session->Password;
+}
+
+void PopCtrl::setPassword(const QString &password)
+{
+    m_session->Password = password;
+    emit propertyChanged(QStringLiteral("Password"));
+}
+
+QString PopCtrl::UserName() const
+{
+    return m_session->UserName;
+}
+
+void PopCtrl::setUserName(const QString &name)
+{
+    m_session->UserName = name;
+    emit propertyChanged(QStringLiteral("UserName"));
+}
+
+QString PopCtrl::ServerName() const
+{
+    return m_session->ServerName;
+}
+
+void PopCtrl::setServerName(const QString &name)
+{
+    m_session->ServerName = name;
+    emit propertyChanged(QStringLiteral("ServerName"));
+}
+
+qint16 PopCtrl::Enabled() const
+{
+    switch (m_checked->checkState()) {
+    case Qt::Unchecked:
+        return 0;
+    case Qt::Checked:
+        return 1;
+    case Qt::PartiallyChecked:
+        return 2;
+    }
+    return 0;
+}
+
+void PopCtrl::setEnabled(qint16 tick)
+{
+    // A value the box cannot show counts as a plain tick, as any value but
+    // 0 already selects "Get Headers" below.
+    if (tick < 0 || tick > 2)
+        tick = 1;
+    m_checked->setCheckState(tick == 0 ? Qt::Unchecked : tick == 1 ? Qt::Checked : Qt::PartiallyChecked);
+    if (tick != 0) {
+        m_optGet->setChecked(true);
+    } else {
+        // An exclusive group refuses to clear its checked button.
+        m_jobs->setExclusive(false);
+        m_optGet->setChecked(false);
+        m_jobs->setExclusive(true);
+    }
+    emit propertyChanged(QStringLiteral("Enabled"));
+}
+
+quint32 PopCtrl::Color() const
+{
+    return m_color;
+}
+
+void PopCtrl::setColor(quint32 color)
+{
+    m_color = color;
+    const QColor fill = fromColorValue(color);
+    static_cast<BadgeCircle *>(m_circle)->setFill(fill);
+    QPalette palette = m_mailNo->palette();
+    palette.setColor(QPalette::Window, fill);
+    m_mailNo->setPalette(palette);
+    emit propertyChanged(QStringLiteral("Color"));
+}
+
+void PopCtrl::StopIt()
+{
+    m_session->StopIt();
+}
+
+int PopCtrl::Go()
+{
+    return m_session->Go();
+}
+
+void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const
+{
+    const QVector<MailHeader> &messages = m_session->Messages;
+    if (nMailno < 0 || nMailno >= messages.size())
+        return;
+    const MailHeader &record = messages.at(nMailno);
+    Subject = record.Subject;
+    From = record.From;
+    sDate = record.Date;
+    Body = record.Body;
+}
+
+bool PopCtrl::SessionClosed() const
+{
+    return m_session->SessionClosed;
+}
+
+int PopCtrl::ServerTimeout() const
+{
+    return m_session->ServerTimeout;
+}
+
+void PopCtrl::setServerTimeout(int seconds)
+{
+    m_session->ServerTimeout = seconds;
+}
+
+QString PopCtrl::lblInfo() const
+{
+    return m_info->text();
+}
+
+void PopCtrl::setLblInfo(const QString &text)
+{
+    m_info->setText(text);
+}
+
+QString PopCtrl::lblMailNo() const
+{
+    return m_mailNo->text();
+}
+
+void PopCtrl::setLblMailNo(const QString &text)
+{
+    m_mailNo->setText(text);
+}
+
+int PopCtrl::Checked() const
+{
+    return Enabled();
+}
+
+bool PopCtrl::optGet() const
+{
+    return m_optGet->isChecked();
+}
+
+bool PopCtrl::optDel() const
+{
+    return m_optDel->isChecked();
+}
+
+bool PopCtrl::optDelAll() const
+{
+    return m_optDelAll->isChecked();
+}
+
+QString PopCtrl::txtDelNo() const
+{
+    return m_delNo->text();
+}
+
+bool PopCtrl::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+        && type != QEvent::MouseButtonDblClick)
+        return QWidget::eventFilter(watched, event);
+    const auto *mouse = static_cast<QMouseEvent *>(event);
+    if (mouse->button() != Qt::LeftButton)
+        return QWidget::eventFilter(watched, event);
+
+    if (watched == m_frame) {
+        // The frame's own area, the badge circle included, only knows the
+        // double click.
+        if (type == QEvent::MouseButtonDblClick) {
+            emit DblClick();
+            return true;
+        }
+        return false;
+    }
+
+    // The three labels: a click, and a double click that follows one.
+    switch (type) {
+    case QEvent::MouseButtonPress:
+        m_pressedOn = watched;
+        break;
+    case QEvent::MouseButtonRelease:
+        if (m_pressedOn == watched
+            && static_cast<QWidget *>(watched)->rect().contains(mouse->position().toPoint())) {
+            m_pressedOn = nullptr;
+            emit Click();
+        }
+        m_pressedOn = nullptr;
+        break;
+    default:
+        // The release that ends a double click is no second Click.
+        m_pressedOn = nullptr;
+        emit DblClick();
+        break;
+    }
+    return true;
+}

@@ -1,0 +1,635 @@
+#include "frmmail.h"
+
+#include "appicon.h"
+#include "eventpump.h"
+#include "frmabout.h"
+#include "frmaccountsetup.h"
+#include "frmoptions.h"
+#include "link.h"
+#include "messagebox.h"
+#include "numtext.h"
+#include "popctrl.h"
+#include "process.h"
+#include "settingsstore.h"
+#include "timers.h"
+#include "twips.h"
+#include "xpcmdbutton.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+const QString OptionsSection = QStringLiteral("Options");
+
+constexpr std::array<int, 6> StripTops = {528, 1133, 1738, 2354, 2959, 3564};
+constexpr std::array<int, 6> StartIntervals = {120, 170, 160, 150, 140, 130};
+
+// Badge colours of strips 1 to 5, red in the low byte; strip 0 keeps red.
+constexpr std::array<quint32, 6> BadgeColours = {0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF};
+
+QString section(int index)
+{
+    return DecimalText(index);
+}
+
+qint64 readWhole(const QString &section, const QString &key)
+{
+    return RoundHalfEven(ReadNumber(ReadSetting(section, key)));
+}
+
+/// "ServerTimeout" in seconds: absent, empty or not a number gives 60; 0 means no limit.
+int readServerTimeout()
+{
+    const QString text = ReadSetting(OptionsSection, QStringLiteral("ServerTimeout")).trimmed();
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < 0)
+        return 60;
+    return int(std::min<qint64>(RoundHalfEven(value), std::numeric_limits<int>::max()));
+}
+
+QFont listFont()
+{
+    QFont font = windowsFont(QStringLiteral("Courier New"), 9.22);
+    if (!QFontInfo(font).fixedPitch()) {
+        // The columns only line up in a fixed-pitch font.
+        QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        fixed.setPointSizeF(9.22);
+        return fixed;
+    }
+    return font;
+}
+
+void endProcessNow()
+{
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+} // namespace
+
+frmMail::frmMail(MailWindowServices services, QWidget *parent)
+    : QMainWindow(parent)
+    , m_services(std::move(services))
+{
+    if (m_services.periodicTimer) {
+        m_periodic = m_services.periodicTimer;
+    } else {
+        m_ownPeriodic = std::make_unique<QtPeriodicTimer>();
+        m_periodic = m_ownPeriodic.get();
+    }
+    m_periodic->setCallback([this] { OnCheckTimer(); });
+
+    setWindowTitle(QStringLiteral("Mailvane"));
+    setWindowIcon(mailvaneIcon());
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+
+    buildControls();
+    qApp->installEventFilter(this);
+}
+
+frmMail::~frmMail()
+{
+    qApp->removeEventFilter(this);
+    m_periodic->setCallback({});
+    m_periodic->stop();
+}
+
+void frmMail::buildControls()
+{
+    auto *menu = menuBar();
+    connect(menu->addAction(QStringLiteral("E&xit")), &QAction::triggered, this, &frmMail::mnuExit_Click);
+    connect(menu->addAction(QStringLiteral("&Options")), &QAction::triggered, this, &frmMail::mnuOptions_Click);
+    connect(menu->addAction(QStringLiteral("&About")), &QAction::triggered, this, &frmMail::mnuAbout_Click);
+
+    m_client = new QWidget(this);
+    setCentralWidget(m_client);
+    resize(twipsToPixels(7612), twipsToPixels(5401) + menu->sizeHint().height());
+
+    for (int i = 0; i < 6; ++i) {
+        auto *strip = new PopCtrl(m_client);
+        strip->setObjectName(QStringLiteral("mail%1").arg(i));
+        strip->setGeometry(twipsRect(88, StripTops[i], 7634, 539));
+        connect(strip, &PopCtrl::Click, this, [this, i] { mail_Click(i); });
+        connect(strip, &PopCtrl::DblClick, this, [this, i] { mail_DblClick(i); });
+        connect(strip, &PopCtrl::Done, this, [this, i] { mail_Done(i); });
+        m_mail[i] = strip;
+
+        auto *timer = new QTimer(this);
+        timer->setObjectName(QStringLiteral("Timer%1").arg(i));
+        timer->setSingleShot(false);
+        // Coarse timers may fire up to 5% off and so swap the staggered start order.
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(StartIntervals[i]);
+        connect(timer, &QTimer::timeout, this, [this, i] { Timer_Timer(i); });
+        m_timer[i] = timer;
+    }
+
+    chkAll = new QCheckBox(QStringLiteral("All"), m_client);
+    chkAll->setObjectName(QStringLiteral("chkAll"));
+    chkAll->setFont(windowsFont(QStringLiteral("MS Sans Serif"), 7.49));
+    chkAll->setGeometry(twipsRect(110, 198, 517, 319));
+    connect(chkAll, &QCheckBox::clicked, this, &frmMail::chkAll_Click);
+
+    chkDisconnectOnDone = new QCheckBox(QStringLiteral("Disconnect when done"), m_client);
+    chkDisconnectOnDone->setObjectName(QStringLiteral("chkDisconnectOnDone"));
+    chkDisconnectOnDone->setFont(windowsFont(QStringLiteral("Arial"), 9.22));
+    chkDisconnectOnDone->setGeometry(twipsRect(2871, 4158, 2255, 275));
+    // A greyed value comes only from the store; the user's click leaves it for good.
+    connect(chkDisconnectOnDone, &QCheckBox::clicked, this, [this] {
+        if (chkDisconnectOnDone->isTristate() && chkDisconnectOnDone->checkState() != Qt::PartiallyChecked)
+            chkDisconnectOnDone->setTristate(false);
+    });
+
+    const QFont buttonFont = windowsFont(QStringLiteral("Arial"), 13.248, true);
+    auto makeButton = [&](const char *name, const QString &caption, QRect place) {
+        auto *button = new xpcmdbutton(m_client);
+        button->setObjectName(QString::fromLatin1(name));
+        button->InitProperties(QString::fromLatin1(name), buttonFont);
+        button->setCaption(caption);
+        button->setFont(buttonFont);
+        button->setGeometry(place);
+        return button;
+    };
+    cmdGo = makeButton("cmdGo", QStringLiteral("GO"), twipsRect(1672, 4686, 1925, 484));
+    cmdStop = makeButton("cmdStop", QStringLiteral("Stop"), twipsRect(4158, 4686, 1859, 484));
+    cmdViewMails = makeButton("cmdViewMails", QStringLiteral("View Mails"), twipsRect(4774, 4686, 1793, 484));
+    cmdRestart = makeButton("cmdRestart", QStringLiteral("Close List"), twipsRect(4719, 4840, 1859, 429));
+    cmdStop->hide();
+    cmdRestart->hide();
+    connect(cmdGo, &xpcmdbutton::Click, this, &frmMail::cmdGo_Click);
+    connect(cmdStop, &xpcmdbutton::Click, this, &frmMail::cmdStop_Click);
+    connect(cmdViewMails, &xpcmdbutton::Click, this, &frmMail::cmdViewMails_Click);
+    connect(cmdRestart, &xpcmdbutton::Click, this, &frmMail::cmdRestart_Click);
+
+    lstMails = new QListWidget(m_client);
+    lstMails->setObjectName(QStringLiteral("lstMails"));
+    lstMails->setFont(listFont());
+    lstMails->setGeometry(twipsRect(77, 242, 374, 3608));
+    lstMails->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstMails->hide();
+    connect(lstMails, &QListWidget::itemDoubleClicked, this, [this] { lstMails_DblClick(); });
+
+    lstMailID = new QListWidget(this);
+    lstMailID->setObjectName(QStringLiteral("lstMailID"));
+    lstMailID->hide();
+
+    txtBody = new QPlainTextEdit(m_client);
+    txtBody->setObjectName(QStringLiteral("txtBody"));
+    txtBody->setReadOnly(true);
+    txtBody->hide();
+}
+
+// The notification-area icon arrives with the window states; these are its places.
+void frmMail::addTrayIcon() {}
+void frmMail::removeTrayIcon() {}
+
+QRect frmMail::screenArea() const
+{
+    if (QScreen *primary = QGuiApplication::primaryScreen())
+        return primary->availableGeometry();
+    return QRect(0, 0, 1024, 768);
+}
+
+void frmMail::setOuterGeometry(int left, int top, int width, int height)
+{
+    // The frame exists only once the window is shown; until then it is 0.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    resize(std::max(1, width - frame.width()), std::max(1, height - frame.height()));
+    const QRect area = screenArea();
+    move(area.x() + left, area.y() + top);
+}
+
+int frmMail::outerWidth() const
+{
+    return frameGeometry().width();
+}
+
+int frmMail::outerHeight() const
+{
+    return frameGeometry().height();
+}
+
+int frmMail::outerTop() const
+{
+    return frameGeometry().top() - screenArea().top();
+}
+
+int frmMail::checkValue(const QCheckBox *box)
+{
+    switch (box->checkState()) {
+    case Qt::Unchecked: return 0;
+    case Qt::Checked: return 1;
+    case Qt::PartiallyChecked: return 2;
+    }
+    return 0;
+}
+
+void frmMail::setCheckValue(QCheckBox *box, int value)
+{
+    if (value == 2) {
+        box->setTristate(true);
+        box->setCheckState(Qt::PartiallyChecked);
+    } else {
+        box->setTristate(false);
+        box->setCheckState(value == 1 ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+bool frmMail::dialUpConnected() const
+{
+    return m_services.isDialUpConnected ? m_services.isDialUpConnected() : IsDialUpConnected();
+}
+
+void frmMail::hangUp()
+{
+    if (m_services.hangUpDialUp)
+        m_services.hangUpDialUp();
+    else
+        HangUpDialUp();
+}
+
+void frmMail::Form_Load()
+{
+    addTrayIcon();
+
+    // A value outside the minute range cannot be set, so it starts no timer.
+    const qint64 minutes = readWhole(OptionsSection, QStringLiteral("Interval"));
+    if (minutes > 0 && minutes <= 255)
+        m_periodic->start(minutes * 60000);
+
+    const QRect area = screenArea();
+    setOuterGeometry((area.width() - outerWidth()) / 2, twipsToPixels(200), outerWidth(), twipsToPixels(6000));
+
+    cmdGo->setState(1);
+
+    // Stored check values outside 0 to 2 cannot be set; the box keeps its state.
+    const qint64 disconnect = readWhole(OptionsSection, QStringLiteral("DisconnectOnDone"));
+    if (disconnect >= 0 && disconnect <= 2)
+        setCheckValue(chkDisconnectOnDone, int(disconnect));
+
+    for (int s = 0; s < 6; ++s) {
+        const QString name = ReadSetting(section(s), QStringLiteral("Default"));
+        if (name.isEmpty())
+            continue;
+        mail(s)->setAccountName(name);
+        const qint64 tick = readWhole(section(s), QStringLiteral("isChecked"));
+        if (tick >= 0 && tick <= 2)
+            mail(s)->setEnabled(qint16(tick));
+    }
+
+    for (int s = 1; s < 6; ++s)
+        mail(s)->setColor(BadgeColours[s]);
+
+    if (ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isCheckOnStart"))) == 1)
+        cmdGo_Click();
+}
+
+void frmMail::cmdGo_Click()
+{
+    if (checking) {
+        // Disconnect: the running sessions end by themselves.
+        hangUp();
+        cmdRestart_Click();
+        return;
+    }
+
+    const bool alwaysOnline = ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isAlwaysOnline"))) == 1;
+    if (!alwaysOnline && !dialUpConnected()) {
+        MessageBoxes::current().show(this, QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning,
+                                     MessageBoxes::Buttons::Ok);
+        return;
+    }
+
+    cmdStop->setVisible(true);
+    cmdStop->setState(1);
+    cmdGo->setCaption(QStringLiteral("&Disconnect"));
+    cmdGo->setState(0);
+    cmdViewMails->setVisible(false);
+    checking = true;
+
+    HelperPath = ReadSetting(OptionsSection, QStringLiteral("FerrymanPath"));
+    // Only the number 1 means "load"; any other stored text starts nothing.
+    if (!HelperPath.isEmpty() && ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isLoadFerryman"))) == 1) {
+        const qint64 pid = ProcessLauncher::current().startDetached(HelperPath);
+        if (pid > 0 && pid <= std::numeric_limits<qint32>::max())
+            HelperPid = qint32(pid);
+    }
+
+    DoneCount = 0;
+    StartedCount = 0;
+    TotalBefore = 0;
+
+    const int serverTimeout = readServerTimeout();
+    for (int s = 0; s < 6; ++s) {
+        PopCtrl *strip = mail(s);
+        if (strip->Enabled() == 0)
+            continue;
+        TotalBefore += strip->TotalMails();
+        strip->setServerName(ReadSetting(section(s), QStringLiteral("ServerName")));
+        if (const auto lines = ToInt16Whole(ReadSetting(section(s), QStringLiteral("Lines2Preview"))))
+            strip->setLines2Preview(*lines);
+        strip->setUserName(ReadSetting(section(s), QStringLiteral("UserName")));
+        strip->setPassword(ScrambleText(ReadSetting(section(s), QStringLiteral("Password"))));
+        strip->setServerTimeout(serverTimeout);
+        ++StartedCount;
+        Timer(s)->start();
+    }
+}
+
+void frmMail::Timer_Timer(int Index)
+{
+    Timer(Index)->stop();
+    mail(Index)->Go();
+}
+
+void frmMail::mail_Done(int Index)
+{
+    Q_UNUSED(Index);
+    // Counting stops at the top instead of wrapping round to a false "all done".
+    if (DoneCount < std::numeric_limits<quint8>::max())
+        ++DoneCount;
+    if (DoneCount != StartedCount)
+        return;
+
+    if (checkValue(chkDisconnectOnDone) == 1)
+        hangUp();
+    cmdRestart_Click();
+
+    qint32 total = 0;
+    for (int s = 0; s < 6; ++s) {
+        if (mail(s)->Enabled() != 0)
+            total += mail(s)->TotalMails();
+    }
+    if (total > TotalBefore && !isVisible()) {
+        const auto answer = MessageBoxes::current().show(
+            this, QStringLiteral("You've got new mail(s). Do you want to view them now?"),
+            MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
+        if (answer == MessageBoxes::Answer::Yes) {
+            setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+            setVisible(true);
+            cmdViewMails_Click();
+        }
+    }
+}
+
+void frmMail::cmdStop_Click()
+{
+    for (int s = 0; s < 6; ++s) {
+        if (mail(s)->Enabled() == 1)
+            mail(s)->StopIt();
+    }
+    cmdRestart_Click();
+    cmdStop->setState(0);
+    cmdGo->setState(1);
+}
+
+void frmMail::cmdRestart_Click()
+{
+    checking = false;
+    cmdRestart->setVisible(false);
+    const QRect area = screenArea();
+    const int width = twipsToPixels(7700);
+    setOuterGeometry((area.width() - width) / 2, twipsToPixels(200), width, twipsToPixels(6000));
+    chkDisconnectOnDone->setVisible(true);
+    cmdGo->setCaption(QStringLiteral("&GO"));
+    cmdGo->setVisible(true);
+    lstMails->setVisible(false);
+    cmdStop->setVisible(false);
+    cmdViewMails->setVisible(true);
+}
+
+void frmMail::OnCheckTimer()
+{
+    if (!checking)
+        cmdGo_Click();
+}
+
+void frmMail::mnuCheck_Click()
+{
+    cmdGo_Click();
+}
+
+void frmMail::mail_Click(int Index)
+{
+    mail(Index)->setEnabled(mail(Index)->Enabled() == 1 ? 0 : 1);
+}
+
+void frmMail::mail_DblClick(int Index)
+{
+    CurrentAccount = quint8(Index);
+    mail(Index)->setEnabled(1);
+    frmAccountSetUp::showModal(this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); });
+}
+
+void frmMail::chkAll_Click()
+{
+    const qint16 v = chkAll->checkState() == Qt::Unchecked ? 0 : 1;
+    for (int s = 0; s < 6; ++s)
+        mail(s)->setEnabled(v);
+}
+
+bool frmMail::Form_QueryUnload()
+{
+    if (m_exiting)
+        return true;
+    if (ReadNumber(ReadSetting(OptionsSection, QStringLiteral("ExitConfirm"))) == 1) {
+        const auto answer = MessageBoxes::current().show(this, QStringLiteral("Really want to quit?"),
+                                                         MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
+        if (answer != MessageBoxes::Answer::Yes)
+            return false;
+    }
+    runExitSteps();
+    return true;
+}
+
+void frmMail::exitWithoutQuestion()
+{
+    runExitSteps();
+}
+
+void frmMail::runExitSteps()
+{
+    // A signal may arrive while the question is open or the steps run.
+    if (m_exiting)
+        return;
+    m_exiting = true;
+
+    for (int s = 0; s < 6; ++s)
+        WriteSetting(section(s), QStringLiteral("isChecked"), DecimalText(mail(s)->Enabled()));
+    WriteSetting(OptionsSection, QStringLiteral("DisconnectOnDone"), DecimalText(checkValue(chkDisconnectOnDone)));
+    removeTrayIcon();
+    if (HelperPid > 0)
+        ProcessLauncher::current().terminateStarted();
+
+    if (m_services.endProgram)
+        m_services.endProgram();
+    else
+        endProcessNow();
+}
+
+void frmMail::closeEvent(QCloseEvent *event)
+{
+    // The window itself never closes: the exit steps end the program.
+    event->ignore();
+    Form_QueryUnload();
+}
+
+QString frmMail::RemoveListedYears(const QString &date)
+{
+    QString result = date;
+    for (const QLatin1String year : {QLatin1String(" 2002"), QLatin1String(" 2003")}) {
+        const qsizetype p = result.indexOf(year);
+        // The blank stays; the four digits and the character after them go.
+        if (p >= 0 && result.size() > p + 5)
+            result = result.left(p + 1) + result.mid(p + 6);
+    }
+    return result;
+}
+
+void frmMail::cmdViewMails_Click()
+{
+    const QRect area = screenArea();
+    const int top = outerTop();
+    setOuterGeometry(twipsToPixels(50), top, area.width() - twipsToPixels(150),
+                     area.height() - twipsToPixels(1200));
+
+    const int h = outerTop() + outerHeight() - twipsToPixels(1600);
+    lstMails->clear();
+    lstMails->setGeometry(lstMails->x(), lstMails->y(), area.width() - twipsToPixels(460), std::max(1, h));
+
+    const int b = lstMails->y() + lstMails->height() + twipsToPixels(80);
+    cmdRestart->setState(1);
+    cmdRestart->setVisible(true);
+    cmdRestart->move((area.width() - cmdRestart->width()) / 2, b);
+    cmdRestart->raise();
+
+    cmdGo->setVisible(false);
+    cmdViewMails->setVisible(false);
+    chkDisconnectOnDone->setVisible(false);
+
+    lstMailID->clear();
+    Bodies = QStringList{QString()};
+
+    AddListLine(QStringLiteral("------ Subject -------"), QStringLiteral("------ From ------"),
+                QStringLiteral("-- Date --"));
+    lstMailID->addItem(QString());
+    AddListLine(QString(), QString(), QString());
+    lstMailID->addItem(QString());
+
+    // The texts carry over from one message to the next when a number has
+    // no stored record, so such a line repeats the one before it.
+    QString Subject, From, sDate, Body;
+    int n = 0;
+    for (int s = 0; s < 6; ++s) {
+        PopCtrl *strip = mail(s);
+        lstMails->addItem(strip->AccountName());
+        lstMailID->addItem(QString());
+        const qint16 total = strip->TotalMails();
+        for (qint16 m = 1; m >= 1 && m <= total; ++m) {
+            strip->OpenMail(m, Subject, From, sDate, Body);
+            sDate = RemoveListedYears(sDate);
+            AddListLine(QStringLiteral("  ") + DecimalText(m) + QLatin1Char('.') + Subject, From, sDate);
+            ++n;
+            Bodies.append(Body);
+            lstMailID->addItem(DecimalText(n));
+            if (m == std::numeric_limits<qint16>::max())
+                break;
+        }
+        EventPump::instance().pumpPending();
+    }
+
+    lstMails->setVisible(true);
+}
+
+void frmMail::AddListLine(const QString &subject, const QString &from, const QString &date)
+{
+    lstMails->addItem(subject.left(40).leftJustified(40, QLatin1Char(' ')) + date.left(22).leftJustified(22, QLatin1Char(' '))
+                      + from);
+}
+
+void frmMail::lstMails_DblClick()
+{
+    qint64 n = 0;
+    const int row = lstMails->currentRow();
+    QListWidgetItem *current = lstMails->currentItem();
+    if (current && current->isSelected() && row >= 0 && row < lstMailID->count())
+        n = RoundHalfEven(ReadNumber(lstMailID->item(row)->text()));
+    // A key can only name a body of this listing; anything else shows nothing.
+    if (n <= 0 || n >= Bodies.size())
+        return;
+
+    cmdRestart->setVisible(false);
+    txtBody->setPlainText(Bodies.at(n));
+    txtBody->setGeometry(twipsToPixels(50), twipsToPixels(10), outerWidth() - twipsToPixels(220),
+                         outerHeight() - twipsToPixels(700));
+    txtBody->raise();
+    txtBody->setVisible(true);
+    txtBody->setFocus();
+}
+
+bool frmMail::Form_KeyDown(int KeyCode, Qt::KeyboardModifiers Shift)
+{
+    Q_UNUSED(Shift);
+    if (KeyCode != Qt::Key_Escape)
+        return false;
+    if (!txtBody->isHidden()) {
+        cmdRestart->setVisible(true);
+        txtBody->setVisible(false);
+        txtBody->clear();
+    } else if (!cmdRestart->isHidden()) {
+        cmdRestart_Click();
+    } else {
+        close();
+    }
+    return true;
+}
+
+void frmMail::mnuExit_Click()
+{
+    if (!txtBody->isHidden()) {
+        txtBody->setVisible(false);
+        txtBody->clear();
+        cmdRestart->setVisible(true);
+        return;
+    }
+    close();
+}
+
+void frmMail::mnuOptions_Click()
+{
+    frmOptions::showModal(this, *m_periodic);
+}
+
+void frmMail::mnuAbout_Click()
+{
+    frmAbout::showModal(this, windowIcon());
+}
+
+bool frmMail::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()
+        && static_cast<QWidget *>(watched)->window() == this) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (Form_KeyDown(key->key(), key->modifiers()))
+            return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

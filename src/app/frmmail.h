@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class PeriodicTimer;
+class PopCtrl;
+class QCheckBox;
+class QListWidget;
+class QPlainTextEdit;
+class QTimer;
+class xpcmdbutton;
+
+/// What the main window talks to outside itself. Every empty member takes
+/// the real service; tests give their own.
+struct MailWindowServices
+{
+    /// The periodic check timer (not owned); nullptr: the window's own.
+    PeriodicTimer *periodicTimer = nullptr;
+    /// Whether a dial-up link is up; empty: the system's link probe.
+    std::function<bool()> isDialUpConnected;
+    /// Hangs up the dial-up link; empty: the system's link probe.
+    std::function<int()> hangUpDialUp;
+    /// The last exit step. Empty: flush and end the process at once, since
+    /// sessions may be waiting in nested event loops below the caller that
+    /// would otherwise go on running.
+    std::function<void()> endProgram;
+};
+
+/// The main window: six account strips, GO / Stop / Disconnect, the check
+/// cycle over the ticked strips, the periodic check, the mail list and the
+/// message view, and the exit steps.
+class frmMail : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit frmMail(MailWindowServices services = {}, QWidget *parent = nullptr);
+    ~frmMail() override;
+
+    // Entry points, in the order they come into play.
+    /// Start-up: reads the store, places the window, may start a check.
+    void Form_Load();
+    /// GO, or Disconnect while a cycle runs.
+    void cmdGo_Click();
+    void Timer_Timer(int Index);
+    void mail_Done(int Index);
+    void cmdStop_Click();
+    /// The reset to the compact idle layout.
+    void cmdRestart_Click();
+    void OnCheckTimer();
+    void mnuCheck_Click();
+    void mail_Click(int Index);
+    void mail_DblClick(int Index);
+    void chkAll_Click();
+    /// Every request to close the window: asks when "ExitConfirm" is 1, then
+    /// runs the exit steps. False when the user cancelled.
+    bool Form_QueryUnload();
+    void cmdViewMails_Click();
+    void AddListLine(const QString &subject, const QString &from, const QString &date);
+    void lstMails_DblClick();
+    /// Key preview: every key pressed in the window comes here first.
+    /// True when the key was handled.
+    bool Form_KeyDown(int KeyCode, Qt::KeyboardModifiers Shift);
+    void mnuExit_Click();
+    void mnuOptions_Click();
+    void mnuAbout_Click();
+
+    /// The exit steps without the question: for a termination signal or the
+    /// end of the desktop session, when nobody may be there to answer.
+    void exitWithoutQuestion();
+
+    /// Removes the years 2002 and 2003 from a date as the list shows it.
+    static QString RemoveListedYears(const QString &date);
+
+    PopCtrl *mail(int Index) const { return m_mail.at(Index); }
+    QTimer *Timer(int Index) const { return m_timer.at(Index); }
+    PeriodicTimer &periodicTimer() const { return *m_periodic; }
+
+    bool checking = false;
+    quint8 StartedCount = 0;
+    quint8 DoneCount = 0;
+    /// A sum of up to six 16-bit counts, so wider than one count.
+    qint32 TotalBefore = 0;
+    QString HelperPath;
+    qint32 HelperPid = 0;
+
+    QCheckBox *chkAll;
+    QCheckBox *chkDisconnectOnDone;
+    xpcmdbutton *cmdGo;
+    xpcmdbutton *cmdStop;
+    xpcmdbutton *cmdViewMails;
+    xpcmdbutton *cmdRestart;
+    QListWidget *lstMails;
+    /// Never shown: the key of each row of lstMails, in the same order.
+    QListWidget *lstMailID;
+    /// Index 0 stays empty; Bodies[n] is the text of the n-th message line.
+    QStringList Bodies;
+    QPlainTextEdit *txtBody;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildControls();
+    void addTrayIcon();
+    void removeTrayIcon();
+    void runExitSteps();
+    bool dialUpConnected() const;
+    void hangUp();
+    /// Places the window by its outer measures, in pixels relative to the
+    /// available screen area.
+    void setOuterGeometry(int left, int top, int width, int height);
+    int outerWidth() const;
+    int outerHeight() const;
+    int outerTop() const;
+    QRect screenArea() const;
+    static int checkValue(const QCheckBox *box);
+    static void setCheckValue(QCheckBox *box, int value);
+
+    MailWindowServices m_services;
+    std::unique_ptr<PeriodicTimer> m_ownPeriodic;
+    PeriodicTimer *m_periodic;
+    QWidget *m_client;
+    std::array<PopCtrl *, 6> m_mail{};
+    std::array<QTimer *, 6> m_timer{};
+    bool m_exiting = false;
+};

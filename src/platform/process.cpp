@@ -1,0 +1,131 @@
+#include "process.h"
+
+#include <QProcess>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+ProcessLauncher *g_installed = nullptr;
+
+int pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int pidfdSendSignal(int pidfd, int sig)
+{
+#ifdef SYS_pidfd_send_signal
+    return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    Q_UNUSED(pidfd);
+    Q_UNUSED(sig);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int g_signalPipe[2] = {-1, -1};
+struct sigaction g_oldTerm;
+struct sigaction g_oldInt;
+
+void onTerminationSignal(int sig)
+{
+    const int saved = errno;
+    const char byte = char(sig);
+    // Nothing to do when the pipe is full: one pending byte already wakes us.
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+} // namespace
+
+ProcessLauncher &ProcessLauncher::current()
+{
+    static QtProcessLauncher real;
+    return g_installed ? *g_installed : real;
+}
+
+void ProcessLauncher::install(ProcessLauncher *launcher)
+{
+    g_installed = launcher;
+}
+
+QtProcessLauncher::~QtProcessLauncher()
+{
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+qint64 QtProcessLauncher::startDetached(const QString &path)
+{
+    if (path.isEmpty())
+        return 0;
+    qint64 pid = 0;
+    if (!QProcess::startDetached(path, {}, QString(), &pid) || pid <= 0)
+        return 0;
+    // Pin the process at once (pidfds are close-on-exec): from here on a
+    // signal can only reach this process, never a later owner of its id.
+    const int fd = pidfdOpen(pid_t(pid));
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+    m_pidfd = fd;
+    return pid;
+}
+
+bool QtProcessLauncher::terminateStarted()
+{
+    // Without a pidfd there is no safe way to name the process: send nothing.
+    if (m_pidfd < 0)
+        return false;
+    return pidfdSendSignal(m_pidfd, SIGTERM) == 0;
+}
+
+TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObject *parent)
+    : QObject(parent)
+    , m_onSignal(std::move(onSignal))
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+        return;
+    }
+    m_notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPipe);
+
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, &g_oldTerm);
+    ::sigaction(SIGINT, &action, &g_oldInt);
+}
+
+TerminationSignals::~TerminationSignals()
+{
+    if (g_signalPipe[0] < 0)
+        return;
+    ::sigaction(SIGTERM, &g_oldTerm, nullptr);
+    ::sigaction(SIGINT, &g_oldInt, nullptr);
+    delete m_notifier;
+    ::close(g_signalPipe[0]);
+    ::close(g_signalPipe[1]);
+    g_signalPipe[0] = g_signalPipe[1] = -1;
+}
+
+void TerminationSignals::readPipe()
+{
+    char bytes[16];
+    const ssize_t n = ::read(g_signalPipe[0], bytes, sizeof bytes);
+    if (n <= 0 || !m_onSignal)
+        return;
+    m_onSignal(int(bytes[0]));
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QSocketNotifier;
+
+/// Starts the gateway program and ends it again. Only the process that this
+/// launcher started last is ever signalled, and only while it is still that
+/// process: a process id that the system has given to another program in
+/// the meantime is never touched.
+class ProcessLauncher
+{
+public:
+    virtual ~ProcessLauncher() = default;
+    /// Starts the program at `path` on its own, without arguments and never
+    /// through a shell, so blanks and shell characters are part of the path.
+    /// Gives its process id, or 0 when it could not be started.
+    virtual qint64 startDetached(const QString &path) = 0;
+    /// Sends SIGTERM to the process that the latest successful start made,
+    /// if it still runs. True when the signal was delivered.
+    virtual bool terminateStarted() = 0;
+
+    /// The launcher in use; the real one unless a test installed another.
+    static ProcessLauncher &current();
+    /// Installs `launcher` (not owned); nullptr restores the real one.
+    static void install(ProcessLauncher *launcher);
+};
+
+/// The real launcher: QProcess::startDetached, and a pidfd taken right after
+/// the start so that the later SIGTERM reaches that process or nothing.
+class QtProcessLauncher final : public ProcessLauncher
+{
+public:
+    QtProcessLauncher() = default;
+    ~QtProcessLauncher() override;
+    QtProcessLauncher(const QtProcessLauncher &) = delete;
+    QtProcessLauncher &operator=(const QtProcessLauncher &) = delete;
+
+    qint64 startDetached(const QString &path) override;
+    bool terminateStarted() override;
+
+private:
+    int m_pidfd = -1;
+};
+
+/// A launcher that starts nothing and records what it was asked; for tests.
+class FakeProcessLauncher final : public ProcessLauncher
+{
+public:
+    qint64 startDetached(const QString &path) override
+    {
+        started.append(path);
+        if (failStarts)
+            return 0;
+        lastPid = nextPid++;
+        return lastPid;
+    }
+    bool terminateStarted() override
+    {
+        terminated.append(lastPid);
+        return lastPid > 0;
+    }
+
+    QStringList started;
+    QList<qint64> terminated;
+    qint64 nextPid = 4242;
+    qint64 lastPid = 0;
+    bool failStarts = false;
+};
+
+/// Turns SIGTERM and SIGINT into a call on the event loop (self-pipe), so the
+/// program can run its exit steps instead of dying in the middle of a write.
+/// The call also comes while a session waits in a nested event pump.
+class TerminationSignals : public QObject
+{
+    Q_OBJECT
+public:
+    /// Installs the handlers; only one instance may exist at a time.
+    explicit TerminationSignals(std::function<void(int)> onSignal, QObject *parent = nullptr);
+    ~TerminationSignals() override;
+
+private:
+    void readPipe();
+
+    std::function<void(int)> m_onSignal;
+    QSocketNotifier *m_notifier = nullptr;
+};

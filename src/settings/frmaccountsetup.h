@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+/// The index (0 to 5) of the account the account setup dialog edits; the
+/// main window sets it before showing the dialog.
+extern quint8 CurrentAccount;
+
+/// "Account Setup": edits the stored record of account `CurrentAccount` and
+/// renames its strip live while the name is typed. Writes only on OK.
+class frmAccountSetUp : public QDialog
+{
+    Q_OBJECT
+
+public:
+    /// `renameStrip` receives the name box's whole text at every change.
+    explicit frmAccountSetUp(std::function<void(const QString &)> renameStrip, QWidget *parent = nullptr);
+    ~frmAccountSetUp() override;
+
+    /// Shows the dialog modally for `CurrentAccount` and returns its result.
+    static int showModal(QWidget *parent, std::function<void(const QString &)> renameStrip);
+
+    /// What the password box shows when the stored password is to stay.
+    static QString passwordPlaceholder();
+
+private:
+    void Form_Load();
+    void OKButton_Click();
+    void txtAccountName_Change(const QString &text);
+
+    std::function<void(const QString &)> m_renameStrip;
+    QLineEdit *txtAccountName;
+    QLineEdit *txtLines2Preview;
+    QLineEdit *txtServerName;
+    QLineEdit *txtUserName;
+    QLineEdit *txtPassword;
+    QPushButton *OKButton;
+    QPushButton *CancelButton;
+};

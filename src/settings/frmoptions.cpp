@@ -1,0 +1,307 @@
+#include "frmoptions.h"
+
+#include "folderchooser.h"
+#include "messagebox.h"
+#include "numtext.h"
+#include "settingsstore.h"
+#include "timers.h"
+#include "twips.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+
+#include <cmath>
+
+QPointer<frmOptions> frmOptions::s_open;
+
+namespace {
+
+const QString kSection = QStringLiteral("Options");
+
+// A text box that selects the start of its text whenever it gets the focus.
+class SelectingLineEdit : public QLineEdit
+{
+public:
+    SelectingLineEdit(int selectLength, QWidget *parent)
+        : QLineEdit(parent)
+        , m_selectLength(selectLength)
+    { }
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLineEdit::focusInEvent(event);
+        setSelection(0, int(qMin<qsizetype>(text().size(), m_selectLength)));
+    }
+
+private:
+    int m_selectLength;
+};
+
+// A check box whose caption wraps within its place, as a caption two lines
+// high does.
+class WrappingCheckBox : public QCheckBox
+{
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QRect textRect = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+        option.text.clear();
+        painter.drawControl(QStyle::CE_CheckBox, option);
+        painter.drawItemText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, palette(),
+            isEnabled(), text(), QPalette::WindowText);
+    }
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
+// Widens a control whose text does not fit, keeping its right edge (where a
+// right-aligned text or a right-hand box sits) and not crossing `minLeft`.
+void fitLeftwards(QWidget *w, int minLeft)
+{
+    const int needed = w->sizeHint().width();
+    if (needed <= w->width())
+        return;
+    QRect place = w->geometry();
+    place.setLeft(qMax(minLeft, place.right() + 1 - needed));
+    w->setGeometry(place);
+}
+
+template <typename Box = QCheckBox>
+QCheckBox *checkBox(const char *name, const QString &text, QRect place, QWidget *parent)
+{
+    auto *box = new Box(text, parent);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(place);
+    return box;
+}
+
+QLabel *label(const char *name, const QString &text, QRect place, QWidget *parent)
+{
+    auto *lbl = new QLabel(text, parent);
+    lbl->setObjectName(QLatin1String(name));
+    lbl->setGeometry(place);
+    return lbl;
+}
+
+QString checkText(const QCheckBox *box)
+{
+    return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+void loadCheck(QCheckBox *box, const QString &key)
+{
+    box->setChecked(RoundHalfEven(ReadNumber(ReadSetting(kSection, key))) != 0);
+}
+
+// The stored form of an interval: whole numbers without a fraction.
+QString numberText(double value)
+{
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e18)
+        return DecimalText(qint64(value));
+    return QString::number(value, 'g', 15);
+}
+
+} // namespace
+
+frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
+    : QDialog(parent,
+        Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+            | Qt::WindowCloseButtonHint)
+    , m_timer(timer)
+{
+    setObjectName(QStringLiteral("frmOptions"));
+    setWindowTitle(QStringLiteral("Mailvane Options"));
+    setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
+    // Taller than the classic layout by one row for "Check without a dial-up
+    // connection"; every other control keeps its place.
+    setFixedSize(twipsToPixels(6226), twipsToPixels(3090));
+
+    chkGetOnStart = checkBox(
+        "chkGetOnStart", QStringLiteral("Check mails on startup"), twipsRect(330, 198, 1859, 242), this);
+    chkGetOnStart->setLayoutDirection(Qt::RightToLeft);
+    fitLeftwards(chkGetOnStart, 2);
+    chkExitConfirm = checkBox(
+        "chkExitConfirm", QStringLiteral("Confirm on program exit"), twipsRect(2541, 198, 1914, 242), this);
+    chkExitConfirm->setLayoutDirection(Qt::RightToLeft);
+    fitLeftwards(chkExitConfirm, chkGetOnStart->geometry().right() + 4);
+
+    Label4 = label("Label4", QStringLiteral("Check mails every"), twipsRect(363, 528, 1463, 209), this);
+    cboInterval = new QComboBox(this);
+    cboInterval->setObjectName(QStringLiteral("cboInterval"));
+    cboInterval->setEditable(true);
+    cboInterval->setInsertPolicy(QComboBox::NoInsert);
+    cboInterval->setGeometry(twipsRect(1815, 484, 539, 264));
+    Label5 = label("Label5", QStringLiteral("minutes"), twipsRect(2541, 528, 869, 209), this);
+
+    Label1 = label("Label1", QStringLiteral("Ferryman  Path:"), twipsRect(-539, 1100, 1991, 209), this);
+    Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    txtStoreDir = new SelectingLineEdit(50, this);
+    txtStoreDir->setObjectName(QStringLiteral("txtStoreDir"));
+    txtStoreDir->setGeometry(twipsRect(1507, 1067, 2574, 264));
+    cmdBrowse = new QPushButton(QStringLiteral("..."), this);
+    cmdBrowse->setObjectName(QStringLiteral("cmdBrowse"));
+    cmdBrowse->setFont(windowsFont(QStringLiteral("Arial"), 8.25, true));
+    cmdBrowse->setAutoDefault(false);
+    cmdBrowse->setGeometry(twipsRect(4136, 1133, 341, 209));
+
+    Label2 = label("Label2",
+        QStringLiteral("Ferryman lets POP clients such as Mailvane read web mail. Enter Ferryman "
+                       "as the account's POP3 server instead of your web-mail provider's own POP3 "
+                       "host; Ferryman does the rest."),
+        twipsRect(319, 1408, 4213, 836), this);
+    Label2->setWordWrap(true);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    chkLoad = checkBox<WrappingCheckBox>(
+        "chkLoad", QStringLiteral("Load Ferryman before checking"), twipsRect(968, 2178, 1584, 374), this);
+    chkKill = checkBox<WrappingCheckBox>(
+        "chkKill", QStringLiteral("Kill Ferryman when done"), twipsRect(2904, 2178, 1463, 374), this);
+    chkAlwaysOnline = checkBox("chkAlwaysOnline", QStringLiteral("Check without a dial-up connection"),
+        twipsRect(968, 2640, 3399, 242), this);
+
+    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton->setObjectName(QStringLiteral("OKButton"));
+    OKButton->setGeometry(twipsRect(4928, 1815, 1215, 375));
+    OKButton->setDefault(true);
+    CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelButton->setObjectName(QStringLiteral("CancelButton"));
+    CancelButton->setAutoDefault(false);
+    CancelButton->setGeometry(twipsRect(4928, 2299, 1215, 375));
+
+    QWidget *const order[] = { cboInterval, txtStoreDir, OKButton, CancelButton, cmdBrowse, chkExitConfirm,
+        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline };
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    connect(OKButton, &QPushButton::clicked, this, &frmOptions::OKButton_Click);
+    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(cmdBrowse, &QPushButton::clicked, this, &frmOptions::cmdBrowse_Click);
+
+    Form_Load();
+    cboInterval->setFocus();
+    if (!s_open)
+        s_open = this;
+}
+
+frmOptions::~frmOptions() = default;
+
+void frmOptions::Form_Load()
+{
+    cboInterval->addItems({ QStringLiteral("1"), QStringLiteral("5"), QStringLiteral("10"),
+        QStringLiteral("15"), QStringLiteral("30"), QStringLiteral("60") });
+    QString interval = ReadSetting(kSection, QStringLiteral("Interval"));
+    if (interval.isEmpty())
+        interval = QStringLiteral("10");
+    cboInterval->setEditText(interval);
+    loadCheck(chkGetOnStart, QStringLiteral("isCheckOnStart"));
+    loadCheck(chkExitConfirm, QStringLiteral("ExitConfirm"));
+    txtStoreDir->setText(ReadSetting(kSection, QStringLiteral("FerrymanPath")));
+    loadCheck(chkLoad, QStringLiteral("isLoadFerryman"));
+    loadCheck(chkKill, QStringLiteral("isKillFerryman"));
+    loadCheck(chkAlwaysOnline, QStringLiteral("isAlwaysOnline"));
+}
+
+bool frmOptions::isUsableProgram(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return false;
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return info.isExecutable(); // it is going to be started
+#endif
+}
+
+void frmOptions::OKButton_Click()
+{
+    const double minutes = ReadNumber(cboInterval->currentText());
+    WriteSetting(kSection, QStringLiteral("Interval"), numberText(minutes));
+    m_timer.stop();
+    if (minutes > 0) {
+        const qint64 periodMs = RoundHalfEven(minutes * 60000.0);
+        // A period that rounds to 0 ms would check without pause.
+        if (periodMs > 0)
+            m_timer.start(periodMs);
+    }
+    WriteSetting(kSection, QStringLiteral("isCheckOnStart"), checkText(chkGetOnStart));
+
+    const QString path = txtStoreDir->text();
+    if (!path.isEmpty()) {
+        if (!isUsableProgram(path)) {
+            MessageBoxes::current().show(this,
+                QStringLiteral("Ferryman cound not be found. Enter the correct path or leave it blank."),
+                MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok);
+            txtStoreDir->setFocus();
+            return;
+        }
+        WriteSetting(kSection, QStringLiteral("FerrymanPath"), path);
+    }
+    WriteSetting(kSection, QStringLiteral("ExitConfirm"), checkText(chkExitConfirm));
+    WriteSetting(kSection, QStringLiteral("isLoadFerryman"), checkText(chkLoad));
+    WriteSetting(kSection, QStringLiteral("isKillFerryman"), checkText(chkKill));
+    WriteSetting(kSection, QStringLiteral("isAlwaysOnline"), checkText(chkAlwaysOnline));
+    accept();
+}
+
+void frmOptions::cmdBrowse_Click()
+{
+    const QString folder = FolderChooser::current().chooseFolder(
+        this, QStringLiteral("Choose the folder that holds Ferryman"));
+    if (folder.isEmpty())
+        return;
+    QString path = QDir::toNativeSeparators(folder);
+    // A root folder already ends with the separator.
+    if (!path.endsWith(QDir::separator()))
+        path += QDir::separator();
+    txtStoreDir->setText(path + QLatin1String(FerrymanFileName));
+}
+
+void frmOptions::bringForward()
+{
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
+frmOptions *frmOptions::openInstance()
+{
+    return s_open.data();
+}
+
+int frmOptions::showModal(QWidget *parent, PeriodicTimer &timer)
+{
+    if (s_open) {
+        s_open->bringForward();
+        return QDialog::Rejected;
+    }
+    frmOptions dialog(timer, parent);
+    return dialog.exec();
+}
+
+frmOptions *frmOptions::showModeless(QWidget *parent, PeriodicTimer &timer)
+{
+    if (s_open) {
+        s_open->bringForward();
+        return s_open.data();
+    }
+    auto *dialog = new frmOptions(timer, parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    return dialog;
+}

@@ -1,0 +1,292 @@
+// Every step of a session meets every kind of server fault: the session must
+// end with exactly one Done and a clear status line, send nothing after the
+// fault, and leave the strip ready for the next check.
+
+#include "fakepopserver.h"
+#include "popsession.h"
+#include "stripui.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+class RecordingStrip : public StripModel
+{
+public:
+    void setLblMailNo(const QString &text) override
+    {
+        badges << text;
+        StripModel::setLblMailNo(text);
+    }
+    QStringList badges;
+};
+
+enum class Job { Headers, DeleteAll };
+enum class Fault { HangUp, Reset, Stall, Garbage, Error, TooLarge };
+
+/// One command of a session and the steps of its healthy reply.
+struct Exchange
+{
+    QByteArray command; // empty for the greeting
+    QList<QByteArray> reply;
+};
+
+QByteArray topReply(int i)
+{
+    const QByteArray n = QByteArray::number(i);
+    return "+OK\r\nFrom: Sender " + n + "\r\nSubject: Subject " + n + "\r\nDate: Day " + n
+        + "\r\n\r\nbody\r\n.\r\n";
+}
+
+QList<Exchange> session(Job job)
+{
+    QList<Exchange> exchanges { { {}, { "S: +OK ready" } },
+                                { "USER ann", { "S: +OK" } },
+                                { "PASS secret", { "S: +OK" } },
+                                { "STAT", { "S: +OK 2 200" } } };
+    if (job == Job::Headers) {
+        exchanges << Exchange { "TOP 1 2", { "R: " + topReply(1) } } << Exchange { "TOP 2 2", { "R: " + topReply(2) } };
+    } else {
+        exchanges << Exchange { "DELE 1", { "S: +OK" } } << Exchange { "DELE 2", { "S: +OK" } };
+    }
+    exchanges << Exchange { "QUIT", { "S: +OK bye", "hangup" } };
+    return exchanges;
+}
+
+QStringList commands(const QList<Exchange> &exchanges, qsizetype upTo)
+{
+    QStringList lines;
+    for (qsizetype i = 0; i <= upTo && i < exchanges.size(); ++i) {
+        if (!exchanges.at(i).command.isEmpty())
+            lines << QString::fromLatin1(exchanges.at(i).command);
+    }
+    return lines;
+}
+
+QList<QByteArray> script(const QList<Exchange> &exchanges, qsizetype faultAt, const QList<QByteArray> &fault,
+                         bool goesOn)
+{
+    QList<QByteArray> steps;
+    for (qsizetype i = 0; i < exchanges.size(); ++i) {
+        if (!exchanges.at(i).command.isEmpty())
+            steps << "C: " + exchanges.at(i).command;
+        if (i != faultAt) {
+            steps += exchanges.at(i).reply;
+            continue;
+        }
+        steps += fault;
+        if (!goesOn) {
+            steps << "stall";
+            break;
+        }
+    }
+    return steps;
+}
+
+// A reply past the engine's bound: a status line that never seems to end,
+// or a TOP reply whose lines go on and on.
+QByteArray tooLarge(bool multiLine)
+{
+    static const QByteArray filler = [] {
+        QByteArray lines;
+        const QByteArray line = QByteArray(1022, 'x') + "\r\n";
+        while (lines.size() <= PopSession::MaxReplyBytes)
+            lines += line;
+        return lines;
+    }();
+    if (multiLine)
+        return "+OK\r\n" + filler + ".\r\n";
+    return "+OK 2 " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n";
+}
+
+} // namespace
+
+class TestFaultMatrix : public QObject
+{
+    Q_OBJECT
+private slots:
+    void faults_data();
+    void faults();
+};
+
+void TestFaultMatrix::faults_data()
+{
+    QTest::addColumn<int>("job");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("fault");
+
+    struct Step
+    {
+        const char *name;
+        Job job;
+        int index;
+    };
+    const Step steps[] = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 },
+                           { "PASS", Job::Headers, 2 },     { "STAT", Job::Headers, 3 },
+                           { "TOP 1", Job::Headers, 4 },    { "TOP 2", Job::Headers, 5 },
+                           { "DELE 1", Job::DeleteAll, 4 }, { "DELE 2", Job::DeleteAll, 5 },
+                           { "QUIT", Job::Headers, 6 } };
+    const std::pair<const char *, Fault> faults[] = { { "hang-up", Fault::HangUp },   { "reset", Fault::Reset },
+                                                      { "stall", Fault::Stall },      { "garbage", Fault::Garbage },
+                                                      { "-ERR", Fault::Error },       { "too large", Fault::TooLarge } };
+    for (const Step &s : steps) {
+        for (const auto &[faultName, fault] : faults)
+            QTest::addRow("%s: %s", s.name, faultName) << int(s.job) << s.index << int(fault);
+    }
+}
+
+void TestFaultMatrix::faults()
+{
+    QFETCH(int, job);
+    QFETCH(int, step);
+    QFETCH(int, fault);
+    const Job theJob = Job(job);
+    const Fault theFault = Fault(fault);
+    const QList<Exchange> exchanges = session(theJob);
+    const bool isQuit = step == exchanges.size() - 1;
+    const bool isTop = theJob == Job::Headers && (step == 4 || step == 5);
+    const bool isDele = theJob == Job::DeleteAll && (step == 4 || step == 5);
+    const bool loggedIn = step >= 3;
+
+    // What the server does at the step, and whether the session should go
+    // on from there as if nothing had happened.
+    QList<QByteArray> faultSteps;
+    bool goesOn = false;
+    QString wantStatus;
+    QStringList altStatus;
+    switch (theFault) {
+    case Fault::HangUp:
+        faultSteps = { "hangup" };
+        // A hang-up after QUIT is how a session ends anyway.
+        wantStatus = isQuit ? QString() : QStringLiteral("Connection closed by server");
+        break;
+    case Fault::Reset:
+        faultSteps = { "reset" };
+        wantStatus = isQuit ? QString() : QStringLiteral("Connection closed by server");
+        if (step == 0) {
+            // A reset that races the connect may reach the client as a
+            // refused connection, after one more attempt by the socket.
+            altStatus << QStringLiteral("Connection refused");
+        }
+        break;
+    case Fault::Stall:
+        faultSteps = { "stall" };
+        wantStatus = QStringLiteral("No answer from server");
+        break;
+    case Fault::Garbage:
+        faultSteps = { "garbage" };
+        wantStatus = QStringLiteral("Unexpected reply: ")
+            + QString::fromLatin1(FakePopServer::garbageBytes()).chopped(2);
+        break;
+    case Fault::Error:
+        faultSteps = { "S: -ERR fault" };
+        // Replies to TOP, DELE and QUIT are not judged.
+        goesOn = isTop || isDele || isQuit;
+        if (step == 1 || step == 2)
+            wantStatus = QStringLiteral("Login failured!");
+        else if (!goesOn)
+            wantStatus = QStringLiteral("-ERR fault\r\n");
+        break;
+    case Fault::TooLarge:
+        faultSteps = { "R: " + tooLarge(isTop) };
+        // A status-line wait ends on the first three characters, and the
+        // rest of that line is dropped as it comes; only a TOP reply is kept.
+        goesOn = !isTop;
+        if (isTop)
+            wantStatus = QStringLiteral("Reply too large");
+        break;
+    }
+    if (goesOn && isQuit)
+        faultSteps << "hangup";
+
+    RecordingStrip strip;
+    FakePopServer server;
+    QVERIFY(server.listen());
+    PopSession popSession(&strip);
+    QSignalSpy done(&popSession, &PopSession::Done);
+    server.watchClient(popSession.socket());
+    popSession.ServerName = server.serverName();
+    popSession.UserName = QStringLiteral("ann");
+    popSession.Password = QStringLiteral("secret");
+    popSession.Lines2Preview = 2;
+    popSession.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
+    strip.get = theJob == Job::Headers;
+    strip.delAll = theJob == Job::DeleteAll;
+    server.addScenario(script(exchanges, step, faultSteps, goesOn));
+    if (!altStatus.isEmpty())
+        server.addScenario(script(exchanges, step, faultSteps, goesOn));
+
+    const int result = popSession.Go();
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(result, (loggedIn || goesOn) ? 1 : 0);
+    if (altStatus.isEmpty() || strip.info == wantStatus)
+        QCOMPARE(strip.info, wantStatus);
+    else
+        QVERIFY2(altStatus.contains(strip.info), qPrintable(strip.info));
+    QVERIFY(popSession.SessionClosed);
+    // Exactly the commands up to the fault, or the whole session where the
+    // fault does not end it; the socket's own retry may add a connection
+    // that never got as far as a command.
+    const int connection = server.connectionCount() - 1;
+    QCOMPARE(server.clientLines(connection), commands(exchanges, goesOn ? exchanges.size() : step));
+    QCOMPARE(server.clientLines().size(), server.clientLines(connection).size());
+    if (altStatus.isEmpty())
+        QCOMPARE(server.connectionCount(), 1);
+
+    // The badge changes only once STAT was accepted, and then per DELE.
+    QStringList wantBadges;
+    const bool statAccepted = step > 3 || goesOn;
+    if (statAccepted)
+        wantBadges << QStringLiteral("2");
+    if (step == 3 && theFault == Fault::Error)
+        wantBadges << QString();
+    if (theJob == Job::DeleteAll) {
+        const int delesDone = goesOn || isQuit ? 2 : qMax(0, step - 4);
+        for (int i = 1; i <= delesDone && statAccepted; ++i)
+            wantBadges << QString::number(2 - i);
+    }
+    QCOMPARE(strip.badges, wantBadges);
+    QCOMPARE(popSession.TotalMails, qint16(statAccepted ? 2 : 0));
+
+    if (theJob == Job::Headers) {
+        if (isTop && !goesOn) {
+            // The record of the failed TOP exists and stays empty.
+            QCOMPARE(popSession.Messages.size(), step - 2);
+            QCOMPARE(popSession.Messages.last().Body, QString());
+        } else if (step >= 4 || goesOn) {
+            QCOMPARE(popSession.Messages.size(), 3);
+            for (int i = 1; i <= 2; ++i) {
+                const bool refused = goesOn && isTop && i == step - 3;
+                QCOMPARE(popSession.Messages[i].Body,
+                         refused ? QStringLiteral("-ERR fault\r\n") : QString::fromLatin1(topReply(i)));
+                QCOMPARE(popSession.Messages[i].Subject, refused ? QString() : QStringLiteral(" Subject %1").arg(i));
+            }
+        } else {
+            QVERIFY(popSession.Messages.isEmpty());
+        }
+    }
+
+    // The same strip checks again against a healthy server.
+    server.clearScenarios();
+    const QList<Exchange> healthy = session(Job::Headers);
+    server.addScenario(script(healthy, -1, {}, true));
+    strip.get = true;
+    strip.delAll = false;
+    popSession.ServerTimeout = 10;
+    const int before = server.connectionCount();
+    QCOMPARE(popSession.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+    QCOMPARE(server.connectionCount(), before + 1);
+    QCOMPARE(server.clientLines(before), commands(healthy, healthy.size()));
+    QCOMPARE(done.count(), 2);
+    QCOMPARE(strip.info, QString());
+    QCOMPARE(popSession.Messages.size(), 3);
+    QCOMPARE(popSession.Messages[2].Body, QString::fromLatin1(topReply(2)));
+    QVERIFY(server.scenarioFinished());
+}
+
+QTEST_GUILESS_MAIN(TestFaultMatrix)
+#include "tst_faultmatrix.moc"

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+
+#include <functional>
+
+class QTcpSocket;
+
+/// A small POP3 server for the main window's tests: one mailbox per user,
+/// any number of connections at once, each numbered in the order the server
+/// accepted it. A test can hold back the reply to one user's command and
+/// release it later, so a session stays open while the test acts.
+class MailboxServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MailboxServer(QObject *parent = nullptr);
+    ~MailboxServer() override;
+
+    bool listen();
+    quint16 port() const { return m_server.serverPort(); }
+    /// "127.0.0.1:port", as a strip's server name.
+    QString address() const;
+
+    /// A message from its header lines and body lines.
+    static QByteArray message(const QString &from, const QString &subject, const QString &date,
+                              const QStringList &bodyLines);
+    void setMailbox(const QString &user, const QList<QByteArray> &messages);
+
+    /// The reply to `command` (its first word, "STAT", "TOP", ...) from
+    /// `user` is held back; `onHeld` runs (through the event loop) once it is.
+    void holdReply(const QString &user, const QString &command, std::function<void()> onHeld = {});
+    /// Sends the reply that is held back for `user`, if any.
+    void release(const QString &user);
+
+    /// The user name each connection gave, in the order of the connections.
+    QStringList usersInConnectionOrder() const;
+    /// Every command line received, as "user: line" ("?" before USER).
+    QStringList log() const { return m_log; }
+    int connectionCount() const { return int(m_connections.size()); }
+    /// Connections whose client has not hung up yet.
+    int openConnections() const;
+
+private:
+    struct Connection
+    {
+        int index = 0;
+        QPointer<QTcpSocket> socket;
+        QByteArray buffer;
+        QString user;
+        QByteArray heldReply;
+        bool holding = false;
+    };
+
+    void accept();
+    void readFrom(Connection *c);
+    QByteArray answer(Connection *c, const QString &line);
+
+    QTcpServer m_server;
+    QList<Connection *> m_connections;
+    QHash<QString, QList<QByteArray>> m_mailboxes;
+    QHash<QString, QString> m_holdCommand;
+    QHash<QString, std::function<void()>> m_onHeld;
+    QStringList m_log;
+};

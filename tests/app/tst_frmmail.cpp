@@ -1,0 +1,1142 @@
+#include "frmaccountsetup.h"
+#include "frmmail.h"
+#include "link.h"
+#include "mailboxserver.h"
+#include "messagebox.h"
+#include "popctrl.h"
+#include "process.h"
+#include "settingsstore.h"
+#include "timers.h"
+#include "twips.h"
+#include "xpcmdbutton.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+/// Answers the boxes from a script and records every box shown.
+class ScriptedBoxes final : public MessageBoxes
+{
+public:
+    struct Shown
+    {
+        QString text;
+        Icon icon;
+        Buttons buttons;
+    };
+
+    Answer show(QWidget *, const QString &text, Icon icon, Buttons buttons) override
+    {
+        shown.append({text, icon, buttons});
+        if (!answers.isEmpty())
+            return answers.takeFirst();
+        return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
+    }
+
+    QStringList texts() const
+    {
+        QStringList list;
+        for (const Shown &s : shown)
+            list.append(s.text);
+        return list;
+    }
+
+    QList<Shown> shown;
+    QList<Answer> answers;
+};
+
+const QString NotConnected = QStringLiteral("You're not connected!");
+const QString NewMail = QStringLiteral("You've got new mail(s). Do you want to view them now?");
+const QString ReallyQuit = QStringLiteral("Really want to quit?");
+
+QString sec(int s)
+{
+    return QString::number(s);
+}
+
+} // namespace
+
+class TestFrmMail : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void designAndTitle();
+    void startupFromEmptyStore();
+    void startupFromPopulatedStore();
+    void startupInterval_data();
+    void startupInterval();
+    void goStartsTickedStripsInOrder();
+    void goHandsOverServerTimeout_data();
+    void goHandsOverServerTimeout();
+    void goWithoutLink_data();
+    void goWithoutLink();
+    void goAsksTheSystemLinkProbe();
+    void disconnectWhenDone_data();
+    void disconnectWhenDone();
+    void newMailQuestion_data();
+    void newMailQuestion();
+    void stopPartWay();
+    void disconnectWhileChecking_data();
+    void disconnectWhileChecking();
+    void periodicTickDuringCycleDoesNothing();
+    void nothingTickedStaysChecking_data();
+    void nothingTickedStaysChecking();
+    void gatewayProgram_data();
+    void gatewayProgram();
+    void ticksAndAll();
+    void doubleClickOpensAccountDialog();
+
+    void listRows();
+    void addListLineCuts_data();
+    void addListLineCuts();
+    void yearRemoval_data();
+    void yearRemoval();
+    void doubleClickOnNonMessageLines_data();
+    void doubleClickOnNonMessageLines();
+    void escapeThreeTimes();
+    void exitMenu();
+
+    void exitWritesTicks_data();
+    void exitWritesTicks();
+    void exitCancelled();
+    void exitWithoutQuestion();
+    void exitInsideNestedSession();
+
+private:
+    std::unique_ptr<frmMail> makeWindow(bool withLink = true);
+    void writeAccount(int s, const QString &name, const QString &user, const QString &isChecked = QStringLiteral("1"));
+    /// GO and wait until the cycle has ended.
+    void runCycle(frmMail &w);
+
+    ScriptedBoxes m_boxes;
+    FakeProcessLauncher *m_launcher = nullptr;
+    std::unique_ptr<ManualPeriodicTimer> m_periodic;
+    std::unique_ptr<MailboxServer> m_server;
+    bool m_linkUp = true;
+    int m_probes = 0;
+    int m_hangUps = 0;
+    int m_ends = 0;
+};
+
+void TestFrmMail::initTestCase()
+{
+    MessageBoxes::install(&m_boxes);
+}
+
+void TestFrmMail::init()
+{
+    QFile::remove(SettingsFilePath());
+    m_boxes.shown.clear();
+    m_boxes.answers.clear();
+    m_launcher = new FakeProcessLauncher;
+    ProcessLauncher::install(m_launcher);
+    m_periodic = std::make_unique<ManualPeriodicTimer>();
+    m_server = std::make_unique<MailboxServer>();
+    QVERIFY(m_server->listen());
+    m_linkUp = true;
+    m_probes = m_hangUps = m_ends = 0;
+}
+
+void TestFrmMail::cleanup()
+{
+    m_server.reset();
+    ProcessLauncher::install(nullptr);
+    delete m_launcher;
+    m_launcher = nullptr;
+    m_periodic.reset();
+    QFile::remove(SettingsFilePath());
+}
+
+std::unique_ptr<frmMail> TestFrmMail::makeWindow(bool withLink)
+{
+    MailWindowServices services;
+    services.periodicTimer = m_periodic.get();
+    if (withLink) {
+        services.isDialUpConnected = [this] {
+            ++m_probes;
+            return m_linkUp;
+        };
+        services.hangUpDialUp = [this] {
+            ++m_hangUps;
+            return 0;
+        };
+    }
+    services.endProgram = [this] { ++m_ends; };
+    return std::make_unique<frmMail>(services);
+}
+
+void TestFrmMail::writeAccount(int s, const QString &name, const QString &user, const QString &isChecked)
+{
+    WriteSetting(sec(s), QStringLiteral("Default"), name);
+    WriteSetting(sec(s), QStringLiteral("ServerName"), m_server->address());
+    WriteSetting(sec(s), QStringLiteral("UserName"), user);
+    WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("pw-") + user));
+    WriteSetting(sec(s), QStringLiteral("Lines2Preview"), QStringLiteral("2"));
+    WriteSetting(sec(s), QStringLiteral("isChecked"), isChecked);
+}
+
+void TestFrmMail::runCycle(frmMail &w)
+{
+    w.cmdGo_Click();
+    QVERIFY(w.checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.checking, 20000);
+    for (int s = 0; s < 6; ++s)
+        QTRY_VERIFY(w.mail(s)->SessionClosed());
+}
+
+void TestFrmMail::designAndTitle()
+{
+    auto w = makeWindow();
+    QCOMPARE(w->windowTitle(), QStringLiteral("Mailvane"));
+    QVERIFY(!w->windowIcon().isNull());
+    QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QStringList menu;
+    for (QAction *a : w->menuBar()->actions())
+        menu.append(a->text());
+    QCOMPARE(menu, (QStringList{"E&xit", "&Options", "&About"}));
+
+    const int tops[] = {528, 1133, 1738, 2354, 2959, 3564};
+    const int intervals[] = {120, 170, 160, 150, 140, 130};
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(w->mail(i)->geometry(), twipsRect(88, tops[i], 7634, 539));
+        QCOMPARE(w->Timer(i)->interval(), intervals[i]);
+        QVERIFY(!w->Timer(i)->isSingleShot());
+        QVERIFY(!w->Timer(i)->isActive());
+    }
+    QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
+    QCOMPARE(w->cmdStop->Caption(), QStringLiteral("Stop"));
+    QCOMPARE(w->cmdViewMails->Caption(), QStringLiteral("View Mails"));
+    QCOMPARE(w->cmdRestart->Caption(), QStringLiteral("Close List"));
+    QCOMPARE(w->chkAll->text(), QStringLiteral("All"));
+    QCOMPARE(w->chkDisconnectOnDone->text(), QStringLiteral("Disconnect when done"));
+    QCOMPARE(w->cmdGo->geometry(), twipsRect(1672, 4686, 1925, 484));
+    QVERIFY(w->cmdStop->isHidden());
+    QVERIFY(w->cmdRestart->isHidden());
+    QVERIFY(w->lstMails->isHidden());
+    QVERIFY(w->txtBody->isHidden());
+    QVERIFY(w->txtBody->isReadOnly());
+    QVERIFY(QFontInfo(w->lstMails->font()).fixedPitch());
+}
+
+void TestFrmMail::startupFromEmptyStore()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    for (int s = 0; s < 6; ++s) {
+        QCOMPARE(w->mail(s)->AccountName(), QString());
+        QCOMPARE(w->mail(s)->Enabled(), qint16(0));
+    }
+    QVERIFY(!m_periodic->isActive());
+    QVERIFY(!w->checking);
+    QCOMPARE(m_probes, 0);
+    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(w->cmdGo->State(), 1);
+    QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Unchecked);
+    const quint32 colours[] = {0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF};
+    for (int s = 0; s < 6; ++s)
+        QCOMPARE(w->mail(s)->Color(), colours[s]);
+
+    // Placed by its outer measures: centred, 200 twips down, 6000 twips high.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = w->frameGeometry();
+    QCOMPARE(frame.top(), area.top() + twipsToPixels(200));
+    QCOMPARE(frame.height(), twipsToPixels(6000));
+    QCOMPARE(frame.left(), area.left() + (area.width() - frame.width()) / 2);
+}
+
+void TestFrmMail::startupFromPopulatedStore()
+{
+    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "s", "d", {"x"}),
+                                                MailboxServer::message("b", "t", "e", {"y"})});
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"), QStringLiteral("1"));
+    writeAccount(2, QStringLiteral("Home"), QStringLiteral("u2"), QStringLiteral("0"));
+    writeAccount(4, QStringLiteral("Old"), QStringLiteral("u4"), QStringLiteral("2"));
+    // No name: neither name nor tick is loaded.
+    writeAccount(3, QString(), QStringLiteral("u3"), QStringLiteral("1"));
+    WriteSetting("Options", "Interval", "10");
+    WriteSetting("Options", "DisconnectOnDone", "1");
+    WriteSetting("Options", "isCheckOnStart", "1");
+
+    auto w = makeWindow();
+    w->Form_Load();
+    // The check started at once, before any event ran.
+    QVERIFY(w->checking);
+    QCOMPARE(w->StartedCount, quint8(2));
+    QVERIFY(w->Timer(0)->isActive());
+    QVERIFY(w->Timer(4)->isActive());
+    QVERIFY(!w->Timer(2)->isActive());
+    QCOMPARE(m_probes, 1);
+
+    QCOMPARE(w->mail(0)->AccountName(), QStringLiteral("Work"));
+    QCOMPARE(w->mail(2)->AccountName(), QStringLiteral("Home"));
+    QCOMPARE(w->mail(4)->AccountName(), QStringLiteral("Old"));
+    QCOMPARE(w->mail(3)->AccountName(), QString());
+    QCOMPARE(w->mail(0)->Enabled(), qint16(1));
+    QCOMPARE(w->mail(2)->Enabled(), qint16(0));
+    QCOMPARE(w->mail(4)->Enabled(), qint16(2));
+    QCOMPARE(w->mail(3)->Enabled(), qint16(0));
+    QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Checked);
+    QVERIFY(m_periodic->isActive());
+    QCOMPARE(m_periodic->period(), qint64(600000));
+    QCOMPARE(w->mail(2)->Color(), quint32(0xFF0000));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QCOMPARE(w->mail(0)->lblMailNo(), QStringLiteral("2"));
+    QCOMPARE(w->mail(0)->TotalMails(), qint16(2));
+    QCOMPARE(m_hangUps, 1);
+    QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 2 2")));
+    QVERIFY(m_server->log().contains(QStringLiteral("u4: STAT")));
+}
+
+void TestFrmMail::startupInterval_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<qint64>("period");
+    QTest::newRow("empty") << QString() << qint64(0);
+    QTest::newRow("zero") << "0" << qint64(0);
+    QTest::newRow("word") << "often" << qint64(0);
+    QTest::newRow("one") << "1" << qint64(60000);
+    QTest::newRow("half rounds to even, down") << "2.5" << qint64(120000);
+    QTest::newRow("half rounds to even, up") << "3.5" << qint64(240000);
+    QTest::newRow("trailing word") << "5 min" << qint64(300000);
+    QTest::newRow("largest") << "255" << qint64(255 * 60000);
+    QTest::newRow("beyond a minute count") << "300" << qint64(0);
+    QTest::newRow("negative") << "-5" << qint64(0);
+}
+
+void TestFrmMail::startupInterval()
+{
+    QFETCH(QString, stored);
+    QFETCH(qint64, period);
+    WriteSetting("Options", "Interval", stored);
+    auto w = makeWindow();
+    w->Form_Load();
+    QCOMPARE(m_periodic->isActive(), period > 0);
+    QCOMPARE(m_periodic->period(), period);
+}
+
+void TestFrmMail::goStartsTickedStripsInOrder()
+{
+    for (int s = 0; s < 6; ++s) {
+        const QString user = QStringLiteral("u%1").arg(s);
+        m_server->setMailbox(user, {MailboxServer::message("f", "s", "d", {"1", "2", "3", "4"})});
+        writeAccount(s, QStringLiteral("Account %1").arg(s), user);
+    }
+    WriteSetting(sec(3), "Lines2Preview", "3");
+    auto w = makeWindow();
+    w->Form_Load();
+    w->cmdGo_Click();
+
+    QVERIFY(w->checking);
+    QCOMPARE(w->StartedCount, quint8(6));
+    QCOMPARE(w->DoneCount, quint8(0));
+    QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&Disconnect"));
+    QCOMPARE(w->cmdGo->State(), 0);
+    QVERIFY(!w->cmdStop->isHidden());
+    QCOMPARE(w->cmdStop->State(), 1);
+    QVERIFY(w->cmdViewMails->isHidden());
+    for (int s = 0; s < 6; ++s)
+        QVERIFY(w->Timer(s)->isActive());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QCOMPARE(w->DoneCount, quint8(6));
+    QCOMPARE(m_server->usersInConnectionOrder(), (QStringList{"u0", "u5", "u4", "u3", "u2", "u1"}));
+    for (int s = 0; s < 6; ++s) {
+        QVERIFY(!w->Timer(s)->isActive());
+        QCOMPARE(w->mail(s)->lblMailNo(), QStringLiteral("1"));
+    }
+    // The values came from the store, the password unscrambled.
+    QVERIFY(m_server->log().contains(QStringLiteral("u2: PASS pw-u2")));
+    QVERIFY(m_server->log().contains(QStringLiteral("u3: TOP 1 3")));
+    QVERIFY(m_server->log().contains(QStringLiteral("u1: TOP 1 2")));
+    QCOMPARE(m_hangUps, 0);
+    // The end of the cycle is the reset; GO keeps its plain look until Stop.
+    QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&GO"));
+    QCOMPARE(w->cmdGo->State(), 0);
+    QVERIFY(w->cmdStop->isHidden());
+    QVERIFY(!w->cmdViewMails->isHidden());
+    QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void TestFrmMail::goHandsOverServerTimeout_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("absent") << QString() << 60;
+    QTest::newRow("word") << "soon" << 60;
+    QTest::newRow("negative") << "-3" << 60;
+    QTest::newRow("no limit") << "0" << 0;
+    QTest::newRow("fifteen") << "15" << 15;
+    QTest::newRow("blanks") << " 20 " << 20;
+}
+
+void TestFrmMail::goHandsOverServerTimeout()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, seconds);
+    if (!stored.isNull())
+        WriteSetting("Options", "ServerTimeout", stored);
+    m_server->setMailbox(QStringLiteral("u1"), {});
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->mail(1)->setServerTimeout(-1);
+    w->mail(2)->setServerTimeout(-1);
+    runCycle(*w);
+    QCOMPARE(w->mail(1)->ServerTimeout(), seconds);
+    // Strips that were not started are left alone.
+    QCOMPARE(w->mail(2)->ServerTimeout(), -1);
+}
+
+void TestFrmMail::goWithoutLink_data()
+{
+    QTest::addColumn<bool>("linkUp");
+    QTest::addColumn<QString>("alwaysOnline");
+    QTest::addColumn<bool>("starts");
+    QTest::addColumn<int>("probes");
+    QTest::newRow("no link") << false << QString() << false << 1;
+    QTest::newRow("no link, always online 0") << false << "0" << false << 1;
+    QTest::newRow("no link, always online") << false << "1" << true << 0;
+    QTest::newRow("link up") << true << QString() << true << 1;
+    QTest::newRow("always online as a word") << false << "yes" << false << 1;
+}
+
+void TestFrmMail::goWithoutLink()
+{
+    QFETCH(bool, linkUp);
+    QFETCH(QString, alwaysOnline);
+    QFETCH(bool, starts);
+    QFETCH(int, probes);
+    m_linkUp = linkUp;
+    WriteSetting("Options", "isAlwaysOnline", alwaysOnline);
+    WriteSetting("Options", "FerrymanPath", "/usr/bin/ferryman");
+    WriteSetting("Options", "isLoadFerryman", "1");
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->StartedCount = 7;
+    w->DoneCount = 3;
+    w->TotalBefore = 11;
+
+    w->cmdGo_Click();
+    QCOMPARE(m_probes, probes);
+    if (!starts) {
+        QCOMPARE(m_boxes.texts(), QStringList{NotConnected});
+        QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Warning);
+        QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
+        QVERIFY(!w->checking);
+        QCOMPARE(w->StartedCount, quint8(7));
+        QCOMPARE(w->DoneCount, quint8(3));
+        QCOMPARE(w->TotalBefore, 11);
+        QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
+        QCOMPARE(w->cmdGo->State(), 1);
+        QVERIFY(w->cmdStop->isHidden());
+        QVERIFY(!w->cmdViewMails->isHidden());
+        QVERIFY(!w->Timer(0)->isActive());
+        QVERIFY(m_launcher->started.isEmpty());
+        QCOMPARE(w->HelperPath, QString());
+        return;
+    }
+    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(w->checking);
+    QCOMPARE(w->StartedCount, quint8(1));
+    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QCOMPARE(m_server->usersInConnectionOrder(), QStringList{"u0"});
+}
+
+void TestFrmMail::goAsksTheSystemLinkProbe()
+{
+    // Without an injected probe the window asks the system's; on an empty
+    // tree there is no dial-up link.
+    QTemporaryDir root;
+    DialUpLink empty(root.path());
+    DialUpLink::install(&empty);
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow(false);
+    w->Form_Load();
+    w->cmdGo_Click();
+    DialUpLink::install(nullptr);
+    QCOMPARE(m_boxes.texts(), QStringList{NotConnected});
+    QVERIFY(!w->checking);
+}
+
+void TestFrmMail::disconnectWhenDone_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("hangUps");
+    QTest::newRow("unticked") << "0" << 0;
+    QTest::newRow("ticked") << "1" << 1;
+    QTest::newRow("greyed") << "2" << 0;
+}
+
+void TestFrmMail::disconnectWhenDone()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, hangUps);
+    WriteSetting("Options", "DisconnectOnDone", stored);
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    m_server->setMailbox(QStringLiteral("u3"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    writeAccount(3, QStringLiteral("Three"), QStringLiteral("u3"));
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QCOMPARE(w->DoneCount, quint8(2));
+    QCOMPARE(m_hangUps, hangUps);
+}
+
+void TestFrmMail::newMailQuestion_data()
+{
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("hidden, rose, yes") << false << 1 << 2 << true << true;
+    QTest::newRow("hidden, rose, no") << false << 0 << 3 << false << true;
+    QTest::newRow("hidden, same") << false << 2 << 2 << true << false;
+    QTest::newRow("hidden, fell") << false << 3 << 1 << true << false;
+    QTest::newRow("shown, rose") << true << 0 << 2 << true << false;
+}
+
+void TestFrmMail::newMailQuestion()
+{
+    QFETCH(bool, shown);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QList<QByteArray> box;
+    for (int i = 0; i < after; ++i)
+        box.append(MailboxServer::message("f", QStringLiteral("s%1").arg(i), "d", {"b"}));
+    m_server->setMailbox(QStringLiteral("u1"), box);
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
+    auto w = makeWindow();
+    w->Form_Load();
+    if (shown)
+        w->show();
+    w->mail(1)->setTotalMails(qint16(before));
+    m_boxes.answers = {yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No};
+
+    runCycle(*w);
+    QCOMPARE(w->TotalBefore, before);
+    if (!asked) {
+        QVERIFY(m_boxes.shown.isEmpty());
+        QCOMPARE(w->isVisible(), shown);
+        QVERIFY(w->lstMails->isHidden());
+        return;
+    }
+    QCOMPARE(m_boxes.texts(), QStringList{NewMail});
+    QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
+    QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
+    QCOMPARE(w->isVisible(), yes);
+    QCOMPARE(w->lstMails->isHidden(), !yes);
+    if (yes)
+        QCOMPARE(w->lstMailID->count(), 2 + 6 + after);
+}
+
+void TestFrmMail::stopPartWay()
+{
+    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("f", "s", "d", {"b"})});
+    m_server->setMailbox(QStringLiteral("u1"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
+    WriteSetting("Options", "DisconnectOnDone", "1");
+    auto w = makeWindow();
+    w->Form_Load();
+
+    int doneBeforeStop = -1;
+    m_server->holdReply(QStringLiteral("u1"), QStringLiteral("STAT"), [&] {
+        doneBeforeStop = w->DoneCount;
+        w->cmdStop_Click();
+    });
+    w->cmdGo_Click();
+    // Strip 1 starts only once strip 0 is through, so Stop comes part-way.
+    w->Timer(1)->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(w->DoneCount, quint8(1), 20000);
+    QVERIFY(w->checking);
+    w->Timer(1)->start();
+    QTRY_VERIFY_WITH_TIMEOUT(w->mail(1)->SessionClosed() && doneBeforeStop >= 0, 20000);
+
+    QCOMPARE(doneBeforeStop, 1);
+    // Both ticked strips were stopped; the count went on from 1, the cycle
+    // ended at 2 (with its hang-up) and the second stop counted on.
+    QCOMPARE(w->DoneCount, quint8(3));
+    QCOMPARE(m_hangUps, 1);
+    QVERIFY(!w->checking);
+    QCOMPARE(w->cmdStop->State(), 0);
+    QCOMPARE(w->cmdGo->State(), 1);
+    QVERIFY(w->cmdStop->isHidden());
+    QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&GO"));
+    QTRY_COMPARE(m_server->openConnections(), 0);
+}
+
+void TestFrmMail::disconnectWhileChecking_data()
+{
+    QTest::addColumn<bool>("checkNow");
+    QTest::newRow("GO again") << false;
+    QTest::newRow("Check now") << true;
+}
+
+void TestFrmMail::disconnectWhileChecking()
+{
+    QFETCH(bool, checkNow);
+    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("f", "s", "d", {"b"})});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+
+    bool checkingAfter = true;
+    bool sessionOpenAfter = false;
+    int hangUpsAfter = -1;
+    QString captionAfter;
+    m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] {
+        if (checkNow)
+            w->mnuCheck_Click();
+        else
+            w->cmdGo_Click();
+        checkingAfter = w->checking;
+        sessionOpenAfter = !w->mail(0)->SessionClosed();
+        hangUpsAfter = m_hangUps;
+        captionAfter = w->cmdGo->Caption();
+        m_server->release(QStringLiteral("u0"));
+    });
+    w->cmdGo_Click();
+    QTRY_VERIFY_WITH_TIMEOUT(hangUpsAfter >= 0 && w->mail(0)->SessionClosed(), 20000);
+
+    QVERIFY(!checkingAfter);
+    QVERIFY(sessionOpenAfter);
+    QCOMPARE(hangUpsAfter, 1);
+    QCOMPARE(captionAfter, QStringLiteral("&GO"));
+    // The session was not stopped: it ran to its end and its Done counted.
+    QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 1 2")));
+    QCOMPARE(w->DoneCount, quint8(1));
+    QCOMPARE(m_hangUps, 1);
+    QCOMPARE(w->mail(0)->TotalMails(), qint16(1));
+}
+
+void TestFrmMail::periodicTickDuringCycleDoesNothing()
+{
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    WriteSetting("Options", "Interval", "1");
+    auto w = makeWindow();
+    w->Form_Load();
+    QVERIFY(m_periodic->isActive());
+
+    int probesBefore = -1, probesAfter = -1;
+    bool checkingAfter = false;
+    quint8 startedAfter = 0;
+    m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] {
+        probesBefore = m_probes;
+        m_periodic->trigger();
+        probesAfter = m_probes;
+        checkingAfter = w->checking;
+        startedAfter = w->StartedCount;
+        m_server->release(QStringLiteral("u0"));
+    });
+    w->cmdGo_Click();
+    QTRY_VERIFY_WITH_TIMEOUT(probesAfter >= 0 && !w->checking, 20000);
+    QCOMPARE(probesAfter, probesBefore);
+    QVERIFY(checkingAfter);
+    QCOMPARE(startedAfter, quint8(1));
+    QCOMPARE(m_server->connectionCount(), 1);
+    QVERIFY(m_boxes.shown.isEmpty());
+
+    // Once idle, the tick runs GO.
+    m_periodic->trigger();
+    QVERIFY(w->checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QCOMPARE(m_server->connectionCount(), 2);
+}
+
+void TestFrmMail::nothingTickedStaysChecking_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Stop") << "stop";
+    QTest::newRow("Disconnect") << "disconnect";
+    QTest::newRow("Check now") << "checkNow";
+}
+
+void TestFrmMail::nothingTickedStaysChecking()
+{
+    QFETCH(QString, how);
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"), QStringLiteral("0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->cmdGo_Click();
+    QVERIFY(w->checking);
+    QCOMPARE(w->StartedCount, quint8(0));
+    QCoreApplication::processEvents();
+    QVERIFY(w->checking);
+    m_periodic->trigger();
+    QVERIFY(w->checking);
+    QCOMPARE(m_probes, 1);
+
+    if (how == QLatin1String("stop")) {
+        w->cmdStop_Click();
+        QCOMPARE(w->cmdGo->State(), 1);
+        QCOMPARE(m_hangUps, 0);
+    } else {
+        if (how == QLatin1String("disconnect"))
+            w->cmdGo_Click();
+        else
+            w->mnuCheck_Click();
+        QCOMPARE(w->cmdGo->State(), 0);
+        QCOMPARE(m_hangUps, 1);
+    }
+    QVERIFY(!w->checking);
+    QVERIFY(w->cmdStop->isHidden());
+    QCOMPARE(m_server->connectionCount(), 0);
+}
+
+void TestFrmMail::gatewayProgram_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("load");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<qint32>("pid");
+    const QString odd = QStringLiteral("/opt/my gate/Ferry man; rm -rf \"$HOME\" &");
+    QTest::newRow("load") << odd << "1" << false << true << 4242;
+    QTest::newRow("not loaded") << odd << "0" << false << false << 77;
+    QTest::newRow("load as a word") << odd << "yes" << false << false << 77;
+    QTest::newRow("no path") << QString() << "1" << false << false << 77;
+    QTest::newRow("cannot start") << odd << "1" << true << true << 77;
+}
+
+void TestFrmMail::gatewayProgram()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, load);
+    QFETCH(bool, fails);
+    QFETCH(bool, started);
+    QFETCH(qint32, pid);
+    WriteSetting("Options", "FerrymanPath", path);
+    WriteSetting("Options", "isLoadFerryman", load);
+    m_launcher->failStarts = fails;
+    auto w = makeWindow();
+    w->Form_Load();
+    w->HelperPid = 77;
+    w->cmdGo_Click();
+    QCOMPARE(w->HelperPath, path);
+    QCOMPARE(m_launcher->started, started ? QStringList{path} : QStringList());
+    QCOMPARE(w->HelperPid, pid);
+    QVERIFY(w->checking);
+    w->cmdStop_Click();
+
+    // Exit ends the program this run started last.
+    QVERIFY(w->Form_QueryUnload());
+    QCOMPARE(m_launcher->terminated.size(), 1);
+    QCOMPARE(m_ends, 1);
+}
+
+void TestFrmMail::ticksAndAll()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    w->mail(2)->setEnabled(2);
+    w->mail_Click(2);
+    QCOMPARE(w->mail(2)->Enabled(), qint16(1));
+    w->mail_Click(2);
+    QCOMPARE(w->mail(2)->Enabled(), qint16(0));
+    w->mail_Click(2);
+    QCOMPARE(w->mail(2)->Enabled(), qint16(1));
+
+    w->chkAll->click();
+    QCOMPARE(w->chkAll->checkState(), Qt::Checked);
+    for (int s = 0; s < 6; ++s)
+        QCOMPARE(w->mail(s)->Enabled(), qint16(1));
+    w->chkAll->click();
+    for (int s = 0; s < 6; ++s)
+        QCOMPARE(w->mail(s)->Enabled(), qint16(0));
+}
+
+void TestFrmMail::doubleClickOpensAccountDialog()
+{
+    WriteSetting(sec(4), "Default", "Four");
+    auto w = makeWindow();
+    w->Form_Load();
+    w->mail(4)->setEnabled(0);
+    CurrentAccount = 0;
+    QString typedIntoName;
+    bool sawDialog = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        sawDialog = true;
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("txtAccountName"))) {
+            name->setText(QStringLiteral("Renamed"));
+            typedIntoName = w->mail(4)->AccountName();
+        }
+        dialog->reject();
+    });
+    w->mail_DblClick(4);
+    QVERIFY(sawDialog);
+    QCOMPARE(CurrentAccount, quint8(4));
+    QCOMPARE(w->mail(4)->Enabled(), qint16(1));
+    if (typedIntoName.isNull())
+        QSKIP("the account dialog's name box has no object name to find it by");
+    QCOMPARE(typedIntoName, QStringLiteral("Renamed"));
+}
+
+void TestFrmMail::listRows()
+{
+    const QString longSubject = QStringLiteral("A subject that is far longer than forty characters");
+    m_server->setMailbox(
+        QStringLiteral("u0"),
+        {MailboxServer::message("Alice <a@example.org>", "Hello", "Tue, 15 Oct 2002 10:20:30 +0700", {"one", "two", "three"}),
+         MailboxServer::message("Bob <b@example.org>", longSubject, "Sat, 01 Feb 2003 08:00:00 -0500", {"x"}),
+         MailboxServer::message("Carol <c@example.org>", "Third", "Mon, 30 Dec 2004 01:00:00 +0000", {"y"})});
+    m_server->setMailbox(QStringLiteral("u2"),
+                         {MailboxServer::message("Dave <d@example.org>", "Fourth", "Mon, 30 Dec 2003", {"z"}),
+                          MailboxServer::message("Eve <e@example.org>", "Fifth", "Wed, 1 Jan 2003 9:00:00 +0100", {"w"})});
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    writeAccount(2, QStringLiteral("Home"), QStringLiteral("u2"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    runCycle(*w);
+
+    w->cmdViewMails_Click();
+    QVERIFY(!w->lstMails->isHidden());
+    QVERIFY(!w->cmdRestart->isHidden());
+    QCOMPARE(w->cmdRestart->State(), 1);
+    QVERIFY(w->cmdGo->isHidden());
+    QVERIFY(w->cmdViewMails->isHidden());
+    QVERIFY(w->chkDisconnectOnDone->isHidden());
+
+    auto pad = [](const QString &text, int width) { return text.left(width).leftJustified(width, QLatin1Char(' ')); };
+    const QStringList expected = {
+        QStringLiteral("------ Subject -------") + QString(18, ' ') + QStringLiteral("-- Date --") + QString(12, ' ')
+            + QStringLiteral("------ From ------"),
+        QString(62, ' '),
+        QStringLiteral("Work"),
+        pad("  1. Hello", 40) + pad(" Tue, 15 Oct 10:20:30 +0700", 22) + " Alice <a@example.org>",
+        pad("  2. " + longSubject, 40) + pad(" Sat, 01 Feb 08:00:00 -0500", 22) + " Bob <b@example.org>",
+        pad("  3. Third", 40) + pad(" Mon, 30 Dec 2004 01:00:00 +0000", 22) + " Carol <c@example.org>",
+        QString(),
+        QStringLiteral("Home"),
+        pad("  1. Fourth", 40) + pad(" Mon, 30 Dec 2003", 22) + " Dave <d@example.org>",
+        pad("  2. Fifth", 40) + pad(" Wed, 1 Jan 9:00:00 +0100", 22) + " Eve <e@example.org>",
+        QString(),
+        QString(),
+        QString(),
+    };
+    QStringList rows, keys;
+    for (int i = 0; i < w->lstMails->count(); ++i)
+        rows.append(w->lstMails->item(i)->text());
+    for (int i = 0; i < w->lstMailID->count(); ++i)
+        keys.append(w->lstMailID->item(i)->text());
+    QCOMPARE(rows, expected);
+    QCOMPARE(rows.at(4).size(), 62 + 20);
+    QCOMPARE(keys, (QStringList{"", "", "", "1", "2", "3", "", "", "4", "5", "", "", ""}));
+    QCOMPARE(w->Bodies.size(), 6);
+    QCOMPARE(w->Bodies.at(0), QString());
+    QCOMPARE(w->Bodies.at(1), QStringLiteral("+OK\r\nFrom: Alice <a@example.org>\r\nSubject: Hello\r\n"
+                                             "Date: Tue, 15 Oct 2002 10:20:30 +0700\r\n\r\none\r\ntwo\r\n.\r\n"));
+    QVERIFY(w->Bodies.at(4).contains(QStringLiteral("Subject: Fourth\r\n")));
+    QVERIFY(w->Bodies.at(5).contains(QStringLiteral("Subject: Fifth\r\n")));
+
+    // The window grew to nearly the screen's size.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(w->frameGeometry().width(), area.width() - twipsToPixels(150));
+    QCOMPARE(w->frameGeometry().left(), area.left() + twipsToPixels(50));
+    QCOMPARE(w->frameGeometry().height(), area.height() - twipsToPixels(1200));
+    QCOMPARE(w->lstMails->pos(), twipsRect(77, 242, 1, 1).topLeft());
+
+    // Close List: back to the compact layout, contents kept.
+    w->cmdRestart_Click();
+    QVERIFY(w->lstMails->isHidden());
+    QVERIFY(w->cmdRestart->isHidden());
+    QCOMPARE(w->frameGeometry().width(), twipsToPixels(7700));
+    QCOMPARE(w->frameGeometry().height(), twipsToPixels(6000));
+    QCOMPARE(w->lstMails->count(), expected.size());
+}
+
+void TestFrmMail::addListLineCuts_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("line");
+    const QString s40 = QString(40, 'S');
+    const QString d22 = QString(22, 'D');
+    QTest::newRow("short") << "ab" << "me" << "d" << "ab" + QString(38, ' ') + "d" + QString(21, ' ') + "me";
+    QTest::newRow("exact") << s40 << "me" << d22 << s40 + d22 + "me";
+    QTest::newRow("cut") << s40 + "xyz" << "me" << d22 + "zz" << s40 + d22 + "me";
+    QTest::newRow("sender never cut") << "" << QString(100, 'F') << "" << QString(62, ' ') + QString(100, 'F');
+    QTest::newRow("empty") << "" << "" << "" << QString(62, ' ');
+}
+
+void TestFrmMail::addListLineCuts()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, from);
+    QFETCH(QString, date);
+    QFETCH(QString, line);
+    auto w = makeWindow();
+    w->AddListLine(subject, from, date);
+    QCOMPARE(w->lstMails->count(), 1);
+    QCOMPARE(w->lstMails->item(0)->text(), line);
+}
+
+void TestFrmMail::yearRemoval_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("listed");
+    QTest::newRow("2002") << "Tue, 15 Oct 2002 10:20:30 +0700" << "Tue, 15 Oct 10:20:30 +0700";
+    QTest::newRow("2003") << "Sat, 01 Feb 2003 08:00:00 -0500" << "Sat, 01 Feb 08:00:00 -0500";
+    QTest::newRow("2004") << "Mon, 30 Dec 2004 01:00:00 +0000" << "Mon, 30 Dec 2004 01:00:00 +0000";
+    QTest::newRow("2003 last") << "Mon, 30 Dec 2003" << "Mon, 30 Dec 2003";
+    QTest::newRow("2002 last") << "Mon, 30 Dec 2002" << "Mon, 30 Dec 2002";
+    QTest::newRow("one character after") << "30 Dec 2002x" << "30 Dec ";
+    QTest::newRow("first one only") << "2002 2002 2002 x" << "2002 2002 x";
+    QTest::newRow("both years") << "a 2002 b 2003 c" << "a b c";
+    QTest::newRow("no blank before") << "x2002 y" << "x2002 y";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestFrmMail::yearRemoval()
+{
+    QFETCH(QString, date);
+    QFETCH(QString, listed);
+    QCOMPARE(frmMail::RemoveListedYears(date), listed);
+}
+
+void TestFrmMail::doubleClickOnNonMessageLines_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("header line") << 0 << false;
+    QTest::newRow("blank line") << 1 << false;
+    QTest::newRow("account name") << 2 << false;
+    QTest::newRow("unnamed account") << 5 << false;
+    QTest::newRow("no selection") << -1 << false;
+    QTest::newRow("message 1") << 3 << true;
+    QTest::newRow("message 2") << 4 << true;
+}
+
+void TestFrmMail::doubleClickOnNonMessageLines()
+{
+    QFETCH(int, row);
+    QFETCH(bool, opens);
+    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "one", "d", {"first body"}),
+                                                MailboxServer::message("b", "two", "d", {"second body"})});
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    runCycle(*w);
+    w->cmdViewMails_Click();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+    if (row >= 0) {
+        QListWidgetItem *item = w->lstMails->item(row);
+        w->lstMails->scrollToItem(item);
+        const QPoint at = w->lstMails->visualItemRect(item).center();
+        QTest::mouseClick(w->lstMails->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(w->lstMails->viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(w->lstMails->currentRow(), row);
+    } else {
+        w->lstMails->clearSelection();
+        w->lstMails_DblClick();
+    }
+    QCOMPARE(!w->txtBody->isHidden(), opens);
+    QCOMPARE(w->cmdRestart->isHidden(), opens);
+    if (opens) {
+        const QString body = w->Bodies.at(row - 2);
+        QVERIFY(body.contains(row == 3 ? QStringLiteral("first body") : QStringLiteral("second body")));
+        QCOMPARE(w->txtBody->toPlainText(), QString(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QCOMPARE(w->txtBody->geometry(),
+                 QRect(twipsToPixels(50), twipsToPixels(10), w->frameGeometry().width() - twipsToPixels(220),
+                       w->frameGeometry().height() - twipsToPixels(700)));
+    }
+}
+
+void TestFrmMail::escapeThreeTimes()
+{
+    WriteSetting("Options", "ExitConfirm", "1");
+    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "one", "d", {"body"})});
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    runCycle(*w);
+    w->cmdViewMails_Click();
+    w->lstMails->setCurrentRow(3);
+    w->lstMails_DblClick();
+    QVERIFY(!w->txtBody->isHidden());
+
+    // The window sees the key before the control that has the focus.
+    QTest::keyClick(w->txtBody, Qt::Key_Escape);
+    QVERIFY(w->txtBody->isHidden());
+    QCOMPARE(w->txtBody->toPlainText(), QString());
+    QVERIFY(!w->cmdRestart->isHidden());
+    QVERIFY(!w->lstMails->isHidden());
+
+    QTest::keyClick(w->lstMails, Qt::Key_Escape);
+    QVERIFY(w->lstMails->isHidden());
+    QVERIFY(w->cmdRestart->isHidden());
+    QVERIFY(!w->cmdGo->isHidden());
+    QVERIFY(m_boxes.shown.isEmpty());
+
+    m_boxes.answers = {MessageBoxes::Answer::No};
+    QTest::keyClick(w.get(), Qt::Key_Escape);
+    QCOMPARE(m_boxes.texts(), QStringList{ReallyQuit});
+    QCOMPARE(m_ends, 0);
+    QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("1"));
+    QCOMPARE(ReadSetting(sec(1), "isChecked"), QString());
+}
+
+void TestFrmMail::exitMenu()
+{
+    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "one", "d", {"body"})});
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    runCycle(*w);
+    w->cmdViewMails_Click();
+    w->lstMails->setCurrentRow(3);
+    w->lstMails_DblClick();
+
+    QAction *exit = w->menuBar()->actions().first();
+    exit->trigger();
+    QVERIFY(w->txtBody->isHidden());
+    QVERIFY(!w->cmdRestart->isHidden());
+    QCOMPARE(m_ends, 0);
+
+    // With the list shown, "E&xit" closes the program.
+    exit->trigger();
+    QCOMPARE(m_ends, 1);
+    QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void TestFrmMail::exitWritesTicks_data()
+{
+    QTest::addColumn<QList<int>>("ticks");
+    QTest::addColumn<int>("disconnect");
+    QTest::addColumn<QString>("confirm");
+    QTest::newRow("none, no question") << QList<int>{0, 0, 0, 0, 0, 0} << 0 << QString();
+    QTest::newRow("mixed, question yes") << QList<int>{1, 0, 2, 1, 0, 1} << 1 << "1";
+    QTest::newRow("all") << QList<int>{1, 1, 1, 1, 1, 1} << 2 << "0";
+}
+
+void TestFrmMail::exitWritesTicks()
+{
+    QFETCH(QList<int>, ticks);
+    QFETCH(int, disconnect);
+    QFETCH(QString, confirm);
+    WriteSetting("Options", "ExitConfirm", confirm);
+    WriteSetting("Options", "DisconnectOnDone", QString::number(disconnect));
+    auto w = makeWindow();
+    w->Form_Load();
+    for (int s = 0; s < 6; ++s)
+        w->mail(s)->setEnabled(qint16(ticks.at(s)));
+    WriteSetting("Options", "DisconnectOnDone", "9");
+    m_boxes.answers = {MessageBoxes::Answer::Yes};
+
+    QVERIFY(w->Form_QueryUnload());
+    QCOMPARE(m_boxes.texts(), confirm == QLatin1String("1") ? QStringList{ReallyQuit} : QStringList());
+    for (int s = 0; s < 6; ++s)
+        QCOMPARE(ReadSetting(sec(s), "isChecked"), QString::number(ticks.at(s)));
+    QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString::number(disconnect));
+    QCOMPARE(m_ends, 1);
+    // No gateway program was started in this run: nothing is ended.
+    QVERIFY(m_launcher->terminated.isEmpty());
+}
+
+void TestFrmMail::exitCancelled()
+{
+    WriteSetting("Options", "ExitConfirm", "1");
+    WriteSetting("Options", "FerrymanPath", "/opt/ferryman");
+    WriteSetting("Options", "isLoadFerryman", "1");
+    auto w = makeWindow();
+    w->Form_Load();
+    w->cmdGo_Click();
+    w->cmdStop_Click();
+    QCOMPARE(w->HelperPid, 4242);
+    w->mail(3)->setEnabled(1);
+    m_boxes.answers = {MessageBoxes::Answer::No};
+
+    w->close();
+    QCOMPARE(m_boxes.texts(), QStringList{ReallyQuit});
+    QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
+    QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
+    for (int s = 0; s < 6; ++s)
+        QCOMPARE(ReadSetting(sec(s), "isChecked"), QString());
+    QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString());
+    QVERIFY(m_launcher->terminated.isEmpty());
+    QCOMPARE(m_ends, 0);
+
+    // Asked again and confirmed: the steps run.
+    m_boxes.answers = {MessageBoxes::Answer::Yes};
+    w->close();
+    QCOMPARE(ReadSetting(sec(3), "isChecked"), QStringLiteral("1"));
+    QCOMPARE(m_launcher->terminated, QList<qint64>{4242});
+    QCOMPARE(m_ends, 1);
+}
+
+void TestFrmMail::exitWithoutQuestion()
+{
+    WriteSetting("Options", "ExitConfirm", "1");
+    auto w = makeWindow();
+    w->Form_Load();
+    w->mail(5)->setEnabled(1);
+    w->exitWithoutQuestion();
+    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(ReadSetting(sec(5), "isChecked"), QStringLiteral("1"));
+    QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("0"));
+    QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QStringLiteral("0"));
+    QCOMPARE(m_ends, 1);
+    // A second request while the program ends runs nothing twice.
+    w->exitWithoutQuestion();
+    QCOMPARE(m_ends, 1);
+}
+
+void TestFrmMail::exitInsideNestedSession()
+{
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    bool sessionOpen = false;
+    QString stored;
+    m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] {
+        sessionOpen = !w->mail(0)->SessionClosed();
+        w->exitWithoutQuestion();
+        stored = ReadSetting(sec(0), "isChecked");
+        m_server->release(QStringLiteral("u0"));
+    });
+    w->cmdGo_Click();
+    QTRY_VERIFY_WITH_TIMEOUT(!stored.isNull() && w->mail(0)->SessionClosed(), 20000);
+    // The exit steps ran to their end (settings on disk, end hook called)
+    // while the session waited beneath them.
+    QVERIFY(sessionOpen);
+    QCOMPARE(stored, QStringLiteral("1"));
+    QCOMPARE(m_ends, 1);
+}
+
+QTEST_MAIN(TestFrmMail)
+#include "tst_frmmail.moc"

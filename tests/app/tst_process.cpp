@@ -1,0 +1,161 @@
+#include "process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+namespace {
+
+/// Writes a shell script that records its own pid next to itself.
+QString writeHelper(const QString &path, const QByteArray &tail)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    file.write("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\n" + tail);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+qint64 recordedPid(const QString &dir)
+{
+    QFile file(dir + QStringLiteral("/pid"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().trimmed().toLongLong();
+}
+
+/// Reaps `pid` (the test is its subreaper); its wait status, or -1.
+int reap(qint64 pid)
+{
+    int status = 0;
+    if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid))
+        return status;
+    return -1;
+}
+
+} // namespace
+
+class TestProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void startsThePathAsOneProgram();
+    void startFailureGivesZero();
+    void neverSignalsAnEndedProcess();
+    void terminationSignals_data();
+    void terminationSignals();
+    void fakeLauncherRecords();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestProcess::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // Detached programs become our children, so the test can reap them.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+}
+
+void TestProcess::startsThePathAsOneProgram()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("my gate; touch pwned"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path =
+        writeHelper(folder + QStringLiteral("/Ferry man $(touch pwned2) & x"), "exec sleep 60\n");
+    QVERIFY(!path.isEmpty());
+
+    QtProcessLauncher launcher;
+    const qint64 pid = launcher.startDetached(path);
+    QVERIFY(pid > 0);
+    QTRY_COMPARE(recordedPid(folder), pid);
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("pwned"))));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("pwned2"))));
+    QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("pwned"))));
+
+    QVERIFY(launcher.terminateStarted());
+    int status = -1;
+    QTRY_VERIFY((status = reap(pid)) != -1);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGTERM);
+}
+
+void TestProcess::startFailureGivesZero()
+{
+    QtProcessLauncher launcher;
+    QCOMPARE(launcher.startDetached(m_dir.filePath(QStringLiteral("missing"))), qint64(0));
+    QCOMPARE(launcher.startDetached(QString()), qint64(0));
+    // Nothing was started: nothing can be signalled.
+    QVERIFY(!launcher.terminateStarted());
+}
+
+void TestProcess::neverSignalsAnEndedProcess()
+{
+    const QString folder = m_dir.filePath(QStringLiteral("short"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = writeHelper(folder + QStringLiteral("/helper"), "exit 0\n");
+    QtProcessLauncher launcher;
+    const qint64 pid = launcher.startDetached(path);
+    QVERIFY(pid > 0);
+    int status = -1;
+    QTRY_VERIFY((status = reap(pid)) != -1);
+    QVERIFY(WIFEXITED(status));
+    // Its id is free for any other process now; the held pidfd still names
+    // the one that ended, so no signal goes out.
+    QVERIFY(!launcher.terminateStarted());
+
+    // A failed later start keeps the earlier process as the one to end.
+    const qint64 second = launcher.startDetached(writeHelper(folder + QStringLiteral("/long"), "exec sleep 60\n"));
+    QVERIFY(second > 0);
+    QCOMPARE(launcher.startDetached(m_dir.filePath(QStringLiteral("missing"))), qint64(0));
+    QVERIFY(launcher.terminateStarted());
+    QTRY_VERIFY((status = reap(second)) != -1);
+    QVERIFY(WIFSIGNALED(status));
+}
+
+void TestProcess::terminationSignals_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestProcess::terminationSignals()
+{
+    QFETCH(int, sig);
+    struct sigaction before = {};
+    ::sigaction(sig, nullptr, &before);
+    {
+        QList<int> received;
+        TerminationSignals handler([&received](int s) { received.append(s); });
+        QCOMPARE(::raise(sig), 0);
+        QTRY_COMPARE(received, QList<int>{sig});
+    }
+    struct sigaction after = {};
+    ::sigaction(sig, nullptr, &after);
+    QCOMPARE(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(before.sa_handler));
+}
+
+void TestProcess::fakeLauncherRecords()
+{
+    FakeProcessLauncher fake;
+    ProcessLauncher::install(&fake);
+    QCOMPARE(ProcessLauncher::current().startDetached(QStringLiteral("/a b")), qint64(4242));
+    QVERIFY(ProcessLauncher::current().terminateStarted());
+    ProcessLauncher::install(nullptr);
+    QCOMPARE(fake.started, QStringList{QStringLiteral("/a b")});
+    QCOMPARE(fake.terminated, QList<qint64>{4242});
+    QVERIFY(&ProcessLauncher::current() != &fake);
+}
+
+QTEST_GUILESS_MAIN(TestProcess)
+#include "tst_process.moc"

@@ -1,0 +1,832 @@
+#include "folderchooser.h"
+#include "frmabout.h"
+#include "frmaccountsetup.h"
+#include "frmoptions.h"
+#include "messagebox.h"
+#include "settingsstore.h"
+#include "timers.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString kMissingPathWarning
+    = QStringLiteral("Ferryman cound not be found. Enter the correct path or leave it blank.");
+
+// Answers every box with OK and remembers what was asked.
+class RecordingBoxes : public MessageBoxes
+{
+public:
+    struct Shown
+    {
+        QString text;
+        Icon icon;
+        Buttons buttons;
+    };
+    Answer show(QWidget *, const QString &text, Icon icon, Buttons buttons) override
+    {
+        shown.append({ text, icon, buttons });
+        return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
+    }
+    QList<Shown> shown;
+};
+
+// Hands back a prepared folder ("" = cancelled).
+class ScriptedChooser : public FolderChooser
+{
+public:
+    QString chooseFolder(QWidget *, const QString &title) override
+    {
+        titles.append(title);
+        return answer;
+    }
+    QString answer;
+    QStringList titles;
+};
+
+QString opt(const char *key)
+{
+    return ReadSetting(QStringLiteral("Options"), QLatin1String(key));
+}
+
+void setOpt(const char *key, const QString &value)
+{
+    WriteSetting(QStringLiteral("Options"), QLatin1String(key), value);
+}
+
+template <typename T> T *child(QWidget *parent, const char *name)
+{
+    T *found = parent->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no control %s", name);
+    return found;
+}
+
+// The direct child of `dialog` that holds `w` (a combo box's own line edit
+// counts as the combo box).
+QWidget *controlOf(QWidget *dialog, QWidget *w)
+{
+    while (w && w->parentWidget() != dialog)
+        w = w->parentWidget();
+    return w;
+}
+
+bool showActive(QWidget *w)
+{
+    w->show();
+    QApplication::setActiveWindow(w);
+    return QTest::qWaitForWindowActive(w);
+}
+
+QString makeFile(const QString &dir, const QString &name, bool executable)
+{
+    const QString path = dir + QLatin1Char('/') + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    file.write("#!/bin/sh\n");
+    file.close();
+    QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        perms |= QFile::ExeOwner;
+    file.setPermissions(perms);
+    return path;
+}
+
+// The store's file as text, to tell a key that was never written from one
+// written as "".
+QByteArray storeText()
+{
+    QFile file(SettingsFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+} // namespace
+
+class tst_Dialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    // Options
+    void optionsFromEmptyStore();
+    void optionsLoadsStoredValues();
+    void optionsStoredIntervalWrittenBack();
+    void optionsInterval_data();
+    void optionsInterval();
+    void optionsBadPath_data();
+    void optionsBadPath();
+    void optionsGoodPathWritesEverything();
+    void optionsBlankPathKeepsStored();
+    void optionsBrowse_data();
+    void optionsBrowse();
+    void optionsCloseWritesNothing_data();
+    void optionsCloseWritesNothing();
+    void optionsEnterPressesOk();
+    void optionsTabOrder();
+    void optionsPathFocusSelects_data();
+    void optionsPathFocusSelects();
+    void optionsModalBringsModelessForward();
+
+    // Account setup
+    void accountFromEmptyStore();
+    void accountLoadsAndWrites_data();
+    void accountLoadsAndWrites();
+    void accountLiveRenameAndCancel();
+    void accountPassword_data();
+    void accountPassword();
+    void accountCloseWritesNothing_data();
+    void accountCloseWritesNothing();
+    void accountFocusSelects20();
+
+    // About
+    void aboutTexts();
+    void aboutHoverColours();
+    void aboutClicks();
+    void aboutKeysClose_data();
+    void aboutKeysClose();
+    void aboutModalBringsModelessForward();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<QTemporaryDir> m_files;
+    RecordingBoxes m_boxes;
+    ScriptedChooser m_chooser;
+    ManualPeriodicTimer m_timer;
+    QList<QUrl> m_opened;
+};
+
+void tst_Dialogs::init()
+{
+    m_config = std::make_unique<QTemporaryDir>();
+    m_files = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_config->isValid() && m_files->isValid());
+    qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
+    // Each test gets a store of its own.
+    QVERIFY2(SettingsFilePath().startsWith(m_config->path()), qPrintable(SettingsFilePath()));
+    m_boxes.shown.clear();
+    MessageBoxes::install(&m_boxes);
+    m_chooser = ScriptedChooser();
+    FolderChooser::install(&m_chooser);
+    m_timer = ManualPeriodicTimer();
+    m_opened.clear();
+    frmAbout::setLinkOpener([this](const QUrl &url) { m_opened.append(url); });
+    CurrentAccount = 0;
+}
+
+void tst_Dialogs::cleanup()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (qobject_cast<QDialog *>(w))
+            delete w;
+    }
+    MessageBoxes::install(nullptr);
+    FolderChooser::install(nullptr);
+    frmAbout::setLinkOpener({});
+}
+
+// ---- Options ---------------------------------------------------------------
+
+void tst_Dialogs::optionsFromEmptyStore()
+{
+    frmOptions dlg(m_timer);
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("Mailvane Options"));
+    auto *cbo = child<QComboBox>(&dlg, "cboInterval");
+    QCOMPARE(cbo->currentText(), QStringLiteral("10"));
+    QStringList items;
+    for (int i = 0; i < cbo->count(); ++i)
+        items << cbo->itemText(i);
+    QCOMPARE(items, (QStringList { "1", "5", "10", "15", "30", "60" }));
+    for (const char *name : { "chkGetOnStart", "chkExitConfirm", "chkLoad", "chkKill", "chkAlwaysOnline" })
+        QVERIFY2(!child<QCheckBox>(&dlg, name)->isChecked(), name);
+    QCOMPARE(child<QCheckBox>(&dlg, "chkAlwaysOnline")->text(),
+        QStringLiteral("Check without a dial-up connection"));
+    QCOMPARE(child<QLineEdit>(&dlg, "txtStoreDir")->text(), QString());
+    QCOMPARE(controlOf(&dlg, dlg.focusWidget()), cbo);
+    QVERIFY(child<QPushButton>(&dlg, "OKButton")->isDefault());
+    QVERIFY(storeText().isEmpty()); // loading writes nothing
+}
+
+void tst_Dialogs::optionsLoadsStoredValues()
+{
+    setOpt("Interval", QStringLiteral("30"));
+    setOpt("isCheckOnStart", QStringLiteral("1"));
+    setOpt("ExitConfirm", QStringLiteral("0"));
+    setOpt("FerrymanPath", QStringLiteral("/opt/ferry/Ferryman"));
+    setOpt("isLoadFerryman", QStringLiteral("1"));
+    setOpt("isKillFerryman", QStringLiteral("0"));
+    setOpt("isAlwaysOnline", QStringLiteral("1"));
+    frmOptions dlg(m_timer);
+    QCOMPARE(child<QComboBox>(&dlg, "cboInterval")->currentText(), QStringLiteral("30"));
+    QVERIFY(child<QCheckBox>(&dlg, "chkGetOnStart")->isChecked());
+    QVERIFY(!child<QCheckBox>(&dlg, "chkExitConfirm")->isChecked());
+    QCOMPARE(child<QLineEdit>(&dlg, "txtStoreDir")->text(), QStringLiteral("/opt/ferry/Ferryman"));
+    QVERIFY(child<QCheckBox>(&dlg, "chkLoad")->isChecked());
+    QVERIFY(!child<QCheckBox>(&dlg, "chkKill")->isChecked());
+    QVERIFY(child<QCheckBox>(&dlg, "chkAlwaysOnline")->isChecked());
+}
+
+void tst_Dialogs::optionsStoredIntervalWrittenBack()
+{
+    setOpt("Interval", QStringLiteral("7"));
+    frmOptions dlg(m_timer);
+    auto *cbo = child<QComboBox>(&dlg, "cboInterval");
+    QCOMPARE(cbo->currentText(), QStringLiteral("7"));
+    QCOMPARE(cbo->findText(QStringLiteral("7")), -1); // not one of the choices, shown anyway
+    QCOMPARE(cbo->count(), 6);
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(opt("Interval"), QStringLiteral("7"));
+    QCOMPARE(m_timer.period(), 7 * 60000);
+}
+
+void tst_Dialogs::optionsInterval_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<qint64>("period"); // 0: the timer stays stopped
+
+    QTest::newRow("1") << "1"
+                       << "1" << qint64(60000);
+    QTest::newRow("60") << "60"
+                        << "60" << qint64(60 * 60000);
+    QTest::newRow("0") << "0"
+                       << "0" << qint64(0);
+    QTest::newRow("word") << "often"
+                          << "0" << qint64(0);
+    QTest::newRow("empty") << ""
+                           << "0" << qint64(0);
+    QTest::newRow("number then words") << "5 minutes"
+                                       << "5" << qint64(5 * 60000);
+    QTest::newRow("fraction") << "2.5"
+                              << "2.5" << qint64(150000);
+    QTest::newRow("negative") << "-3"
+                              << "-3" << qint64(0);
+}
+
+void tst_Dialogs::optionsInterval()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    QFETCH(qint64, period);
+
+    m_timer.start(123456); // the period the main window runs now
+    frmOptions dlg(m_timer);
+    child<QComboBox>(&dlg, "cboInterval")->setEditText(typed);
+    child<QPushButton>(&dlg, "OKButton")->click();
+
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(opt("Interval"), stored);
+    QCOMPARE(m_timer.isActive(), period > 0);
+    QCOMPARE(m_timer.period(), period);
+    // A restart counts the new period from now.
+    QCOMPARE(m_timer.starts(), period > 0 ? 2 : 1);
+}
+
+void tst_Dialogs::optionsBadPath_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("not executable") << "plain";
+}
+
+void tst_Dialogs::optionsBadPath()
+{
+    QFETCH(QString, kind);
+    QString path;
+    if (kind == QLatin1String("missing"))
+        path = m_files->filePath(QStringLiteral("Ferryman"));
+    else if (kind == QLatin1String("folder"))
+        path = m_files->path();
+    else
+        path = makeFile(m_files->path(), QStringLiteral("Ferryman"), false);
+    QVERIFY(!path.isEmpty());
+
+    frmOptions dlg(m_timer);
+    QVERIFY(showActive(&dlg));
+    child<QComboBox>(&dlg, "cboInterval")->setEditText(QStringLiteral("15"));
+    for (const char *name : { "chkGetOnStart", "chkExitConfirm", "chkLoad", "chkKill", "chkAlwaysOnline" })
+        child<QCheckBox>(&dlg, name)->setChecked(true);
+    auto *txt = child<QLineEdit>(&dlg, "txtStoreDir");
+    txt->setText(path);
+    child<QPushButton>(&dlg, "OKButton")->click();
+
+    QCOMPARE(m_boxes.shown.size(), 1);
+    QCOMPARE(m_boxes.shown[0].text, kMissingPathWarning);
+    QCOMPARE(m_boxes.shown[0].icon, MessageBoxes::Icon::Warning);
+    QCOMPARE(m_boxes.shown[0].buttons, MessageBoxes::Buttons::Ok);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.focusWidget(), txt);
+    // Half saved: the interval, its timer and the start-up flag only.
+    QCOMPARE(opt("Interval"), QStringLiteral("15"));
+    QCOMPARE(opt("isCheckOnStart"), QStringLiteral("1"));
+    QCOMPARE(m_timer.period(), 15 * 60000);
+    const QByteArray text = storeText();
+    for (const char *key :
+        { "FerrymanPath", "ExitConfirm", "isLoadFerryman", "isKillFerryman", "isAlwaysOnline" })
+        QVERIFY2(!text.contains(key), key);
+
+    // Cancel after the warning keeps exactly that state.
+    child<QPushButton>(&dlg, "CancelButton")->click();
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(storeText(), text);
+}
+
+void tst_Dialogs::optionsGoodPathWritesEverything()
+{
+    const QString path = makeFile(m_files->path(), QStringLiteral("Ferryman"), true);
+    frmOptions dlg(m_timer);
+    child<QCheckBox>(&dlg, "chkExitConfirm")->setChecked(true);
+    child<QCheckBox>(&dlg, "chkKill")->setChecked(true);
+    child<QCheckBox>(&dlg, "chkAlwaysOnline")->setChecked(true);
+    child<QLineEdit>(&dlg, "txtStoreDir")->setText(path);
+    child<QPushButton>(&dlg, "OKButton")->click();
+
+    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(opt("Interval"), QStringLiteral("10"));
+    QCOMPARE(opt("isCheckOnStart"), QStringLiteral("0"));
+    QCOMPARE(opt("FerrymanPath"), path);
+    QCOMPARE(opt("ExitConfirm"), QStringLiteral("1"));
+    QCOMPARE(opt("isLoadFerryman"), QStringLiteral("0"));
+    QCOMPARE(opt("isKillFerryman"), QStringLiteral("1"));
+    QCOMPARE(opt("isAlwaysOnline"), QStringLiteral("1"));
+}
+
+void tst_Dialogs::optionsBlankPathKeepsStored()
+{
+    setOpt("FerrymanPath", QStringLiteral("/opt/ferry/Ferryman"));
+    {
+        frmOptions dlg(m_timer);
+        child<QLineEdit>(&dlg, "txtStoreDir")->clear();
+        child<QPushButton>(&dlg, "OKButton")->click();
+        QVERIFY(m_boxes.shown.isEmpty());
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(opt("ExitConfirm"), QStringLiteral("0")); // OK went through to the end
+    }
+    QCOMPARE(opt("FerrymanPath"), QStringLiteral("/opt/ferry/Ferryman"));
+    frmOptions again(m_timer);
+    QCOMPARE(child<QLineEdit>(&again, "txtStoreDir")->text(), QStringLiteral("/opt/ferry/Ferryman"));
+}
+
+void tst_Dialogs::optionsBrowse_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("folder") << "/opt/ferry"
+                            << "/opt/ferry/Ferryman";
+    QTest::newRow("root") << "/"
+                          << "/Ferryman";
+    QTest::newRow("cancelled") << ""
+                               << "/kept/as/it/was";
+}
+
+void tst_Dialogs::optionsBrowse()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, expected);
+    m_chooser.answer = chosen;
+    frmOptions dlg(m_timer);
+    auto *txt = child<QLineEdit>(&dlg, "txtStoreDir");
+    txt->setText(QStringLiteral("/kept/as/it/was"));
+    child<QPushButton>(&dlg, "cmdBrowse")->click();
+    QCOMPARE(m_chooser.titles, QStringList { QStringLiteral("Choose the folder that holds Ferryman") });
+    QCOMPARE(txt->text(), expected);
+    QCOMPARE(dlg.result(), 0); // browsing neither closes
+    QVERIFY(storeText().isEmpty()); // nor writes
+}
+
+void tst_Dialogs::optionsCloseWritesNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Escape in interval box") << "cboInterval";
+    QTest::newRow("Escape in path box") << "txtStoreDir";
+    QTest::newRow("Escape on a check box") << "chkLoad";
+    QTest::newRow("Escape on OK") << "OKButton";
+    QTest::newRow("Cancel") << "cancel";
+    QTest::newRow("close button") << "close";
+}
+
+void tst_Dialogs::optionsCloseWritesNothing()
+{
+    QFETCH(QString, how);
+    m_timer.start(5 * 60000);
+    frmOptions dlg(m_timer);
+    QVERIFY(showActive(&dlg));
+    child<QComboBox>(&dlg, "cboInterval")->setEditText(QStringLiteral("1"));
+    child<QCheckBox>(&dlg, "chkGetOnStart")->setChecked(true);
+    child<QLineEdit>(&dlg, "txtStoreDir")->setText(QStringLiteral("/nowhere"));
+
+    if (how == QLatin1String("cancel")) {
+        child<QPushButton>(&dlg, "CancelButton")->click();
+    } else if (how == QLatin1String("close")) {
+        QVERIFY(dlg.close());
+    } else {
+        QWidget *target = child<QWidget>(&dlg, how.toLatin1().constData());
+        target->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    }
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(storeText().isEmpty());
+    QCOMPARE(opt("Interval"), QString());
+    QCOMPARE(m_timer.starts(), 1);
+    QCOMPARE(m_timer.period(), 5 * 60000);
+    QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void tst_Dialogs::optionsEnterPressesOk()
+{
+    frmOptions dlg(m_timer);
+    QVERIFY(showActive(&dlg));
+    auto *cbo = child<QComboBox>(&dlg, "cboInterval");
+    cbo->setEditText(QString());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("30"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(opt("Interval"), QStringLiteral("30"));
+    QCOMPARE(cbo->count(), 6); // the typed text is not added to the list
+}
+
+void tst_Dialogs::optionsTabOrder()
+{
+    frmOptions dlg(m_timer);
+    QVERIFY(showActive(&dlg));
+    QStringList order;
+    for (int i = 0; i < 11; ++i) {
+        order << controlOf(&dlg, QApplication::focusWidget())->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(order,
+        (QStringList { "cboInterval", "txtStoreDir", "OKButton", "CancelButton", "cmdBrowse",
+            "chkExitConfirm", "chkGetOnStart", "chkLoad", "chkKill", "chkAlwaysOnline", "cboInterval" }));
+}
+
+void tst_Dialogs::optionsPathFocusSelects_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("selected");
+    const QString longPath = QStringLiteral("/a/rather/long/folder/name/that/goes/on/and/on/and/on/Ferryman");
+    QVERIFY(longPath.size() > 50);
+    QTest::newRow("short") << "/opt/Ferryman"
+                           << "/opt/Ferryman";
+    QTest::newRow("long") << longPath << longPath.left(50);
+}
+
+void tst_Dialogs::optionsPathFocusSelects()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, selected);
+    setOpt("FerrymanPath", path);
+    frmOptions dlg(m_timer);
+    QVERIFY(showActive(&dlg));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto *txt = child<QLineEdit>(&dlg, "txtStoreDir");
+    QCOMPARE(QApplication::focusWidget(), txt);
+    QCOMPARE(txt->selectionStart(), 0);
+    QCOMPARE(txt->selectedText(), selected);
+}
+
+void tst_Dialogs::optionsModalBringsModelessForward()
+{
+    QPointer<frmOptions> modeless = frmOptions::showModeless(nullptr, m_timer);
+    QVERIFY(modeless && modeless->isVisible());
+    QCOMPARE(frmOptions::showModeless(nullptr, m_timer), modeless.data());
+    // Returns at once instead of running a second, modal one.
+    QCOMPARE(frmOptions::showModal(nullptr, m_timer), int(QDialog::Rejected));
+    const auto windows = QApplication::topLevelWidgets();
+    QCOMPARE(std::count_if(windows.begin(), windows.end(),
+                 [](QWidget *w) { return qobject_cast<frmOptions *>(w) != nullptr; }),
+        1);
+    child<QPushButton>(modeless, "CancelButton")->click();
+    QTRY_VERIFY(modeless.isNull()); // destroyed when closed
+    QCOMPARE(frmOptions::openInstance(), nullptr);
+}
+
+// ---- Account setup ---------------------------------------------------------
+
+void tst_Dialogs::accountFromEmptyStore()
+{
+    CurrentAccount = 3;
+    QStringList renamed;
+    frmAccountSetUp dlg([&](const QString &name) { renamed << name; });
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("Account Setup"));
+    QCOMPARE(child<QLineEdit>(&dlg, "txtAccountName")->text(), QString());
+    QCOMPARE(child<QLineEdit>(&dlg, "txtLines2Preview")->text(), QStringLiteral("2"));
+    QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QString());
+    QCOMPARE(child<QLineEdit>(&dlg, "txtUserName")->text(), QString());
+    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(), QString(14, QLatin1Char('*')));
+    QVERIFY(renamed.isEmpty()); // an empty stored name is no change
+    QCOMPARE(dlg.focusWidget(), child<QLineEdit>(&dlg, "txtAccountName"));
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    const QString section = QStringLiteral("3");
+    QCOMPARE(ReadSetting(section, QStringLiteral("Default")), QString());
+    QCOMPARE(ReadSetting(section, QStringLiteral("Lines2Preview")), QStringLiteral("2"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), QString());
+    QCOMPARE(ReadSetting(section, QStringLiteral("UserName")), QString());
+    const QByteArray text = storeText();
+    QVERIFY(text.contains("Lines2Preview")); // the store did write
+    QVERIFY(!text.contains("Password"));
+}
+
+void tst_Dialogs::accountLoadsAndWrites_data()
+{
+    QTest::addColumn<int>("account");
+    QTest::newRow("account 0") << 0;
+    QTest::newRow("account 5") << 5;
+}
+
+void tst_Dialogs::accountLoadsAndWrites()
+{
+    QFETCH(int, account);
+    const QString section = QString::number(account);
+    const QString other = QString::number(account == 0 ? 1 : 4);
+    WriteSetting(section, QStringLiteral("Default"), QStringLiteral("Home"));
+    WriteSetting(section, QStringLiteral("Lines2Preview"), QStringLiteral("7"));
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("pop.example.org"));
+    WriteSetting(section, QStringLiteral("UserName"), QStringLiteral("ann"));
+    WriteSetting(other, QStringLiteral("Default"), QStringLiteral("Other"));
+
+    CurrentAccount = quint8(account);
+    frmAccountSetUp dlg([](const QString &) {});
+    QCOMPARE(child<QLineEdit>(&dlg, "txtAccountName")->text(), QStringLiteral("Home"));
+    QCOMPARE(child<QLineEdit>(&dlg, "txtLines2Preview")->text(), QStringLiteral("7"));
+    QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QStringLiteral("pop.example.org"));
+    QCOMPARE(child<QLineEdit>(&dlg, "txtUserName")->text(), QStringLiteral("ann"));
+
+    // Stored exactly as typed: blanks kept, nothing validated.
+    child<QLineEdit>(&dlg, "txtAccountName")->setText(QStringLiteral(" Work "));
+    child<QLineEdit>(&dlg, "txtLines2Preview")->setText(QStringLiteral("many"));
+    child<QLineEdit>(&dlg, "txtServerName")->setText(QString());
+    child<QLineEdit>(&dlg, "txtUserName")->setText(QStringLiteral("bob "));
+    child<QPushButton>(&dlg, "OKButton")->click();
+
+    QCOMPARE(ReadSetting(section, QStringLiteral("Default")), QStringLiteral(" Work "));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Lines2Preview")), QStringLiteral("many"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), QString());
+    QCOMPARE(ReadSetting(section, QStringLiteral("UserName")), QStringLiteral("bob "));
+    QCOMPARE(ReadSetting(other, QStringLiteral("Default")), QStringLiteral("Other"));
+    QCOMPARE(ReadSetting(other, QStringLiteral("UserName")), QString());
+}
+
+void tst_Dialogs::accountLiveRenameAndCancel()
+{
+    WriteSetting(QStringLiteral("2"), QStringLiteral("Default"), QStringLiteral("Home"));
+    CurrentAccount = 2;
+    QString strip = QStringLiteral("old strip name");
+    int renames = 0;
+    auto rename = [&](const QString &name) {
+        strip = name;
+        ++renames;
+    };
+    {
+        frmAccountSetUp dlg(rename);
+        QCOMPARE(strip, QStringLiteral("Home")); // filling the box renames the strip
+        QVERIFY(showActive(&dlg));
+        auto *name = child<QLineEdit>(&dlg, "txtAccountName");
+        name->end(false);
+        QTest::keyClicks(name, QStringLiteral("XY"));
+        QCOMPARE(strip, QStringLiteral("HomeXY"));
+        QCOMPARE(renames, 3); // one per change
+        QTest::keyClick(name, Qt::Key_Backspace);
+        QCOMPARE(strip, QStringLiteral("HomeX"));
+        child<QPushButton>(&dlg, "CancelButton")->click();
+        QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    }
+    // The strip keeps the typed name; the store keeps the old one.
+    QCOMPARE(strip, QStringLiteral("HomeX"));
+    QCOMPARE(ReadSetting(QStringLiteral("2"), QStringLiteral("Default")), QStringLiteral("Home"));
+    frmAccountSetUp again(rename);
+    QCOMPARE(strip, QStringLiteral("Home"));
+}
+
+void tst_Dialogs::accountPassword_data()
+{
+    QTest::addColumn<bool>("edit");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored"); // plain text of the stored password
+
+    QTest::newRow("placeholder left alone") << false << QString() << "old pass";
+    QTest::newRow("cleared") << true << QString() << "";
+    QTest::newRow("new password") << true << "s3cret+"
+                                  << "s3cret+";
+    QTest::newRow("fourteen stars typed") << true << QString(14, QLatin1Char('*')) << "old pass";
+    QTest::newRow("thirteen stars") << true << QString(13, QLatin1Char('*')) << QString(13, QLatin1Char('*'));
+}
+
+void tst_Dialogs::accountPassword()
+{
+    QFETCH(bool, edit);
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+
+    CurrentAccount = 1;
+    const QString section = QStringLiteral("1");
+    WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
+    frmAccountSetUp dlg([](const QString &) {});
+    auto *pw = child<QLineEdit>(&dlg, "txtPassword");
+    QCOMPARE(pw->echoMode(), QLineEdit::Password);
+    QCOMPARE(pw->text(), QString(14, QLatin1Char('*'))); // never the stored one
+    QCOMPARE(pw->displayText(), QString(14, QLatin1Char('+')));
+    QVERIFY(pw->toolTip().isEmpty());
+
+    if (edit) {
+        QVERIFY(showActive(&dlg));
+        pw->setFocus();
+        pw->clear();
+        QTest::keyClicks(pw, typed);
+        QCOMPARE(pw->displayText(), QString(typed.size(), QLatin1Char('+')));
+    }
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    const QString raw = ReadSetting(section, QStringLiteral("Password"));
+    QCOMPARE(ScrambleText(raw), stored);
+    if (!stored.isEmpty())
+        QVERIFY(raw != stored); // kept scrambled
+    QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void tst_Dialogs::accountCloseWritesNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Escape in name box") << "txtAccountName";
+    QTest::newRow("Escape in password box") << "txtPassword";
+    QTest::newRow("Escape on OK") << "OKButton";
+    QTest::newRow("Cancel") << "cancel";
+    QTest::newRow("close button") << "close";
+}
+
+void tst_Dialogs::accountCloseWritesNothing()
+{
+    QFETCH(QString, how);
+    CurrentAccount = 4;
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    child<QLineEdit>(&dlg, "txtAccountName")->setText(QStringLiteral("Typed"));
+    child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
+    child<QLineEdit>(&dlg, "txtPassword")->setText(QStringLiteral("secret"));
+    if (how == QLatin1String("cancel")) {
+        child<QPushButton>(&dlg, "CancelButton")->click();
+    } else if (how == QLatin1String("close")) {
+        QVERIFY(dlg.close());
+    } else {
+        child<QWidget>(&dlg, how.toLatin1().constData())->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    }
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(storeText().isEmpty());
+}
+
+void tst_Dialogs::accountFocusSelects20()
+{
+    const QString thirty = QStringLiteral("An account name of thirty ch.!");
+    QCOMPARE(thirty.size(), 30);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Default"), thirty);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("pop.a"));
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *nameBox = child<QLineEdit>(&dlg, "txtAccountName");
+    QCOMPARE(QApplication::focusWidget(), nameBox);
+    QCOMPARE(nameBox->selectionStart(), 0);
+    QCOMPARE(nameBox->selectedText(), thirty.left(20));
+
+    QTest::keyClick(nameBox, Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    auto *server = child<QLineEdit>(&dlg, "txtServerName");
+    QCOMPARE(QApplication::focusWidget(), server);
+    QCOMPARE(server->selectedText(), QStringLiteral("pop.a"));
+}
+
+// ---- About -----------------------------------------------------------------
+
+void tst_Dialogs::aboutTexts()
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::blue);
+    frmAbout box { QIcon(pixmap) };
+    QCOMPARE(box.windowTitle(), QStringLiteral("About"));
+    QCOMPARE(child<QLabel>(&box, "lblTitle")->text(), QStringLiteral("Mailvane"));
+    QCOMPARE(child<QLabel>(&box, "lblVersion")->text(), QStringLiteral("Version " MAILVANE_VERSION));
+    QVERIFY(QRegularExpression(QStringLiteral("^Version \\d+\\.\\d+"))
+                .match(child<QLabel>(&box, "lblVersion")->text())
+                .hasMatch());
+    QCOMPARE(child<QLabel>(&box, "lblDisclaimer")->text(),
+        QStringLiteral(
+            "Mailvane is free software and comes without any warranty, to the extent permitted by "
+            "law. You use it at your own risk. Stored passwords are only scrambled, not encrypted: "
+            "keep your settings to yourself."));
+    QCOMPARE(
+        child<QLabel>(&box, "lblCopy")->text(), QStringLiteral("Write to the maker: maker@mailvane.example"));
+    QCOMPARE(child<QLabel>(&box, "lblWeb")->text(), QStringLiteral("www.mailvane.example"));
+    QCOMPARE(frmAbout::mailLink(), QUrl(QStringLiteral("mailto:maker@mailvane.example")));
+    QVERIFY(!child<QLabel>(&box, "picIcon")->pixmap().isNull());
+    QCOMPARE(child<QLabel>(&box, "picIcon")->pixmap().toImage().pixelColor(16, 16), QColor(Qt::blue));
+    auto *ok = child<QPushButton>(&box, "cmdOK");
+    QCOMPARE(ok->text(), QStringLiteral("OK"));
+    QVERIFY(ok->isDefault());
+}
+
+void tst_Dialogs::aboutHoverColours()
+{
+    frmAbout box;
+    QVERIFY(showActive(&box));
+    auto *copy = child<QLabel>(&box, "lblCopy");
+    auto *web = child<QLabel>(&box, "lblWeb");
+    const QColor initial = QApplication::palette(copy).color(QPalette::WindowText);
+    QCOMPARE(copy->palette().color(QPalette::WindowText), initial);
+    QCOMPARE(web->palette().color(QPalette::WindowText), initial);
+    const auto colourOf = [](QLabel *l) { return l->palette().color(QPalette::WindowText); };
+    const auto centreIn = [&box](QWidget *w) { return w->mapTo(&box, w->rect().center()); };
+    const QColor red(255, 0, 0), black(0, 0, 0);
+    // Through the window, as the window system delivers a move.
+    const auto moveTo = [&box](QPoint pos) { QTest::mouseMove(box.windowHandle(), pos); };
+
+    moveTo(centreIn(copy));
+    QTRY_COMPARE(colourOf(copy), red);
+    QCOMPARE(colourOf(web), initial);
+
+    moveTo(centreIn(web));
+    QTRY_COMPARE(colourOf(web), red);
+    QCOMPARE(colourOf(copy), red); // stays red until the pointer crosses the surface
+
+    moveTo(centreIn(child<QLabel>(&box, "lblTitle")));
+    moveTo(centreIn(child<QPushButton>(&box, "cmdOK")));
+    QCoreApplication::processEvents();
+    QCOMPARE(colourOf(copy), red);
+    QCOMPARE(colourOf(web), red);
+
+    const QPoint surface(3, box.height() - 3);
+    QCOMPARE(box.childAt(surface), nullptr);
+    moveTo(surface);
+    QTRY_COMPARE(colourOf(copy), black);
+    QCOMPARE(colourOf(web), black);
+}
+
+void tst_Dialogs::aboutClicks()
+{
+    frmAbout box;
+    QVERIFY(showActive(&box));
+    QTest::mouseClick(child<QLabel>(&box, "lblWeb"), Qt::LeftButton);
+    QVERIFY(m_opened.isEmpty());
+    QTest::mouseClick(child<QLabel>(&box, "lblCopy"), Qt::LeftButton);
+    QCOMPARE(m_opened, QList<QUrl> { QUrl(QStringLiteral("mailto:maker@mailvane.example")) });
+    QVERIFY(box.isVisible());
+}
+
+void tst_Dialogs::aboutKeysClose_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Enter") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+}
+
+void tst_Dialogs::aboutKeysClose()
+{
+    QFETCH(int, key);
+    frmAbout box;
+    QVERIFY(showActive(&box));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QVERIFY(!box.isVisible());
+}
+
+void tst_Dialogs::aboutModalBringsModelessForward()
+{
+    QPointer<frmAbout> modeless = frmAbout::showModeless(nullptr);
+    QVERIFY(modeless && modeless->isVisible());
+    QCOMPARE(frmAbout::showModeless(nullptr), modeless.data());
+    QCOMPARE(frmAbout::showModal(nullptr), int(QDialog::Rejected));
+    const auto windows = QApplication::topLevelWidgets();
+    QCOMPARE(std::count_if(windows.begin(), windows.end(),
+                 [](QWidget *w) { return qobject_cast<frmAbout *>(w) != nullptr; }),
+        1);
+    child<QPushButton>(modeless, "cmdOK")->click();
+    QTRY_VERIFY(modeless.isNull());
+    QCOMPARE(frmAbout::openInstance(), nullptr);
+}
+
+QTEST_MAIN(tst_Dialogs)
+#include "tst_dialogs.moc"

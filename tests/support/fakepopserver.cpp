@@ -1,0 +1,240 @@
+#include "fakepopserver.h"
+
+#include "socket.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+FakePopServer::FakePopServer(QObject *parent)
+    : QObject(parent)
+    , m_turnTimer(new QTimer(this))
+{
+    // One short timer tick between writes puts each piece on an event-loop
+    // turn of its own.
+    m_turnTimer->setSingleShot(true);
+    m_turnTimer->setInterval(1);
+    connect(m_turnTimer, &QTimer::timeout, this, [this] {
+        if (!m_connections.isEmpty())
+            m_connections.last().turnPassed = true;
+        advance();
+    });
+    connect(&m_server, &QTcpServer::newConnection, this, &FakePopServer::onNewConnection);
+}
+
+FakePopServer::~FakePopServer()
+{
+    for (Connection &c : m_connections) {
+        if (c.socket) {
+            c.socket->disconnect(this);
+            c.socket->abort();
+        }
+    }
+}
+
+void FakePopServer::clearScenarios()
+{
+    m_scenarios.clear();
+}
+
+bool FakePopServer::listen(const QHostAddress &address)
+{
+    return m_server.listen(address, 0);
+}
+
+quint16 FakePopServer::port() const
+{
+    return m_server.serverPort();
+}
+
+QString FakePopServer::serverName() const
+{
+    const QHostAddress address = m_server.serverAddress();
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port());
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port());
+}
+
+void FakePopServer::addScenario(const QList<QByteArray> &steps)
+{
+    m_scenarios.append(steps);
+}
+
+void FakePopServer::watchClient(Socket *client)
+{
+    if (m_client)
+        m_client->disconnect(this);
+    m_client = client;
+    connect(client, &Socket::DataArrival, this, [this](qint64 bytes) {
+        m_clientTaken += bytes;
+        // Not from inside the client's own handler: the next piece goes out
+        // on a later turn, after the client has looked at this one.
+        QTimer::singleShot(0, this, [this] { advance(); });
+    });
+}
+
+QStringList FakePopServer::clientLines() const
+{
+    QStringList all;
+    for (const Connection &c : m_connections)
+        all += c.lines;
+    return all;
+}
+
+QStringList FakePopServer::clientLines(int connection) const
+{
+    if (connection < 0 || connection >= m_connections.size())
+        return {};
+    return m_connections.at(connection).lines;
+}
+
+bool FakePopServer::clientClosed() const
+{
+    return !m_connections.isEmpty() && m_connections.last().closed;
+}
+
+bool FakePopServer::scenarioFinished() const
+{
+    if (m_connections.isEmpty())
+        return false;
+    const Connection &c = m_connections.last();
+    // Ending the connection is moot once the client has closed it.
+    for (qsizetype i = c.position; i < c.steps.size(); ++i) {
+        const QByteArray &step = c.steps.at(i);
+        if (!c.closed || (step != "hangup" && step != "reset" && step != "stall"))
+            return false;
+    }
+    return true;
+}
+
+qint64 FakePopServer::bytesWritten() const
+{
+    return m_connections.isEmpty() ? 0 : m_connections.last().written;
+}
+
+QByteArray FakePopServer::garbageBytes()
+{
+    return QByteArrayLiteral("\x16\x03\x01 \x00 \xff\xfe garbage \x7f\r\n");
+}
+
+void FakePopServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        const int index = int(m_connections.size());
+        Connection c;
+        c.socket = socket;
+        if (m_scenarios.isEmpty())
+            m_mismatches << QStringLiteral("connection %1 has no scenario").arg(index);
+        else
+            c.steps = m_scenarios.takeFirst();
+        m_connections.append(c);
+        m_clientTaken = 0;
+        m_turnTimer->stop();
+        connect(socket, &QTcpSocket::readyRead, this, [this, index] { onReadyRead(index); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, index] {
+            // Lines that came with the close are still in the buffer.
+            onReadyRead(index);
+            Connection &conn = m_connections[index];
+            conn.closed = true;
+            if (!conn.input.isEmpty())
+                m_mismatches << QStringLiteral("incomplete client line: %1").arg(QString::fromLatin1(conn.input));
+        });
+        if (c.steps.isEmpty())
+            socket->abort();
+        else
+            advance();
+    }
+}
+
+void FakePopServer::onReadyRead(int index)
+{
+    Connection &c = m_connections[index];
+    if (!c.socket || !c.socket->isOpen())
+        return;
+    c.input += c.socket->readAll();
+    for (;;) {
+        const qsizetype end = c.input.indexOf("\r\n");
+        if (end < 0)
+            break;
+        const QByteArray line = c.input.left(end);
+        c.input.remove(0, end + 2);
+        c.lines << QString::fromLatin1(line);
+        c.pending << line;
+        emit lineReceived(QString::fromLatin1(line));
+    }
+    if (index == m_connections.size() - 1)
+        advance();
+}
+
+bool FakePopServer::mayWrite() const
+{
+    const Connection &c = m_connections.last();
+    return c.turnPassed && (!m_client || m_clientTaken >= c.written);
+}
+
+void FakePopServer::write(const QByteArray &bytes)
+{
+    Connection &c = m_connections.last();
+    c.socket->write(bytes);
+    c.socket->flush();
+    c.written += bytes.size();
+    c.turnPassed = false;
+    m_turnTimer->start();
+}
+
+void FakePopServer::advance()
+{
+    if (m_connections.isEmpty())
+        return;
+    Connection &c = m_connections.last();
+    while (c.position < c.steps.size() && !c.stalled && !c.closed && c.socket) {
+        const QByteArray step = c.steps.at(c.position);
+        if (step.startsWith("C: ")) {
+            if (c.pending.isEmpty())
+                return;
+            const QByteArray got = c.pending.takeFirst();
+            if (got != step.mid(3))
+                m_mismatches << QStringLiteral("expected \"%1\", got \"%2\"")
+                                    .arg(QString::fromLatin1(step.mid(3)), QString::fromLatin1(got));
+            ++c.position;
+            continue;
+        }
+        if (step == "stall") {
+            c.stalled = true;
+            ++c.position;
+            return;
+        }
+        // Every other step acts on the wire, in order after what went before.
+        if (!mayWrite())
+            return;
+        ++c.position;
+        if (step.startsWith("S: ")) {
+            write(step.mid(3) + "\r\n");
+        } else if (step.startsWith("R: ")) {
+            write(step.mid(3));
+        } else if (step == "garbage") {
+            write(garbageBytes());
+        } else if (step == "hangup") {
+            c.socket->disconnectFromHost();
+            return;
+        } else if (step == "reset") {
+            // Linger 0 makes the close send RST instead of FIN.
+            const int fd = int(c.socket->socketDescriptor());
+            if (fd >= 0) {
+                const linger hard { 1, 0 };
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            c.socket->abort();
+            c.closed = true;
+            return;
+        } else {
+            m_mismatches << QStringLiteral("bad step: %1").arg(QString::fromLatin1(step));
+        }
+    }
+    if (!c.stalled && c.position >= c.steps.size()) {
+        for (const QByteArray &line : std::as_const(c.pending))
+            m_mismatches << QStringLiteral("line after the end of the script: %1").arg(QString::fromLatin1(line));
+        c.pending.clear();
+    }
+}

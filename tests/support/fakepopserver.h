@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+
+class QTcpSocket;
+class QTimer;
+class Socket;
+
+/// A scripted POP3 server inside the test process, listening on a free
+/// loopback port. Each accepted connection runs the next queued scenario, a
+/// list of steps written as text:
+///
+///   "S: text"   send text followed by CR LF
+///   "R: bytes"  send the bytes exactly as given (no line end added)
+///   "C: line"   expect exactly this line from the client
+///   "garbage"   send a few bytes that are no POP3 reply
+///   "stall"     send nothing more, keep the connection open
+///   "hangup"    close the connection gracefully (FIN)
+///   "reset"     abort the connection with RST
+///
+/// Consecutive "S:"/"R:" steps are separate writes, so a reply can be split
+/// anywhere. Each write happens on a later event-loop turn than the previous
+/// one; with watchClient() it also waits until the client has taken every
+/// byte written so far, so every piece reaches the client as an arrival of
+/// its own. Client lines are matched in order against "C:" steps; a line that
+/// comes while the server is still sending waits for its "C:" step.
+/// Everything runs in the thread's event loop, so a client that pumps events
+/// while it waits (as the sessions do) can talk to it in-process.
+class FakePopServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FakePopServer(QObject *parent = nullptr);
+    ~FakePopServer() override;
+
+    /// Listens on a free port of `address`; false when that fails.
+    bool listen(const QHostAddress &address = QHostAddress::LocalHost);
+    quint16 port() const;
+    /// "127.0.0.1:PORT" or "[::1]:PORT", ready for a session's ServerName.
+    QString serverName() const;
+
+    /// Queues the script of the next connection.
+    void addScenario(const QList<QByteArray> &steps);
+    /// Drops the scripts no connection has taken yet.
+    void clearScenarios();
+    /// Counts the bytes this client socket receives, to pace split replies.
+    void watchClient(Socket *client);
+
+    /// Every complete line the client sent, over all connections.
+    QStringList clientLines() const;
+    /// The lines the client sent on one connection (from 0).
+    QStringList clientLines(int connection) const;
+    int connectionCount() const { return m_connections.size(); }
+    /// Lines that differed from their "C:" step, connections without a
+    /// scenario, and client lines after the end of a script.
+    QStringList mismatches() const { return m_mismatches; }
+    /// True when the client of the newest connection has closed it (or the
+    /// server did); every line it sent has been recorded by then.
+    bool clientClosed() const;
+    /// True when the newest connection ran its script to the end (a final
+    /// hang-up, reset or stall is not needed once the client has closed).
+    bool scenarioFinished() const;
+    /// Bytes written to the newest connection so far.
+    qint64 bytesWritten() const;
+
+    /// A reply that is no POP3 reply.
+    static QByteArray garbageBytes();
+
+signals:
+    /// A complete client line has arrived (before it is matched).
+    void lineReceived(const QString &line);
+
+private:
+    struct Connection
+    {
+        QPointer<QTcpSocket> socket;
+        QList<QByteArray> steps;
+        int position = 0;
+        QByteArray input;
+        QList<QByteArray> pending;
+        QStringList lines;
+        qint64 written = 0;
+        bool turnPassed = true;
+        bool stalled = false;
+        bool closed = false;
+    };
+
+    void onNewConnection();
+    void onReadyRead(int index);
+    void advance();
+    void scheduleAdvance(int delayMs);
+    bool mayWrite() const;
+    void write(const QByteArray &bytes);
+
+    QTcpServer m_server;
+    QList<QList<QByteArray>> m_scenarios;
+    QList<Connection> m_connections;
+    QStringList m_mismatches;
+    QPointer<Socket> m_client;
+    qint64 m_clientTaken = 0;
+    QTimer *m_turnTimer;
+};
