@@ -13,6 +13,12 @@
 //   0xFE     the server hangs up (the socket reads closed)
 //   0xFF     a socket error event
 // When the input runs out the socket reads closed, which ends every wait.
+//
+// Besides the sanitizers, a run aborts when the session breaks its contract:
+// not exactly one Done per session (one per StopIt instead when stopped), a
+// command sent after Done, a nested Go not refused, a session left open, a
+// failure shown as an empty status line, or a stored record that is not a
+// whole reply with its fields cut from it.
 #include "eventpump.h"
 #include "popsession.h"
 #include "socket.h"
@@ -51,6 +57,7 @@ public:
         if (data.isEmpty() || !data.endsWith("\r\n"))
             violated("a command left without its line end");
         ++sent;
+        lastCommand = data;
         if (trace)
             std::fprintf(stderr, "> %s", data.constData());
         return m_state != 0;
@@ -75,6 +82,7 @@ public:
     bool sendForbidden = false;
     bool trace = false;
     int sent = 0;
+    QByteArray lastCommand;
 
 private:
     QByteArray m_pending;
@@ -217,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int run = 0; run < sessions; ++run) {
         const int donesBefore = dones;
         const int stopsBefore = pump.stops;
+        const int sentBefore = socket->sent;
         socket->sendForbidden = false;
         const int result = session.Go();
         if (result != 0 && result != 1)
@@ -229,6 +238,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             violated("a returned session still reads open");
         if (socket->State() != 0)
             violated("the socket was left open after the session");
+        // Only a normal end (its last command a QUIT after the opening one)
+        // and StopIt leave the status line empty; a failure must say so.
+        const bool normalEnd = socket->lastCommand == "QUIT\r\n" && socket->sent - sentBefore > 1;
+        if (stops == 0 && !normalEnd && strip.info.isEmpty())
+            violated("a failed session left an empty status line");
         if (socket->trace)
             std::fprintf(stderr, "Go %d, Done %d, status \"%s\", badge \"%s\", records %d\n", result,
                 dones - donesBefore, qPrintable(strip.info), qPrintable(strip.mailNo),

@@ -2,58 +2,66 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 
-namespace {
-
-QPixmap paintIcon(int size)
+QImage paintAppIcon(int size)
 {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 64.0, size / 64.0);
 
-    // Globe: blue sea with two green land masses, upper left.
+    // Globe: ocean with two land masses, upper left.
     const QRectF globe(2, 2, 44, 44);
-    p.setPen(QPen(QColor(20, 60, 140), 1.5));
-    p.setBrush(QColor(40, 110, 210));
+    QRadialGradient sea(globe.center() - QPointF(8, 8), 30);
+    sea.setColorAt(0, QColor(110, 170, 255));
+    sea.setColorAt(1, QColor(20, 70, 170));
+    p.setPen(QPen(QColor(10, 40, 110), 1.5));
+    p.setBrush(sea);
     p.drawEllipse(globe);
     QPainterPath clip;
     clip.addEllipse(globe);
     p.save();
     p.setClipPath(clip);
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(60, 170, 70));
-    p.drawEllipse(QRectF(6, 8, 18, 14));
-    p.drawEllipse(QRectF(24, 24, 20, 16));
+    p.setBrush(QColor(60, 160, 60));
+    QPainterPath land1;
+    land1.moveTo(8, 12);
+    land1.cubicTo(16, 4, 26, 8, 24, 16);
+    land1.cubicTo(22, 24, 14, 22, 12, 30);
+    land1.cubicTo(6, 28, 4, 18, 8, 12);
+    p.drawPath(land1);
+    QPainterPath land2;
+    land2.moveTo(30, 20);
+    land2.cubicTo(40, 16, 46, 26, 40, 34);
+    land2.cubicTo(36, 40, 28, 36, 30, 28);
+    land2.closeSubpath();
+    p.drawPath(land2);
     p.restore();
 
-    // Envelope: cream body with its flap, lower right.
-    const QRectF envelope(18, 28, 44, 30);
+    // Envelope, lower right, in front of the globe.
+    const QRectF env(18, 26, 44, 30);
     p.setPen(QPen(QColor(120, 100, 60), 1.5));
     p.setBrush(QColor(250, 240, 205));
-    p.drawRect(envelope);
+    p.drawRoundedRect(env, 2, 2);
     QPainterPath flap;
-    flap.moveTo(envelope.topLeft());
-    flap.lineTo(envelope.center().x(), envelope.top() + 16);
-    flap.lineTo(envelope.topRight());
+    flap.moveTo(env.topLeft() + QPointF(1, 1));
+    flap.lineTo(env.center().x(), env.top() + 17);
+    flap.lineTo(env.topRight() + QPointF(-1, 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(flap);
 
-    // Stamp in the corner.
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(200, 30, 30));
-    p.drawRect(QRectF(50, 31, 9, 10));
-    return pixmap;
+    // Stamp, top right corner of the envelope.
+    p.setPen(QPen(QColor(130, 0, 0), 1));
+    p.setBrush(QColor(220, 30, 30));
+    p.drawRect(QRectF(env.right() - 12, env.top() + 3, 9, 10));
+    return image;
 }
 
-} // namespace
-
-QIcon mailvaneIcon()
+QIcon appIcon()
 {
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
-        icon.addPixmap(paintIcon(size));
+        icon.addPixmap(QPixmap::fromImage(paintAppIcon(size)));
     return icon;
 }

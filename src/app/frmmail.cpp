@@ -37,11 +37,12 @@ namespace {
 
 const QString OptionsSection = QStringLiteral("Options");
 
-constexpr std::array<int, 6> StripTops = {528, 1133, 1738, 2354, 2959, 3564};
-constexpr std::array<int, 6> StartIntervals = {120, 170, 160, 150, 140, 130};
+constexpr std::array<int, 6> StripTops = { 528, 1133, 1738, 2354, 2959, 3564 };
+constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 
 // Badge colours of strips 1 to 5, red in the low byte; strip 0 keeps red.
-constexpr std::array<quint32, 6> BadgeColours = {0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF};
+constexpr std::array<quint32, 6> BadgeColours
+    = { 0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF };
 
 QString section(int index)
 {
@@ -99,7 +100,7 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     setWindowTitle(QStringLiteral("Mailvane"));
     setWindowIcon(mailvaneIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
     buildControls();
     qApp->installEventFilter(this);
@@ -116,7 +117,8 @@ void frmMail::buildControls()
 {
     auto *menu = menuBar();
     connect(menu->addAction(QStringLiteral("E&xit")), &QAction::triggered, this, &frmMail::mnuExit_Click);
-    connect(menu->addAction(QStringLiteral("&Options")), &QAction::triggered, this, &frmMail::mnuOptions_Click);
+    connect(
+        menu->addAction(QStringLiteral("&Options")), &QAction::triggered, this, &frmMail::mnuOptions_Click);
     connect(menu->addAction(QStringLiteral("&About")), &QAction::triggered, this, &frmMail::mnuAbout_Click);
 
     m_client = new QWidget(this);
@@ -198,8 +200,10 @@ void frmMail::buildControls()
 }
 
 // The notification-area icon arrives with the window states; these are its places.
-void frmMail::addTrayIcon() {}
-void frmMail::removeTrayIcon() {}
+void frmMail::addTrayIcon()
+{ }
+void frmMail::removeTrayIcon()
+{ }
 
 QRect frmMail::screenArea() const
 {
@@ -235,9 +239,12 @@ int frmMail::outerTop() const
 int frmMail::checkValue(const QCheckBox *box)
 {
     switch (box->checkState()) {
-    case Qt::Unchecked: return 0;
-    case Qt::Checked: return 1;
-    case Qt::PartiallyChecked: return 2;
+    case Qt::Unchecked:
+        return 0;
+    case Qt::Checked:
+        return 1;
+    case Qt::PartiallyChecked:
+        return 2;
     }
     return 0;
 }
@@ -276,7 +283,8 @@ void frmMail::Form_Load()
         m_periodic->start(minutes * 60000);
 
     const QRect area = screenArea();
-    setOuterGeometry((area.width() - outerWidth()) / 2, twipsToPixels(200), outerWidth(), twipsToPixels(6000));
+    setOuterGeometry(
+        (area.width() - outerWidth()) / 2, twipsToPixels(200), outerWidth(), twipsToPixels(6000));
 
     cmdGo->setState(1);
 
@@ -313,8 +321,8 @@ void frmMail::cmdGo_Click()
 
     const bool alwaysOnline = ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isAlwaysOnline"))) == 1;
     if (!alwaysOnline && !dialUpConnected()) {
-        MessageBoxes::current().show(this, QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning,
-                                     MessageBoxes::Buttons::Ok);
+        MessageBoxes::current().show(this, QStringLiteral("You're not connected!"),
+            MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok);
         return;
     }
 
@@ -327,7 +335,8 @@ void frmMail::cmdGo_Click()
 
     HelperPath = ReadSetting(OptionsSection, QStringLiteral("FerrymanPath"));
     // Only the number 1 means "load"; any other stored text starts nothing.
-    if (!HelperPath.isEmpty() && ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isLoadFerryman"))) == 1) {
+    if (!HelperPath.isEmpty()
+        && ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isLoadFerryman"))) == 1) {
         const qint64 pid = ProcessLauncher::current().startDetached(HelperPath);
         if (pid > 0 && pid <= std::numeric_limits<qint32>::max())
             HelperPid = qint32(pid);
@@ -379,11 +388,12 @@ void frmMail::mail_Done(int Index)
             total += mail(s)->TotalMails();
     }
     if (total > TotalBefore && !isVisible()) {
-        const auto answer = MessageBoxes::current().show(
-            this, QStringLiteral("You've got new mail(s). Do you want to view them now?"),
+        const auto answer = MessageBoxes::current().show(this,
+            QStringLiteral("You've got new mail(s). Do you want to view them now?"),
             MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
         if (answer == MessageBoxes::Answer::Yes) {
-            setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+            setWindowState(
+                windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
             setVisible(true);
             cmdViewMails_Click();
         }
@@ -436,7 +446,8 @@ void frmMail::mail_DblClick(int Index)
 {
     CurrentAccount = quint8(Index);
     mail(Index)->setEnabled(1);
-    frmAccountSetUp::showModal(this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); });
+    frmAccountSetUp::showModal(
+        this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); });
 }
 
 void frmMail::chkAll_Click()
@@ -452,7 +463,7 @@ bool frmMail::Form_QueryUnload()
         return true;
     if (ReadNumber(ReadSetting(OptionsSection, QStringLiteral("ExitConfirm"))) == 1) {
         const auto answer = MessageBoxes::current().show(this, QStringLiteral("Really want to quit?"),
-                                                         MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
+            MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
         if (answer != MessageBoxes::Answer::Yes)
             return false;
     }
@@ -472,9 +483,7 @@ void frmMail::runExitSteps()
         return;
     m_exiting = true;
 
-    for (int s = 0; s < 6; ++s)
-        WriteSetting(section(s), QStringLiteral("isChecked"), DecimalText(mail(s)->Enabled()));
-    WriteSetting(OptionsSection, QStringLiteral("DisconnectOnDone"), DecimalText(checkValue(chkDisconnectOnDone)));
+    saveTicks();
     removeTrayIcon();
     if (HelperPid > 0)
         ProcessLauncher::current().terminateStarted();
@@ -483,6 +492,20 @@ void frmMail::runExitSteps()
         m_services.endProgram();
     else
         endProcessNow();
+}
+
+void frmMail::saveTicks()
+{
+    for (int s = 0; s < 6; ++s)
+        WriteSetting(section(s), QStringLiteral("isChecked"), DecimalText(mail(s)->Enabled()));
+    WriteSetting(
+        OptionsSection, QStringLiteral("DisconnectOnDone"), DecimalText(checkValue(chkDisconnectOnDone)));
+}
+
+void frmMail::commitData()
+{
+    if (!m_exiting)
+        saveTicks();
 }
 
 void frmMail::closeEvent(QCloseEvent *event)
@@ -495,7 +518,7 @@ void frmMail::closeEvent(QCloseEvent *event)
 QString frmMail::RemoveListedYears(const QString &date)
 {
     QString result = date;
-    for (const QLatin1String year : {QLatin1String(" 2002"), QLatin1String(" 2003")}) {
+    for (const QLatin1String year : { QLatin1String(" 2002"), QLatin1String(" 2003") }) {
         const qsizetype p = result.indexOf(year);
         // The blank stays; the four digits and the character after them go.
         if (p >= 0 && result.size() > p + 5)
@@ -508,8 +531,8 @@ void frmMail::cmdViewMails_Click()
 {
     const QRect area = screenArea();
     const int top = outerTop();
-    setOuterGeometry(twipsToPixels(50), top, area.width() - twipsToPixels(150),
-                     area.height() - twipsToPixels(1200));
+    setOuterGeometry(
+        twipsToPixels(50), top, area.width() - twipsToPixels(150), area.height() - twipsToPixels(1200));
 
     const int h = outerTop() + outerHeight() - twipsToPixels(1600);
     lstMails->clear();
@@ -526,10 +549,10 @@ void frmMail::cmdViewMails_Click()
     chkDisconnectOnDone->setVisible(false);
 
     lstMailID->clear();
-    Bodies = QStringList{QString()};
+    Bodies = QStringList { QString() };
 
     AddListLine(QStringLiteral("------ Subject -------"), QStringLiteral("------ From ------"),
-                QStringLiteral("-- Date --"));
+        QStringLiteral("-- Date --"));
     lstMailID->addItem(QString());
     AddListLine(QString(), QString(), QString());
     lstMailID->addItem(QString());
@@ -561,8 +584,8 @@ void frmMail::cmdViewMails_Click()
 
 void frmMail::AddListLine(const QString &subject, const QString &from, const QString &date)
 {
-    lstMails->addItem(subject.left(40).leftJustified(40, QLatin1Char(' ')) + date.left(22).leftJustified(22, QLatin1Char(' '))
-                      + from);
+    lstMails->addItem(subject.left(40).leftJustified(40, QLatin1Char(' '))
+        + date.left(22).leftJustified(22, QLatin1Char(' ')) + from);
 }
 
 void frmMail::lstMails_DblClick()
@@ -579,7 +602,7 @@ void frmMail::lstMails_DblClick()
     cmdRestart->setVisible(false);
     txtBody->setPlainText(Bodies.at(n));
     txtBody->setGeometry(twipsToPixels(50), twipsToPixels(10), outerWidth() - twipsToPixels(220),
-                         outerHeight() - twipsToPixels(700));
+        outerHeight() - twipsToPixels(700));
     txtBody->raise();
     txtBody->setVisible(true);
     txtBody->setFocus();
@@ -625,6 +648,12 @@ void frmMail::mnuAbout_Click()
 
 bool frmMail::eventFilter(QObject *watched, QEvent *event)
 {
+    // A request to quit the application (the session ending) would otherwise
+    // close the window and ask "Really want to quit?" with nobody there.
+    if (event->type() == QEvent::Quit && watched == qApp) {
+        exitWithoutQuestion();
+        return true;
+    }
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()
         && static_cast<QWidget *>(watched)->window() == this) {
         auto *key = static_cast<QKeyEvent *>(event);

@@ -70,8 +70,13 @@ public:
     void mnuAbout_Click();
 
     /// The exit steps without the question: for a termination signal or the
-    /// end of the desktop session, when nobody may be there to answer.
+    /// end of the desktop session, when nobody may be there to answer. An
+    /// application Quit event (the session manager's "die") comes here too.
     void exitWithoutQuestion();
+    /// Saves the ticks and "DisconnectOnDone" as the exit does, without
+    /// ending anything: the session manager asks for this also when it only
+    /// saves the session and the program goes on.
+    void commitData();
 
     /// Removes the years 2002 and 2003 from a date as the list shows it.
     static QString RemoveListedYears(const QString &date);
@@ -110,6 +115,7 @@ private:
     void addTrayIcon();
     void removeTrayIcon();
     void runExitSteps();
+    void saveTicks();
     bool dialUpConnected() const;
     void hangUp();
     /// Places the window by its outer measures, in pixels relative to the
@@ -126,7 +132,7 @@ private:
     std::unique_ptr<PeriodicTimer> m_ownPeriodic;
     PeriodicTimer *m_periodic;
     QWidget *m_client;
-    std::array<PopCtrl *, 6> m_mail{};
-    std::array<QTimer *, 6> m_timer{};
+    std::array<PopCtrl *, 6> m_mail {};
+    std::array<QTimer *, 6> m_timer {};
     bool m_exiting = false;
 };

@@ -14,11 +14,12 @@ int main(int argc, char *argv[])
     frmMail window;
 
     // Closing from outside: nobody may be there to answer the exit question.
+    // The session manager's "die" arrives as a Quit event the window takes.
     TerminationSignals signalHandler([&window](int) { window.exitWithoutQuestion(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(
         &app, &QGuiApplication::commitDataRequest, &window,
-        [&window](QSessionManager &) { window.exitWithoutQuestion(); }, Qt::DirectConnection);
+        [&window](QSessionManager &) { window.commitData(); }, Qt::DirectConnection);
 #endif
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &frmMail::exitWithoutQuestion);
 

@@ -2,31 +2,24 @@
 
 #include <cerrno>
 #include <sched.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 Priority *g_installed = nullptr;
-
-bool hasSysNice()
-{
-    // Root, or CAP_SYS_NICE in the effective set.
-    if (geteuid() == 0)
-        return true;
-    struct __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    return data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32));
-}
 
 bool setPolicy(int policy)
 {
     sched_param param{};
     param.sched_priority = 0;
     return sched_setscheduler(0, policy, &param) == 0;
+}
+
+pid_t threadId()
+{
+    return pid_t(syscall(SYS_gettid));
 }
 } // namespace
 
@@ -44,7 +37,7 @@ void Priority::install(Priority *priority)
 LinuxPriority::LinuxPriority()
 {
     errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
+    const int nice = getpriority(PRIO_PROCESS, threadId());
     m_nice = errno == 0 ? nice : 0;
 }
 
@@ -53,16 +46,27 @@ int LinuxPriority::currentPolicy()
     return sched_getscheduler(0);
 }
 
+int LinuxPriority::currentNice()
+{
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, threadId());
+    return errno == 0 ? nice : 0;
+}
+
 bool LinuxPriority::canLeaveIdle() const
 {
-    if (hasSysNice())
-        return true;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NICE, &limit) != 0)
-        return false;
-    // The kernel lets a thread leave SCHED_IDLE only when RLIMIT_NICE would
-    // let it set its nice value: 20 - nice must not exceed the limit.
-    return limit.rlim_cur == RLIM_INFINITY || rlim_t(20 - m_nice) <= limit.rlim_cur;
+    if (!m_idleProbed) {
+        m_idleProbed = true;
+        // The kernel decides from the caller's capabilities in the initial
+        // user namespace and from RLIMIT_NICE, which no check from here can
+        // read reliably inside containers; a short-lived thread with the same
+        // credentials, limits and nice value simply tries the round trip.
+        std::thread probe([this] {
+            m_idleLeavable = setPolicy(SCHED_IDLE) && setPolicy(SCHED_OTHER);
+        });
+        probe.join();
+    }
+    return m_idleLeavable;
 }
 
 void LinuxPriority::setLowest()
@@ -75,6 +79,6 @@ void LinuxPriority::setLowest()
 void LinuxPriority::setNormal()
 {
     if (setPolicy(SCHED_OTHER))
-        setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), m_nice);
+        setpriority(PRIO_PROCESS, threadId(), m_nice);
     m_level = Level::Normal;
 }

@@ -16,11 +16,12 @@ public:
     static void install(Priority *priority);
 };
 
-/// Linux scheduling of the calling thread. Lowest is SCHED_IDLE when the
-/// way back is permitted (privileged, or RLIMIT_NICE allows the nice value
-/// the thread had); an unprivileged thread can never leave SCHED_IDLE
-/// otherwise, so it then uses SCHED_BATCH, which it may leave at will.
-/// Normal is SCHED_OTHER with the nice value the thread had at first.
+/// Linux scheduling of the thread that calls it (the user-interface
+/// thread). Lowest is SCHED_IDLE when the way back is permitted (CAP_SYS_NICE,
+/// or an RLIMIT_NICE that allows the thread's nice value); otherwise the
+/// kernel would never let the thread leave SCHED_IDLE again, so it then uses
+/// SCHED_BATCH, which any thread may leave. Normal is SCHED_OTHER with the
+/// nice value the thread had when this object was made.
 class LinuxPriority final : public Priority
 {
 public:
@@ -28,12 +29,19 @@ public:
     void setLowest() override;
     void setNormal() override;
     Level level() const override { return m_level; }
-    /// The policy the thread runs under now (SCHED_*).
+    /// The policy the calling thread runs under now (SCHED_*).
     static int currentPolicy();
-    /// Whether the thread may return from SCHED_IDLE to its nice value.
+    /// The calling thread's nice value now.
+    static int currentNice();
+    /// Whether a thread of this process may return from SCHED_IDLE; found
+    /// out once by trying it on a short-lived thread.
     bool canLeaveIdle() const;
+    /// The nice value that setNormal() restores.
+    int normalNice() const { return m_nice; }
 
 private:
     int m_nice = 0;
     Level m_level = Level::Normal;
+    mutable bool m_idleProbed = false;
+    mutable bool m_idleLeavable = false;
 };

@@ -35,7 +35,7 @@ int pidfdSendSignal(int pidfd, int sig)
 #endif
 }
 
-int g_signalPipe[2] = {-1, -1};
+int g_signalPipe[2] = { -1, -1 };
 struct sigaction g_oldTerm;
 struct sigaction g_oldInt;
 

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QLocalServer;
+class QLocalSocket;
 
 /// One running program per user: the first start listens on a local socket
 /// in the user's runtime folder; a later start tells it to come forward and
@@ -16,7 +17,8 @@ public:
     ~SingleInstance() override;
 
     /// True when this is the only instance (it now listens); false when
-    /// another one runs and was asked to show itself.
+    /// another one runs and was asked to show itself. A socket file left
+    /// behind by a run that crashed does not count as a running instance.
     bool claim();
     /// The socket's path.
     static QString socketPath();
@@ -26,5 +28,9 @@ signals:
     void showRequested();
 
 private:
+    bool askRunningInstance(const QString &path) const;
+    void acceptClients();
+    void readClient(QLocalSocket *client);
+
     QLocalServer *m_server = nullptr;
 };

@@ -107,12 +107,20 @@ void loadCheck(QCheckBox *box, const QString &key)
     box->setChecked(RoundHalfEven(ReadNumber(ReadSetting(kSection, key))) != 0);
 }
 
-// The stored form of an interval: whole numbers without a fraction.
+// The stored form of an interval: plain decimal digits, no exponent, and no
+// fractional part for a whole number.
 QString numberText(double value)
 {
     if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e18)
         return DecimalText(qint64(value));
-    return QString::number(value, 'g', 15);
+    QString text = QString::number(value, 'f', 15);
+    if (text.contains(QLatin1Char('.'))) {
+        while (text.endsWith(QLatin1Char('0')))
+            text.chop(1);
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+    }
+    return text;
 }
 
 } // namespace

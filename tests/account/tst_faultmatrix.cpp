@@ -41,12 +41,11 @@ QByteArray topReply(int i)
 
 QList<Exchange> session(Job job)
 {
-    QList<Exchange> exchanges { { {}, { "S: +OK ready" } },
-                                { "USER ann", { "S: +OK" } },
-                                { "PASS secret", { "S: +OK" } },
-                                { "STAT", { "S: +OK 2 200" } } };
+    QList<Exchange> exchanges { { {}, { "S: +OK ready" } }, { "USER ann", { "S: +OK" } },
+        { "PASS secret", { "S: +OK" } }, { "STAT", { "S: +OK 2 200" } } };
     if (job == Job::Headers) {
-        exchanges << Exchange { "TOP 1 2", { "R: " + topReply(1) } } << Exchange { "TOP 2 2", { "R: " + topReply(2) } };
+        exchanges << Exchange { "TOP 1 2", { "R: " + topReply(1) } }
+                  << Exchange { "TOP 2 2", { "R: " + topReply(2) } };
     } else {
         exchanges << Exchange { "DELE 1", { "S: +OK" } } << Exchange { "DELE 2", { "S: +OK" } };
     }
@@ -64,8 +63,8 @@ QStringList commands(const QList<Exchange> &exchanges, qsizetype upTo)
     return lines;
 }
 
-QList<QByteArray> script(const QList<Exchange> &exchanges, qsizetype faultAt, const QList<QByteArray> &fault,
-                         bool goesOn)
+QList<QByteArray> script(
+    const QList<Exchange> &exchanges, qsizetype faultAt, const QList<QByteArray> &fault, bool goesOn)
 {
     QList<QByteArray> steps;
     for (qsizetype i = 0; i < exchanges.size(); ++i) {
@@ -122,14 +121,13 @@ void TestFaultMatrix::faults_data()
         Job job;
         int index;
     };
-    const Step steps[] = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 },
-                           { "PASS", Job::Headers, 2 },     { "STAT", Job::Headers, 3 },
-                           { "TOP 1", Job::Headers, 4 },    { "TOP 2", Job::Headers, 5 },
-                           { "DELE 1", Job::DeleteAll, 4 }, { "DELE 2", Job::DeleteAll, 5 },
-                           { "QUIT", Job::Headers, 6 } };
-    const std::pair<const char *, Fault> faults[] = { { "hang-up", Fault::HangUp },   { "reset", Fault::Reset },
-                                                      { "stall", Fault::Stall },      { "garbage", Fault::Garbage },
-                                                      { "-ERR", Fault::Error },       { "too large", Fault::TooLarge } };
+    const Step steps[]
+        = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 }, { "PASS", Job::Headers, 2 },
+              { "STAT", Job::Headers, 3 }, { "TOP 1", Job::Headers, 4 }, { "TOP 2", Job::Headers, 5 },
+              { "DELE 1", Job::DeleteAll, 4 }, { "DELE 2", Job::DeleteAll, 5 }, { "QUIT", Job::Headers, 6 } };
+    const std::pair<const char *, Fault> faults[]
+        = { { "hang-up", Fault::HangUp }, { "reset", Fault::Reset }, { "stall", Fault::Stall },
+              { "garbage", Fault::Garbage }, { "-ERR", Fault::Error }, { "too large", Fault::TooLarge } };
     for (const Step &s : steps) {
         for (const auto &[faultName, fault] : faults)
             QTest::addRow("%s: %s", s.name, faultName) << int(s.job) << s.index << int(fault);
@@ -261,8 +259,9 @@ void TestFaultMatrix::faults()
             for (int i = 1; i <= 2; ++i) {
                 const bool refused = goesOn && isTop && i == step - 3;
                 QCOMPARE(popSession.Messages[i].Body,
-                         refused ? QStringLiteral("-ERR fault\r\n") : QString::fromLatin1(topReply(i)));
-                QCOMPARE(popSession.Messages[i].Subject, refused ? QString() : QStringLiteral(" Subject %1").arg(i));
+                    refused ? QStringLiteral("-ERR fault\r\n") : QString::fromLatin1(topReply(i)));
+                QCOMPARE(popSession.Messages[i].Subject,
+                    refused ? QString() : QStringLiteral(" Subject %1").arg(i));
             }
         } else {
             QVERIFY(popSession.Messages.isEmpty());

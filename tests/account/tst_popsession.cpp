@@ -88,8 +88,11 @@ QList<QByteArray> headersJob(int count)
 {
     QList<QByteArray> steps { "C: STAT", "S: +OK " + QByteArray::number(count) + " 4711" };
     for (int i = 1; i <= count; ++i)
-        steps << "C: TOP " + QByteArray::number(i) + " 2" << "R: " + topReply(i);
-    steps << "C: QUIT" << "S: +OK bye" << "hangup";
+        steps << "C: TOP " + QByteArray::number(i) + " 2"
+              << "R: " + topReply(i);
+    steps << "C: QUIT"
+          << "S: +OK bye"
+          << "hangup";
     return steps;
 }
 
@@ -134,6 +137,7 @@ private slots:
     void badInput();
     void stopWhileWaiting();
     void stopIdle();
+    void nestedSessionWhileStalled();
     void goRefused();
     void failureDoesNotReachNextSession();
     void serverNames_data();
@@ -160,8 +164,9 @@ void TestPopSession::getHeaders()
     QCOMPARE(h.server.clientLines(), headersLines(3));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
-    QCOMPARE(statusAtTop, QStringList({ QStringLiteral("Getting messages..."), QStringLiteral("Getting messages...."),
-                                        QStringLiteral("Getting messages.....") }));
+    QCOMPARE(statusAtTop,
+        QStringList({ QStringLiteral("Getting messages..."), QStringLiteral("Getting messages...."),
+            QStringLiteral("Getting messages.....") }));
     QCOMPARE(h.strip.badges, QStringList({ QStringLiteral("3") }));
     QCOMPARE(h.session.TotalMails, qint16(3));
     QVERIFY(h.session.SessionClosed);
@@ -183,7 +188,8 @@ void TestPopSession::greetingInPieces_data()
     // The head alone ends the greeting wait; the rest of the line comes
     // after USER has gone out and must not spoil USER's reply.
     QTest::newRow("+OK, then the rest") << QList<QByteArray> { "R: +OK", "R:  POP3 ready\r\n" };
-    QTest::newRow("+OK, the rest in three") << QList<QByteArray> { "R: +OK", "R:  POP3", "R:  ready\r", "R: \n" };
+    QTest::newRow("+OK, the rest in three")
+        << QList<QByteArray> { "R: +OK", "R:  POP3", "R:  ready\r", "R: \n" };
     QTest::newRow("head split") << QList<QByteArray> { "R: +", "R: O", "R: K ready\r\n" };
     QTest::newRow("+OK and CR, then LF") << QList<QByteArray> { "R: +OK\r", "R: \n" };
 }
@@ -221,8 +227,8 @@ void TestPopSession::stat_data()
                                     << QString() << statQuit;
     QTest::newRow("empty mailbox") << QByteArray("+OK 0 0") << true << quit << 0 << QStringList { "0", "0" }
                                    << QString() << statQuit;
-    QTest::newRow("no number") << QByteArray("+OK") << true << quit << 0 << QStringList { "0", "0" } << QString()
-                               << statQuit;
+    QTest::newRow("no number") << QByteArray("+OK") << true << quit << 0 << QStringList { "0", "0" }
+                               << QString() << statQuit;
     QTest::newRow("largest count") << QByteArray("+OK 32767 1") << false << quit << 32767
                                    << QStringList { "32767" } << QString() << statQuit;
     QTest::newRow("count above 32767") << QByteArray("+OK 32768 1") << true << quit << 5 << QStringList()
@@ -277,20 +283,20 @@ void TestPopSession::jobs_data()
     QTest::addColumn<QStringList>("wantBadges");
     QTest::addColumn<int>("wantTotal");
 
-    QTest::newRow("DEL ALL")
-        << false << true << QString()
-        << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK", "C: DELE 2", "S: +OK",
-                               "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK" }
-        << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" } << QStringList { "3", "2", "1", "0" } << 3;
+    QTest::newRow("DEL ALL") << false << true << QString()
+                             << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK",
+                                    "C: DELE 2", "S: +OK", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK" }
+                             << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" }
+                             << QStringList { "3", "2", "1", "0" } << 3;
     QTest::newRow("DEL ALL, refusals not judged")
         << false << true << QString()
-        << QList<QByteArray> { "C: STAT", "S: +OK 2 300", "C: DELE 1", "S: -ERR no", "C: DELE 2", "S: -ERR no",
-                               "C: QUIT", "S: +OK" }
+        << QList<QByteArray> { "C: STAT", "S: +OK 2 300", "C: DELE 1", "S: -ERR no", "C: DELE 2",
+               "S: -ERR no", "C: QUIT", "S: +OK" }
         << QStringList { "STAT", "DELE 1", "DELE 2", "QUIT" } << QStringList { "2", "1", "0" } << 2;
     QTest::newRow("Del this mail: beyond the count")
         << true << false << QStringLiteral("7")
         << QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: DELE 7", "S: -ERR no such message", "C: QUIT",
-                               "S: +OK" }
+               "S: +OK" }
         << QStringList { "STAT", "DELE 7", "QUIT" } << QStringList { "5", "4" } << 5;
     QTest::newRow("Del this mail: 2")
         << true << false << QStringLiteral("2")
@@ -343,28 +349,43 @@ void TestPopSession::headerFields_data()
     QTest::addColumn<QString>("date");
 
     QTest::newRow("blank after the colon stays")
-        << QByteArray("+OK\r\nFrom: Ann <a@x>\r\nSubject:Hi\r\nDate:  Tue\r\n\r\n.\r\n") << " Ann <a@x>" << "Hi"
+        << QByteArray("+OK\r\nFrom: Ann <a@x>\r\nSubject:Hi\r\nDate:  Tue\r\n\r\n.\r\n") << " Ann <a@x>"
+        << "Hi"
         << "  Tue";
     QTest::newRow("longer header name first")
-        << QByteArray("+OK\r\nX-Original-Date: Mon\r\nDate: Tue\r\nFrom: b\r\nSubject: s\r\n\r\n.\r\n") << " b"
-        << " s" << " Mon";
+        << QByteArray("+OK\r\nX-Original-Date: Mon\r\nDate: Tue\r\nFrom: b\r\nSubject: s\r\n\r\n.\r\n")
+        << " b"
+        << " s"
+        << " Mon";
     QTest::newRow("continued header gives its first line")
-        << QByteArray("+OK\r\nSubject: first\r\n second\r\nFrom: Bob\r\n <b@x>\r\nDate: d\r\n\r\n.\r\n") << " Bob"
-        << " first" << " d";
+        << QByteArray("+OK\r\nSubject: first\r\n second\r\nFrom: Bob\r\n <b@x>\r\nDate: d\r\n\r\n.\r\n")
+        << " Bob"
+        << " first"
+        << " d";
     QTest::newRow("empty headers") << QByteArray("+OK\r\nFrom:\r\nSubject:\r\nDate:\r\n\r\n.\r\n") << ""
-                                   << "" << "";
-    QTest::newRow("one tag missing")
-        << QByteArray("+OK\r\nFrom: a\r\nDate: d\r\n\r\nbody\r\n.\r\n") << " a" << "" << " d";
-    QTest::newRow("all tags missing") << QByteArray("+OK\r\nX-A: 1\r\n\r\nbody\r\n.\r\n") << "" << "" << "";
+                                   << ""
+                                   << "";
+    QTest::newRow("one tag missing") << QByteArray("+OK\r\nFrom: a\r\nDate: d\r\n\r\nbody\r\n.\r\n") << " a"
+                                     << ""
+                                     << " d";
+    QTest::newRow("all tags missing") << QByteArray("+OK\r\nX-A: 1\r\n\r\nbody\r\n.\r\n") << ""
+                                      << ""
+                                      << "";
     QTest::newRow("tags are case-sensitive")
-        << QByteArray("+OK\r\nfrom: a\r\nSUBJECT: b\r\ndate: c\r\n\r\n.\r\n") << "" << "" << "";
-    QTest::newRow("first occurrence, body included")
-        << QByteArray("+OK\r\nX-A: 1\r\n\r\nFrom: body\r\nFrom: later\r\n.\r\n") << " body" << "" << "";
-    QTest::newRow("tag in the status line")
-        << QByteArray("+OK Subject: none\r\nSubject: real\r\n\r\n.\r\n") << "" << " none" << "";
-    QTest::newRow("Latin-1 kept byte for byte")
-        << QByteArray("+OK\r\nFrom: J\xfcrgen \xa4\r\n\r\n.\r\n") << QString::fromLatin1(" J\xfcrgen \xa4") << ""
+        << QByteArray("+OK\r\nfrom: a\r\nSUBJECT: b\r\ndate: c\r\n\r\n.\r\n") << ""
+        << ""
         << "";
+    QTest::newRow("first occurrence, body included")
+        << QByteArray("+OK\r\nX-A: 1\r\n\r\nFrom: body\r\nFrom: later\r\n.\r\n") << " body"
+        << ""
+        << "";
+    QTest::newRow("tag in the status line")
+        << QByteArray("+OK Subject: none\r\nSubject: real\r\n\r\n.\r\n") << ""
+        << " none"
+        << "";
+    QTest::newRow("Latin-1 kept byte for byte") << QByteArray("+OK\r\nFrom: J\xfcrgen \xa4\r\n\r\n.\r\n")
+                                                << QString::fromLatin1(" J\xfcrgen \xa4") << ""
+                                                << "";
 }
 
 void TestPopSession::headerFields()
@@ -377,8 +398,7 @@ void TestPopSession::headerFields()
     Harness h;
     QVERIFY(h.listening);
     h.server.addScenario(login()
-                         + QList<QByteArray> { "C: STAT", "S: +OK 1 10", "C: TOP 1 2", "R: " + reply, "C: QUIT",
-                                               "S: +OK" });
+        + QList<QByteArray> { "C: STAT", "S: +OK 1 10", "C: TOP 1 2", "R: " + reply, "C: QUIT", "S: +OK" });
 
     QCOMPARE(h.go(), 1);
 
@@ -425,7 +445,8 @@ void TestPopSession::topInPieces()
     QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 1 10", "C: TOP 1 2" };
     for (const QByteArray &piece : pieces)
         steps << "R: " + piece;
-    steps << "C: QUIT" << "S: +OK";
+    steps << "C: QUIT"
+          << "S: +OK";
     h.server.addScenario(steps);
 
     QCOMPARE(h.go(), 1);
@@ -452,27 +473,29 @@ void TestPopSession::badInput_data()
     const QString unexpected = QStringLiteral("Unexpected reply: ");
 
     QTest::newRow("greeting neither +OK nor -ER")
-        << QList<QByteArray> { "S: * OK IMAP4 ready", "stall" } << 10 << QStringList() << unexpected + "* OK IMAP4 ready"
-        << 0;
+        << QList<QByteArray> { "S: * OK IMAP4 ready", "stall" } << 10 << QStringList()
+        << unexpected + "* OK IMAP4 ready" << 0;
     QTest::newRow("greeting -ERR") << QList<QByteArray> { "S: -ERR busy", "stall" } << 10 << QStringList()
                                    << QStringLiteral("-ERR busy\r\n") << 0;
-    QTest::newRow("USER reply neither") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: OK", "stall" } << 10
-                                        << QStringList { "USER ann" } << unexpected + "OK" << 0;
-    QTest::newRow("USER refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: -ERR who?", "stall" } << 10
-                                  << QStringList { "USER ann" } << QStringLiteral("Login failured!") << 0;
+    QTest::newRow("USER reply neither") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: OK", "stall" }
+                                        << 10 << QStringList { "USER ann" } << unexpected + "OK" << 0;
+    QTest::newRow("USER refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: -ERR who?", "stall" }
+                                  << 10 << QStringList { "USER ann" } << QStringLiteral("Login failured!")
+                                  << 0;
     QTest::newRow("PASS refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: +OK", "C: PASS secret",
-                                                         "S: -ERR wrong", "stall" }
-                                  << 10 << LoginLines << QStringLiteral("Login failured!") << 0;
+        "S: -ERR wrong", "stall" } << 10
+                                  << LoginLines << QStringLiteral("Login failured!") << 0;
     QTest::newRow("STAT reply neither") << login() + QList<QByteArray> { "C: STAT", "S: 2 20", "stall" } << 10
                                         << LoginLines + QStringList { "STAT" } << unexpected + "2 20" << 1;
-    QTest::newRow("TOP reply neither") << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: From: a\r\n", "stall" }
-                                       << 10 << toTop << unexpected + "From: a" << 1;
+    QTest::newRow("TOP reply neither")
+        << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: From: a\r\n", "stall" } << 10 << toTop
+        << unexpected + "From: a" << 1;
     QTest::newRow("TOP without terminator, hang-up")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n\r\nbody\r\n", "hangup" }
         << 10 << toTop << QStringLiteral("+OK\r\nFrom: a\r\n\r\nbody\r\n") << 1;
     QTest::newRow("TOP without terminator, reset")
-        << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n", "reset" } << 10 << toTop
-        << QStringLiteral("+OK\r\nFrom: a\r\n") << 1;
+        << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n", "reset" } << 10
+        << toTop << QStringLiteral("+OK\r\nFrom: a\r\n") << 1;
     QTest::newRow("TOP without terminator, stall")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n", "stall" } << 1 << toTop
         << QStringLiteral("+OK\r\nFrom: a\r\n") << 1;
@@ -489,14 +512,17 @@ void TestPopSession::badInput_data()
                                                  << QStringLiteral("Connection closed by server") << 0;
     QTest::newRow("stall before the greeting") << QList<QByteArray> { "stall" } << 1 << QStringList()
                                                << QStringLiteral("No answer from server") << 0;
-    QTest::newRow("hang-up after PASS") << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10 << LoginLines
-                                        << QStringLiteral("Connection closed by server") << 0;
+    QTest::newRow("hang-up after PASS") << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10
+                                        << LoginLines << QStringLiteral("Connection closed by server") << 0;
+    QTest::newRow("part of the PASS reply, hang-up")
+        << login().mid(0, 4) + QList<QByteArray> { "R: +", "hangup" } << 10 << LoginLines
+        << QStringLiteral("+") << 0;
     QTest::newRow("stall after PASS") << login().mid(0, 4) + QList<QByteArray> { "stall" } << 1 << LoginLines
                                       << QStringLiteral("No answer from server") << 0;
-    QTest::newRow("garbage for STAT") << login() + QList<QByteArray> { "C: STAT", "garbage", "stall" } << 10
-                                      << LoginLines + QStringList { "STAT" }
-                                      << unexpected + QString::fromLatin1(FakePopServer::garbageBytes()).chopped(2)
-                                      << 1;
+    QTest::newRow("garbage for STAT")
+        << login() + QList<QByteArray> { "C: STAT", "garbage", "stall" } << 10
+        << LoginLines + QStringList { "STAT" }
+        << unexpected + QString::fromLatin1(FakePopServer::garbageBytes()).chopped(2) << 1;
 }
 
 void TestPopSession::badInput()
@@ -531,8 +557,10 @@ void TestPopSession::stopWhileWaiting()
     QVERIFY(h.listening);
     QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500" };
     for (int i = 1; i <= 2; ++i)
-        steps << "C: TOP " + QByteArray::number(i) + " 2" << "R: " + topReply(i);
-    steps << "C: TOP 3 2" << "stall";
+        steps << "C: TOP " + QByteArray::number(i) + " 2"
+              << "R: " + topReply(i);
+    steps << "C: TOP 3 2"
+          << "stall";
     h.server.addScenario(steps);
     int nestedGo = -1;
     connect(&h.server, &FakePopServer::lineReceived, this, [&](const QString &line) {
@@ -550,7 +578,7 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(nestedGo, 0);
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.server.clientLines(),
-             LoginLines + QStringList({ "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+        LoginLines + QStringList({ "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
     QCOMPARE(h.strip.infos.last(), QString());
@@ -567,6 +595,36 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(h.server.clientLines(0).size(), 7);
     QCOMPARE(h.server.clientLines(1), headersLines(1));
     QCOMPARE(h.done.count(), 2);
+}
+
+void TestPopSession::nestedSessionWhileStalled()
+{
+    Harness stalled;
+    Harness other;
+    QVERIFY(stalled.listening);
+    QVERIFY(other.listening);
+    // No limit: only Stop ends this wait.
+    stalled.session.ServerTimeout = 0;
+    stalled.server.addScenario({ "stall" });
+    other.server.addScenario(login() + headersJob(2));
+    int otherResult = -1;
+    QTimer::singleShot(0, this, [&] {
+        QVERIFY(QTest::qWaitFor([&] { return stalled.server.connectionCount() == 1; }, 5000));
+        // Another strip's whole session runs inside the stalled wait.
+        otherResult = other.go();
+        stalled.session.StopIt();
+    });
+
+    QCOMPARE(stalled.go(), 0);
+
+    QCOMPARE(otherResult, 1);
+    QCOMPARE(other.done.count(), 1);
+    QCOMPARE(other.server.clientLines(), headersLines(2));
+    QCOMPARE(other.strip.info, QString());
+    QCOMPARE(stalled.done.count(), 1);
+    QCOMPARE(stalled.strip.info, QString());
+    QCOMPARE(stalled.server.clientLines(), QStringList { "QUIT" });
+    QVERIFY(stalled.session.SessionClosed);
 }
 
 void TestPopSession::stopIdle()
@@ -689,8 +747,8 @@ void TestPopSession::replyTooLarge()
     while (huge.size() <= PopSession::MaxReplyBytes)
         huge += line + "\r\n";
     huge += ".\r\n";
-    h.server.addScenario(login()
-                         + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: TOP 1 2", "R: " + huge, "stall" });
+    h.server.addScenario(
+        login() + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: TOP 1 2", "R: " + huge, "stall" });
 
     QCOMPARE(h.go(), 1);
 

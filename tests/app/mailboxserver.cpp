@@ -29,11 +29,11 @@ QString MailboxServer::address() const
     return QStringLiteral("127.0.0.1:%1").arg(port());
 }
 
-QByteArray MailboxServer::message(const QString &from, const QString &subject, const QString &date,
-                                  const QStringList &bodyLines)
+QByteArray MailboxServer::message(
+    const QString &from, const QString &subject, const QString &date, const QStringList &bodyLines)
 {
-    QByteArray raw = "From: " + from.toLatin1() + "\r\nSubject: " + subject.toLatin1() + "\r\nDate: " + date.toLatin1()
-        + "\r\n\r\n";
+    QByteArray raw = "From: " + from.toLatin1() + "\r\nSubject: " + subject.toLatin1()
+        + "\r\nDate: " + date.toLatin1() + "\r\n\r\n";
     for (const QString &line : bodyLines)
         raw += line.toLatin1() + "\r\n";
     return raw;

@@ -29,8 +29,8 @@ public:
     QString address() const;
 
     /// A message from its header lines and body lines.
-    static QByteArray message(const QString &from, const QString &subject, const QString &date,
-                              const QStringList &bodyLines);
+    static QByteArray message(
+        const QString &from, const QString &subject, const QString &date, const QStringList &bodyLines);
     void setMailbox(const QString &user, const QList<QByteArray> &messages);
 
     /// The reply to `command` (its first word, "STAT", "TOP", ...) from

@@ -29,7 +29,8 @@ private:
 
 QByteArray sample(int i)
 {
-    return "From: Sender " + QByteArray::number(i) + " <s@example.org>\r\nSubject: Note " + QByteArray::number(i)
+    return "From: Sender " + QByteArray::number(i) + " <s@example.org>\r\nSubject: Note "
+        + QByteArray::number(i)
         + "\r\nDate: Tue, 15 Oct 2002 10:20:30 +0700\r\n\r\nline one\r\nline two\r\nline three\r\n";
 }
 
@@ -98,7 +99,7 @@ void TestEndToEnd::checksAtStartUp()
     } else {
         server.scripted = std::make_unique<MailboxServer>();
         QVERIFY(server.scripted->listen());
-        server.scripted->setMailbox(QStringLiteral("alice"), {sample(1), sample(2), sample(3)});
+        server.scripted->setMailbox(QStringLiteral("alice"), { sample(1), sample(2), sample(3) });
         if (stall)
             server.scripted->holdReply(QStringLiteral("alice"), QStringLiteral("STAT"));
     }
@@ -115,7 +116,8 @@ void TestEndToEnd::checksAtStartUp()
         WriteSetting(QStringLiteral("0"), QStringLiteral("Default"), QStringLiteral("Alice"));
         WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), server.address());
         WriteSetting(QStringLiteral("0"), QStringLiteral("UserName"), QStringLiteral("alice"));
-        WriteSetting(QStringLiteral("0"), QStringLiteral("Password"), ScrambleText(QStringLiteral("s3cret pw")));
+        WriteSetting(
+            QStringLiteral("0"), QStringLiteral("Password"), ScrambleText(QStringLiteral("s3cret pw")));
         WriteSetting(QStringLiteral("0"), QStringLiteral("Lines2Preview"), QStringLiteral("2"));
         WriteSetting(QStringLiteral("0"), QStringLiteral("isChecked"), QStringLiteral("1"));
         WriteSetting(QStringLiteral("Options"), QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
@@ -134,9 +136,9 @@ void TestEndToEnd::checksAtStartUp()
     program.start(QStringLiteral(MAILVANE_BINARY), {});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
 
-    const QStringList expected = stall ? QStringList{"USER alice", "PASS s3cret pw", "STAT"}
-                                       : QStringList{"USER alice", "PASS s3cret pw", "STAT", "TOP 1 2",
-                                                     "TOP 2 2",    "TOP 3 2",        "QUIT"};
+    const QStringList expected = stall
+        ? QStringList { "USER alice", "PASS s3cret pw", "STAT" }
+        : QStringList { "USER alice", "PASS s3cret pw", "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
     // The check ran at start-up with nobody pressing anything; the server's
     // own sequence shows every step the badge count comes from.
     QTRY_COMPARE_WITH_TIMEOUT(server.commands(), expected, 30000);

@@ -40,7 +40,7 @@ public:
 
     Answer show(QWidget *, const QString &text, Icon icon, Buttons buttons) override
     {
-        shown.append({text, icon, buttons});
+        shown.append({ text, icon, buttons });
         if (!answers.isEmpty())
             return answers.takeFirst();
         return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
@@ -119,10 +119,12 @@ private slots:
     void exitCancelled();
     void exitWithoutQuestion();
     void exitInsideNestedSession();
+    void sessionEnd();
 
 private:
     std::unique_ptr<frmMail> makeWindow(bool withLink = true);
-    void writeAccount(int s, const QString &name, const QString &user, const QString &isChecked = QStringLiteral("1"));
+    void writeAccount(
+        int s, const QString &name, const QString &user, const QString &isChecked = QStringLiteral("1"));
     /// GO and wait until the cycle has ended.
     void runCycle(frmMail &w);
 
@@ -211,10 +213,10 @@ void TestFrmMail::designAndTitle()
     QStringList menu;
     for (QAction *a : w->menuBar()->actions())
         menu.append(a->text());
-    QCOMPARE(menu, (QStringList{"E&xit", "&Options", "&About"}));
+    QCOMPARE(menu, (QStringList { "E&xit", "&Options", "&About" }));
 
-    const int tops[] = {528, 1133, 1738, 2354, 2959, 3564};
-    const int intervals[] = {120, 170, 160, 150, 140, 130};
+    const int tops[] = { 528, 1133, 1738, 2354, 2959, 3564 };
+    const int intervals[] = { 120, 170, 160, 150, 140, 130 };
     for (int i = 0; i < 6; ++i) {
         QCOMPARE(w->mail(i)->geometry(), twipsRect(88, tops[i], 7634, 539));
         QCOMPARE(w->Timer(i)->interval(), intervals[i]);
@@ -250,7 +252,7 @@ void TestFrmMail::startupFromEmptyStore()
     QVERIFY(m_boxes.shown.isEmpty());
     QCOMPARE(w->cmdGo->State(), 1);
     QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Unchecked);
-    const quint32 colours[] = {0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF};
+    const quint32 colours[] = { 0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF };
     for (int s = 0; s < 6; ++s)
         QCOMPARE(w->mail(s)->Color(), colours[s]);
 
@@ -264,8 +266,8 @@ void TestFrmMail::startupFromEmptyStore()
 
 void TestFrmMail::startupFromPopulatedStore()
 {
-    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "s", "d", {"x"}),
-                                                MailboxServer::message("b", "t", "e", {"y"})});
+    m_server->setMailbox(QStringLiteral("u0"),
+        { MailboxServer::message("a", "s", "d", { "x" }), MailboxServer::message("b", "t", "e", { "y" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"), QStringLiteral("1"));
     writeAccount(2, QStringLiteral("Home"), QStringLiteral("u2"), QStringLiteral("0"));
     writeAccount(4, QStringLiteral("Old"), QStringLiteral("u4"), QStringLiteral("2"));
@@ -337,7 +339,7 @@ void TestFrmMail::goStartsTickedStripsInOrder()
 {
     for (int s = 0; s < 6; ++s) {
         const QString user = QStringLiteral("u%1").arg(s);
-        m_server->setMailbox(user, {MailboxServer::message("f", "s", "d", {"1", "2", "3", "4"})});
+        m_server->setMailbox(user, { MailboxServer::message("f", "s", "d", { "1", "2", "3", "4" }) });
         writeAccount(s, QStringLiteral("Account %1").arg(s), user);
     }
     WriteSetting(sec(3), "Lines2Preview", "3");
@@ -358,7 +360,7 @@ void TestFrmMail::goStartsTickedStripsInOrder()
 
     QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
     QCOMPARE(w->DoneCount, quint8(6));
-    QCOMPARE(m_server->usersInConnectionOrder(), (QStringList{"u0", "u5", "u4", "u3", "u2", "u1"}));
+    QCOMPARE(m_server->usersInConnectionOrder(), (QStringList { "u0", "u5", "u4", "u3", "u2", "u1" }));
     for (int s = 0; s < 6; ++s) {
         QVERIFY(!w->Timer(s)->isActive());
         QCOMPARE(w->mail(s)->lblMailNo(), QStringLiteral("1"));
@@ -373,7 +375,8 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     QCOMPARE(w->cmdGo->State(), 0);
     QVERIFY(w->cmdStop->isHidden());
     QVERIFY(!w->cmdViewMails->isHidden());
-    QVERIFY(m_boxes.shown.isEmpty());
+    // Hidden window, total rose from 0 to 6: the one question of the cycle.
+    QCOMPARE(m_boxes.texts(), QStringList { NewMail });
 }
 
 void TestFrmMail::goHandsOverServerTimeout_data()
@@ -440,7 +443,7 @@ void TestFrmMail::goWithoutLink()
     w->cmdGo_Click();
     QCOMPARE(m_probes, probes);
     if (!starts) {
-        QCOMPARE(m_boxes.texts(), QStringList{NotConnected});
+        QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
         QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Warning);
         QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
         QVERIFY(!w->checking);
@@ -460,7 +463,7 @@ void TestFrmMail::goWithoutLink()
     QVERIFY(w->checking);
     QCOMPARE(w->StartedCount, quint8(1));
     QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
-    QCOMPARE(m_server->usersInConnectionOrder(), QStringList{"u0"});
+    QCOMPARE(m_server->usersInConnectionOrder(), QStringList { "u0" });
 }
 
 void TestFrmMail::goAsksTheSystemLinkProbe()
@@ -475,7 +478,7 @@ void TestFrmMail::goAsksTheSystemLinkProbe()
     w->Form_Load();
     w->cmdGo_Click();
     DialUpLink::install(nullptr);
-    QCOMPARE(m_boxes.texts(), QStringList{NotConnected});
+    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
     QVERIFY(!w->checking);
 }
 
@@ -527,7 +530,7 @@ void TestFrmMail::newMailQuestion()
     QFETCH(bool, asked);
     QList<QByteArray> box;
     for (int i = 0; i < after; ++i)
-        box.append(MailboxServer::message("f", QStringLiteral("s%1").arg(i), "d", {"b"}));
+        box.append(MailboxServer::message("f", QStringLiteral("s%1").arg(i), "d", { "b" }));
     m_server->setMailbox(QStringLiteral("u1"), box);
     writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
     auto w = makeWindow();
@@ -535,7 +538,7 @@ void TestFrmMail::newMailQuestion()
     if (shown)
         w->show();
     w->mail(1)->setTotalMails(qint16(before));
-    m_boxes.answers = {yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No};
+    m_boxes.answers = { yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
 
     runCycle(*w);
     QCOMPARE(w->TotalBefore, before);
@@ -545,7 +548,7 @@ void TestFrmMail::newMailQuestion()
         QVERIFY(w->lstMails->isHidden());
         return;
     }
-    QCOMPARE(m_boxes.texts(), QStringList{NewMail});
+    QCOMPARE(m_boxes.texts(), QStringList { NewMail });
     QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
     QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     QCOMPARE(w->isVisible(), yes);
@@ -556,7 +559,7 @@ void TestFrmMail::newMailQuestion()
 
 void TestFrmMail::stopPartWay()
 {
-    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("f", "s", "d", {"b"})});
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("f", "s", "d", { "b" }) });
     m_server->setMailbox(QStringLiteral("u1"), {});
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
@@ -600,7 +603,7 @@ void TestFrmMail::disconnectWhileChecking_data()
 void TestFrmMail::disconnectWhileChecking()
 {
     QFETCH(bool, checkNow);
-    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("f", "s", "d", {"b"})});
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("f", "s", "d", { "b" }) });
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
@@ -739,7 +742,7 @@ void TestFrmMail::gatewayProgram()
     w->HelperPid = 77;
     w->cmdGo_Click();
     QCOMPARE(w->HelperPath, path);
-    QCOMPARE(m_launcher->started, started ? QStringList{path} : QStringList());
+    QCOMPARE(m_launcher->started, started ? QStringList { path } : QStringList());
     QCOMPARE(w->HelperPid, pid);
     QVERIFY(w->checking);
     w->cmdStop_Click();
@@ -803,14 +806,17 @@ void TestFrmMail::doubleClickOpensAccountDialog()
 void TestFrmMail::listRows()
 {
     const QString longSubject = QStringLiteral("A subject that is far longer than forty characters");
-    m_server->setMailbox(
-        QStringLiteral("u0"),
-        {MailboxServer::message("Alice <a@example.org>", "Hello", "Tue, 15 Oct 2002 10:20:30 +0700", {"one", "two", "three"}),
-         MailboxServer::message("Bob <b@example.org>", longSubject, "Sat, 01 Feb 2003 08:00:00 -0500", {"x"}),
-         MailboxServer::message("Carol <c@example.org>", "Third", "Mon, 30 Dec 2004 01:00:00 +0000", {"y"})});
+    m_server->setMailbox(QStringLiteral("u0"),
+        { MailboxServer::message(
+              "Alice <a@example.org>", "Hello", "Tue, 15 Oct 2002 10:20:30 +0700", { "one", "two", "three" }),
+            MailboxServer::message(
+                "Bob <b@example.org>", longSubject, "Sat, 01 Feb 2003 08:00:00 -0500", { "x" }),
+            MailboxServer::message(
+                "Carol <c@example.org>", "Third", "Mon, 30 Dec 2004 01:00:00 +0000", { "y" }) });
     m_server->setMailbox(QStringLiteral("u2"),
-                         {MailboxServer::message("Dave <d@example.org>", "Fourth", "Mon, 30 Dec 2003", {"z"}),
-                          MailboxServer::message("Eve <e@example.org>", "Fifth", "Wed, 1 Jan 2003 9:00:00 +0100", {"w"})});
+        { MailboxServer::message("Dave <d@example.org>", "Fourth", "Mon, 30 Dec 2003", { "z" }),
+            MailboxServer::message(
+                "Eve <e@example.org>", "Fifth", "Wed, 1 Jan 2003 9:00:00 +0100", { "w" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     writeAccount(2, QStringLiteral("Home"), QStringLiteral("u2"));
     auto w = makeWindow();
@@ -826,10 +832,12 @@ void TestFrmMail::listRows()
     QVERIFY(w->cmdViewMails->isHidden());
     QVERIFY(w->chkDisconnectOnDone->isHidden());
 
-    auto pad = [](const QString &text, int width) { return text.left(width).leftJustified(width, QLatin1Char(' ')); };
+    auto pad = [](const QString &text, int width) {
+        return text.left(width).leftJustified(width, QLatin1Char(' '));
+    };
     const QStringList expected = {
-        QStringLiteral("------ Subject -------") + QString(18, ' ') + QStringLiteral("-- Date --") + QString(12, ' ')
-            + QStringLiteral("------ From ------"),
+        QStringLiteral("------ Subject -------") + QString(18, ' ') + QStringLiteral("-- Date --")
+            + QString(12, ' ') + QStringLiteral("------ From ------"),
         QString(62, ' '),
         QStringLiteral("Work"),
         pad("  1. Hello", 40) + pad(" Tue, 15 Oct 10:20:30 +0700", 22) + " Alice <a@example.org>",
@@ -850,11 +858,12 @@ void TestFrmMail::listRows()
         keys.append(w->lstMailID->item(i)->text());
     QCOMPARE(rows, expected);
     QCOMPARE(rows.at(4).size(), 62 + 20);
-    QCOMPARE(keys, (QStringList{"", "", "", "1", "2", "3", "", "", "4", "5", "", "", ""}));
+    QCOMPARE(keys, (QStringList { "", "", "", "1", "2", "3", "", "", "4", "5", "", "", "" }));
     QCOMPARE(w->Bodies.size(), 6);
     QCOMPARE(w->Bodies.at(0), QString());
-    QCOMPARE(w->Bodies.at(1), QStringLiteral("+OK\r\nFrom: Alice <a@example.org>\r\nSubject: Hello\r\n"
-                                             "Date: Tue, 15 Oct 2002 10:20:30 +0700\r\n\r\none\r\ntwo\r\n.\r\n"));
+    QCOMPARE(w->Bodies.at(1),
+        QStringLiteral("+OK\r\nFrom: Alice <a@example.org>\r\nSubject: Hello\r\n"
+                       "Date: Tue, 15 Oct 2002 10:20:30 +0700\r\n\r\none\r\ntwo\r\n.\r\n"));
     QVERIFY(w->Bodies.at(4).contains(QStringLiteral("Subject: Fourth\r\n")));
     QVERIFY(w->Bodies.at(5).contains(QStringLiteral("Subject: Fifth\r\n")));
 
@@ -882,11 +891,18 @@ void TestFrmMail::addListLineCuts_data()
     QTest::addColumn<QString>("line");
     const QString s40 = QString(40, 'S');
     const QString d22 = QString(22, 'D');
-    QTest::newRow("short") << "ab" << "me" << "d" << "ab" + QString(38, ' ') + "d" + QString(21, ' ') + "me";
+    QTest::newRow("short") << "ab"
+                           << "me"
+                           << "d"
+                           << "ab" + QString(38, ' ') + "d" + QString(21, ' ') + "me";
     QTest::newRow("exact") << s40 << "me" << d22 << s40 + d22 + "me";
-    QTest::newRow("cut") << s40 + "xyz" << "me" << d22 + "zz" << s40 + d22 + "me";
-    QTest::newRow("sender never cut") << "" << QString(100, 'F') << "" << QString(62, ' ') + QString(100, 'F');
-    QTest::newRow("empty") << "" << "" << "" << QString(62, ' ');
+    QTest::newRow("cut") << s40 + "xyz"
+                         << "me" << d22 + "zz" << s40 + d22 + "me";
+    QTest::newRow("sender never cut")
+        << "" << QString(100, 'F') << "" << QString(62, ' ') + QString(100, 'F');
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "" << QString(62, ' ');
 }
 
 void TestFrmMail::addListLineCuts()
@@ -905,16 +921,26 @@ void TestFrmMail::yearRemoval_data()
 {
     QTest::addColumn<QString>("date");
     QTest::addColumn<QString>("listed");
-    QTest::newRow("2002") << "Tue, 15 Oct 2002 10:20:30 +0700" << "Tue, 15 Oct 10:20:30 +0700";
-    QTest::newRow("2003") << "Sat, 01 Feb 2003 08:00:00 -0500" << "Sat, 01 Feb 08:00:00 -0500";
-    QTest::newRow("2004") << "Mon, 30 Dec 2004 01:00:00 +0000" << "Mon, 30 Dec 2004 01:00:00 +0000";
-    QTest::newRow("2003 last") << "Mon, 30 Dec 2003" << "Mon, 30 Dec 2003";
-    QTest::newRow("2002 last") << "Mon, 30 Dec 2002" << "Mon, 30 Dec 2002";
-    QTest::newRow("one character after") << "30 Dec 2002x" << "30 Dec ";
-    QTest::newRow("first one only") << "2002 2002 2002 x" << "2002 2002 x";
-    QTest::newRow("both years") << "a 2002 b 2003 c" << "a b c";
-    QTest::newRow("no blank before") << "x2002 y" << "x2002 y";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("2002") << "Tue, 15 Oct 2002 10:20:30 +0700"
+                          << "Tue, 15 Oct 10:20:30 +0700";
+    QTest::newRow("2003") << "Sat, 01 Feb 2003 08:00:00 -0500"
+                          << "Sat, 01 Feb 08:00:00 -0500";
+    QTest::newRow("2004") << "Mon, 30 Dec 2004 01:00:00 +0000"
+                          << "Mon, 30 Dec 2004 01:00:00 +0000";
+    QTest::newRow("2003 last") << "Mon, 30 Dec 2003"
+                               << "Mon, 30 Dec 2003";
+    QTest::newRow("2002 last") << "Mon, 30 Dec 2002"
+                               << "Mon, 30 Dec 2002";
+    QTest::newRow("one character after") << "30 Dec 2002x"
+                                         << "30 Dec ";
+    QTest::newRow("first one only") << "2002 2002 2002 x"
+                                    << "2002 2002 x";
+    QTest::newRow("both years") << "a 2002 b 2003 c"
+                                << "a b c";
+    QTest::newRow("no blank before") << "x2002 y"
+                                     << "x2002 y";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestFrmMail::yearRemoval()
@@ -941,8 +967,9 @@ void TestFrmMail::doubleClickOnNonMessageLines()
 {
     QFETCH(int, row);
     QFETCH(bool, opens);
-    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "one", "d", {"first body"}),
-                                                MailboxServer::message("b", "two", "d", {"second body"})});
+    m_server->setMailbox(QStringLiteral("u0"),
+        { MailboxServer::message("a", "one", "d", { "first body" }),
+            MailboxServer::message("b", "two", "d", { "second body" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
@@ -967,17 +994,18 @@ void TestFrmMail::doubleClickOnNonMessageLines()
     if (opens) {
         const QString body = w->Bodies.at(row - 2);
         QVERIFY(body.contains(row == 3 ? QStringLiteral("first body") : QStringLiteral("second body")));
-        QCOMPARE(w->txtBody->toPlainText(), QString(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QCOMPARE(
+            w->txtBody->toPlainText(), QString(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         QCOMPARE(w->txtBody->geometry(),
-                 QRect(twipsToPixels(50), twipsToPixels(10), w->frameGeometry().width() - twipsToPixels(220),
-                       w->frameGeometry().height() - twipsToPixels(700)));
+            QRect(twipsToPixels(50), twipsToPixels(10), w->frameGeometry().width() - twipsToPixels(220),
+                w->frameGeometry().height() - twipsToPixels(700)));
     }
 }
 
 void TestFrmMail::escapeThreeTimes()
 {
     WriteSetting("Options", "ExitConfirm", "1");
-    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "one", "d", {"body"})});
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("a", "one", "d", { "body" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
@@ -1001,9 +1029,9 @@ void TestFrmMail::escapeThreeTimes()
     QVERIFY(!w->cmdGo->isHidden());
     QVERIFY(m_boxes.shown.isEmpty());
 
-    m_boxes.answers = {MessageBoxes::Answer::No};
+    m_boxes.answers = { MessageBoxes::Answer::No };
     QTest::keyClick(w.get(), Qt::Key_Escape);
-    QCOMPARE(m_boxes.texts(), QStringList{ReallyQuit});
+    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
     QCOMPARE(m_ends, 0);
     QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting(sec(1), "isChecked"), QString());
@@ -1011,7 +1039,7 @@ void TestFrmMail::escapeThreeTimes()
 
 void TestFrmMail::exitMenu()
 {
-    m_server->setMailbox(QStringLiteral("u0"), {MailboxServer::message("a", "one", "d", {"body"})});
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("a", "one", "d", { "body" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
@@ -1038,9 +1066,9 @@ void TestFrmMail::exitWritesTicks_data()
     QTest::addColumn<QList<int>>("ticks");
     QTest::addColumn<int>("disconnect");
     QTest::addColumn<QString>("confirm");
-    QTest::newRow("none, no question") << QList<int>{0, 0, 0, 0, 0, 0} << 0 << QString();
-    QTest::newRow("mixed, question yes") << QList<int>{1, 0, 2, 1, 0, 1} << 1 << "1";
-    QTest::newRow("all") << QList<int>{1, 1, 1, 1, 1, 1} << 2 << "0";
+    QTest::newRow("none, no question") << QList<int> { 0, 0, 0, 0, 0, 0 } << 0 << QString();
+    QTest::newRow("mixed, question yes") << QList<int> { 1, 0, 2, 1, 0, 1 } << 1 << "1";
+    QTest::newRow("all") << QList<int> { 1, 1, 1, 1, 1, 1 } << 2 << "0";
 }
 
 void TestFrmMail::exitWritesTicks()
@@ -1055,10 +1083,10 @@ void TestFrmMail::exitWritesTicks()
     for (int s = 0; s < 6; ++s)
         w->mail(s)->setEnabled(qint16(ticks.at(s)));
     WriteSetting("Options", "DisconnectOnDone", "9");
-    m_boxes.answers = {MessageBoxes::Answer::Yes};
+    m_boxes.answers = { MessageBoxes::Answer::Yes };
 
     QVERIFY(w->Form_QueryUnload());
-    QCOMPARE(m_boxes.texts(), confirm == QLatin1String("1") ? QStringList{ReallyQuit} : QStringList());
+    QCOMPARE(m_boxes.texts(), confirm == QLatin1String("1") ? QStringList { ReallyQuit } : QStringList());
     for (int s = 0; s < 6; ++s)
         QCOMPARE(ReadSetting(sec(s), "isChecked"), QString::number(ticks.at(s)));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString::number(disconnect));
@@ -1078,10 +1106,10 @@ void TestFrmMail::exitCancelled()
     w->cmdStop_Click();
     QCOMPARE(w->HelperPid, 4242);
     w->mail(3)->setEnabled(1);
-    m_boxes.answers = {MessageBoxes::Answer::No};
+    m_boxes.answers = { MessageBoxes::Answer::No };
 
     w->close();
-    QCOMPARE(m_boxes.texts(), QStringList{ReallyQuit});
+    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
     QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
     QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     for (int s = 0; s < 6; ++s)
@@ -1091,10 +1119,10 @@ void TestFrmMail::exitCancelled()
     QCOMPARE(m_ends, 0);
 
     // Asked again and confirmed: the steps run.
-    m_boxes.answers = {MessageBoxes::Answer::Yes};
+    m_boxes.answers = { MessageBoxes::Answer::Yes };
     w->close();
     QCOMPARE(ReadSetting(sec(3), "isChecked"), QStringLiteral("1"));
-    QCOMPARE(m_launcher->terminated, QList<qint64>{4242});
+    QCOMPARE(m_launcher->terminated, QList<qint64> { 4242 });
     QCOMPARE(m_ends, 1);
 }
 
@@ -1136,6 +1164,30 @@ void TestFrmMail::exitInsideNestedSession()
     QVERIFY(sessionOpen);
     QCOMPARE(stored, QStringLiteral("1"));
     QCOMPARE(m_ends, 1);
+}
+
+void TestFrmMail::sessionEnd()
+{
+    WriteSetting("Options", "ExitConfirm", "1");
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    w->mail(2)->setEnabled(1);
+
+    // Saving the session stores the ticks and leaves the program running.
+    w->commitData();
+    QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("1"));
+    QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QStringLiteral("0"));
+    QCOMPARE(m_ends, 0);
+
+    // Ending it quits the application: the exit steps run without the question.
+    w->mail(2)->setEnabled(0);
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("0"));
+    QCOMPARE(m_ends, 1);
+    QVERIFY(w->isVisible());
 }
 
 QTEST_MAIN(TestFrmMail)

@@ -70,8 +70,8 @@ void TestProcess::startsThePathAsOneProgram()
 {
     const QString folder = m_dir.filePath(QStringLiteral("my gate; touch pwned"));
     QVERIFY(QDir().mkpath(folder));
-    const QString path =
-        writeHelper(folder + QStringLiteral("/Ferry man $(touch pwned2) & x"), "exec sleep 60\n");
+    const QString path
+        = writeHelper(folder + QStringLiteral("/Ferry man $(touch pwned2) & x"), "exec sleep 60\n");
     QVERIFY(!path.isEmpty());
 
     QtProcessLauncher launcher;
@@ -84,7 +84,7 @@ void TestProcess::startsThePathAsOneProgram()
 
     QVERIFY(launcher.terminateStarted());
     int status = -1;
-    QTRY_VERIFY((status = reap(pid)) != -1);
+    QTRY_VERIFY(status != -1 || (status = reap(pid)) != -1);
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), SIGTERM);
 }
@@ -107,18 +107,20 @@ void TestProcess::neverSignalsAnEndedProcess()
     const qint64 pid = launcher.startDetached(path);
     QVERIFY(pid > 0);
     int status = -1;
-    QTRY_VERIFY((status = reap(pid)) != -1);
+    QTRY_VERIFY(status != -1 || (status = reap(pid)) != -1);
     QVERIFY(WIFEXITED(status));
     // Its id is free for any other process now; the held pidfd still names
     // the one that ended, so no signal goes out.
     QVERIFY(!launcher.terminateStarted());
 
     // A failed later start keeps the earlier process as the one to end.
-    const qint64 second = launcher.startDetached(writeHelper(folder + QStringLiteral("/long"), "exec sleep 60\n"));
+    const qint64 second
+        = launcher.startDetached(writeHelper(folder + QStringLiteral("/long"), "exec sleep 60\n"));
     QVERIFY(second > 0);
     QCOMPARE(launcher.startDetached(m_dir.filePath(QStringLiteral("missing"))), qint64(0));
     QVERIFY(launcher.terminateStarted());
-    QTRY_VERIFY((status = reap(second)) != -1);
+    status = -1;
+    QTRY_VERIFY(status != -1 || (status = reap(second)) != -1);
     QVERIFY(WIFSIGNALED(status));
 }
 
@@ -138,7 +140,7 @@ void TestProcess::terminationSignals()
         QList<int> received;
         TerminationSignals handler([&received](int s) { received.append(s); });
         QCOMPARE(::raise(sig), 0);
-        QTRY_COMPARE(received, QList<int>{sig});
+        QTRY_COMPARE(received, QList<int> { sig });
     }
     struct sigaction after = {};
     ::sigaction(sig, nullptr, &after);
@@ -152,8 +154,8 @@ void TestProcess::fakeLauncherRecords()
     QCOMPARE(ProcessLauncher::current().startDetached(QStringLiteral("/a b")), qint64(4242));
     QVERIFY(ProcessLauncher::current().terminateStarted());
     ProcessLauncher::install(nullptr);
-    QCOMPARE(fake.started, QStringList{QStringLiteral("/a b")});
-    QCOMPARE(fake.terminated, QList<qint64>{4242});
+    QCOMPARE(fake.started, QStringList { QStringLiteral("/a b") });
+    QCOMPARE(fake.terminated, QList<qint64> { 4242 });
     QVERIFY(&ProcessLauncher::current() != &fake);
 }
 

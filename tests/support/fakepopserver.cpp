@@ -138,7 +138,8 @@ void FakePopServer::onNewConnection()
             Connection &conn = m_connections[index];
             conn.closed = true;
             if (!conn.input.isEmpty())
-                m_mismatches << QStringLiteral("incomplete client line: %1").arg(QString::fromLatin1(conn.input));
+                m_mismatches
+                    << QStringLiteral("incomplete client line: %1").arg(QString::fromLatin1(conn.input));
         });
         if (c.steps.isEmpty())
             socket->abort();
@@ -234,7 +235,8 @@ void FakePopServer::advance()
     }
     if (!c.stalled && c.position >= c.steps.size()) {
         for (const QByteArray &line : std::as_const(c.pending))
-            m_mismatches << QStringLiteral("line after the end of the script: %1").arg(QString::fromLatin1(line));
+            m_mismatches
+                << QStringLiteral("line after the end of the script: %1").arg(QString::fromLatin1(line));
         c.pending.clear();
     }
 }

@@ -1,0 +1,107 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+/// A fresh install into an empty prefix holds what a desktop needs to list
+/// and start the program.
+class TestInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void installsProgram();
+    void installsIcons_data();
+    void installsIcons();
+    void desktopEntry();
+    void desktopEntryValidates();
+
+private:
+    QString installed(const QString &relative) const { return m_prefix.filePath(relative); }
+
+    QTemporaryDir m_prefix;
+};
+
+void TestInstall::initTestCase()
+{
+    QVERIFY(m_prefix.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(MAILVANE_CMAKE),
+                  {QStringLiteral("--install"), QStringLiteral(MAILVANE_BUILD_DIR), QStringLiteral("--prefix"),
+                   m_prefix.path()});
+    QVERIFY2(install.waitForFinished(120000), qPrintable(install.errorString()));
+    const QByteArray output = install.readAll();
+    QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, output.constData());
+}
+
+void TestInstall::installsProgram()
+{
+    const QFileInfo program(installed(QStringLiteral("bin/mailvane")));
+    QVERIFY2(program.isFile(), qPrintable(program.filePath()));
+    QVERIFY(program.isExecutable());
+}
+
+void TestInstall::installsIcons_data()
+{
+    QTest::addColumn<int>("size");
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        QTest::addRow("%dx%d", size, size) << size;
+}
+
+void TestInstall::installsIcons()
+{
+    QFETCH(int, size);
+    const QString path = installed(QStringLiteral("share/icons/hicolor/%1x%1/apps/mailvane.png").arg(size));
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    const QImage image(path);
+    QCOMPARE(image.size(), QSize(size, size));
+    // Painted, not blank: corners stay clear and the middle is covered.
+    QVERIFY(image.hasAlphaChannel());
+    QCOMPARE(qAlpha(image.pixel(0, size - 1)), 0);
+    QVERIFY(qAlpha(image.pixel(size / 2, size / 2)) > 0);
+}
+
+void TestInstall::desktopEntry()
+{
+    const QString path = installed(QStringLiteral("share/applications/mailvane.desktop"));
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    QHash<QString, QString> entry;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            entry.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    QCOMPARE(entry.value(QStringLiteral("Name")), QStringLiteral("Mailvane"));
+    QCOMPARE(entry.value(QStringLiteral("Icon")), QStringLiteral("mailvane"));
+    QCOMPARE(entry.value(QStringLiteral("Exec")), QStringLiteral("mailvane"));
+    QVERIFY(!entry.value(QStringLiteral("Comment")).isEmpty());
+    const QStringList categories = entry.value(QStringLiteral("Categories")).split(u';', Qt::SkipEmptyParts);
+    QVERIFY(categories.contains(QStringLiteral("Network")));
+    QVERIFY(categories.contains(QStringLiteral("Email")));
+}
+
+void TestInstall::desktopEntryValidates()
+{
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (validator.isEmpty())
+        QSKIP("desktop-file-validate (desktop-file-utils) is not installed");
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(validator, {installed(QStringLiteral("share/applications/mailvane.desktop"))});
+    QVERIFY(validate.waitForFinished(30000));
+    const QByteArray output = validate.readAll();
+    QVERIFY2(validate.exitCode() == 0, output.constData());
+    // Hints count as well: a clean entry prints nothing.
+    QVERIFY2(output.trimmed().isEmpty(), output.constData());
+}
+
+QTEST_GUILESS_MAIN(TestInstall)
+#include "tst_install.moc"
