@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
 
 #include <cstdio>
 
@@ -20,14 +19,10 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
-    const QIcon icon = mailvaneIcon();
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-        QImage image = icon.pixmap(QSize(size, size), 1.0).toImage();
-        if (image.size() != QSize(size, size))
-            image = image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        image.setDevicePixelRatio(1.0);
+        const QImage image = paintAppIcon(size);
         const QString file = QStringLiteral("%1/mailvane-%2.png").arg(out).arg(size);
-        if (image.isNull() || !image.save(file)) {
+        if (image.size() != QSize(size, size) || !image.save(file)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
             return 1;
         }
