@@ -9,9 +9,11 @@
 #include "messagebox.h"
 #include "numtext.h"
 #include "popctrl.h"
+#include "priority.h"
 #include "process.h"
 #include "settingsstore.h"
 #include "timers.h"
+#include "tray.h"
 #include "twips.h"
 #include "xpcmdbutton.h"
 
@@ -23,8 +25,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 
@@ -97,18 +101,28 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     }
     m_periodic->setCallback([this] { OnCheckTimer(); });
 
+    if (m_services.trayIcon) {
+        m_tray = m_services.trayIcon;
+    } else {
+        m_ownTray = std::make_unique<SystemTrayIcon>();
+        m_tray = m_ownTray.get();
+    }
+
     setWindowTitle(QStringLiteral("Mailvane"));
     setWindowIcon(mailvaneIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
         | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
     buildControls();
+    buildPopupMenu();
     qApp->installEventFilter(this);
 }
 
 frmMail::~frmMail()
 {
     qApp->removeEventFilter(this);
+    disconnect(m_tray, nullptr, this, nullptr);
+    m_tray->setContextMenu(nullptr);
     m_periodic->setCallback({});
     m_periodic->stop();
 }
@@ -199,11 +213,126 @@ void frmMail::buildControls()
     txtBody->hide();
 }
 
-// The notification-area icon arrives with the window states; these are its places.
+void frmMail::buildPopupMenu()
+{
+    mnuPopup = new QMenu(QStringLiteral("mnuPopup"), this);
+    mnuPopup->setObjectName(QStringLiteral("mnuPopup"));
+    auto add = [this](const char *name, const QString &caption, void (frmMail::*handler)()) {
+        QAction *action = mnuPopup->addAction(caption);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    mnuShow = add("mnuShow", QStringLiteral("Show"), &frmMail::mnuShow_Click);
+    mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep1"));
+    mnuCheck = add("mnuCheck", QStringLiteral("Check now"), &frmMail::mnuCheck_Click);
+    mnuOptions1 = add("mnuOptions1", QStringLiteral("Options"), &frmMail::mnuOptions1_Click);
+    mnuAbout1 = add("mnuAbout1", QStringLiteral("About"), &frmMail::mnuAbout1_Click);
+    mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep2"));
+    mnuExit1 = add("mnuExit1", QStringLiteral("Exit"), &frmMail::mnuExit1_Click);
+}
+
 void frmMail::addTrayIcon()
-{ }
+{
+    m_tray->setContextMenu(mnuPopup);
+    connect(m_tray, &TrayIcon::leftClicked, this, &frmMail::TrayIcon_Click, Qt::UniqueConnection);
+    connect(m_tray, &TrayIcon::contextRequested, this, &frmMail::TrayIcon_ContextMenu, Qt::UniqueConnection);
+    m_tray->show(windowIcon(), QStringLiteral("Mailvane"));
+}
+
 void frmMail::removeTrayIcon()
-{ }
+{
+    m_tray->remove();
+}
+
+Priority &frmMail::priority() const
+{
+    return Priority::current();
+}
+
+void frmMail::TrayIcon_Click()
+{
+    // A minimised window counts as hidden: the click brings it back.
+    if (isVisible() && !isMinimized()) {
+        hide();
+        // Hidden, the checks run in the background and yield to other work.
+        priority().setLowest();
+    } else {
+        showFromTray();
+    }
+}
+
+void frmMail::TrayIcon_ContextMenu(const QPoint &globalPos)
+{
+    raise();
+    activateWindow();
+    m_tray->popUpContextMenu(globalPos);
+}
+
+void frmMail::showFromTray()
+{
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+    show();
+    raise();
+    activateWindow();
+    // The user is looking again; nothing waits for the next size change.
+    priority().setNormal();
+}
+
+void frmMail::mnuShow_Click()
+{
+    if (isVisible() && !isMinimized())
+        return;
+    showFromTray();
+}
+
+void frmMail::mnuOptions1_Click()
+{
+    frmOptions::showModeless(this, *m_periodic);
+}
+
+void frmMail::mnuAbout1_Click()
+{
+    frmAbout::showModeless(this, windowIcon());
+}
+
+void frmMail::mnuExit1_Click()
+{
+    // Unloading asks and runs the exit steps; the window may be hidden.
+    Form_QueryUnload();
+}
+
+void frmMail::Form_Resize()
+{
+    if (isMinimized()) {
+        // Without a notification area nothing could bring a hidden window
+        // back, so it stays an ordinary minimised window.
+        if (!m_tray->isAvailable())
+            return;
+        hide();
+        // Shown again later at its normal size and place; the state change
+        // this causes meets a hidden window and does nothing.
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        priority().setLowest();
+    } else if (isVisible()) {
+        raise();
+        activateWindow();
+        priority().setNormal();
+    }
+}
+
+void frmMail::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        Form_Resize();
+}
+
+void frmMail::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    Form_Resize();
+}
 
 QRect frmMail::screenArea() const
 {
@@ -281,6 +410,9 @@ void frmMail::Form_Load()
     const qint64 minutes = readWhole(OptionsSection, QStringLiteral("Interval"));
     if (minutes > 0 && minutes <= 255)
         m_periodic->start(minutes * 60000);
+
+    // The priority that "normal" restores is the one the program has now.
+    Priority::current();
 
     const QRect area = screenArea();
     setOuterGeometry(

@@ -9,10 +9,14 @@
 
 class PeriodicTimer;
 class PopCtrl;
+class Priority;
+class QAction;
 class QCheckBox;
 class QListWidget;
+class QMenu;
 class QPlainTextEdit;
 class QTimer;
+class TrayIcon;
 class xpcmdbutton;
 
 /// What the main window talks to outside itself. Every empty member takes
@@ -29,11 +33,14 @@ struct MailWindowServices
     /// sessions may be waiting in nested event loops below the caller that
     /// would otherwise go on running.
     std::function<void()> endProgram;
+    /// The notification-area icon (not owned); nullptr: the system's.
+    TrayIcon *trayIcon = nullptr;
 };
 
 /// The main window: six account strips, GO / Stop / Disconnect, the check
 /// cycle over the ticked strips, the periodic check, the mail list and the
-/// message view, and the exit steps.
+/// message view, the notification-area icon with its menu, the window
+/// states, and the exit steps.
 class frmMail : public QMainWindow
 {
     Q_OBJECT
@@ -69,6 +76,24 @@ public:
     void mnuOptions_Click();
     void mnuAbout_Click();
 
+    // The notification-area icon and its pop-up menu.
+    /// A left click on the icon: hides a visible window, shows a hidden one.
+    void TrayIcon_Click();
+    /// A request for the icon's menu: brings the window forward (also while
+    /// it is hidden) and shows mnuPopup at `globalPos`.
+    void TrayIcon_ContextMenu(const QPoint &globalPos);
+    void mnuShow_Click();
+    void mnuOptions1_Click();
+    void mnuAbout1_Click();
+    void mnuExit1_Click();
+    /// Runs after every change of the window's size or state: a minimised
+    /// window goes to the notification area at the lowest priority; a
+    /// visible one comes forward at normal priority.
+    void Form_Resize();
+    /// Shows the window at its normal size, in front, at normal priority:
+    /// from the icon, "Show", or another start of the program.
+    void showFromTray();
+
     /// The exit steps without the question: for a termination signal or the
     /// end of the desktop session, when nobody may be there to answer. An
     /// application Quit event (the session manager's "die") comes here too.
@@ -84,6 +109,7 @@ public:
     PopCtrl *mail(int Index) const { return m_mail.at(Index); }
     QTimer *Timer(int Index) const { return m_timer.at(Index); }
     PeriodicTimer &periodicTimer() const { return *m_periodic; }
+    TrayIcon &trayIcon() const { return *m_tray; }
 
     bool checking = false;
     quint8 StartedCount = 0;
@@ -106,12 +132,24 @@ public:
     QStringList Bodies;
     QPlainTextEdit *txtBody;
 
+    /// The icon's pop-up menu; never part of the menu bar.
+    QMenu *mnuPopup;
+    QAction *mnuShow;
+    QAction *mnuCheck;
+    QAction *mnuOptions1;
+    QAction *mnuAbout1;
+    QAction *mnuExit1;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();
+    void buildPopupMenu();
+    Priority &priority() const;
     void addTrayIcon();
     void removeTrayIcon();
     void runExitSteps();
@@ -131,6 +169,8 @@ private:
     MailWindowServices m_services;
     std::unique_ptr<PeriodicTimer> m_ownPeriodic;
     PeriodicTimer *m_periodic;
+    std::unique_ptr<TrayIcon> m_ownTray;
+    TrayIcon *m_tray;
     QWidget *m_client;
     std::array<PopCtrl *, 6> m_mail {};
     std::array<QTimer *, 6> m_timer {};

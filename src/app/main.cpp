@@ -1,6 +1,7 @@
 #include "appicon.h"
 #include "frmmail.h"
 #include "process.h"
+#include "singleinstance.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -10,8 +11,16 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mailvane"));
     QApplication::setWindowIcon(mailvaneIcon());
+    // The window hides to the notification area; only the exit steps end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // One program per user: a second start shows the first one's window and ends.
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
 
     frmMail window;
+    QObject::connect(&instance, &SingleInstance::showRequested, &window, &frmMail::showFromTray);
 
     // Closing from outside: nobody may be there to answer the exit question.
     // The session manager's "die" arrives as a Quit event the window takes.

@@ -12,7 +12,7 @@ Priority *g_installed = nullptr;
 
 bool setPolicy(int policy)
 {
-    sched_param param{};
+    sched_param param {};
     param.sched_priority = 0;
     return sched_setscheduler(0, policy, &param) == 0;
 }
@@ -61,9 +61,7 @@ bool LinuxPriority::canLeaveIdle() const
         // user namespace and from RLIMIT_NICE, which no check from here can
         // read reliably inside containers; a short-lived thread with the same
         // credentials, limits and nice value simply tries the round trip.
-        std::thread probe([this] {
-            m_idleLeavable = setPolicy(SCHED_IDLE) && setPolicy(SCHED_OTHER);
-        });
+        std::thread probe([this] { m_idleLeavable = setPolicy(SCHED_IDLE) && setPolicy(SCHED_OTHER); });
         probe.join();
     }
     return m_idleLeavable;

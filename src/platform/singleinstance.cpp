@@ -20,8 +20,7 @@ constexpr qint64 MaxLineLength = 64;
 
 SingleInstance::SingleInstance(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 SingleInstance::~SingleInstance() = default;
 

@@ -33,8 +33,8 @@ void TestInstall::initTestCase()
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(MAILVANE_CMAKE),
-                  {QStringLiteral("--install"), QStringLiteral(MAILVANE_BUILD_DIR), QStringLiteral("--prefix"),
-                   m_prefix.path()});
+        { QStringLiteral("--install"), QStringLiteral(MAILVANE_BUILD_DIR), QStringLiteral("--prefix"),
+            m_prefix.path() });
     QVERIFY2(install.waitForFinished(120000), qPrintable(install.errorString()));
     const QByteArray output = install.readAll();
     QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, output.constData());
@@ -50,7 +50,7 @@ void TestInstall::installsProgram()
 void TestInstall::installsIcons_data()
 {
     QTest::addColumn<int>("size");
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+    for (int size : { 16, 22, 24, 32, 48, 64, 128, 256 })
         QTest::addRow("%dx%d", size, size) << size;
 }
 
@@ -95,7 +95,7 @@ void TestInstall::desktopEntryValidates()
         QSKIP("desktop-file-validate (desktop-file-utils) is not installed");
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);
-    validate.start(validator, {installed(QStringLiteral("share/applications/mailvane.desktop"))});
+    validate.start(validator, { installed(QStringLiteral("share/applications/mailvane.desktop")) });
     QVERIFY(validate.waitForFinished(30000));
     const QByteArray output = validate.readAll();
     QVERIFY2(validate.exitCode() == 0, output.constData());

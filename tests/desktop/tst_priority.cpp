@@ -29,7 +29,7 @@ pid_t threadId()
 
 bool setPolicy(int policy)
 {
-    sched_param param{};
+    sched_param param {};
     return sched_setscheduler(0, policy, &param) == 0;
 }
 
@@ -57,7 +57,7 @@ int runRoundTrip(int niceValue)
         std::printf("error=setpriority %s\n", std::strerror(errno));
         return 1;
     }
-    rlimit limit{};
+    rlimit limit {};
     getrlimit(RLIMIT_NICE, &limit);
     std::printf("uid=%d\n", int(geteuid()));
     std::printf("rlimitNice=%lld\n", limit.rlim_cur == RLIM_INFINITY ? -1LL : (long long)limit.rlim_cur);
@@ -70,7 +70,8 @@ int runRoundTrip(int niceValue)
     priority.setNormal();
     std::printf("niceBefore=%d\npolicyBefore=%d\n", niceBefore, policyBefore);
     std::printf("canLeaveIdle=%d\npolicyLowest=%d\n", int(priority.canLeaveIdle()), policyLowest);
-    std::printf("policyAfter=%d\nniceAfter=%d\n", LinuxPriority::currentPolicy(), LinuxPriority::currentNice());
+    std::printf(
+        "policyAfter=%d\nniceAfter=%d\n", LinuxPriority::currentPolicy(), LinuxPriority::currentNice());
     return 0;
 }
 
@@ -159,7 +160,8 @@ void TestPriority::repeatedCyclesKeepTheNiceValue()
     for (int round = 0; round < 3; ++round) {
         priority.setLowest();
         priority.setLowest(); // a second minimise while hidden
-        QVERIFY(LinuxPriority::currentPolicy() == SCHED_IDLE || LinuxPriority::currentPolicy() == SCHED_BATCH);
+        QVERIFY(
+            LinuxPriority::currentPolicy() == SCHED_IDLE || LinuxPriority::currentPolicy() == SCHED_BATCH);
         priority.setNormal();
         priority.setNormal();
         QCOMPARE(LinuxPriority::currentPolicy(), SCHED_OTHER);
@@ -196,23 +198,24 @@ void TestPriority::unprivilegedRoundTrip()
 {
     QFETCH(int, niceValue);
     QString program = QCoreApplication::applicationFilePath();
-    QStringList arguments{QString::fromLatin1(HelperArgument), QString::number(niceValue)};
+    QStringList arguments { QString::fromLatin1(HelperArgument), QString::number(niceValue) };
     QTemporaryDir copyDir;
     if (geteuid() == 0) {
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
-            QSKIP("setpriv (util-linux) is not installed: cannot run the round trip as a user other than root");
+            QSKIP(
+                "setpriv (util-linux) is not installed: cannot run the round trip as a user other than root");
         // The build folder may be closed to other users: run a copy.
         QVERIFY(copyDir.isValid());
-        QVERIFY(QFile::setPermissions(copyDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                          | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
-                                                          | QFile::ExeGroup));
+        QVERIFY(QFile::setPermissions(copyDir.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther
+                | QFile::ReadGroup | QFile::ExeGroup));
         const QString copy = copyDir.filePath(QStringLiteral("tst_priority_helper"));
         QVERIFY(QFile::copy(program, copy));
         QVERIFY(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther | QFile::ExeOther));
         arguments.prepend(copy);
-        arguments = QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                                QStringLiteral("--clear-groups")}
+        arguments = QStringList { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+            QStringLiteral("--clear-groups") }
             + arguments;
         program = setpriv;
     }
@@ -223,7 +226,7 @@ void TestPriority::unprivilegedRoundTrip()
     QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
     const QByteArray output = helper.readAllStandardOutput();
     QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0,
-             qPrintable(QString::fromLocal8Bit(output + helper.readAllStandardError())));
+        qPrintable(QString::fromLocal8Bit(output + helper.readAllStandardError())));
     const QHash<QString, int> report = parseReport(output);
     QVERIFY2(report.contains(QStringLiteral("niceAfter")), output.constData());
 

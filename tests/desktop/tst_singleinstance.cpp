@@ -73,7 +73,7 @@ void TestSingleInstance::cleanup()
 int TestSingleInstance::startAnother()
 {
     QProcess other;
-    other.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(ClaimOnceArgument)});
+    other.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(ClaimOnceArgument) });
     // Keep this event loop running, so the first instance can answer.
     QSignalSpy finished(&other, &QProcess::finished);
     if (!finished.wait(20000)) {
@@ -116,7 +116,8 @@ void TestSingleInstance::secondStartIsRefused()
 
 void TestSingleInstance::socketLivesInTheRuntimeFolder()
 {
-    QCOMPARE(QFileInfo(SingleInstance::socketPath()).absolutePath(), QFileInfo(m_runtime->path()).absoluteFilePath());
+    QCOMPARE(QFileInfo(SingleInstance::socketPath()).absolutePath(),
+        QFileInfo(m_runtime->path()).absoluteFilePath());
     SingleInstance first;
     QVERIFY(first.claim());
     const QFileInfo socket(SingleInstance::socketPath());
@@ -128,12 +129,12 @@ void TestSingleInstance::socketLivesInTheRuntimeFolder()
 void TestSingleInstance::crashedRunDoesNotBlock()
 {
     QProcess crashed;
-    crashed.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(ClaimAndHoldArgument)});
+    crashed.start(QCoreApplication::applicationFilePath(), { QString::fromLatin1(ClaimAndHoldArgument) });
     QVERIFY(crashed.waitForStarted());
     QByteArray said;
     QTRY_VERIFY_WITH_TIMEOUT((said += crashed.readAllStandardOutput()).contains("claimed")
-                                 || crashed.state() == QProcess::NotRunning,
-                             20000);
+            || crashed.state() == QProcess::NotRunning,
+        20000);
     QCOMPARE(said.trimmed(), QByteArray("claimed"));
     QCOMPARE(crashed.state(), QProcess::Running);
     crashed.kill(); // SIGKILL: nothing cleans up
@@ -163,7 +164,8 @@ void TestSingleInstance::simultaneousStartsLeaveOneRunning()
     std::vector<std::unique_ptr<QProcess>> starts;
     for (int i = 0; i < 4; ++i) {
         starts.push_back(std::make_unique<QProcess>());
-        starts.back()->start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(ClaimAndHoldArgument)});
+        starts.back()->start(
+            QCoreApplication::applicationFilePath(), { QString::fromLatin1(ClaimAndHoldArgument) });
     }
     // The refused ones exit by themselves; exactly one stays.
     int refused = 0;

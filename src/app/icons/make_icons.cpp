@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    for (int size : { 16, 22, 24, 32, 48, 64, 128, 256 }) {
         const QImage image = paintAppIcon(size);
         const QString file = QStringLiteral("%1/mailvane-%2.png").arg(out).arg(size);
         if (image.size() != QSize(size, size) || !image.save(file)) {
