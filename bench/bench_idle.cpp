@@ -52,7 +52,7 @@ IdleResult runIdle(int sessionCount, int waitMs)
     const double wall0 = bench::wallSeconds();
     for (int i = 0; i < sessionCount; ++i) {
         const int delay = sessionCount == 1 ? 0 : StartDelays[size_t(i)];
-        QTimer::singleShot(delay, [&, i] {
+        QTimer::singleShot(delay, Qt::PreciseTimer, [&, i] {
             sessions[size_t(i)]->Go();
             if (++returned == sessionCount)
                 loop.quit();
@@ -61,7 +61,7 @@ IdleResult runIdle(int sessionCount, int waitMs)
     // The waiting starts once every session is connected; the first start
     // timer fires within 170 ms.
     const int startSpan = sessionCount == 1 ? 0 : 170;
-    QTimer::singleShot(startSpan + waitMs, [&] {
+    QTimer::singleShot(startSpan + waitMs, Qt::PreciseTimer, [&] {
         for (auto &session : sessions)
             session->StopIt();
     });

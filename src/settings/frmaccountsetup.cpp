@@ -1,5 +1,7 @@
 #include "frmaccountsetup.h"
 
+#include "selectinglineedit.h"
+
 #include "settingsstore.h"
 #include "twips.h"
 
@@ -11,26 +13,6 @@
 quint8 CurrentAccount = 0;
 
 namespace {
-
-// A text box that selects the start of its text whenever it gets the focus.
-class SelectingLineEdit : public QLineEdit
-{
-public:
-    SelectingLineEdit(int selectLength, QWidget *parent)
-        : QLineEdit(parent)
-        , m_selectLength(selectLength)
-    { }
-
-protected:
-    void focusInEvent(QFocusEvent *event) override
-    {
-        QLineEdit::focusInEvent(event);
-        setSelection(0, int(qMin<qsizetype>(text().size(), m_selectLength)));
-    }
-
-private:
-    int m_selectLength;
-};
 
 QLineEdit *textBox(const char *name, QRect place, QWidget *parent)
 {

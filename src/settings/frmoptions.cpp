@@ -1,5 +1,7 @@
 #include "frmoptions.h"
 
+#include "selectinglineedit.h"
+
 #include "folderchooser.h"
 #include "messagebox.h"
 #include "numtext.h"
@@ -25,26 +27,6 @@ QPointer<frmOptions> frmOptions::s_open;
 namespace {
 
 const QString kSection = QStringLiteral("Options");
-
-// A text box that selects the start of its text whenever it gets the focus.
-class SelectingLineEdit : public QLineEdit
-{
-public:
-    SelectingLineEdit(int selectLength, QWidget *parent)
-        : QLineEdit(parent)
-        , m_selectLength(selectLength)
-    { }
-
-protected:
-    void focusInEvent(QFocusEvent *event) override
-    {
-        QLineEdit::focusInEvent(event);
-        setSelection(0, int(qMin<qsizetype>(text().size(), m_selectLength)));
-    }
-
-private:
-    int m_selectLength;
-};
 
 // A check box whose caption wraps within its place, as a caption two lines
 // high does.

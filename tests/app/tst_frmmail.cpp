@@ -3,6 +3,7 @@
 #include "link.h"
 #include "mailboxserver.h"
 #include "messagebox.h"
+#include "scriptedboxes.h"
 #include "popctrl.h"
 #include "process.h"
 #include "settingsstore.h"
@@ -26,37 +27,6 @@
 #include <memory>
 
 namespace {
-
-/// Answers the boxes from a script and records every box shown.
-class ScriptedBoxes final : public MessageBoxes
-{
-public:
-    struct Shown
-    {
-        QString text;
-        Icon icon;
-        Buttons buttons;
-    };
-
-    Answer show(QWidget *, const QString &text, Icon icon, Buttons buttons) override
-    {
-        shown.append({ text, icon, buttons });
-        if (!answers.isEmpty())
-            return answers.takeFirst();
-        return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
-    }
-
-    QStringList texts() const
-    {
-        QStringList list;
-        for (const Shown &s : shown)
-            list.append(s.text);
-        return list;
-    }
-
-    QList<Shown> shown;
-    QList<Answer> answers;
-};
 
 const QString NotConnected = QStringLiteral("You're not connected!");
 const QString NewMail = QStringLiteral("You've got new mail(s). Do you want to view them now?");

@@ -2,6 +2,7 @@
 #include "frmmail.h"
 #include "frmoptions.h"
 #include "messagebox.h"
+#include "scriptedboxes.h"
 #include "popctrl.h"
 #include "priority.h"
 #include "process.h"
@@ -52,21 +53,6 @@ public:
 
 private:
     Level m_level = Level::Normal;
-};
-
-/// Answers every question from a script and records the texts.
-class ScriptedBoxes final : public MessageBoxes
-{
-public:
-    Answer show(QWidget *, const QString &text, Icon, Buttons buttons) override
-    {
-        texts.append(text);
-        if (!answers.isEmpty())
-            return answers.takeFirst();
-        return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
-    }
-    QStringList texts;
-    QList<Answer> answers;
 };
 
 const QString ReallyQuit = QStringLiteral("Really want to quit?");
@@ -146,7 +132,7 @@ void TestTray::initTestCase()
 void TestTray::init()
 {
     QFile::remove(SettingsFilePath());
-    m_boxes.texts.clear();
+    m_boxes.shown.clear();
     m_boxes.answers.clear();
     m_priority.reset(Priority::Level::Normal);
     m_tray = std::make_unique<FakeTrayIcon>();
@@ -387,7 +373,7 @@ void TestTray::rightClickShowsMenu()
         QCOMPARE(m_priority.level(), Priority::Level::Normal);
     }
     // "Check now" is GO: with no dial-up link it says so, the window stays hidden.
-    QCOMPARE(m_boxes.texts,
+    QCOMPARE(m_boxes.texts(),
         entry == QLatin1String("mnuCheck") ? QStringList { "You're not connected!" } : QStringList());
 }
 
@@ -592,7 +578,7 @@ void TestTray::exitFromTrayMenu()
     m_boxes.answers = { confirm ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
 
     w->mnuExit1->trigger();
-    QCOMPARE(m_boxes.texts, QStringList { ReallyQuit });
+    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
     if (!confirm) {
         QVERIFY(m_tray->shown);
         QCOMPARE(m_tray->removeCount, 0);

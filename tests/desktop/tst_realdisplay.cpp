@@ -99,7 +99,9 @@ private:
     QByteArray m_xvfbOutput;
     QByteArray m_programOutput;
     std::unique_ptr<DovecotServer> m_dovecot;
-    int m_menuBarHeight = 0;
+    // The menu bar above the client area at 96 DPI with the default font; the
+    // click targets below are 32 pixels tall, so a few pixels off still hit.
+    int m_menuBarHeight = 19;
     int m_shot = 0;
 };
 
@@ -219,14 +221,14 @@ bool TestRealDisplay::startTrayHost(QString *why)
     };
     const QList<Host> hosts {
         { QStringLiteral("trayer"),
-            { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+            { QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
                 QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
                 QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--transparent"),
                 QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0xc0c8d0"),
                 QStringLiteral("--SetDockType"), QStringLiteral("true") },
             QStringLiteral("trayer") },
         { QStringLiteral("stalonetray"),
-            { QStringLiteral("--geometry"), QStringLiteral("4x1-0+0"), QStringLiteral("--icon-size"),
+            { QStringLiteral("--geometry"), QStringLiteral("4x1-0-0"), QStringLiteral("--icon-size"),
                 QStringLiteral("24"), QStringLiteral("--background"), QStringLiteral("#c0c8d0") },
             QStringLiteral("stalonetray") },
     };

@@ -3,6 +3,7 @@
 #include "frmaccountsetup.h"
 #include "frmoptions.h"
 #include "messagebox.h"
+#include "scriptedboxes.h"
 #include "settingsstore.h"
 #include "timers.h"
 
@@ -25,24 +26,6 @@ namespace {
 
 const QString kMissingPathWarning
     = QStringLiteral("Ferryman cound not be found. Enter the correct path or leave it blank.");
-
-// Answers every box with OK and remembers what was asked.
-class RecordingBoxes : public MessageBoxes
-{
-public:
-    struct Shown
-    {
-        QString text;
-        Icon icon;
-        Buttons buttons;
-    };
-    Answer show(QWidget *, const QString &text, Icon icon, Buttons buttons) override
-    {
-        shown.append({ text, icon, buttons });
-        return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
-    }
-    QList<Shown> shown;
-};
 
 // Hands back a prepared folder ("" = cancelled).
 class ScriptedChooser : public FolderChooser
@@ -168,7 +151,7 @@ private slots:
 private:
     std::unique_ptr<QTemporaryDir> m_config;
     std::unique_ptr<QTemporaryDir> m_files;
-    RecordingBoxes m_boxes;
+    ScriptedBoxes m_boxes;
     ScriptedChooser m_chooser;
     ManualPeriodicTimer m_timer;
     QList<QUrl> m_opened;
