@@ -123,8 +123,9 @@ bool PopSession::WaitReply(WaitMode mode, QString &status)
         m_idleTimer.start();
     }
     for (;;) {
-        if (mode == StatusLine) {
-            if (ReplyHead == QLatin1String("+OK") || ReplyHead == QLatin1String("-ER")) {
+        if (mode == StatusLine || mode == WholeStatusLine) {
+            if ((ReplyHead == QLatin1String("+OK") || ReplyHead == QLatin1String("-ER"))
+                && (mode == StatusLine || Reply.contains(QLatin1String("\r\n")))) {
                 status = ReplyHead;
                 m_idleTimer.stop();
                 return true;
@@ -297,7 +298,8 @@ void PopSession::RunMailbox(bool DelAll, qint32 DelNo, bool countOnly)
 {
     m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
     SendCommand(QStringLiteral("STAT"));
-    if (!WaitReply(StatusLine, ReplyStatus))
+    // The count is read from the line, so the whole line must be in.
+    if (!WaitReply(WholeStatusLine, ReplyStatus))
         return;
     if (ReplyStatus != QLatin1String("+OK")) {
         m_strip->setLblMailNo(QString());

@@ -19,7 +19,9 @@ class PopSession : public QObject
 {
     Q_OBJECT
 public:
-    enum WaitMode { StatusLine = 1, MultiLine = 2 };
+    /// WholeStatusLine waits for the line end as well; STAT reads its
+    /// count from the line.
+    enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3 };
 
     /// A reply larger than this ends the session as a failure.
     static constexpr qsizetype MaxReplyBytes = 16 * 1024 * 1024;

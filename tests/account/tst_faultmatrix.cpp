@@ -145,6 +145,7 @@ void TestFaultMatrix::faults()
     const bool isQuit = step == exchanges.size() - 1;
     const bool isTop = theJob == Job::Headers && (step == 4 || step == 5);
     const bool isDele = theJob == Job::DeleteAll && (step == 4 || step == 5);
+    const bool isStat = step == 3;
     const bool loggedIn = step >= 3;
 
     // What the server does at the step, and whether the session should go
@@ -189,9 +190,10 @@ void TestFaultMatrix::faults()
     case Fault::TooLarge:
         faultSteps = { "R: " + tooLarge(isTop) };
         // A status-line wait ends on the first three characters, and the
-        // rest of that line is dropped as it comes; only a TOP reply is kept.
-        goesOn = !isTop;
-        if (isTop)
+        // rest of that line is dropped as it comes; TOP replies are kept,
+        // and STAT waits for its whole line, since it reads the count.
+        goesOn = !isTop && !isStat;
+        if (!goesOn)
             wantStatus = QStringLiteral("Reply too large");
         break;
     }

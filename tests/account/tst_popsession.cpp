@@ -236,6 +236,10 @@ void TestPopSession::stat_data()
     QTest::newRow("count beyond 64 bits")
         << QByteArray("+OK 123456789012345678901234567890 1") << true << quit << 5 << QStringList()
         << QStringLiteral("Too many messages") << statQuit;
+    // "|" splits the reply into arrivals: the count must not be read before
+    // its line is whole.
+    QTest::newRow("count split across arrivals") << QByteArray("+OK 2|5 300") << false << quit << 25
+                                                 << QStringList { "25" } << QString() << statQuit;
     QTest::newRow("refused") << QByteArray("-ERR mailbox locked") << true << QList<QByteArray>() << 5
                              << QStringList { "" } << QStringLiteral("-ERR mailbox locked\r\n")
                              << QStringList { "STAT" };
@@ -258,7 +262,15 @@ void TestPopSession::stat()
     h.session.TotalMails = 5;
     h.session.Messages.resize(3);
     h.session.Messages[2].Subject = QStringLiteral("kept");
-    h.server.addScenario(login() + QList<QByteArray> { "C: STAT", "S: " + statReply } + after);
+    QList<QByteArray> reply { "C: STAT" };
+    if (statReply.contains('|')) {
+        const QList<QByteArray> pieces = statReply.split('|');
+        for (qsizetype i = 0; i < pieces.size(); ++i)
+            reply << "R: " + pieces[i] + (i + 1 == pieces.size() ? "\r\n" : "");
+    } else {
+        reply << "S: " + statReply;
+    }
+    h.server.addScenario(login() + reply + after);
 
     QCOMPARE(h.go(), 1);
 

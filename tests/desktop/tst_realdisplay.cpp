@@ -395,8 +395,10 @@ bool TestRealDisplay::mainViewable()
 
 void TestRealDisplay::click(const QPoint &at, int count)
 {
-    QStringList arguments { QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
-        QString::number(at.y()), QStringLiteral("click") };
+    // No --sync: it waits for a motion, which never comes when the pointer is
+    // already there. The server handles the move before the click anyway.
+    QStringList arguments { QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+        QStringLiteral("click") };
     if (count > 1)
         arguments << QStringLiteral("--repeat") << QString::number(count) << QStringLiteral("--delay")
                   << QStringLiteral("120");
