@@ -189,13 +189,24 @@ void TestPriority::installedPriorityIsCurrent()
 
 void TestPriority::unprivilegedRoundTrip_data()
 {
+    // How setpriv takes the privilege away when the test runs as root.
+    QTest::addColumn<QStringList>("dropPrivilege");
+    QTest::addColumn<bool>("staysRoot");
     QTest::addColumn<int>("niceValue");
-    QTest::newRow("nice 0") << 0;
-    QTest::newRow("nice 7") << 7;
+    const QStringList asNobody { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+        QStringLiteral("--clear-groups") };
+    QTest::newRow("user nobody, nice 0") << asNobody << false << 0;
+    QTest::newRow("user nobody, nice 7") << asNobody << false << 7;
+    // Root as many containers run it: user id 0, yet no CAP_SYS_NICE.
+    QTest::newRow("root without CAP_SYS_NICE")
+        << QStringList { QStringLiteral("--bounding-set=-sys_nice"), QStringLiteral("--inh-caps=-sys_nice") }
+        << true << 0;
 }
 
 void TestPriority::unprivilegedRoundTrip()
 {
+    QFETCH(QStringList, dropPrivilege);
+    QFETCH(bool, staysRoot);
     QFETCH(int, niceValue);
     QString program = QCoreApplication::applicationFilePath();
     QStringList arguments { QString::fromLatin1(HelperArgument), QString::number(niceValue) };
@@ -203,8 +214,7 @@ void TestPriority::unprivilegedRoundTrip()
     if (geteuid() == 0) {
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
-            QSKIP(
-                "setpriv (util-linux) is not installed: cannot run the round trip as a user other than root");
+            QSKIP("setpriv (util-linux) is not installed: cannot run the round trip without privileges");
         // The build folder may be closed to other users: run a copy.
         QVERIFY(copyDir.isValid());
         QVERIFY(QFile::setPermissions(copyDir.path(),
@@ -213,11 +223,10 @@ void TestPriority::unprivilegedRoundTrip()
         const QString copy = copyDir.filePath(QStringLiteral("tst_priority_helper"));
         QVERIFY(QFile::copy(program, copy));
         QVERIFY(QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ReadOther | QFile::ExeOther));
-        arguments.prepend(copy);
-        arguments = QStringList { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-            QStringLiteral("--clear-groups") }
-            + arguments;
+        arguments = dropPrivilege + QStringList { copy } + arguments;
         program = setpriv;
+    } else if (staysRoot) {
+        QSKIP("only root can run a helper as root without CAP_SYS_NICE");
     }
 
     QProcess helper;
@@ -230,7 +239,7 @@ void TestPriority::unprivilegedRoundTrip()
     const QHash<QString, int> report = parseReport(output);
     QVERIFY2(report.contains(QStringLiteral("niceAfter")), output.constData());
 
-    QVERIFY2(report.value(QStringLiteral("uid")) != 0, "the helper still runs as root");
+    QCOMPARE(report.value(QStringLiteral("uid")) == 0, staysRoot && geteuid() == 0);
     QCOMPARE(report.value(QStringLiteral("policyBefore")), SCHED_OTHER);
     QCOMPARE(report.value(QStringLiteral("niceBefore")), niceValue);
 

@@ -40,7 +40,6 @@ struct WindowInfo
     bool valid = false;
     QRect geometry; // absolute
     bool viewable = false;
-    bool unmapped = false;
     quint64 parent = 0;
     quint64 root = 0;
 };
@@ -64,6 +63,8 @@ private slots:
     void trayIconAppears();
     void leftClickOnTheIconTogglesTheWindow();
     void doubleClickOnTheIconEndsAsItWas();
+    void secondStartShowsTheFirstWindow();
+    void rightClickOnTheIconShowsTheMenu();
     void viewMailsOpensTheList();
     void doubleClickOpensAMessage();
     void escapeStepsBackAndExits();
@@ -81,6 +82,9 @@ private:
     QList<quint64> windowsOf(const QStringList &searchArguments);
     quint64 mainWindow();
     quint64 trayIconWindow();
+    /// A shown top-level window of the program other than the main window,
+    /// as a pop-up menu is.
+    quint64 popupWindow();
     QRect mainGeometry();
     bool mainViewable();
     void click(const QPoint &at, int count = 1);
@@ -339,7 +343,6 @@ WindowInfo TestRealDisplay::windowInfo(quint64 id)
     info.valid = true;
     info.geometry = QRect(int(x), int(y), int(width), int(height));
     info.viewable = text.contains("Map State: IsViewable");
-    info.unmapped = text.contains("Map State: IsUnMapped");
     info.root = quint64(number(tree, "Root window id:"));
     info.parent = quint64(number(tree, "Parent window id:"));
     return info;
@@ -376,6 +379,21 @@ quint64 TestRealDisplay::trayIconWindow()
              { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(m_program.processId()) })) {
         const WindowInfo info = windowInfo(id);
         if (info.valid && info.parent != info.root && info.parent != 0)
+            return id;
+    }
+    return 0;
+}
+
+quint64 TestRealDisplay::popupWindow()
+{
+    if (m_program.state() != QProcess::Running)
+        return 0;
+    const quint64 main = mainWindow();
+    for (quint64 id : windowsOf({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+             QStringLiteral("--pid"), QString::number(m_program.processId()) })) {
+        const WindowInfo info = windowInfo(id);
+        if (id != main && info.valid && info.viewable && info.parent == info.root
+            && info.geometry.width() > 40 && info.geometry.height() > 40)
             return id;
     }
     return 0;
@@ -543,6 +561,53 @@ void TestRealDisplay::doubleClickOnTheIconEndsAsItWas()
     QTRY_VERIFY_WITH_TIMEOUT(!mainViewable(), 10000);
     clickTrayIcon();
     QTRY_VERIFY_WITH_TIMEOUT(mainViewable(), 10000);
+}
+
+void TestRealDisplay::secondStartShowsTheFirstWindow()
+{
+    if (!trayIconWindow())
+        QSKIP("no tray icon to hide the window with");
+    clickTrayIcon();
+    QTRY_VERIFY_WITH_TIMEOUT(!mainViewable(), 10000);
+
+    QProcess second;
+    second.setProcessEnvironment(m_program.processEnvironment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    QSignalSpy finished(&second, &QProcess::finished);
+    second.start(QStringLiteral(MAILVANE_BINARY), {});
+    QVERIFY2(finished.wait(20000), "the second start keeps running");
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(mainViewable(), 10000);
+    // Only the first one checked mail.
+    QCOMPARE(m_dovecot->clientLines().count(QStringLiteral("USER ") + MailUser), 1);
+    QCOMPARE(m_program.state(), QProcess::Running);
+}
+
+void TestRealDisplay::rightClickOnTheIconShowsTheMenu()
+{
+    if (!trayIconWindow())
+        QSKIP("no tray icon to click");
+    QCOMPARE(popupWindow(), quint64(0));
+    const QRect icon = windowInfo(trayIconWindow()).geometry;
+    int exitCode = -1;
+    x11(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QString::number(icon.center().x()), QString::number(icon.center().y()),
+            QStringLiteral("click"), QStringLiteral("3") },
+        &exitCode);
+    QCOMPARE(exitCode, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(popupWindow() != 0, 10000);
+    // Five entries and two separators: far taller than one row.
+    const QRect menu = windowInfo(popupWindow()).geometry;
+    QVERIFY2(
+        menu.height() > 60, qPrintable(QStringLiteral("menu %1x%2").arg(menu.width()).arg(menu.height())));
+    screenshot(QStringLiteral("tray-menu"));
+    // The menu holds the keyboard; Escape closes it without a choice.
+    x11(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") }, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(popupWindow(), quint64(0), 10000);
+    QVERIFY(mainViewable());
+    QCOMPARE(m_program.state(), QProcess::Running);
 }
 
 void TestRealDisplay::viewMailsOpensTheList()
