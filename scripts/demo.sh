@@ -15,6 +15,8 @@ run_demo() {
   if [ "$(id -u)" -eq 0 ]; then user=dovecot; group=dovecot; else user=$(id -un); group=$(id -gn); fi
 
   mkdir -p "$dir/run" "$dir/state" "$dir/mail/demo/new" "$dir/mail/demo/cur" "$dir/mail/demo/tmp" "$dir/config/Mailvane"
+  # Dovecot makes its base folder world-readable; the program needs a private one.
+  mkdir -p "$dir/xdg-run" && chmod 700 "$dir/xdg-run"
   printf 'demo:{PLAIN}demo\n' >"$dir/passwd"
   cat >"$dir/dovecot.conf" <<CONF
 protocols = pop3
@@ -83,12 +85,13 @@ INI
 
   /usr/sbin/dovecot -F -c "$dir/dovecot.conf" &
   local dpid=$!
-  trap 'kill $dpid 2>/dev/null; wait $dpid 2>/dev/null; rm -rf "$dir"' EXIT
+  # Expanded now: the function's locals are gone when the trap runs.
+  trap "kill $dpid 2>/dev/null; wait $dpid 2>/dev/null; rm -rf '$dir'" EXIT
   for _ in $(seq 50); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2).close()" 2>/dev/null && break
     kill -0 $dpid 2>/dev/null || { cat "$dir/dovecot.log" >&2; return 1; }
     python3 -c 'import time; time.sleep(0.1)'
   done
   echo "Demo Dovecot on 127.0.0.1:$port; settings in $dir/config"
-  XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run" "$bin"
+  XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/xdg-run" "$bin"
 }
