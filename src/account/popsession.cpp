@@ -118,8 +118,8 @@ bool PopSession::WaitReply(WaitMode mode, QString &status)
     m_timedOut = false;
     if (ServerTimeout > 0) {
         m_idleTimer.setInterval(qint64(ServerTimeout) * 1000 > std::numeric_limits<int>::max()
-                                    ? std::numeric_limits<int>::max()
-                                    : ServerTimeout * 1000);
+                ? std::numeric_limits<int>::max()
+                : ServerTimeout * 1000);
         m_idleTimer.start();
     }
     for (;;) {
@@ -150,7 +150,8 @@ bool PopSession::WaitReply(WaitMode mode, QString &status)
             return false;
         }
         if (SocketFailed) {
-            failSession(tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
+            failSession(
+                tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
             return false;
         }
         if (m_timedOut) {
@@ -280,8 +281,8 @@ int PopSession::Go()
         return 0;
     if (m_strip->optDel()) {
         const qint64 number = RoundHalfEven(ReadNumber(m_strip->txtDelNo()));
-        const qint32 DelNo = qint32(std::clamp<qint64>(number, std::numeric_limits<qint32>::min(),
-                                                       std::numeric_limits<qint32>::max()));
+        const qint32 DelNo = qint32(std::clamp<qint64>(
+            number, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
         RunMailbox(false, DelNo, false);
     } else if (m_strip->optDelAll()) {
         RunMailbox(true, 0, false);

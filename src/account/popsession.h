@@ -29,8 +29,8 @@ public:
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
     /// `pump` nullptr takes the program's pump.
-    explicit PopSession(StripUi *strip, Socket *socket = nullptr, EventPump *pump = nullptr,
-                        QObject *parent = nullptr);
+    explicit PopSession(
+        StripUi *strip, Socket *socket = nullptr, EventPump *pump = nullptr, QObject *parent = nullptr);
     ~PopSession() override;
 
     /// Runs one session when the strip is ticked and none is open; 1 when

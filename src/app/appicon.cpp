@@ -61,7 +61,7 @@ QImage paintAppIcon(int size)
 QIcon appIcon()
 {
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+    for (int size : { 16, 22, 24, 32, 48, 64, 128, 256 })
         icon.addPixmap(QPixmap::fromImage(paintAppIcon(size)));
     return icon;
 }

@@ -21,5 +21,5 @@ public:
     void moveTo(QPoint p) { m_pos = p; }
 
 private:
-    QPoint m_pos{-10000, -10000};
+    QPoint m_pos { -10000, -10000 };
 };

@@ -21,12 +21,21 @@ MessageBoxes::Answer QtMessageBoxes::show(QWidget *parent, const QString &text, 
 {
     QMessageBox::Icon qicon = QMessageBox::Warning;
     switch (icon) {
-    case Icon::Warning: qicon = QMessageBox::Warning; break;
-    case Icon::Question: qicon = QMessageBox::Question; break;
-    case Icon::Information: qicon = QMessageBox::Information; break;
-    case Icon::Critical: qicon = QMessageBox::Critical; break;
+    case Icon::Warning:
+        qicon = QMessageBox::Warning;
+        break;
+    case Icon::Question:
+        qicon = QMessageBox::Question;
+        break;
+    case Icon::Information:
+        qicon = QMessageBox::Information;
+        break;
+    case Icon::Critical:
+        qicon = QMessageBox::Critical;
+        break;
     }
-    const auto qbuttons = buttons == Buttons::YesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::StandardButtons(QMessageBox::Ok);
+    const auto qbuttons = buttons == Buttons::YesNo ? (QMessageBox::Yes | QMessageBox::No)
+                                                    : QMessageBox::StandardButtons(QMessageBox::Ok);
     QMessageBox box(qicon, QStringLiteral("Mailvane"), text, qbuttons, parent);
     const int result = box.exec();
     if (buttons == Buttons::Ok)

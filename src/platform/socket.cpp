@@ -23,9 +23,7 @@ TcpSocket::~TcpSocket()
 void TcpSocket::newSocket()
 {
     m_socket = new QTcpSocket(this);
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] {
-        emit DataArrival(m_socket->bytesAvailable());
-    });
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] { emit DataArrival(m_socket->bytesAvailable()); });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         // A server that closes the connection is not an error to the session.
         if (error == QAbstractSocket::RemoteHostClosedError)
@@ -49,8 +47,7 @@ void TcpSocket::Close()
         if (fd >= 0) {
             ::shutdown(fd, SHUT_WR);
             char sink[4096];
-            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
+            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
         }
     }
     old->abort();

@@ -10,8 +10,7 @@ public:
     SelectingLineEdit(int selectLength, QWidget *parent)
         : QLineEdit(parent)
         , m_selectLength(selectLength)
-    {
-    }
+    { }
 
 protected:
     void focusInEvent(QFocusEvent *event) override

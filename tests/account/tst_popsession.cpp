@@ -238,8 +238,8 @@ void TestPopSession::stat_data()
         << QStringLiteral("Too many messages") << statQuit;
     // "|" splits the reply into arrivals: the count must not be read before
     // its line is whole.
-    QTest::newRow("count split across arrivals") << QByteArray("+OK 2|5 300") << false << quit << 25
-                                                 << QStringList { "25" } << QString() << statQuit;
+    QTest::newRow("count split across arrivals")
+        << QByteArray("+OK 2|5 300") << false << quit << 25 << QStringList { "25" } << QString() << statQuit;
     QTest::newRow("refused") << QByteArray("-ERR mailbox locked") << true << QList<QByteArray>() << 5
                              << QStringList { "" } << QStringLiteral("-ERR mailbox locked\r\n")
                              << QStringList { "STAT" };
