@@ -8,8 +8,3 @@
 QImage paintAppIcon(int size);
 /// The icon at the sizes desktops ask for.
 QIcon appIcon();
-/// The same icon, by the name the main window and the icon tool use.
-inline QIcon mailvaneIcon()
-{
-    return appIcon();
-}

@@ -109,7 +109,7 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     }
 
     setWindowTitle(QStringLiteral("Mailvane"));
-    setWindowIcon(mailvaneIcon());
+    setWindowIcon(appIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
         | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 

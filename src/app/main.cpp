@@ -10,7 +10,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Mailvane"));
-    QApplication::setWindowIcon(mailvaneIcon());
+    QApplication::setWindowIcon(appIcon());
     // The window hides to the notification area; only the exit steps end the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
