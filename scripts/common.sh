@@ -28,7 +28,7 @@ build_tree() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$MAILVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
   else
-    cmake "$dir" "$@" >/dev/null
+    cmake "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   fi
   cmake --build "$dir" --parallel "$(nproc)"
 }
