@@ -1,5 +1,6 @@
 #include "popctrl.h"
 
+#include "checkvalue.h"
 #include "popsession.h"
 #include "twips.h"
 
@@ -265,15 +266,7 @@ void PopCtrl::setServerName(const QString &name)
 
 qint16 PopCtrl::Enabled() const
 {
-    switch (m_checked->checkState()) {
-    case Qt::Unchecked:
-        return 0;
-    case Qt::Checked:
-        return 1;
-    case Qt::PartiallyChecked:
-        return 2;
-    }
-    return 0;
+    return qint16(checkBoxValue(m_checked));
 }
 
 void PopCtrl::setEnabled(qint16 tick)

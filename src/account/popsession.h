@@ -53,9 +53,7 @@ public:
     /// until the first "Get Headers" job.
     QVector<MailHeader> Messages;
 
-    // Reply buffers, readable for tests and tools.
-    const QString &reply() const { return Reply; }
-    const QString &replyStatus() const { return ReplyStatus; }
+    /// The session's socket (tests watch what arrives on it).
     Socket *socket() const { return tcpIn; }
 
 signals:

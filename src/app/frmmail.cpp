@@ -1,6 +1,7 @@
 #include "frmmail.h"
 
 #include "appicon.h"
+#include "checkvalue.h"
 #include "eventpump.h"
 #include "frmabout.h"
 #include "frmaccountsetup.h"
@@ -365,19 +366,6 @@ int frmMail::outerTop() const
     return frameGeometry().top() - screenArea().top();
 }
 
-int frmMail::checkValue(const QCheckBox *box)
-{
-    switch (box->checkState()) {
-    case Qt::Unchecked:
-        return 0;
-    case Qt::Checked:
-        return 1;
-    case Qt::PartiallyChecked:
-        return 2;
-    }
-    return 0;
-}
-
 void frmMail::setCheckValue(QCheckBox *box, int value)
 {
     if (value == 2) {
@@ -510,7 +498,7 @@ void frmMail::mail_Done(int Index)
     if (DoneCount != StartedCount)
         return;
 
-    if (checkValue(chkDisconnectOnDone) == 1)
+    if (checkBoxValue(chkDisconnectOnDone) == 1)
         hangUp();
     cmdRestart_Click();
 
@@ -631,7 +619,7 @@ void frmMail::saveTicks()
     for (int s = 0; s < 6; ++s)
         WriteSetting(section(s), QStringLiteral("isChecked"), DecimalText(mail(s)->Enabled()));
     WriteSetting(
-        OptionsSection, QStringLiteral("DisconnectOnDone"), DecimalText(checkValue(chkDisconnectOnDone)));
+        OptionsSection, QStringLiteral("DisconnectOnDone"), DecimalText(checkBoxValue(chkDisconnectOnDone)));
 }
 
 void frmMail::commitData()

@@ -163,7 +163,6 @@ private:
     int outerHeight() const;
     int outerTop() const;
     QRect screenArea() const;
-    static int checkValue(const QCheckBox *box);
     static void setCheckValue(QCheckBox *box, int value);
 
     MailWindowServices m_services;
