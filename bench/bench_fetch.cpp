@@ -8,8 +8,10 @@
 #include "stripui.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <cstdio>
 #include <spawn.h>
@@ -33,6 +35,10 @@ struct Sample
     double processCpu = 0; // the whole child, interpreter start included
     int count = 0;
     bool ok = false;
+    // The fetched records: the bytes they hold and the memory their
+    // buffers have room for.
+    qint64 recordBytes = 0;
+    qint64 recordCapacity = 0;
 };
 
 Sample runEngine(const DovecotServer &server)
@@ -44,17 +50,35 @@ Sample runEngine(const DovecotServer &server)
     session.Password = Pass;
     session.Lines2Preview = Lines;
     int dones = 0;
-    QObject::connect(&session, &PopSession::Done, [&dones] { ++dones; });
+    QEventLoop loop;
     Sample sample;
+    double cpu1 = 0, wall1 = 0;
+    QObject::connect(&session, &PopSession::Done, [&] {
+        // The session's end, taken in its own Done.
+        wall1 = bench::wallSeconds();
+        cpu1 = bench::cpuSeconds();
+        ++dones;
+        loop.quit();
+    });
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
     const double cpu0 = bench::cpuSeconds();
     const double wall0 = bench::wallSeconds();
-    session.Go(); // runs the whole session, pumping events while it waits
-    sample.wall = bench::wallSeconds() - wall0;
-    sample.cpu = bench::cpuSeconds() - cpu0;
+    if (session.Go() == 1 && dones == 0) {
+        bound.start(120000);
+        loop.exec();
+    }
+    sample.wall = wall1 - wall0;
+    sample.cpu = cpu1 - cpu0;
     sample.processCpu = sample.cpu;
     sample.count = session.TotalMails;
+    for (const MailHeader &record : std::as_const(session.Messages)) {
+        sample.recordBytes += record.Body.size() + record.Uid.size();
+        sample.recordCapacity += record.Body.capacity() + record.Uid.capacity();
+    }
     sample.ok = dones == 1 && strip.info.isEmpty() && session.Messages.size() == session.TotalMails + 1
-        && !session.Messages.constLast().Subject.isEmpty();
+        && !session.Messages.constLast().Subject().isEmpty();
     if (!sample.ok)
         std::fprintf(stderr, "engine run failed: status \"%s\", %d records\n", qPrintable(strip.info),
             int(session.Messages.size()));
@@ -147,6 +171,7 @@ int main(int argc, char *argv[])
         return 1;
 
     std::vector<double> engineWall, engineCpu, pyWall, pyCpu, pyProcessCpu;
+    Sample last;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
         // Alternate who goes first, so neither always follows the other.
@@ -159,6 +184,7 @@ int main(int argc, char *argv[])
             engine = runEngine(server);
         }
         ok = ok && engine.ok && poplib.ok && engine.count == messages && poplib.count == messages;
+        last = engine;
         engineWall.push_back(engine.wall);
         engineCpu.push_back(engine.cpu);
         pyWall.push_back(poplib.wall);
@@ -174,6 +200,10 @@ int main(int argc, char *argv[])
     std::printf("    engine: wall %.3f s, CPU %.3f s\n", ew, ec);
     std::printf("    poplib: wall %.3f s, CPU %.3f s (whole python process %.3f s)\n", pw, pc,
         bench::median(pyProcessCpu));
+    std::printf("    the engine's %d records: %.2f MiB of reply bytes in buffers with room for %.2f MiB"
+                " (%.0f bytes held per record)\n",
+        last.count, double(last.recordBytes) / 1048576.0, double(last.recordCapacity) / 1048576.0,
+        double(last.recordCapacity) / std::max(1, last.count));
     std::printf("    ratio engine/poplib: wall %.2f (target <= 1: %s), CPU %.2f (target <= 1: %s)\n", ew / pw,
         ew <= pw ? "met" : "MISSED", ec / pc, ec <= pc ? "met" : "MISSED");
     std::fflush(stdout);

@@ -1,7 +1,7 @@
 // Idle cost: sessions that wait on servers which accept and say nothing.
 //   [0] one session, 5 s: CPU seconds (target below 0.05 s)
-//   [1] six sessions started as the main window starts them, nested in each
-//       other's waits, 10 s: CPU over wall time (target below 1 %)
+//   [1] six sessions started as the check cycle starts them, side by side,
+//       10 s: CPU over wall time (target below 1 %)
 #include "benchutil.h"
 #include "popsession.h"
 #include "stripui.h"
@@ -22,6 +22,7 @@ struct IdleResult
     double cpu = 0;
     double wall = 0;
     int dones = 0;
+    int started = 0;
     int accepted = 0;
 };
 
@@ -34,7 +35,6 @@ IdleResult runIdle(int sessionCount, int waitMs)
     std::vector<std::unique_ptr<StripModel>> strips;
     std::vector<std::unique_ptr<PopSession>> sessions;
     IdleResult result;
-    int returned = 0;
     QEventLoop loop;
     for (int i = 0; i < sessionCount; ++i) {
         servers.push_back(std::make_unique<bench::SilentServer>());
@@ -44,7 +44,10 @@ IdleResult runIdle(int sessionCount, int waitMs)
         session->UserName = QStringLiteral("bench");
         session->Password = QStringLiteral("bench");
         session->ServerTimeout = 0; // wait for ever, as a silent server needs
-        QObject::connect(session.get(), &PopSession::Done, [&result] { ++result.dones; });
+        QObject::connect(session.get(), &PopSession::Done, [&result, &loop, sessionCount] {
+            if (++result.dones == sessionCount)
+                loop.quit();
+        });
         sessions.push_back(std::move(session));
     }
 
@@ -52,19 +55,17 @@ IdleResult runIdle(int sessionCount, int waitMs)
     const double wall0 = bench::wallSeconds();
     for (int i = 0; i < sessionCount; ++i) {
         const int delay = sessionCount == 1 ? 0 : StartDelays[size_t(i)];
-        QTimer::singleShot(delay, Qt::PreciseTimer, [&, i] {
-            sessions[size_t(i)]->Go();
-            if (++returned == sessionCount)
-                loop.quit();
-        });
+        QTimer::singleShot(delay, Qt::PreciseTimer, [&, i] { result.started += sessions[size_t(i)]->Go(); });
     }
-    // The waiting starts once every session is connected; the first start
-    // timer fires within 170 ms.
+    // The waiting starts once every session is connected; the last start
+    // timer fires at 170 ms.
     const int startSpan = sessionCount == 1 ? 0 : 170;
     QTimer::singleShot(startSpan + waitMs, Qt::PreciseTimer, [&] {
         for (auto &session : sessions)
             session->StopIt();
     });
+    // A bound in case a Done never comes.
+    QTimer::singleShot(startSpan + waitMs + 5000, &loop, &QEventLoop::quit);
     loop.exec();
     result.cpu = bench::cpuSeconds() - cpu0;
     result.wall = bench::wallSeconds() - wall0;
@@ -94,11 +95,12 @@ int main(int argc, char *argv[])
 
     const IdleResult six = runIdle(6, sixMs);
     const double share = six.cpu / six.wall * 100.0;
-    std::printf("[1] six nested sessions waiting %.2f s on six silent servers: CPU %.4f s = %.3f %% of wall"
+    std::printf("[1] six sessions waiting %.2f s on six silent servers: CPU %.4f s = %.3f %% of wall"
                 " (target < 1 %%: %s) [connections %d, Done %d]\n",
         six.wall, six.cpu, share, verdict(share < 1.0), six.accepted, six.dones);
     std::fflush(stdout);
-    const bool sound = one.dones == 1 && one.accepted == 1 && six.dones == 6 && six.accepted == 6;
+    const bool sound = one.dones == 1 && one.started == 1 && one.accepted == 1 && six.dones == 6
+        && six.started == 6 && six.accepted == 6;
     if (!sound)
         std::fprintf(stderr, "bench_idle: sessions did not connect or end as expected\n");
     return sound ? 0 : 1;

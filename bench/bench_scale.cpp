@@ -9,27 +9,75 @@
 #include "timers.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QListWidget>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
 
+// A reply to TOP as the records hold it; the same text as in the figures
+// taken before records became raw bytes, so that they compare.
+QByteArray topReply(int strip, int number)
+{
+    const QByteArray from = " Sender " + QByteArray::number(number % 97) + " <sender"
+        + QByteArray::number(number % 97) + "@example.org>";
+    const QByteArray subject = " Message " + QByteArray::number(number) + " of account "
+        + QByteArray::number(strip) + " about something";
+    const QByteArray date = " Tue, 15 Oct 2002 10:" + QByteArray::number(10 + number % 50) + ":30 +0700";
+    return "+OK\r\nFrom:" + from + "\r\nSubject:" + subject + "\r\nDate:" + date
+        + "\r\nTo: reader@example.net\r\n\r\nFirst line of the text.\r\nSecond line.\r\n.\r\n";
+}
+
 MailHeader record(int strip, int number)
 {
     MailHeader header;
-    header.From = QStringLiteral(" Sender %1 <sender%1@example.org>").arg(number % 97);
-    header.Subject = QStringLiteral(" Message %1 of account %2 about something").arg(number).arg(strip);
-    header.Date = QStringLiteral(" Tue, 15 Oct 2002 10:%1:30 +0700").arg(10 + number % 50);
-    header.Body = QStringLiteral("+OK\r\nFrom:") + header.From + QStringLiteral("\r\nSubject:")
-        + header.Subject + QStringLiteral("\r\nDate:") + header.Date
-        + QStringLiteral(
-            "\r\nTo: reader@example.net\r\n\r\nFirst line of the text.\r\nSecond line.\r\n.\r\n");
+    header.Body = topReply(strip, number);
     return header;
+}
+
+// How records were stored before they became raw bytes: the reply and the
+// three fields cut from it, each a QString.
+struct TextRecord
+{
+    QString From;
+    QString Subject;
+    QString Date;
+    QString Body;
+};
+
+QString cutField(const QString &body, const QString &tag)
+{
+    const qsizetype at = body.indexOf(tag);
+    if (at < 0)
+        return QString();
+    const qsizetype start = at + tag.size();
+    return body.mid(start, body.indexOf(QStringLiteral("\r\n"), start) - start);
+}
+
+/// The memory six strips of records take in the former layout, in KiB.
+int runTextRecords(int records)
+{
+    std::vector<QVector<TextRecord>> strips(6);
+    const long before = bench::currentRssKiB();
+    for (int s = 0; s < 6; ++s) {
+        strips[size_t(s)].resize(records + 1);
+        for (int m = 1; m <= records; ++m) {
+            TextRecord &r = strips[size_t(s)][m];
+            r.Body = QString::fromLatin1(topReply(s, m));
+            r.From = cutField(r.Body, QStringLiteral("From:"));
+            r.Subject = cutField(r.Body, QStringLiteral("Subject:"));
+            r.Date = cutField(r.Body, QStringLiteral("Date:"));
+        }
+    }
+    const long after = bench::currentRssKiB();
+    std::printf("RESULT layout=text records=%d stored=%ld\n", records, after - before);
+    std::fflush(stdout);
+    return strips[5][records].Subject.isEmpty() ? 1 : 0;
 }
 
 int runOne(int records)
@@ -42,6 +90,8 @@ int runOne(int records)
     services.endProgram = [] {};
     frmMail window(services);
     window.show();
+    QApplication::processEvents();
+    const long rssEmpty = bench::currentRssKiB();
     for (int s = 0; s < 6; ++s) {
         PopCtrl *strip = window.mail(s);
         strip->setAccountName(QStringLiteral("Account %1").arg(s));
@@ -63,16 +113,32 @@ int runOne(int records)
     const long peak = bench::peakRssKiB();
     const int rows = window.lstMails->count();
     const int expectedRows = 2 + 6 + 6 * records;
-    std::printf("RESULT records=%d rows=%d wall=%.6f cpu=%.6f before=%ld peak=%ld\n", records, rows, wall,
-        cpu, rssBefore, peak);
+    std::printf("RESULT layout=bytes records=%d rows=%d wall=%.6f cpu=%.6f before=%ld peak=%ld stored=%ld\n",
+        records, rows, wall, cpu, rssBefore, peak, rssBefore - rssEmpty);
     std::fflush(stdout);
     return rows == expectedRows ? 0 : 1;
 }
 
 struct Figures
 {
-    std::vector<double> wall, cpu, peak, growth;
+    std::vector<double> wall, cpu, peak, growth, stored, textStored;
 };
+
+/// key=value pairs of a child's RESULT line.
+QHash<QString, QString> resultOf(const QByteArray &output)
+{
+    QHash<QString, QString> values;
+    for (const QByteArray &line : output.split('\n')) {
+        if (!line.startsWith("RESULT "))
+            continue;
+        for (const QByteArray &pair : line.mid(7).split(' ')) {
+            const qsizetype eq = pair.indexOf('=');
+            if (eq > 0)
+                values.insert(QString::fromLatin1(pair.left(eq)), QString::fromLatin1(pair.mid(eq + 1)));
+        }
+    }
+    return values;
+}
 
 } // namespace
 
@@ -83,8 +149,10 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const qsizetype recordsArg = args.indexOf(QStringLiteral("--records"));
-    if (recordsArg > 0 && recordsArg + 1 < args.size())
-        return runOne(args[recordsArg + 1].toInt());
+    if (recordsArg > 0 && recordsArg + 1 < args.size()) {
+        const int records = args[recordsArg + 1].toInt();
+        return args.contains(QStringLiteral("--text-records")) ? runTextRecords(records) : runOne(records);
+    }
 
     int runs = 3;
     const qsizetype runsArg = args.indexOf(QStringLiteral("--runs"));
@@ -92,26 +160,34 @@ int main(int argc, char *argv[])
         runs = std::max(1, args[runsArg + 1].toInt());
     const int sizes[] = { 500, 5000 };
     std::map<int, Figures> figures;
-    const QRegularExpression re(QStringLiteral(
-        "RESULT records=(\\d+) rows=(\\d+) wall=([0-9.]+) cpu=([0-9.]+) before=(\\d+) peak=(\\d+)"));
+    auto runChild = [](const QStringList &childArgs) -> std::optional<QHash<QString, QString>> {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), childArgs);
+        if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+            std::fprintf(stderr, "bench_scale: the run %s failed\n%s\n", qPrintable(childArgs.join(u' ')),
+                child.readAllStandardError().constData());
+            return std::nullopt;
+        }
+        const auto values = resultOf(child.readAllStandardOutput());
+        if (values.isEmpty())
+            return std::nullopt;
+        return values;
+    };
     for (int run = 0; run < runs; ++run) {
         for (int size : sizes) {
-            QProcess child;
-            child.start(QCoreApplication::applicationFilePath(),
-                { QStringLiteral("--records"), QString::number(size) });
-            if (!child.waitForFinished(600000) || child.exitCode() != 0) {
-                std::fprintf(stderr, "bench_scale: the run with %d records failed\n%s\n", size,
-                    child.readAllStandardError().constData());
-                return 1;
-            }
-            const auto match = re.match(QString::fromLatin1(child.readAllStandardOutput()));
-            if (!match.hasMatch())
+            const QStringList childArgs { QStringLiteral("--records"), QString::number(size) };
+            const auto bytes = runChild(childArgs);
+            const auto text = runChild(childArgs + QStringList { QStringLiteral("--text-records") });
+            if (!bytes || !text)
                 return 1;
             Figures &f = figures[size];
-            f.wall.push_back(match.captured(3).toDouble());
-            f.cpu.push_back(match.captured(4).toDouble());
-            f.peak.push_back(match.captured(6).toDouble() / 1024.0);
-            f.growth.push_back((match.captured(6).toDouble() - match.captured(5).toDouble()) / 1024.0);
+            f.wall.push_back(bytes->value(QStringLiteral("wall")).toDouble());
+            f.cpu.push_back(bytes->value(QStringLiteral("cpu")).toDouble());
+            const double peak = bytes->value(QStringLiteral("peak")).toDouble();
+            f.peak.push_back(peak / 1024.0);
+            f.growth.push_back((peak - bytes->value(QStringLiteral("before")).toDouble()) / 1024.0);
+            f.stored.push_back(bytes->value(QStringLiteral("stored")).toDouble() / 1024.0);
+            f.textStored.push_back(text->value(QStringLiteral("stored")).toDouble() / 1024.0);
         }
     }
     std::printf("[3] mail list opened over six strips, median of %d runs each:\n", runs);
@@ -122,6 +198,15 @@ int main(int argc, char *argv[])
             "the opening)\n",
             size, bench::median(f.wall), bench::median(f.cpu), bench::median(f.peak),
             bench::median(f.growth));
+    }
+    std::printf("    records held (RSS added while six strips are filled), median of %d:\n", runs);
+    for (int size : sizes) {
+        const Figures &f = figures[size];
+        const double bytes = bench::median(f.stored), text = bench::median(f.textStored);
+        std::printf(
+            "    %5d records a strip: raw bytes %.1f MiB, as QString fields (the former layout) %.1f MiB:"
+            " bytes/text %.2f\n",
+            size, bytes, text, bytes / std::max(0.1, text));
     }
     const Figures &small = figures[500], &large = figures[5000];
     const double timeRatio = bench::median(large.wall) / bench::median(small.wall);

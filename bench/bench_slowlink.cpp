@@ -1,10 +1,11 @@
 // A slow link: six accounts of 50 messages on Dovecot behind a proxy that
 // holds each piece the server sends for 100 ms. One check cycle starts the
-// six sessions the way the main window does (start timers of 120, 170, 160,
-// 150, 140 and 130 ms, each Go nested inside the waits of those before it)
-// and counts Done until all six are in. Printed: the cycle's total time
-// beside the sum of the six sessions' own times (Go to Done), and one
-// session alone on the same link for scale.
+// six sessions the way the check cycle does (start timers of 120, 170, 160,
+// 150, 140 and 130 ms; the sessions then run side by side) and counts Done
+// until all six are in. Printed: the cycle's total time beside the sum of
+// the six sessions' own times (Go to Done), and one session alone on the
+// same link. The engine alone, in this process; bench_program measures the
+// same with the whole program.
 #include "benchutil.h"
 #include "delayproxy.h"
 #include "dovecot.h"
@@ -58,6 +59,14 @@ std::unique_ptr<Strip> makeStrip(int index, quint16 port)
     return strip;
 }
 
+/// Runs one session to its Done, bounded.
+void runAlone(Strip &strip)
+{
+    strip.started = bench::wallSeconds();
+    if (strip.session->Go() == 1)
+        bench::waitFor([&strip] { return strip.dones > 0; }, 120000);
+}
+
 bool fetchedAll(const Strip &strip)
 {
     return strip.dones == 1 && strip.model.info.isEmpty() && strip.session->TotalMails == MessagesPerAccount
@@ -92,7 +101,7 @@ int main(int argc, char *argv[])
     // Dovecot indexes each mailbox on its first login; do that off the clock.
     for (int i = 0; i < 6; ++i) {
         auto warm = makeStrip(i, server.port());
-        warm->session->Go();
+        runAlone(*warm);
         if (!fetchedAll(*warm)) {
             std::fprintf(stderr, "bench_slowlink: warm-up of account %d failed: %s\n", i,
                 qPrintable(warm->model.info));
@@ -102,8 +111,7 @@ int main(int argc, char *argv[])
 
     // One session alone on the slow link.
     auto alone = makeStrip(0, port);
-    alone->started = bench::wallSeconds();
-    alone->session->Go();
+    runAlone(*alone);
     const double aloneTime = alone->done - alone->started;
 
     // The cycle.
@@ -125,9 +133,8 @@ int main(int argc, char *argv[])
             strip->session->Go();
         });
     }
+    QTimer::singleShot(180000, &loop, &QEventLoop::quit); // a bound, should a Done never come
     loop.exec();
-    // The outer sessions return from Go after the last Done; let them unwind.
-    QCoreApplication::processEvents();
     const double cycleEnd = bench::wallSeconds();
 
     bool ok = fetchedAll(*alone);
@@ -146,8 +153,8 @@ int main(int argc, char *argv[])
     std::printf(
         "    one session alone: %.3f s; six of them one after another: %.3f s\n", aloneTime, 6 * aloneTime);
     std::printf("    cycle total %.3f s | sum of the six sessions' own times %.3f s | sum/total %.2f |"
-                " total/alone %.2f\n",
-        total, sum, sum / total, total / aloneTime);
+                " total/alone %.2f (target <= 1.3: %s)\n",
+        total, sum, sum / total, total / aloneTime, total <= 1.3 * aloneTime ? "met" : "MISSED");
     std::fflush(stdout);
     if (!ok)
         std::fprintf(stderr, "bench_slowlink: a session did not fetch all its messages\n");

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <functional>
+#include <sys/types.h>
 #include <vector>
 
 class QTcpSocket;
@@ -20,6 +22,14 @@ long peakRssKiB();
 /// Resident set size now, in KiB.
 long currentRssKiB();
 double median(std::vector<double> values);
+/// CPU time in seconds that process `pid` (all its threads) has run, read
+/// from the scheduler's nanosecond counters; -1 when it cannot be read.
+double processCpuSeconds(pid_t pid);
+
+/// Runs the event loop until `done` holds or `timeoutMs` has passed; the
+/// result of `done` at the end. Nothing here sleeps: timers and sockets wake
+/// the loop, and a short poll timer re-tests the condition.
+bool waitFor(const std::function<bool()> &done, int timeoutMs);
 
 /// A POP3 server that accepts every connection and never says a word.
 class SilentServer : public QTcpServer

@@ -1,36 +1,48 @@
-// Feeds arbitrary byte chunks to a PopSession through a fake socket and a
-// fake event pump, so the data arrival, both kinds of wait, the header field
-// cutting and the session end steps see whatever a broken server could send.
+// Feeds arbitrary byte chunks to a PopSession through a fake socket, so the
+// data arrival, every kind of reply, the header field cutting, the timers and
+// the session end steps see whatever a broken server could send. No event
+// loop runs: the harness raises the socket's signals itself, and an event
+// dispatcher of its own keeps a clock that moves only when the input says
+// so, firing the session's timers when their time has come.
 //
 // Input: two bytes of set-up, then records. Set-up byte 0 picks the job
-// (bits 0-1: Get Headers, Del this mail, DEL ALL, none) and bit 2 runs a
-// second session on the same strip when the first has ended; byte 1 is the
-// number of preview lines and the message number to delete. Each record
-// starts with a byte:
-//   0..0xFB  that many bytes follow, delivered as one data arrival
-//   0xFC     the same strip's Go() runs nested (it must be refused)
-//   0xFD     StopIt() runs inside the wait
-//   0xFE     the server hangs up (the socket reads closed)
-//   0xFF     a socket error event
-// When the input runs out the socket reads closed, which ends every wait.
+// (bits 0-1: Get Headers, Del this mail, DEL ALL, none); bit 2 runs a second
+// session on the same strip when the first has ended (bit 6: started from
+// inside the first one's Done); bit 3 takes an IPv6 server name, bit 5 an
+// unusable one (the session ends inside Go); bit 4 sets no time limit
+// (ServerTimeout 0, else 1 s). Byte 1 is the number of preview lines and the
+// message number to delete. Each record starts with a byte:
+//   0..0xFA  that many bytes follow, delivered as one data arrival
+//   0xFB     time passes: (the next byte + 1) tenths of a second
+//   0xFC     Go() on the running session (it must be refused)
+//   0xFD     StopIt()
+//   0xFE     the server hangs up
+//   0xFF     a socket error
+// When the input runs out, time passes until the session's timers end it;
+// with no time limit the server hangs up instead.
 //
 // Besides the sanitizers, a run aborts when the session breaks its contract:
-// not exactly one Done per session (one per StopIt instead when stopped), a
-// command sent after Done, a nested Go not refused, a session left open, a
-// failure shown as an empty status line, or a stored record that is not a
-// whole reply with its fields cut from it.
-#include "eventpump.h"
+// not exactly one Done per session, a command sent after Done, a Go on a
+// running session not refused or raising Done, a session that reads open
+// after its Done or keeps a timer, a wait with no timer while there is a
+// limit, a silence longer than the idle bound or a reply longer than its
+// bound, a failure shown as an empty status line, or a stored record that
+// is not a whole reply with its fields cut from it.
 #include "popsession.h"
 #include "socket.h"
 #include "stripui.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QTimerEvent>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -39,6 +51,104 @@ namespace {
     std::fprintf(stderr, "fuzz_popsession: %s\n", what);
     std::abort();
 }
+
+/// Timers on a clock of its own: time passes only in advance(). No sockets
+/// and no waiting; posted events are delivered when asked to process.
+class VirtualClock final : public QAbstractEventDispatcher
+{
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override
+    {
+        QCoreApplication::sendPostedEvents();
+        return false;
+    }
+    void registerSocketNotifier(QSocketNotifier *) override { }
+    void unregisterSocketNotifier(QSocketNotifier *) override { }
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType type, QObject *object) override
+    {
+        m_timers.push_back({ timerId, interval, type, object, m_now + interval });
+    }
+    bool unregisterTimer(int timerId) override
+    {
+        return std::erase_if(m_timers, [timerId](const Timer &t) { return t.id == timerId; }) > 0;
+    }
+    bool unregisterTimers(QObject *object) override
+    {
+        return std::erase_if(m_timers, [object](const Timer &t) { return t.object == object; }) > 0;
+    }
+    QList<TimerInfo> registeredTimers(QObject *object) const override
+    {
+        QList<TimerInfo> list;
+        for (const Timer &t : m_timers) {
+            if (t.object == object)
+                list.append(TimerInfo(t.id, int(t.interval), t.type));
+        }
+        return list;
+    }
+    int remainingTime(int timerId) override
+    {
+        for (const Timer &t : m_timers) {
+            if (t.id == timerId)
+                return int(std::max<qint64>(0, t.due - m_now));
+        }
+        return -1;
+    }
+    void wakeUp() override { }
+    void interrupt() override { }
+
+    qint64 now() const { return m_now; }
+    bool hasTimers() const { return !m_timers.empty(); }
+
+    /// Moves the clock on by `ms`, firing every timer that falls due on the
+    /// way, in the order they fall due.
+    void advance(qint64 ms) { advanceTo(m_now + ms); }
+
+    /// Moves the clock to the next timer and fires it; false when none.
+    bool fireNext()
+    {
+        if (m_timers.empty())
+            return false;
+        advanceTo(earliest()->due);
+        return true;
+    }
+
+private:
+    struct Timer
+    {
+        int id;
+        qint64 interval;
+        Qt::TimerType type;
+        QObject *object;
+        qint64 due;
+    };
+
+    std::vector<Timer>::iterator earliest()
+    {
+        return std::min_element(
+            m_timers.begin(), m_timers.end(), [](const Timer &a, const Timer &b) { return a.due < b.due; });
+    }
+
+    void advanceTo(qint64 target)
+    {
+        while (!m_timers.empty()) {
+            auto next = earliest();
+            if (next->due > target)
+                break;
+            m_now = next->due;
+            // As a real dispatcher does: a repeating timer is due again one
+            // interval on; a single-shot one removes itself when it fires.
+            next->due = m_now + std::max<qint64>(1, next->interval);
+            QTimerEvent event(next->id);
+            QCoreApplication::sendEvent(next->object, &event);
+        }
+        m_now = std::max(m_now, target);
+    }
+
+    std::vector<Timer> m_timers;
+    qint64 m_now = 0;
+};
+
+VirtualClock *theClock = nullptr;
 
 class FuzzSocket final : public Socket
 {
@@ -49,7 +159,7 @@ public:
         m_pending.clear();
     }
     void setLocalPort(quint16) override { }
-    void Connect(const QString &, quint16) override { m_state = 6; }
+    void Connect(const QString &, quint16) override { m_state = 3; }
     bool SendData(const QByteArray &data) override
     {
         if (sendForbidden)
@@ -58,8 +168,9 @@ public:
             violated("a command left without its line end");
         ++sent;
         lastCommand = data;
+        lastSentAt = theClock->now();
         if (trace)
-            std::fprintf(stderr, "> %s", data.constData());
+            std::fprintf(stderr, "%lld > %s", static_cast<long long>(theClock->now()), data.constData());
         return m_state != 0;
     }
     QByteArray GetData() override
@@ -70,109 +181,84 @@ public:
     }
     int State() const override { return m_state; }
     QString errorText() const override { return QStringLiteral("Fuzzed error"); }
+    void ConnectEncrypted(const QString &host, quint16 port, const QString &, const QByteArray &) override
+    {
+        Connect(host, port);
+    }
+    void StartTls(const QString &, const QByteArray &) override { }
+    bool isEncrypted() const override { return false; }
+    QByteArray peerCertificate() const override { return {}; }
+    bool tlsAvailable() const override { return false; }
 
+    // A closed connection delivers nothing and reports nothing.
     void arrive(const QByteArray &data)
     {
+        if (m_state == 0)
+            return;
         m_pending += data;
         emit DataArrival(m_pending.size());
     }
-    void hangUp() { m_state = 0; }
-    void fail() { emit Error(10053, errorText()); }
+    void hangUp()
+    {
+        if (m_state == 0)
+            return;
+        m_state = 0;
+        emit Disconnected();
+    }
+    void fail()
+    {
+        if (m_state == 0)
+            return;
+        m_state = 0;
+        emit Error(10053, errorText());
+    }
 
     bool sendForbidden = false;
     bool trace = false;
     int sent = 0;
     QByteArray lastCommand;
+    qint64 lastSentAt = 0;
 
 private:
     QByteArray m_pending;
     int m_state = 0;
 };
 
-class FuzzPump final : public EventPump
+class Input
 {
 public:
-    FuzzPump(const uint8_t *data, size_t size)
+    Input(const uint8_t *data, size_t size)
         : m_data(data)
         , m_size(size)
     { }
-
-    void pump() override
-    {
-        if (++m_depth > 1)
-            violated("the pump was entered from inside itself");
-        step();
-        --m_depth;
-    }
-    void pumpPending() override { pump(); }
-
     bool exhausted() const { return m_at >= m_size; }
-    void take(size_t count) { m_at = std::min(m_size, m_at + count); }
-    uint8_t byteAt(size_t index) const { return index < m_size ? m_data[index] : 0; }
-
-    FuzzSocket *socket = nullptr;
-    PopSession *session = nullptr;
-    int stops = 0;
-    int *dones = nullptr;
+    uint8_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
+    QByteArray take(size_t count)
+    {
+        const size_t length = std::min(count, m_size - m_at);
+        const QByteArray bytes(reinterpret_cast<const char *>(m_data + m_at), qsizetype(length));
+        m_at += length;
+        return bytes;
+    }
 
 private:
-    void step()
-    {
-        if (exhausted()) {
-            socket->hangUp();
-            return;
-        }
-        const uint8_t code = m_data[m_at++];
-        switch (code) {
-        case 0xFC: {
-            const int before = *dones;
-            if (session->Go() != 0)
-                violated("a nested Go was not refused");
-            if (*dones != before)
-                violated("a refused Go raised Done");
-            break;
-        }
-        case 0xFD:
-            ++stops;
-            session->StopIt();
-            break;
-        case 0xFE:
-            socket->hangUp();
-            break;
-        case 0xFF:
-            socket->fail();
-            break;
-        default: {
-            const size_t length = std::min<size_t>(code, m_size - m_at);
-            // A closed socket delivers nothing.
-            if (socket->State() != 0)
-                socket->arrive(QByteArray(reinterpret_cast<const char *>(m_data + m_at), qsizetype(length)));
-            m_at += length;
-            break;
-        }
-        }
-    }
-
     const uint8_t *m_data;
     size_t m_size;
     size_t m_at = 0;
-    int m_depth = 0;
 };
 
 void checkRecords(const PopSession &session)
 {
-    const QString terminator = QStringLiteral("\r\n.\r\n");
     for (qsizetype i = 0; i < session.Messages.size(); ++i) {
         const MailHeader &record = session.Messages[i];
-        if (i == 0 && !(record.Body.isEmpty() && record.From.isEmpty()))
+        if (i == 0 && !record.Body.isEmpty())
             violated("slot 0 was filled");
-        if (!record.Body.isEmpty() && !record.Body.startsWith(QLatin1String("-ER"))
-            && !record.Body.endsWith(terminator))
+        if (!record.Body.isEmpty() && !record.Body.startsWith("-ER") && !record.Body.endsWith("\r\n.\r\n"))
             violated("a record holds an incomplete reply");
-        for (const QString *field : { &record.From, &record.Subject, &record.Date }) {
-            if (field->contains(QLatin1String("\r\n")))
+        for (const QString &field : { record.From(), record.Subject(), record.Date() }) {
+            if (field.contains(QLatin1String("\r\n")))
                 violated("a header field runs past its line end");
-            if (!field->isEmpty() && !record.Body.contains(*field))
+            if (!field.isEmpty() && !record.Body.contains(field.toLatin1()))
                 violated("a header field is not part of its reply");
         }
     }
@@ -185,16 +271,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static int argc = 1;
     static char name[] = "fuzz_popsession";
     static char *argv[] = { name, nullptr };
+    theClock = new VirtualClock;
+    QCoreApplication::setEventDispatcher(theClock);
     static QCoreApplication app(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FuzzPump pump(data, size);
-    const uint8_t setup = pump.byteAt(0);
-    const uint8_t number = pump.byteAt(1);
-    pump.take(2);
+    Input input(data, size);
+    const uint8_t setup = input.next();
+    const uint8_t number = input.next();
+    const int sessions = (setup & 4) ? 2 : 1;
+    const bool restartFromDone = sessions == 2 && (setup & 0x40);
 
     StripModel strip;
     strip.get = (setup & 3) == 0;
@@ -205,51 +294,130 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *socket = new FuzzSocket;
     // FUZZ_POPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_POPSESSION_TRACE") != nullptr;
-    PopSession session(&strip, socket, &pump);
-    session.ServerName = (setup & 8) ? QStringLiteral("[::1]:110") : QStringLiteral("pop.example.org");
+    PopSession session(&strip, socket);
+    if (setup & 0x20)
+        session.ServerName = QStringLiteral("pop.example.org:0"); // ends the session inside Go
+    else if (setup & 8)
+        session.ServerName = QStringLiteral("[::1]:110");
+    else
+        session.ServerName = QStringLiteral("pop.example.org");
     session.UserName = QStringLiteral("user");
     session.Password = QStringLiteral("secret");
     session.Lines2Preview = qint16(number % 8);
-    session.ServerTimeout = 0; // no Qt event loop runs here; stalls end with the input
+    session.ServerTimeout = (setup & 0x10) ? 0 : 1;
+    const qint64 idleBound = qint64(session.ServerTimeout) * 1000;
+    const qint64 replyBound = idleBound * PopSession::ReplyBoundFactor;
 
+    int started = 0;
     int dones = 0;
+    bool stopped = false;
+    int sentAtStart = 0;
+    qint64 lastArrivalAt = 0;
+
+    const auto start = [&] {
+        socket->sendForbidden = false;
+        stopped = false;
+        sentAtStart = socket->sent;
+        lastArrivalAt = theClock->now();
+        ++started;
+        const int result = session.Go();
+        if (result != 1)
+            violated("Go on a free, ticked strip was refused");
+        // The session's first wait counts from here (Go's opening QUIT goes
+        // to a closed connection).
+        socket->lastSentAt = theClock->now();
+    };
+
     QObject::connect(&session, &PopSession::Done, [&] {
         ++dones;
-        socket->sendForbidden = true;
-    });
-    pump.socket = socket;
-    pump.session = &session;
-    pump.dones = &dones;
-
-    const int sessions = (setup & 4) ? 2 : 1;
-    for (int run = 0; run < sessions; ++run) {
-        const int donesBefore = dones;
-        const int stopsBefore = pump.stops;
-        const int sentBefore = socket->sent;
-        socket->sendForbidden = false;
-        const int result = session.Go();
-        if (result != 0 && result != 1)
-            violated("Go returned something other than 0 or 1");
-        const int stops = pump.stops - stopsBefore;
-        const int expected = stops > 0 ? stops : 1;
-        if (dones - donesBefore != expected)
+        if (dones > started)
             violated("a session did not end with exactly one Done");
-        if (!session.SessionClosed)
-            violated("a returned session still reads open");
+        if (session.isRunning() || !session.SessionClosed)
+            violated("a session reads open in its own Done");
         if (socket->State() != 0)
             violated("the socket was left open after the session");
+        if (theClock->hasTimers())
+            violated("a timer outlived its session");
         // Only a normal end (its last command a QUIT after the opening one)
         // and StopIt leave the status line empty; a failure must say so.
-        const bool normalEnd = socket->lastCommand == "QUIT\r\n" && socket->sent - sentBefore > 1;
-        if (stops == 0 && !normalEnd && strip.info.isEmpty())
+        const bool normalEnd = socket->lastCommand == "QUIT\r\n" && socket->sent - sentAtStart > 1;
+        if (!stopped && !normalEnd && strip.info.isEmpty())
             violated("a failed session left an empty status line");
         if (socket->trace)
-            std::fprintf(stderr, "Go %d, Done %d, status \"%s\", badge \"%s\", records %d\n", result,
-                dones - donesBefore, qPrintable(strip.info), qPrintable(strip.mailNo),
-                int(session.Messages.size()));
+            std::fprintf(stderr, "%lld Done %d: status \"%s\", badge \"%s\", records %d\n",
+                static_cast<long long>(theClock->now()), dones, qPrintable(strip.info),
+                qPrintable(strip.mailNo), int(session.Messages.size()));
         checkRecords(session);
         if (session.TotalMails < 0)
             violated("a negative message count was accepted");
+        socket->sendForbidden = true;
+        if (restartFromDone && started == 1)
+            start();
+    });
+
+    for (int run = 0; run < sessions; ++run) {
+        if (started <= run)
+            start();
+        while (session.isRunning()) {
+            if (input.exhausted()) {
+                if (session.ServerTimeout <= 0) {
+                    const int before = dones;
+                    socket->hangUp();
+                    // (Its Done may have started the next session.)
+                    if (dones == before)
+                        violated("a session outlived its server");
+                } else if (!theClock->fireNext()) {
+                    violated("a session waits with no timer");
+                }
+                continue;
+            }
+            const uint8_t code = input.next();
+            switch (code) {
+            case 0xFB:
+                theClock->advance((qint64(input.next()) + 1) * 100);
+                break;
+            case 0xFC: {
+                const int before = dones;
+                if (session.Go() != 0)
+                    violated("a Go on a running session was not refused");
+                if (dones != before)
+                    violated("a refused Go raised Done");
+                break;
+            }
+            case 0xFD:
+                stopped = true;
+                session.StopIt();
+                if (session.isRunning() && started == dones)
+                    violated("StopIt left the session running");
+                break;
+            case 0xFE:
+                socket->hangUp();
+                break;
+            case 0xFF:
+                socket->fail();
+                break;
+            default: {
+                const QByteArray bytes = input.take(code);
+                if (!bytes.isEmpty() && session.isRunning() && socket->State() != 0)
+                    lastArrivalAt = theClock->now();
+                socket->arrive(bytes);
+                break;
+            }
+            }
+            // Every wait is bounded, and by no more than its bounds.
+            if (session.isRunning() && idleBound > 0) {
+                if (!theClock->hasTimers())
+                    violated("a session waits with no timer");
+                const qint64 quietSince = std::max(lastArrivalAt, socket->lastSentAt);
+                if (theClock->now() - quietSince > idleBound)
+                    violated("a silence outlived the idle bound");
+                if (theClock->now() - socket->lastSentAt > replyBound)
+                    violated("a reply outlived its bound");
+            }
+        }
+        if (dones != started)
+            violated("a session did not end with exactly one Done");
     }
+    QCoreApplication::sendPostedEvents();
     return 0;
 }

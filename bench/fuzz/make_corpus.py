@@ -4,11 +4,17 @@ the usual ways they break. Record format: see fuzz_popsession.cpp."""
 import os
 import sys
 
-NESTED_GO, STOP, HANG_UP, ERROR = b"\xfc", b"\xfd", b"\xfe", b"\xff"
+SECOND_GO, STOP, HANG_UP, ERROR = b"\xfc", b"\xfd", b"\xfe", b"\xff"
 GET, DEL, DEL_ALL, NONE, TWICE = 0, 1, 2, 3, 4
+IPV6, NO_LIMIT, BAD_NAME, FROM_DONE = 8, 16, 32, 64
 
 
-def chunk(text, piece=251):
+def wait(tenths):
+    """Time passes: `tenths` tenths of a second (1..256)."""
+    return b"\xfb" + bytes([tenths - 1])
+
+
+def chunk(text, piece=250):
     """Data arrivals of at most `piece` bytes each."""
     if isinstance(text, str):
         text = text.encode("latin-1")
@@ -49,9 +55,19 @@ def seeds():
     yield "error_in_pass", bytes([GET, 2]) + chunk("+OK hi\r\n") + chunk("+OK\r\n") + chunk("+O") + ERROR
     yield "stop_in_top", bytes([GET, 2]) + login() + chunk("+OK 3 900\r\n") + chunk(top(1)) + chunk("+OK\r\nFrom:") + STOP
     yield "hangup_in_top", bytes([GET, 2]) + login() + chunk("+OK 2 900\r\n") + chunk(top(1)[:-3]) + HANG_UP
-    yield "nested_go", bytes([GET, 2]) + NESTED_GO + login() + NESTED_GO + chunk("+OK 1 9\r\n") + chunk(top(1)) + chunk("+OK\r\n")
+    yield "second_go", bytes([GET, 2]) + SECOND_GO + login() + SECOND_GO + chunk("+OK 1 9\r\n") + chunk(top(1)) + chunk("+OK\r\n")
     yield "top_refused", bytes([GET, 2]) + login() + chunk("+OK 2 900\r\n") + chunk("-ERR no such message\r\n") + chunk(top(2)) + chunk("+OK\r\n")
     yield "garbage_greeting", bytes([GET, 2]) + chunk("* OK IMAP4rev1\r\n")
+    # Time: a slow but healthy server, a silence, and a trickle that keeps
+    # the idle bound alive until the bound of the whole reply.
+    yield "slow_server", bytes([GET, 2]) + wait(5) + chunk("+OK hi\r\n") + wait(9) + chunk("+OK\r\n") + wait(3) + chunk("+OK\r\n") + wait(9) + chunk("+OK 1 9\r\n") + chunk(top(1)) + chunk("+OK\r\n")
+    yield "silence_after_login", bytes([GET, 2]) + login() + wait(11)
+    yield "trickle_in_top", bytes([GET, 2]) + login() + chunk("+OK 1 9\r\n") + chunk("+OK 4711 octets\r\n") + (chunk("x") + wait(5)) * 30
+    yield "trickle_line_rest", bytes([GET, 2]) + chunk("+OK") + (chunk("x") + wait(8)) * 20
+    yield "no_limit_hangup", bytes([GET | NO_LIMIT, 2]) + login() + wait(200) + chunk("+OK 1 9\r\n")
+    yield "bad_name", bytes([GET | BAD_NAME, 2])
+    yield "restart_from_done", bytes([GET | TWICE | FROM_DONE, 2]) + get_headers(1) + get_headers(2)
+    yield "restart_after_stop", bytes([GET | TWICE | FROM_DONE, 2]) + login() + STOP + get_headers(1)
 
 
 def main():

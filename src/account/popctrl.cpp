@@ -5,6 +5,7 @@
 #include "twips.h"
 
 #include <QButtonGroup>
+#include <QFontMetrics>
 #include <QCheckBox>
 #include <QFocusEvent>
 #include <QFrame>
@@ -13,6 +14,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+
+#include <algorithm>
 
 namespace {
 
@@ -94,11 +97,13 @@ void setTextColor(QWidget *widget, const QColor &color)
 
 } // namespace
 
-PopCtrl::PopCtrl(QWidget *parent, Socket *socket, EventPump *pump)
+PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     : QWidget(parent)
-    , m_session(new PopSession(this, socket, pump, this))
+    , m_session(new PopSession(this, socket, this))
 {
     connect(m_session, &PopSession::Done, this, &PopCtrl::Done);
+    m_infoTimer.setSingleShot(true);
+    connect(&m_infoTimer, &QTimer::timeout, this, &PopCtrl::showInfo);
 
     const QFont optionFont = windowsFont(QStringLiteral("MS Sans Serif"), 7.49, true);
     const QFont smallFont = windowsFont(QStringLiteral("Small Fonts"), 5.76, true);
@@ -319,10 +324,10 @@ void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString 
     if (nMailno < 0 || nMailno >= messages.size())
         return;
     const MailHeader &record = messages.at(nMailno);
-    Subject = record.Subject;
-    From = record.From;
-    sDate = record.Date;
-    Body = record.Body;
+    Subject = record.Subject();
+    From = record.From();
+    sDate = record.Date();
+    Body = QString::fromLatin1(record.Body);
 }
 
 bool PopCtrl::SessionClosed() const
@@ -342,12 +347,36 @@ void PopCtrl::setServerTimeout(int seconds)
 
 QString PopCtrl::lblInfo() const
 {
-    return m_info->text();
+    return m_infoText;
 }
 
 void PopCtrl::setLblInfo(const QString &text)
 {
-    m_info->setText(text);
+    m_infoText = text;
+    // A long fetch changes the text once per message; the label is laid out
+    // and painted at most InfoRepaintMs apart, whatever the mailbox size.
+    if (m_infoTimer.isActive())
+        return;
+    if (!m_infoShown.isValid() || m_infoShown.elapsed() >= InfoRepaintMs)
+        showInfo();
+    else
+        m_infoTimer.start(int(InfoRepaintMs - m_infoShown.elapsed()));
+}
+
+void PopCtrl::showInfo()
+{
+    m_infoShown.start();
+    // Only what fits is handed to the label: the start, and the end where
+    // the progress grows.
+    const QFontMetrics metrics(m_info->font());
+    const int width = std::max(1, m_info->width());
+    const qsizetype room = width / std::max(1, metrics.horizontalAdvance(QLatin1Char('.'))) + 1;
+    QString text = m_infoText;
+    if (text.size() > 2 * room)
+        text = text.left(room) + text.right(room);
+    text = metrics.elidedText(text, Qt::ElideMiddle, width);
+    if (m_info->text() != text)
+        m_info->setText(text);
 }
 
 QString PopCtrl::lblMailNo() const

@@ -3,9 +3,10 @@
 #include "mailheader.h"
 #include "stripui.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 
-class EventPump;
 class PopSession;
 class Socket;
 class QButtonGroup;
@@ -22,8 +23,8 @@ class PopCtrl : public QWidget, public StripUi
 {
     Q_OBJECT
 public:
-    /// `socket` and `pump` are for tests; nullptr takes the real ones.
-    explicit PopCtrl(QWidget *parent = nullptr, Socket *socket = nullptr, EventPump *pump = nullptr);
+    /// `socket` is for tests; nullptr takes the real one.
+    explicit PopCtrl(QWidget *parent = nullptr, Socket *socket = nullptr);
     ~PopCtrl() override;
 
     QString AccountName() const;
@@ -81,7 +82,15 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void showInfo();
+
+    static constexpr qint64 InfoRepaintMs = 50;
+
     PopSession *m_session;
+    /// The whole status text; the label shows what fits of it.
+    QString m_infoText;
+    QTimer m_infoTimer;
+    QElapsedTimer m_infoShown;
     // Controls are created by the implementation.
     QCheckBox *m_checked = nullptr;
     QFrame *m_frame = nullptr;

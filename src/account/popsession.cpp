@@ -1,6 +1,5 @@
 #include "popsession.h"
 
-#include "eventpump.h"
 #include "numtext.h"
 #include "socket.h"
 #include "stripui.h"
@@ -10,48 +9,72 @@
 
 namespace {
 
-constexpr quint16 Pop3Port = 110;
-const QString Terminator = QStringLiteral("\r\n.\r\n");
+constexpr QByteArrayView Terminator = "\r\n.\r\n";
 
-// The field after `tag` up to the line end; empty when the tag is missing.
-QString cutField(const QString &reply, const QString &tag)
+int boundMs(qint64 seconds)
 {
-    const qsizetype at = reply.indexOf(tag);
-    if (at < 0)
-        return QString();
-    const qsizetype start = at + tag.size();
-    const qsizetype end = reply.indexOf(QLatin1String("\r\n"), start);
-    return end < 0 ? reply.mid(start) : reply.mid(start, end - start);
+    return int(std::min<qint64>(seconds * 1000, std::numeric_limits<int>::max()));
 }
 
 } // namespace
 
-PopSession::PopSession(StripUi *strip, Socket *socket, EventPump *pump, QObject *parent)
+PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
     : QObject(parent)
     , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
-    , m_pump(pump ? pump : &EventPump::instance())
 {
     tcpIn->setParent(this);
     connect(tcpIn, &Socket::DataArrival, this, &PopSession::tcpIn_DataArrival);
     connect(tcpIn, &Socket::Error, this, &PopSession::tcpIn_Error);
+    connect(tcpIn, &Socket::Disconnected, this, &PopSession::tcpIn_Disconnected);
+    connect(tcpIn, &Socket::Encrypted, this, &PopSession::tcpIn_Encrypted);
     m_idleTimer.setSingleShot(true);
-    connect(&m_idleTimer, &QTimer::timeout, this, [this] { m_timedOut = true; });
+    m_replyTimer.setSingleShot(true);
+    const auto timedOut = [this] {
+        if (m_step != Step::Idle)
+            failSession(QStringLiteral("No answer from server"));
+    };
+    connect(&m_idleTimer, &QTimer::timeout, this, timedOut);
+    connect(&m_replyTimer, &QTimer::timeout, this, timedOut);
 }
 
 PopSession::~PopSession() = default;
 
-void PopSession::tcpIn_DataArrival(qint64)
+void PopSession::armTimers()
 {
-    LastChunk.clear();
-    QByteArray data = tcpIn->GetData();
-    if (data.isEmpty())
+    if (ServerTimeout <= 0)
         return;
+    m_idleTimer.start(boundMs(ServerTimeout));
+    m_replyTimer.start(boundMs(qint64(ServerTimeout) * ReplyBoundFactor));
+}
+
+void PopSession::stopTimers()
+{
+    m_idleTimer.stop();
+    m_replyTimer.stop();
+}
+
+void PopSession::tcpIn_DataArrival()
+{
+    QByteArray data = tcpIn->GetData();
+    if (data.isEmpty() || m_step == Step::Idle)
+        return;
+    if (m_step == Step::Handshake) {
+        // Nothing may arrive in clear once encryption is under way.
+        failSession(QStringLiteral("Unexpected data before encryption"));
+        return;
+    }
     if (m_idleTimer.isActive())
         m_idleTimer.start();
+    // Every byte counts against the bound, also those skipped below.
+    m_received += data.size();
+    if (m_received > MaxReplyBytes) {
+        failSession(QStringLiteral("Reply too large"));
+        return;
+    }
     m_lineOpen = !data.endsWith('\n');
     if (m_skipLineRest) {
-        // The tail of a status line whose wait ended on its first three
+        // The tail of a status line that was taken on its first three
         // characters: it belongs to no command sent since.
         const qsizetype end = data.indexOf('\n');
         if (end < 0)
@@ -61,325 +84,346 @@ void PopSession::tcpIn_DataArrival(qint64)
         if (data.isEmpty())
             return;
     }
-    if (Reply.size() + data.size() > MaxReplyBytes) {
-        m_overflow = true;
+    Reply += data;
+    judgeReply();
+}
+
+void PopSession::judgeReply()
+{
+    const QByteArrayView head = QByteArrayView(Reply).first(std::min<qsizetype>(3, Reply.size()));
+    const bool ok = head == "+OK";
+    const bool err = head == "-ER";
+    if (m_mode == MultiLine) {
+        if (err || Reply.endsWith(Terminator)) {
+            handleReply(err ? QByteArray("-ER") : QByteArray());
+            return;
+        }
+    } else if ((ok || err) && (m_mode == StatusLine || Reply.contains("\r\n"))) {
+        handleReply(head.toByteArray());
         return;
     }
-    LastChunk = QString::fromLatin1(data);
-    Reply += LastChunk;
-    ReplyHead = Reply.left(3);
-    ReplyTail = Reply.right(5);
+    if (head.size() == 3 && !ok && !err) {
+        // Neither "+OK" nor "-ER": the head never changes before the next
+        // command, so this reply could only end by the timeout.
+        const QByteArray line = Reply.left(Reply.indexOf("\r\n")).left(60);
+        failSession(QLatin1String("Unexpected reply: ") + QString::fromLatin1(line));
+    }
 }
 
 void PopSession::tcpIn_Error(int, const QString &)
 {
-    SocketFailed = true;
+    if (m_step == Step::Idle)
+        return;
+    // Kept for the user to review and perhaps trust.
+    if (m_step == Step::Handshake)
+        m_refusedCertificate = tcpIn->peerCertificate();
+    failSession(tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
 }
 
-void PopSession::SendCommand(const QString &command)
+void PopSession::tcpIn_Disconnected()
 {
-    ReplyHead.clear();
-    LastChunk.clear();
+    if (m_step == Step::Idle)
+        return;
+    if (m_step == Step::Quit) {
+        // A hang-up after QUIT is how a session ends anyway.
+        handleReply(QByteArray());
+        return;
+    }
+    failSession(QStringLiteral("Connection closed by server"));
+}
+
+void PopSession::tcpIn_Encrypted()
+{
+    if (m_step != Step::Handshake)
+        return;
+    stopTimers();
     Reply.clear();
-    ReplyTail.clear();
-    m_overflow = false;
+    m_received = 0;
+    m_lineOpen = false;
+    m_skipLineRest = false;
+    if (security == Security::StartTls) {
+        // Whatever was learnt in clear is not trusted any more; the login
+        // goes on inside the encrypted connection.
+        SendCommand(QStringLiteral("USER ") + UserName, Step::User, StatusLine);
+        return;
+    }
+    // TLS from the first byte: the greeting comes encrypted.
+    m_step = Step::Greeting;
+    m_mode = StatusLine;
+    armTimers();
+}
+
+void PopSession::SendCommand(const QString &command, Step next, WaitMode mode)
+{
+    Reply.clear();
+    m_received = 0;
     m_skipLineRest = m_lineOpen;
+    m_step = next;
+    m_mode = mode;
     // Characters outside Latin-1 go out as "?".
     tcpIn->SendData((command + QLatin1String("\r\n")).toLatin1());
+    armTimers();
 }
 
-void PopSession::raiseDone()
+void PopSession::finish()
 {
-    ++m_generation;
-    m_idleTimer.stop();
+    stopTimers();
+    m_step = Step::Idle;
+    // The session is wholly over before Done: a handler sees the final
+    // status and may start the next session or destroy this one.
+    SessionClosed = true;
+    tcpIn->Close();
     emit Done();
 }
 
 void PopSession::endNow()
 {
-    tcpIn->Close();
-    raiseDone();
-    SessionClosed = true;
-    m_busy = false;
+    finish();
 }
 
 void PopSession::failSession(const QString &reason)
 {
-    // What the server sent says most; a failure must never read as an
-    // empty, successful-looking status line.
-    const QString text = Reply.isEmpty() ? reason : Reply;
-    endNow();
-    m_strip->setLblInfo(text);
+    m_strip->setLblInfo(reason);
+    finish();
 }
 
-bool PopSession::WaitReply(WaitMode mode, QString &status)
+int PopSession::Go()
 {
-    const quint64 generation = m_generation;
-    m_timedOut = false;
-    if (ServerTimeout > 0) {
-        m_idleTimer.setInterval(qint64(ServerTimeout) * 1000 > std::numeric_limits<int>::max()
-                ? std::numeric_limits<int>::max()
-                : ServerTimeout * 1000);
-        m_idleTimer.start();
-    }
-    for (;;) {
-        if (mode == StatusLine || mode == WholeStatusLine) {
-            if ((ReplyHead == QLatin1String("+OK") || ReplyHead == QLatin1String("-ER"))
-                && (mode == StatusLine || Reply.contains(QLatin1String("\r\n")))) {
-                status = ReplyHead;
-                m_idleTimer.stop();
-                return true;
-            }
-        } else {
-            if (ReplyHead == QLatin1String("-ER")) {
-                status = QStringLiteral("-ER");
-                m_idleTimer.stop();
-                return true;
-            }
-            if (ReplyTail == Terminator) {
-                m_idleTimer.stop();
-                return true;
-            }
-        }
-        if (ReplyHead.size() == 3 && ReplyHead != QLatin1String("+OK")) {
-            // Neither "+OK" nor "-ER": the head never changes before the
-            // next command, so this wait could only end by the timeout.
-            const QString line = Reply.section(QLatin1String("\r\n"), 0, 0).left(60);
-            endNow();
-            m_strip->setLblInfo(QLatin1String("Unexpected reply: ") + line);
-            return false;
-        }
-        if (SocketFailed) {
-            failSession(
-                tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
-            return false;
-        }
-        if (m_timedOut) {
-            failSession(QStringLiteral("No answer from server"));
-            return false;
-        }
-        if (m_overflow) {
-            Reply.clear();
-            failSession(QStringLiteral("Reply too large"));
-            return false;
-        }
-        if (tcpIn->State() == 0) {
-            // A hang-up after QUIT is how a session ends anyway.
-            if (m_quitting) {
-                m_idleTimer.stop();
-                return true;
-            }
-            // The server hung up before the reply was complete.
-            failSession(QStringLiteral("Connection closed by server"));
-            return false;
-        }
-        m_pump->pump();
-        if (m_generation != generation)
-            return false;
-    }
-}
-
-bool PopSession::parseServer(QString &host, quint16 &port, QString &problem) const
-{
-    const QString name = ServerName.trimmed();
-    QString portText;
-    if (name.startsWith(u'[')) {
-        const qsizetype close = name.indexOf(u']');
-        if (close < 0) {
-            problem = QStringLiteral("Bad server name");
-            return false;
-        }
-        host = name.mid(1, close - 1);
-        const QString rest = name.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(u':')) {
-                problem = QStringLiteral("Bad server name");
-                return false;
-            }
-            portText = rest.mid(1);
-        }
-    } else if (name.count(u':') == 1) {
-        host = name.section(u':', 0, 0);
-        portText = name.section(u':', 1);
-    } else {
-        host = name; // a name, a dotted address or a bare IPv6 address
-    }
-    port = Pop3Port;
-    if (!portText.isNull()) {
-        bool ok = false;
-        const int value = portText.toInt(&ok);
-        if (!ok || value < 1 || value > 65535) {
-            problem = QStringLiteral("Bad port: ") + portText.left(20);
-            return false;
-        }
-        port = quint16(value);
-    }
-    return true;
-}
-
-bool PopSession::OpenSession()
-{
+    if (m_strip->Checked() == 0 || !SessionClosed || m_step != Step::Idle)
+        return 0;
+    m_loggedIn = false;
     m_strip->setLblInfo(QStringLiteral("Connecting..."));
-    SendCommand(QStringLiteral("QUIT"));
+    // Whatever the socket still holds is dropped; a closed one ignores it.
+    tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
     tcpIn->Close();
     tcpIn->setLocalPort(0);
-    SocketFailed = false;
     m_lineOpen = false;
+    Reply.clear();
+    m_received = 0;
     m_skipLineRest = false;
-    QString host;
-    quint16 port = Pop3Port;
-    QString problem;
-    if (!parseServer(host, port, problem)) {
-        failSession(problem);
-        return false;
+    m_step = Step::Greeting;
+    m_mode = StatusLine;
+
+    m_refusedCertificate.clear();
+
+    const ServerAddress address = parseServerName(ServerName);
+    if (!address.problem.isEmpty()) {
+        failSession(address.problem);
+        return 1;
     }
-    tcpIn->Connect(host, port);
-    if (!WaitReply(StatusLine, ReplyStatus))
-        return false;
-    SessionClosed = false;
-    m_strip->setLblInfo(QStringLiteral("Logging in.."));
-    if (ReplyStatus != QLatin1String("+OK")) {
-        m_strip->setLblInfo(Reply);
+    m_host = address.host;
+    const quint16 port = address.port.value_or(defaultPort(security));
+    if (security != Security::None && !tcpIn->tlsAvailable()) {
+        // Never a plaintext attempt in place of the secure one.
+        failSession(QStringLiteral("TLS is not available on this system"));
+        return 1;
+    }
+    armTimers();
+    if (security == Security::Tls) {
+        // The waits of the session begin once the handshake is done; the
+        // handshake itself is under the same bounds.
+        m_step = Step::Handshake;
+        tcpIn->ConnectEncrypted(m_host, port, m_host, TrustedCertificate);
     } else {
-        SendCommand(QStringLiteral("USER ") + UserName);
-        if (!WaitReply(StatusLine, ReplyStatus))
-            return false;
-        if (ReplyStatus != QLatin1String("+OK")) {
-            m_strip->setLblInfo(QStringLiteral("Login failured!"));
-        } else {
-            m_strip->setLblInfo(QStringLiteral("Logging in...."));
-            SendCommand(QStringLiteral("PASS ") + Password);
-            if (!WaitReply(StatusLine, ReplyStatus))
-                return false;
-            if (ReplyStatus == QLatin1String("+OK"))
-                return true;
-            m_strip->setLblInfo(QStringLiteral("Login failured!"));
-        }
+        tcpIn->Connect(m_host, port);
     }
-    endNow();
-    return false;
+    return 1;
 }
 
 void PopSession::StopIt()
 {
     m_strip->setLblInfo(QString());
-    SendCommand(QStringLiteral("QUIT"));
-    tcpIn->Close();
-    raiseDone();
-    SessionClosed = true;
-    m_busy = false;
-    m_strip->setLblInfo(QString());
+    tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
+    Reply.clear();
+    finish();
 }
 
-int PopSession::Go()
+void PopSession::handleReply(const QByteArray &status)
 {
-    if (m_strip->Checked() == 0 || !SessionClosed || m_busy)
-        return 0;
-    m_busy = true;
-    ReplyStatus.clear();
-    if (!OpenSession())
-        return 0;
+    stopTimers();
+    const bool ok = status == "+OK";
+    switch (m_step) {
+    case Step::Idle:
+        return;
+    case Step::Greeting:
+        SessionClosed = false;
+        m_strip->setLblInfo(QStringLiteral("Logging in.."));
+        if (!ok) {
+            // What the server sent says why.
+            m_strip->setLblInfo(QString::fromLatin1(Reply));
+            endNow();
+            return;
+        }
+        if (security == Security::StartTls) {
+            SendCommand(QStringLiteral("CAPA"), Step::Capa, MultiLine);
+            return;
+        }
+        SendCommand(QStringLiteral("USER ") + UserName, Step::User, StatusLine);
+        return;
+    case Step::Capa: {
+        bool offered = false;
+        if (status != "-ER") {
+            for (const QByteArray &line : Reply.split('\n')) {
+                if (line.trimmed().toUpper() == "STLS")
+                    offered = true;
+            }
+        }
+        if (!offered) {
+            // Never a fallback to a plaintext login.
+            m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
+            quitAndEnd(false);
+            return;
+        }
+        SendCommand(QStringLiteral("STLS"), Step::Stls, WholeStatusLine);
+        return;
+    }
+    case Step::Stls: {
+        const qsizetype lineEnd = Reply.indexOf("\r\n");
+        if (!ok) {
+            m_strip->setLblInfo(QString::fromLatin1(Reply.left(lineEnd)));
+            quitAndEnd(false);
+            return;
+        }
+        if (lineEnd + 2 != Reply.size()) {
+            // Bytes sent after the go-ahead but before encryption would
+            // otherwise be read as if they came through TLS.
+            failSession(QStringLiteral("Unexpected data before encryption"));
+            return;
+        }
+        m_step = Step::Handshake;
+        armTimers();
+        tcpIn->StartTls(m_host, TrustedCertificate);
+        return;
+    }
+    case Step::Handshake:
+        return;
+    case Step::User:
+        if (!ok) {
+            m_strip->setLblInfo(QStringLiteral("Login failured!"));
+            endNow();
+            return;
+        }
+        m_strip->setLblInfo(QStringLiteral("Logging in...."));
+        SendCommand(QStringLiteral("PASS ") + Password, Step::Pass, StatusLine);
+        return;
+    case Step::Pass:
+        if (!ok) {
+            m_strip->setLblInfo(QStringLiteral("Login failured!"));
+            endNow();
+            return;
+        }
+        m_loggedIn = true;
+        startMailbox();
+        return;
+    case Step::Stat: {
+        if (!ok) {
+            m_strip->setLblMailNo(QString());
+            m_strip->setLblInfo(QString::fromLatin1(Reply));
+            endNow();
+            return;
+        }
+        qint64 count = 0;
+        if (Reply.startsWith("+OK ")) {
+            for (qsizetype i = 4; i < Reply.size() && Reply[i] >= '0' && Reply[i] <= '9'; ++i) {
+                count = count * 10 + (Reply[i] - '0');
+                if (count > std::numeric_limits<qint16>::max())
+                    break;
+            }
+        }
+        if (count > std::numeric_limits<qint16>::max()) {
+            // Does not fit the 16-bit count: log out, keeping the old count.
+            m_strip->setLblInfo(QStringLiteral("Too many messages"));
+            quitAndEnd(false);
+            return;
+        }
+        TotalMails = qint16(count);
+        m_strip->setLblMailNo(DecimalText(TotalMails));
+        if (TotalMails == 0) {
+            m_strip->setLblMailNo(QStringLiteral("0"));
+            quitAndEnd();
+            return;
+        }
+        if (m_countOnly) {
+            quitAndEnd();
+            return;
+        }
+        m_strip->setLblInfo(QStringLiteral("Getting mail list.."));
+        m_index = 0;
+        if (m_delAll) {
+            m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
+            m_index = 1;
+            SendCommand(QStringLiteral("DELE 1"), Step::DeleAll, StatusLine);
+        } else if (m_delNo <= 0) {
+            m_strip->setLblInfo(QStringLiteral("Getting messages.."));
+            nextTop();
+        } else {
+            m_strip->setLblInfo(QStringLiteral("Deleting..."));
+            SendCommand(QStringLiteral("DELE ") + DecimalText(m_delNo), Step::Dele, StatusLine);
+        }
+        return;
+    }
+    case Step::DeleAll:
+        // The replies are not judged.
+        m_strip->setLblMailNo(DecimalText(TotalMails - m_index));
+        if (m_index < TotalMails) {
+            ++m_index;
+            SendCommand(QStringLiteral("DELE ") + DecimalText(m_index), Step::DeleAll, StatusLine);
+        } else {
+            quitAndEnd();
+        }
+        return;
+    case Step::Dele:
+        m_strip->setLblMailNo(DecimalText(TotalMails - 1));
+        quitAndEnd();
+        return;
+    case Step::Top:
+        // A copy of its own: Reply may share the socket's read block, which
+        // is many times the size of one reply.
+        Messages[m_index].Body = QByteArray(Reply.constData(), Reply.size());
+        nextTop();
+        return;
+    case Step::Quit:
+        if (m_clearStatusAtEnd)
+            m_strip->setLblInfo(QString());
+        finish();
+        return;
+    }
+}
+
+void PopSession::startMailbox()
+{
+    // The job is read only now, so a change during the login counts.
+    m_delAll = false;
+    m_delNo = 0;
     if (m_strip->optDel()) {
         const qint64 number = RoundHalfEven(ReadNumber(m_strip->txtDelNo()));
-        const qint32 DelNo = qint32(std::clamp<qint64>(
+        m_delNo = qint32(std::clamp<qint64>(
             number, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
-        RunMailbox(false, DelNo, false);
     } else if (m_strip->optDelAll()) {
-        RunMailbox(true, 0, false);
-    } else if (m_strip->optGet()) {
-        RunMailbox(false, 0, false);
-    } else {
-        // No job chosen: count the messages and log out.
-        RunMailbox(false, 0, true);
+        m_delAll = true;
     }
-    return 1;
+    // No job chosen: count the messages and log out.
+    m_countOnly = !m_strip->optDel() && !m_strip->optDelAll() && !m_strip->optGet();
+    m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
+    // The count is read from the line, so the whole line must be in.
+    SendCommand(QStringLiteral("STAT"), Step::Stat, WholeStatusLine);
 }
 
-void PopSession::RunMailbox(bool DelAll, qint32 DelNo, bool countOnly)
+void PopSession::nextTop()
 {
-    m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
-    SendCommand(QStringLiteral("STAT"));
-    // The count is read from the line, so the whole line must be in.
-    if (!WaitReply(WholeStatusLine, ReplyStatus))
-        return;
-    if (ReplyStatus != QLatin1String("+OK")) {
-        m_strip->setLblMailNo(QString());
-        m_strip->setLblInfo(Reply);
-        endNow();
-        return;
-    }
-
-    qint64 count = 0;
-    if (Reply.startsWith(QLatin1String("+OK "))) {
-        for (qsizetype i = 4; i < Reply.size() && Reply[i].isDigit() && Reply[i].unicode() < 128; ++i) {
-            count = count * 10 + (Reply[i].unicode() - '0');
-            if (count > std::numeric_limits<qint16>::max())
-                break;
-        }
-    }
-    if (count > std::numeric_limits<qint16>::max()) {
-        // Does not fit the 16-bit count: log out, keeping the old count.
-        m_strip->setLblInfo(QStringLiteral("Too many messages"));
-        quitAndEnd(false);
-        return;
-    }
-    TotalMails = qint16(count);
-    m_strip->setLblMailNo(DecimalText(TotalMails));
-    if (TotalMails == 0) {
-        m_strip->setLblMailNo(QStringLiteral("0"));
+    if (m_index >= TotalMails) {
         quitAndEnd();
         return;
     }
-    if (countOnly) {
-        quitAndEnd();
-        return;
-    }
-    m_strip->setLblInfo(QStringLiteral("Getting mail list.."));
-    const qint16 total = TotalMails;
-    if (DelAll) {
-        m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
-        for (int i = 1; i <= total; ++i) {
-            SendCommand(QStringLiteral("DELE ") + DecimalText(i));
-            if (!WaitReply(StatusLine, ReplyStatus))
-                return;
-            m_strip->setLblMailNo(DecimalText(total - i));
-        }
-    } else if (DelNo <= 0) {
-        m_strip->setLblInfo(QStringLiteral("Getting messages.."));
-        for (int i = 1; i <= total; ++i) {
-            m_strip->setLblInfo(m_strip->lblInfo() + u'.');
-            Messages.resize(i + 1);
-            SendCommand(QStringLiteral("TOP ") + DecimalText(i) + u' ' + DecimalText(Lines2Preview));
-            if (!WaitReply(MultiLine, ReplyStatus))
-                return;
-            MailHeader &record = Messages[i];
-            record.From = cutField(Reply, QStringLiteral("From:"));
-            record.Subject = cutField(Reply, QStringLiteral("Subject:"));
-            record.Date = cutField(Reply, QStringLiteral("Date:"));
-            record.Body = Reply;
-        }
-    } else {
-        m_strip->setLblInfo(QStringLiteral("Deleting..."));
-        SendCommand(QStringLiteral("DELE ") + DecimalText(DelNo));
-        if (!WaitReply(StatusLine, ReplyStatus))
-            return;
-        m_strip->setLblMailNo(DecimalText(total - 1));
-    }
-    quitAndEnd();
+    ++m_index;
+    m_strip->setLblInfo(m_strip->lblInfo() + u'.');
+    Messages.resize(m_index + 1);
+    SendCommand(QStringLiteral("TOP ") + DecimalText(m_index) + u' ' + DecimalText(Lines2Preview), Step::Top,
+        MultiLine);
 }
 
 void PopSession::quitAndEnd(bool clearStatus)
 {
-    SendCommand(QStringLiteral("QUIT"));
-    m_quitting = true;
-    const bool alive = WaitReply(StatusLine, ReplyStatus);
-    m_quitting = false;
-    if (!alive)
-        return;
-    tcpIn->Close();
-    raiseDone();
-    if (clearStatus)
-        m_strip->setLblInfo(QString());
-    SessionClosed = true;
-    m_busy = false;
+    m_clearStatusAtEnd = clearStatus;
+    SendCommand(QStringLiteral("QUIT"), Step::Quit, StatusLine);
 }

@@ -1,40 +1,48 @@
 #pragma once
 
 #include "mailheader.h"
+#include "serveraddress.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QVector>
 
-class EventPump;
 class Socket;
 class StripUi;
 
-/// One account's POP3 client. Go() runs a whole session (log in, STAT, the
-/// job chosen on the strip, QUIT) inside the call; while it waits for a reply
-/// it runs the event pump, so other sessions, timers and clicks run nested.
-/// Every session ends with exactly one Done; so does every StopIt().
+/// One account's POP3 client, a state machine driven by its socket and two
+/// timers. Go() starts a session (log in, STAT, the job chosen on the strip,
+/// QUIT) and returns at once; each complete reply moves the session one step
+/// on. Nothing ever waits inside a call, so any number of sessions run side
+/// by side. Every session ends with exactly one Done; so does every StopIt().
 class PopSession : public QObject
 {
     Q_OBJECT
 public:
-    /// WholeStatusLine waits for the line end as well; STAT reads its
-    /// count from the line.
+    /// How a reply is recognised as complete. StatusLine ends on its first
+    /// three characters, WholeStatusLine waits for the line end as well (a
+    /// count is read from it), MultiLine ends on the "." line or on "-ER".
     enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3 };
 
-    /// A reply larger than this ends the session as a failure.
+    /// The steps of a session; Idle between sessions.
+    enum class Step { Idle, Handshake, Greeting, Capa, Stls, User, Pass, Stat, Top, Dele, DeleAll, Quit };
+
+    /// Received bytes beyond this within one reply end the session.
     static constexpr qsizetype MaxReplyBytes = 16 * 1024 * 1024;
     static constexpr int DefaultTimeoutSeconds = 60;
+    /// One reply must be complete within this many idle bounds, however
+    /// slowly it trickles in.
+    static constexpr int ReplyBoundFactor = 10;
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
-    /// `pump` nullptr takes the program's pump.
-    explicit PopSession(
-        StripUi *strip, Socket *socket = nullptr, EventPump *pump = nullptr, QObject *parent = nullptr);
+    explicit PopSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
     ~PopSession() override;
 
-    /// Runs one session when the strip is ticked and none is open; 1 when
-    /// the login succeeded, else 0.
+    /// Starts a session when the strip is ticked and none is open. 1 when a
+    /// session started (its Done follows, possibly from inside this call
+    /// when the server name is unusable), 0 when refused (no Done).
     int Go();
     /// Ends the session at once (QUIT, close, Done); also when none is open.
     void StopIt();
@@ -46,13 +54,28 @@ public:
     QString Password;
     qint16 Lines2Preview = 0;
     qint16 TotalMails = 0;
-    /// Seconds a wait may go without data; 0 waits for ever.
+    /// Seconds a reply may go without data; 0 waits for ever.
     int ServerTimeout = DefaultTimeoutSeconds;
+    /// TLS from the first byte, after STLS, or none; never a fallback.
+    Security security = Security::None;
+    /// SHA-256 (32 bytes) of the one certificate this account accepts
+    /// whatever its issuer, dates or name; empty: none.
+    QByteArray TrustedCertificate;
 
     /// Fetched headers by message number; slot 0 is never filled. Empty
     /// until the first "Get Headers" job.
     QVector<MailHeader> Messages;
 
+    /// True while a session runs (from Go until its Done).
+    bool isRunning() const { return m_step != Step::Idle; }
+    /// Whether the last session got past PASS.
+    bool loggedIn() const { return m_loggedIn; }
+    Step step() const { return m_step; }
+    /// The certificate (DER) the server offered when the last session
+    /// stopped in the TLS handshake; empty otherwise.
+    QByteArray refusedCertificate() const { return m_refusedCertificate; }
+
+    StripUi *strip() const { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
     Socket *socket() const { return tcpIn; }
 
@@ -60,46 +83,57 @@ signals:
     void Done();
 
 private:
-    void tcpIn_DataArrival(qint64 bytesTotal);
+    void tcpIn_DataArrival();
     void tcpIn_Error(int Number, const QString &Description);
+    void tcpIn_Disconnected();
+    void tcpIn_Encrypted();
 
-    void SendCommand(const QString &command);
-    /// False when the session was ended meanwhile (by this wait or by
-    /// StopIt); the caller then stops at once.
-    bool WaitReply(WaitMode mode, QString &status);
-    bool OpenSession();
-    void RunMailbox(bool DelAll, qint32 DelNo, bool countOnly);
-    /// The end of every session that got past STAT: QUIT, close, Done.
+    /// Sends `command` and sets what the reply to it is awaited as.
+    void SendCommand(const QString &command, Step next, WaitMode mode);
+    /// Tests the received bytes against the awaited reply; runs the step's
+    /// handler once it is complete.
+    void judgeReply();
+    void handleReply(const QByteArray &status);
+    void startMailbox();
+    void nextTop();
     void quitAndEnd(bool clearStatus = true);
-    /// Close, Done, closed: the end of a session that failed.
-    void endNow();
 
-    /// Raises Done and marks this session as ended for every step that is
-    /// still waiting below on the stack.
-    void raiseDone();
+    /// Close, Done, closed: the end of a session refused by the server.
+    void endNow();
+    /// The end of a session that broke off: the reason, never a partial
+    /// reply, is left in the status line.
     void failSession(const QString &reason);
-    bool parseServer(QString &host, quint16 &port, QString &problem) const;
+    /// Stops the timers, marks the session closed, closes and raises Done,
+    /// as the very last step: a Done handler may destroy the session.
+    void finish();
+    void armTimers();
+    void stopTimers();
 
     StripUi *m_strip;
     Socket *tcpIn;
-    EventPump *m_pump;
     QTimer m_idleTimer;
+    QTimer m_replyTimer;
 
-    QString ReplyStatus;
-    QString ReplyHead;
-    QString LastChunk;
-    QString Reply;
-    QString ReplyTail;
-    bool SocketFailed = false;
+    Step m_step = Step::Idle;
+    QString m_host;
+    QByteArray m_refusedCertificate;
+    WaitMode m_mode = StatusLine;
+    /// Everything received since the last command was sent.
+    QByteArray Reply;
+    /// Every byte received for the awaited reply, skipped ones included.
+    qsizetype m_received = 0;
 
-    // The received stream stops inside a line; a status-line wait may end
-    // before its line does, and the rest of that line must not become part
-    // of the next command's reply.
+    // The received stream stops inside a line; a status-line reply may be
+    // taken before its line is complete, and the rest of that line must not
+    // become part of the next command's reply.
     bool m_lineOpen = false;
     bool m_skipLineRest = false;
-    bool m_timedOut = false;
-    bool m_overflow = false;
-    bool m_busy = false;
-    bool m_quitting = false;
-    quint64 m_generation = 0;
+    bool m_loggedIn = false;
+    bool m_clearStatusAtEnd = true;
+
+    // The job, read after the login.
+    bool m_countOnly = false;
+    bool m_delAll = false;
+    qint32 m_delNo = 0;
+    int m_index = 0;
 };

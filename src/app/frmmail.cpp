@@ -1,8 +1,8 @@
 #include "frmmail.h"
 
 #include "appicon.h"
+#include "checkcycle.h"
 #include "checkvalue.h"
-#include "eventpump.h"
 #include "frmabout.h"
 #include "frmaccountsetup.h"
 #include "frmoptions.h"
@@ -10,6 +10,7 @@
 #include "messagebox.h"
 #include "numtext.h"
 #include "popctrl.h"
+#include "popsession.h"
 #include "priority.h"
 #include "process.h"
 #include "settingsstore.h"
@@ -31,6 +32,7 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QPointer>
 #include <QTimer>
 
 #include <cmath>
@@ -43,7 +45,6 @@ namespace {
 const QString OptionsSection = QStringLiteral("Options");
 
 constexpr std::array<int, 6> StripTops = { 528, 1133, 1738, 2354, 2959, 3564 };
-constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 
 // Badge colours of strips 1 to 5, red in the low byte; strip 0 keeps red.
 constexpr std::array<quint32, 6> BadgeColours
@@ -57,17 +58,6 @@ QString section(int index)
 qint64 readWhole(const QString &section, const QString &key)
 {
     return RoundHalfEven(ReadNumber(ReadSetting(section, key)));
-}
-
-/// "ServerTimeout" in seconds: absent, empty or not a number gives 60; 0 means no limit.
-int readServerTimeout()
-{
-    const QString text = ReadSetting(OptionsSection, QStringLiteral("ServerTimeout")).trimmed();
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    if (!ok || !std::isfinite(value) || value < 0)
-        return 60;
-    return int(std::min<qint64>(RoundHalfEven(value), std::numeric_limits<int>::max()));
 }
 
 QFont listFont()
@@ -100,7 +90,6 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
         m_ownPeriodic = std::make_unique<QtPeriodicTimer>();
         m_periodic = m_ownPeriodic.get();
     }
-    m_periodic->setCallback([this] { OnCheckTimer(); });
 
     if (m_services.trayIcon) {
         m_tray = m_services.trayIcon;
@@ -116,6 +105,20 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
 
     buildControls();
     buildPopupMenu();
+
+    std::array<PopSession *, 6> sessions {};
+    for (int i = 0; i < 6; ++i)
+        sessions[i] = m_mail[i]->session();
+    CycleServices cycleServices;
+    cycleServices.periodicTimer = m_periodic;
+    cycleServices.isConnected = m_services.isDialUpConnected;
+    cycleServices.hangUp = m_services.hangUpDialUp;
+    cycleServices.disconnectOnDone = [this] { return checkBoxValue(chkDisconnectOnDone) == 1; };
+    m_cycle = new CheckCycle(sessions, std::move(cycleServices), this);
+    connect(m_cycle, &CheckCycle::started, this, &frmMail::showCheckingLayout);
+    connect(m_cycle, &CheckCycle::wasReset, this, &frmMail::showIdleLayout);
+    connect(m_cycle, &CheckCycle::notConnected, this, [this] { warnNotConnected(); });
+    connect(m_cycle, &CheckCycle::cycleEnded, this, &frmMail::cycleEnded);
     qApp->installEventFilter(this);
 }
 
@@ -124,7 +127,6 @@ frmMail::~frmMail()
     qApp->removeEventFilter(this);
     disconnect(m_tray, nullptr, this, nullptr);
     m_tray->setContextMenu(nullptr);
-    m_periodic->setCallback({});
     m_periodic->stop();
 }
 
@@ -146,17 +148,7 @@ void frmMail::buildControls()
         strip->setGeometry(twipsRect(88, StripTops[i], 7634, 539));
         connect(strip, &PopCtrl::Click, this, [this, i] { mail_Click(i); });
         connect(strip, &PopCtrl::DblClick, this, [this, i] { mail_DblClick(i); });
-        connect(strip, &PopCtrl::Done, this, [this, i] { mail_Done(i); });
         m_mail[i] = strip;
-
-        auto *timer = new QTimer(this);
-        timer->setObjectName(QStringLiteral("Timer%1").arg(i));
-        timer->setSingleShot(false);
-        // Coarse timers may fire up to 5% off and so swap the staggered start order.
-        timer->setTimerType(Qt::PreciseTimer);
-        timer->setInterval(StartIntervals[i]);
-        connect(timer, &QTimer::timeout, this, [this, i] { Timer_Timer(i); });
-        m_timer[i] = timer;
     }
 
     chkAll = new QCheckBox(QStringLiteral("All"), m_client);
@@ -377,19 +369,6 @@ void frmMail::setCheckValue(QCheckBox *box, int value)
     }
 }
 
-bool frmMail::dialUpConnected() const
-{
-    return m_services.isDialUpConnected ? m_services.isDialUpConnected() : IsDialUpConnected();
-}
-
-void frmMail::hangUp()
-{
-    if (m_services.hangUpDialUp)
-        m_services.hangUpDialUp();
-    else
-        HangUpDialUp();
-}
-
 void frmMail::Form_Load()
 {
     addTrayIcon();
@@ -432,108 +411,78 @@ void frmMail::Form_Load()
 
 void frmMail::cmdGo_Click()
 {
-    if (checking) {
-        // Disconnect: the running sessions end by themselves.
-        hangUp();
-        cmdRestart_Click();
-        return;
-    }
+    if (m_cycle->GO() == CheckCycle::GoResult::NotConnected)
+        warnNotConnected();
+}
 
-    const bool alwaysOnline = ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isAlwaysOnline"))) == 1;
-    if (!alwaysOnline && !dialUpConnected()) {
-        MessageBoxes::current().show(this, QStringLiteral("You're not connected!"),
-            MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok);
+void frmMail::warnNotConnected()
+{
+    // One box at a time: checks that fail while it is open add no more.
+    if (m_boxOpen)
         return;
-    }
+    askUser(QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {});
+}
 
+void frmMail::askUser(
+    const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons, MessageBoxes::Reply reply)
+{
+    m_boxOpen = true;
+    m_cycle->questionOpen = true;
+    QPointer<frmMail> self(this);
+    MessageBoxes::current().ask(this, text, icon, buttons, [self, reply](MessageBoxes::Answer answer) {
+        if (!self)
+            return;
+        self->m_boxOpen = false;
+        self->m_cycle->questionOpen = false;
+        if (reply)
+            reply(answer);
+    });
+}
+
+void frmMail::showCheckingLayout()
+{
     cmdStop->setVisible(true);
     cmdStop->setState(1);
     cmdGo->setCaption(QStringLiteral("&Disconnect"));
     cmdGo->setState(0);
     cmdViewMails->setVisible(false);
-    checking = true;
-
-    HelperPath = ReadSetting(OptionsSection, QStringLiteral("FerrymanPath"));
-    // Only the number 1 means "load"; any other stored text starts nothing.
-    if (!HelperPath.isEmpty()
-        && ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isLoadFerryman"))) == 1) {
-        const qint64 pid = ProcessLauncher::current().startDetached(HelperPath);
-        if (pid > 0 && pid <= std::numeric_limits<qint32>::max())
-            HelperPid = qint32(pid);
-    }
-
-    DoneCount = 0;
-    StartedCount = 0;
-    TotalBefore = 0;
-
-    const int serverTimeout = readServerTimeout();
-    for (int s = 0; s < 6; ++s) {
-        PopCtrl *strip = mail(s);
-        if (strip->Enabled() == 0)
-            continue;
-        TotalBefore += strip->TotalMails();
-        strip->setServerName(ReadSetting(section(s), QStringLiteral("ServerName")));
-        if (const auto lines = ToInt16Whole(ReadSetting(section(s), QStringLiteral("Lines2Preview"))))
-            strip->setLines2Preview(*lines);
-        strip->setUserName(ReadSetting(section(s), QStringLiteral("UserName")));
-        strip->setPassword(ScrambleText(ReadSetting(section(s), QStringLiteral("Password"))));
-        strip->setServerTimeout(serverTimeout);
-        ++StartedCount;
-        Timer(s)->start();
-    }
 }
 
-void frmMail::Timer_Timer(int Index)
+void frmMail::cycleEnded(bool newMail)
 {
-    Timer(Index)->stop();
-    mail(Index)->Go();
-}
-
-void frmMail::mail_Done(int Index)
-{
-    Q_UNUSED(Index);
-    // Counting stops at the top instead of wrapping round to a false "all done".
-    if (DoneCount < std::numeric_limits<quint8>::max())
-        ++DoneCount;
-    if (DoneCount != StartedCount)
+    if (!newMail || isVisible())
         return;
-
-    if (checkBoxValue(chkDisconnectOnDone) == 1)
-        hangUp();
-    cmdRestart_Click();
-
-    qint32 total = 0;
-    for (int s = 0; s < 6; ++s) {
-        if (mail(s)->Enabled() != 0)
-            total += mail(s)->TotalMails();
-    }
-    if (total > TotalBefore && !isVisible()) {
-        const auto answer = MessageBoxes::current().show(this,
-            QStringLiteral("You've got new mail(s). Do you want to view them now?"),
-            MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
-        if (answer == MessageBoxes::Answer::Yes) {
-            setWindowState(
-                windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
-            setVisible(true);
-            cmdViewMails_Click();
-        }
-    }
+    // Asked once the Done that ended the cycle has returned, so that every
+    // strip is free again; nothing waits for the answer.
+    QTimer::singleShot(0, this, [this] {
+        if (m_boxOpen || isVisible())
+            return;
+        askUser(QStringLiteral("You've got new mail(s). Do you want to view them now?"),
+            MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo, [this](MessageBoxes::Answer answer) {
+                if (answer != MessageBoxes::Answer::Yes)
+                    return;
+                setWindowState(
+                    windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+                setVisible(true);
+                cmdViewMails_Click();
+            });
+    });
 }
 
 void frmMail::cmdStop_Click()
 {
-    for (int s = 0; s < 6; ++s) {
-        if (mail(s)->Enabled() == 1)
-            mail(s)->StopIt();
-    }
-    cmdRestart_Click();
+    m_cycle->StopAll();
     cmdStop->setState(0);
     cmdGo->setState(1);
 }
 
 void frmMail::cmdRestart_Click()
 {
-    checking = false;
+    m_cycle->reset();
+}
+
+void frmMail::showIdleLayout()
+{
     cmdRestart->setVisible(false);
     const QRect area = screenArea();
     const int width = twipsToPixels(7700);
@@ -548,8 +497,7 @@ void frmMail::cmdRestart_Click()
 
 void frmMail::OnCheckTimer()
 {
-    if (!checking)
-        cmdGo_Click();
+    m_cycle->OnCheckTimer();
 }
 
 void frmMail::mnuCheck_Click()
@@ -567,7 +515,8 @@ void frmMail::mail_DblClick(int Index)
     CurrentAccount = quint8(Index);
     mail(Index)->setEnabled(1);
     frmAccountSetUp::showModal(
-        this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); });
+        this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); },
+        mail(Index)->session()->refusedCertificate());
 }
 
 void frmMail::chkAll_Click()
@@ -605,7 +554,7 @@ void frmMail::runExitSteps()
 
     saveTicks();
     removeTrayIcon();
-    if (HelperPid > 0)
+    if (m_cycle->HelperPid > 0)
         ProcessLauncher::current().terminateStarted();
 
     if (m_services.endProgram)
@@ -696,7 +645,6 @@ void frmMail::cmdViewMails_Click()
             if (m == std::numeric_limits<qint16>::max())
                 break;
         }
-        EventPump::instance().pumpPending();
     }
 
     lstMails->setVisible(true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "messagebox.h"
+
 #include <QMainWindow>
 #include <QStringList>
 
@@ -7,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class CheckCycle;
 class PeriodicTimer;
 class PopCtrl;
 class Priority;
@@ -29,9 +32,8 @@ struct MailWindowServices
     std::function<bool()> isDialUpConnected;
     /// Hangs up the dial-up link; empty: the system's link probe.
     std::function<int()> hangUpDialUp;
-    /// The last exit step. Empty: flush and end the process at once, since
-    /// sessions may be waiting in nested event loops below the caller that
-    /// would otherwise go on running.
+    /// The last exit step. Empty: flush and end the process at once, so
+    /// that nothing runs after the settings were written.
     std::function<void()> endProgram;
     /// The notification-area icon (not owned); nullptr: the system's.
     TrayIcon *trayIcon = nullptr;
@@ -53,8 +55,6 @@ public:
     void Form_Load();
     /// GO, or Disconnect while a cycle runs.
     void cmdGo_Click();
-    void Timer_Timer(int Index);
-    void mail_Done(int Index);
     void cmdStop_Click();
     /// The reset to the compact idle layout.
     void cmdRestart_Click();
@@ -107,17 +107,9 @@ public:
     static QString RemoveListedYears(const QString &date);
 
     PopCtrl *mail(int Index) const { return m_mail.at(Index); }
-    QTimer *Timer(int Index) const { return m_timer.at(Index); }
+    CheckCycle &cycle() const { return *m_cycle; }
     PeriodicTimer &periodicTimer() const { return *m_periodic; }
     TrayIcon &trayIcon() const { return *m_tray; }
-
-    bool checking = false;
-    quint8 StartedCount = 0;
-    quint8 DoneCount = 0;
-    /// A sum of up to six 16-bit counts, so wider than one count.
-    qint32 TotalBefore = 0;
-    QString HelperPath;
-    qint32 HelperPid = 0;
 
     QCheckBox *chkAll;
     QCheckBox *chkDisconnectOnDone;
@@ -154,8 +146,14 @@ private:
     void removeTrayIcon();
     void runExitSteps();
     void saveTicks();
-    bool dialUpConnected() const;
-    void hangUp();
+    void showCheckingLayout();
+    void showIdleLayout();
+    void cycleEnded(bool newMail);
+    void warnNotConnected();
+    /// Asks without waiting; at most one such box is open at a time, and
+    /// periodic checks skip while it is.
+    void askUser(const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons,
+        MessageBoxes::Reply reply);
     /// Places the window by its outer measures, in pixels relative to the
     /// available screen area.
     void setOuterGeometry(int left, int top, int width, int height);
@@ -172,6 +170,7 @@ private:
     TrayIcon *m_tray;
     QWidget *m_client;
     std::array<PopCtrl *, 6> m_mail {};
-    std::array<QTimer *, 6> m_timer {};
+    CheckCycle *m_cycle = nullptr;
+    bool m_boxOpen = false;
     bool m_exiting = false;
 };

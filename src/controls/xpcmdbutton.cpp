@@ -4,8 +4,11 @@
 #include "propertybag.h"
 #include "xpfaces.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -147,6 +150,101 @@ qint16 keyCode(const QKeyEvent *event)
     return 0;
 }
 
+/// The caption as it reads aloud: "&&" is a literal "&", a single "&" only
+/// marks the access key.
+QString withoutAccessKeyMarker(const QString &caption)
+{
+    QString out;
+    out.reserve(caption.size());
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption.at(i) != u'&') {
+            out += caption.at(i);
+        } else if (i + 1 < caption.size() && caption.at(i + 1) == u'&') {
+            out += u'&';
+            ++i;
+        }
+    }
+    return out;
+}
+
+/// Shows the flat button to screen readers as the push button it is: its
+/// caption as name, a press action that clicks, and the caption label hidden,
+/// so the button is not read as a bare label inside a filler.
+class XpCmdButtonAccessible : public QAccessibleWidget
+{
+public:
+    explicit XpCmdButtonAccessible(xpcmdbutton *button)
+        : QAccessibleWidget(button, QAccessible::Button)
+    { }
+
+    xpcmdbutton *button() const { return static_cast<xpcmdbutton *>(widget()); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        switch (t) {
+        case QAccessible::Name: {
+            // A name set by the window (for instance to tell buttons apart)
+            // wins over the caption.
+            const QString given = widget()->accessibleName();
+            return given.isEmpty() ? withoutAccessKeyMarker(button()->Caption()) : given;
+        }
+        case QAccessible::Accelerator: {
+            const QKeySequence key = QKeySequence::mnemonic(button()->Caption());
+            return key.isEmpty() ? QString() : key.toString(QKeySequence::NativeText);
+        }
+        default:
+            return QAccessibleWidget::text(t);
+        }
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.defaultButton = button()->State() == 1;
+        // A disabled button takes no focus, whatever its focus policy.
+        s.focusable = s.focusable && widget()->isEnabled();
+        return s;
+    }
+
+    // The caption is the button's name; as a child it would be read twice.
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+
+    QStringList actionNames() const override
+    {
+        return QStringList { pressAction() } + QAccessibleWidget::actionNames();
+    }
+
+    QStringList keyBindingsForAction(const QString &actionName) const override
+    {
+        if (actionName == pressAction()) {
+            const QString key = text(QAccessible::Accelerator);
+            return key.isEmpty() ? QStringList() : QStringList { key };
+        }
+        return QAccessibleWidget::keyBindingsForAction(actionName);
+    }
+
+    void doAction(const QString &actionName) override
+    {
+        if (actionName != pressAction()) {
+            QAccessibleWidget::doAction(actionName);
+            return;
+        }
+        // As a mouse click would: nothing while the button, or its window, is disabled.
+        if (widget()->isEnabled())
+            emit button()->Click();
+    }
+};
+
+QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(xpcmdbutton::staticMetaObject.className()) && object
+        && object->isWidgetType())
+        return new XpCmdButtonAccessible(static_cast<xpcmdbutton *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 xpcmdbutton::xpcmdbutton(QWidget *parent)
@@ -155,6 +253,12 @@ xpcmdbutton::xpcmdbutton(QWidget *parent)
     , lbl(new QLabel(this))
     , Timer1(new QTimer(this))
 {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(accessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
+
     // The face image covers every pixel; nothing underneath needs painting.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
@@ -219,6 +323,10 @@ void xpcmdbutton::setCaption(const QString &vNewCaption)
         lbl->setText(vNewCaption);
         lbl->adjustSize();
         resizeSteps();
+        if (QAccessible::isActive()) {
+            QAccessibleEvent nameChanged(this, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&nameChanged);
+        }
     }
     emit propertyChanged(QStringLiteral("Caption"));
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 /// Questions and warnings to the user, all titled "Mailvane". Tests install
@@ -13,8 +15,14 @@ public:
     enum class Buttons { Ok, YesNo };
     enum class Answer { Ok, Yes, No };
 
+    using Reply = std::function<void(Answer)>;
+
     virtual ~MessageBoxes() = default;
+    /// Shows the box and returns the answer when it is closed.
     virtual Answer show(QWidget *parent, const QString &text, Icon icon, Buttons buttons) = 0;
+    /// Shows the box and returns at once; `reply` gets the answer when the
+    /// box is closed. Nothing waits meanwhile, so checks go on behind it.
+    virtual void ask(QWidget *parent, const QString &text, Icon icon, Buttons buttons, Reply reply) = 0;
 
     /// The boxes in use; the real ones unless a test installed others.
     static MessageBoxes &current();
@@ -27,4 +35,5 @@ class QtMessageBoxes final : public MessageBoxes
 {
 public:
     Answer show(QWidget *parent, const QString &text, Icon icon, Buttons buttons) override;
+    void ask(QWidget *parent, const QString &text, Icon icon, Buttons buttons, Reply reply) override;
 };

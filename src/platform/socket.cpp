@@ -1,8 +1,44 @@
 #include "socket.h"
 
-#include <QTcpSocket>
+#include "certinfo.h"
+
+#include <QHostAddress>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <sys/socket.h>
+
+namespace {
+
+const QString NotTrusted = QStringLiteral("Certificate not trusted: ");
+const QString HandshakeFailed = QStringLiteral("TLS handshake failed: ");
+
+// "[::1]" as people write it in a server name is the address ::1.
+QString bareName(const QString &name)
+{
+    if (name.size() > 2 && name.startsWith(u'[') && name.endsWith(u']'))
+        return name.mid(1, name.size() - 2);
+    return name;
+}
+
+// An address is vouched for only by an address entry; Qt would also take the
+// address written as a name or in the common name, which no certificate
+// authority checks.
+bool addressMatches(const QSslCertificate &cert, const QString &peerName)
+{
+    const QHostAddress address(peerName);
+    if (address.isNull())
+        return true;
+    const auto names = cert.subjectAlternativeNames();
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        if (it.key() == QSsl::IpAddressEntry
+            && QHostAddress(it.value()).isEqual(address, QHostAddress::StrictConversion))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 TcpSocket::TcpSocket(QObject *parent)
     : Socket(parent)
@@ -22,20 +58,26 @@ TcpSocket::~TcpSocket()
 // report late events into the next one.
 void TcpSocket::newSocket()
 {
-    m_socket = new QTcpSocket(this);
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { emit DataArrival(m_socket->bytesAvailable()); });
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        // A server that closes the connection is not an error to the session.
-        if (error == QAbstractSocket::RemoteHostClosedError)
-            return;
-        m_errorText = m_socket->errorString();
-        emit Error(int(error), m_errorText);
+    ++m_generation;
+    m_tlsFailed = false;
+    m_certificateProblem.clear();
+    m_socket = new QSslSocket(this);
+    // Only data that came through the handshake (or plaintext data on a
+    // plaintext connection) is announced.
+    connect(m_socket, &QSslSocket::readyRead, this, [this] { emit DataArrival(m_socket->bytesAvailable()); });
+    connect(m_socket, &QSslSocket::errorOccurred, this,
+        [this](QAbstractSocket::SocketError error) { onSocketError(int(error)); });
+    connect(m_socket, &QSslSocket::disconnected, this, [this] {
+        if (!m_tlsFailed)
+            emit Disconnected();
     });
+    connect(m_socket, &QSslSocket::sslErrors, this, &TcpSocket::onSslErrors);
+    connect(m_socket, &QSslSocket::encrypted, this, &TcpSocket::onEncrypted);
 }
 
 void TcpSocket::Close()
 {
-    QTcpSocket *old = m_socket;
+    QSslSocket *old = m_socket;
     old->disconnect(this);
     if (old->state() == QAbstractSocket::ConnectedState) {
         // The last command must still reach the server: hand it to the
@@ -64,6 +106,7 @@ void TcpSocket::setLocalPort(quint16 port)
 void TcpSocket::Connect(const QString &host, quint16 port)
 {
     m_errorText.clear();
+    m_peerCertificate.clear();
     if (m_localPort != 0)
         m_socket->bind(QHostAddress::Any, m_localPort);
     m_socket->connectToHost(host, port);
@@ -95,4 +138,132 @@ int TcpSocket::State() const
 QString TcpSocket::errorText() const
 {
     return m_errorText;
+}
+
+void TcpSocket::ConnectEncrypted(
+    const QString &host, quint16 port, const QString &peerName, const QByteArray &trustedSha256)
+{
+    m_errorText.clear();
+    m_peerCertificate.clear();
+    if (!prepareTls(peerName.isEmpty() ? host : peerName, trustedSha256))
+        return;
+    if (m_localPort != 0)
+        m_socket->bind(QHostAddress::Any, m_localPort);
+    m_socket->connectToHostEncrypted(host, port);
+}
+
+void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha256)
+{
+    m_peerCertificate.clear();
+    if (!prepareTls(peerName.isEmpty() ? m_socket->peerName() : peerName, trustedSha256))
+        return;
+    m_socket->startClientEncryption();
+}
+
+// False when TLS cannot run at all; the Error then follows from the event
+// loop, and nothing goes out in plaintext instead.
+bool TcpSocket::prepareTls(const QString &peerName, const QByteArray &trustedSha256)
+{
+    if (!QSslSocket::supportsSsl()) {
+        const quint64 generation = m_generation;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation)
+                    failTls(int(QAbstractSocket::SslInternalError),
+                        QStringLiteral("TLS is not available on this system"));
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+    m_peerName = bareName(peerName);
+    m_trustedSha256 = trustedSha256;
+    m_certificateProblem.clear();
+    // Read afresh for each connection: the system's roots, and whatever the
+    // process has set as its default since this socket was made.
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    m_socket->setSslConfiguration(config);
+    // Qt sends this as SNI unless it is an address, and checks the
+    // certificate against it.
+    m_socket->setPeerVerifyName(m_peerName);
+    return true;
+}
+
+void TcpSocket::onSslErrors(const QList<QSslError> &errors)
+{
+    const QSslCertificate cert = m_socket->peerCertificate();
+    m_peerCertificate = cert.toDer();
+    if (!m_trustedSha256.isEmpty() && certificateSha256(m_peerCertificate) == m_trustedSha256) {
+        // The user trusts this very certificate: these errors, for it, and
+        // no others.
+        m_socket->ignoreSslErrors(errors);
+        return;
+    }
+    if (!errors.isEmpty())
+        m_certificateProblem = errors.constFirst().errorString();
+}
+
+void TcpSocket::onEncrypted()
+{
+    const QSslCertificate cert = m_socket->peerCertificate();
+    m_peerCertificate = cert.toDer();
+    const bool trusted
+        = !m_trustedSha256.isEmpty() && certificateSha256(m_peerCertificate) == m_trustedSha256;
+    if (!trusted && !addressMatches(cert, m_peerName)) {
+        m_certificateProblem = QSslError(QSslError::HostNameMismatch, cert).errorString();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        failTls(int(QAbstractSocket::SslHandshakeFailedError), NotTrusted + m_certificateProblem);
+        return;
+    }
+    emit Encrypted();
+}
+
+void TcpSocket::onSocketError(int error)
+{
+    // One report per connection: the close that follows a failed handshake
+    // is no news.
+    if (m_tlsFailed)
+        return;
+    // A server that closes the connection is not an error to the session.
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    if (!m_certificateProblem.isEmpty()) {
+        failTls(error, NotTrusted + m_certificateProblem);
+        return;
+    }
+    if (error == QAbstractSocket::SslHandshakeFailedError) {
+        QString why = m_socket->errorString();
+        // Qt's text says "handshake" already; ours leads with it.
+        const QString qtLead = QStringLiteral("Error during SSL handshake: ");
+        if (why.startsWith(qtLead))
+            why = why.mid(qtLead.size());
+        failTls(error, HandshakeFailed + why);
+        return;
+    }
+    m_errorText = m_socket->errorString();
+    emit Error(error, m_errorText);
+}
+
+void TcpSocket::failTls(int number, const QString &text)
+{
+    m_tlsFailed = true;
+    m_errorText = text;
+    emit Error(number, text);
+}
+
+bool TcpSocket::isEncrypted() const
+{
+    return !m_tlsFailed && m_socket->isEncrypted();
+}
+
+QByteArray TcpSocket::peerCertificate() const
+{
+    return m_peerCertificate;
+}
+
+bool TcpSocket::tlsAvailable() const
+{
+    return QSslSocket::supportsSsl();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
-class QTcpSocket;
+class QSslError;
+class QSslSocket;
 
 /// The TCP client an account session talks through. Events are delivered
 /// only through the event loop, never from inside a call.
@@ -31,12 +33,40 @@ public:
     /// A short text for the last error ("Connection refused", ...).
     virtual QString errorText() const = 0;
 
+    /// Connects and starts TLS at once (the peer speaks TLS from its first
+    /// byte). The certificate is checked against the system's trusted roots
+    /// and `peerName` (SNI is sent for names; an address is checked against
+    /// the certificate's address entries). A certificate whose SHA-256 over
+    /// its DER form equals `trustedSha256` (32 raw bytes; empty: none) is
+    /// accepted whatever its issuer, dates or name. Encrypted() follows a
+    /// good handshake; any TLS failure is an Error with a text a person
+    /// understands ("Certificate not trusted: ...").
+    virtual void ConnectEncrypted(
+        const QString &host, quint16 port, const QString &peerName, const QByteArray &trustedSha256)
+        = 0;
+    /// Starts TLS on the open plaintext connection (after the server's
+    /// go-ahead); checked as ConnectEncrypted().
+    virtual void StartTls(const QString &peerName, const QByteArray &trustedSha256) = 0;
+    /// True once the handshake has succeeded on the current connection.
+    virtual bool isEncrypted() const = 0;
+    /// The DER form of the certificate the peer offered in the last
+    /// handshake, also when it was refused; empty when none came.
+    virtual QByteArray peerCertificate() const = 0;
+    /// False when the TLS backend cannot be loaded at run time.
+    virtual bool tlsAvailable() const = 0;
+
 signals:
     void DataArrival(qint64 bytesTotal);
     void Error(int number, const QString &description);
+    /// The peer closed the connection, also in the middle of a handshake
+    /// (not raised by Close(), nor after the Error of a failed handshake).
+    void Disconnected();
+    /// The TLS handshake succeeded.
+    void Encrypted();
 };
 
-/// The product's socket on top of QTcpSocket.
+/// The product's socket on top of QSslSocket (plaintext unless TLS is asked
+/// for).
 class TcpSocket final : public Socket
 {
     Q_OBJECT
@@ -51,11 +81,31 @@ public:
     QByteArray GetData() override;
     int State() const override;
     QString errorText() const override;
+    void ConnectEncrypted(
+        const QString &host, quint16 port, const QString &peerName, const QByteArray &trustedSha256) override;
+    void StartTls(const QString &peerName, const QByteArray &trustedSha256) override;
+    bool isEncrypted() const override;
+    QByteArray peerCertificate() const override;
+    bool tlsAvailable() const override;
 
 private:
     void newSocket();
+    bool prepareTls(const QString &peerName, const QByteArray &trustedSha256);
+    void onSocketError(int error);
+    void onSslErrors(const QList<QSslError> &errors);
+    void onEncrypted();
+    void failTls(int number, const QString &text);
 
-    QTcpSocket *m_socket = nullptr;
+    QSslSocket *m_socket = nullptr;
     quint16 m_localPort = 0;
     QString m_errorText;
+    QString m_peerName;
+    QByteArray m_trustedSha256;
+    QByteArray m_peerCertificate;
+    // Why the certificate was refused; empty while none was.
+    QString m_certificateProblem;
+    // Counts sockets, so a queued report can tell it is still current.
+    quint64 m_generation = 0;
+    // A TLS failure has been reported; the connection says nothing more.
+    bool m_tlsFailed = false;
 };

@@ -2,13 +2,20 @@
 
 #include "selectinglineedit.h"
 
+#include "certinfo.h"
+#include "serveraddress.h"
 #include "settingsstore.h"
 #include "twips.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHostAddress>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <algorithm>
 
 quint8 CurrentAccount = 0;
 
@@ -22,9 +29,10 @@ QLineEdit *textBox(const char *name, QRect place, QWidget *parent)
     return box;
 }
 
-void label(const QString &text, QRect place, Qt::Alignment alignment, QWidget *parent)
+QLabel *label(const QString &text, QRect place, Qt::Alignment alignment, QWidget *parent)
 {
     auto *lbl = new QLabel(text, parent);
+    lbl->setTextFormat(Qt::PlainText);
     lbl->setGeometry(place);
     lbl->setAlignment(alignment | Qt::AlignVCenter);
     // A text wider than its place wraps, growing about its middle line.
@@ -34,6 +42,25 @@ void label(const QString &text, QRect place, Qt::Alignment alignment, QWidget *p
         lbl->setGeometry(place.adjusted(0, -(height - place.height()) / 2, 0, 0));
         lbl->resize(place.width(), height);
     }
+    return lbl;
+}
+
+// The choices of the security box, in their order there.
+constexpr Security SecurityChoices[] = { Security::Tls, Security::StartTls, Security::None };
+
+bool isLoopback(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+QString certificateText(const CertificateInfo &info)
+{
+    const auto when = [](const QDateTime &t) { return t.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")); };
+    return QStringLiteral("Subject: %1\nIssuer: %2\nValid: %3 to %4\nSHA-256: %5")
+        .arg(info.subject, info.issuer, when(info.validFrom), when(info.validTo), info.sha256);
 }
 
 QString section()
@@ -43,18 +70,24 @@ QString section()
 
 } // namespace
 
-frmAccountSetUp::frmAccountSetUp(std::function<void(const QString &)> renameStrip, QWidget *parent)
+frmAccountSetUp::frmAccountSetUp(
+    std::function<void(const QString &)> renameStrip, QWidget *parent, const QByteArray &offeredCertificate)
     : QDialog(parent,
         Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
             | Qt::WindowCloseButtonHint)
     , m_renameStrip(std::move(renameStrip))
+    , m_offeredCertificate(offeredCertificate)
 {
     setObjectName(QStringLiteral("frmAccountSetUp"));
     setWindowTitle(QStringLiteral("Account Setup"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
     // Placing the client area explicitly also keeps Qt from centring the
     // dialog over its parent.
-    setGeometry(twipsRect(2761, 3751, 5071, 2321));
+    const CertificateInfo offered = certificateInfo(m_offeredCertificate);
+    // Below the original rows: the security choice, and the certificate to
+    // review when the last check refused one.
+    const int height = offered.isNull() ? 3200 : 4700;
+    setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
     label(QStringLiteral("Account Name:"), twipsRect(66, 264, 1199, 209), Qt::AlignLeft, this);
@@ -75,6 +108,38 @@ frmAccountSetUp::frmAccountSetUp(std::function<void(const QString &)> renameStri
     // Every character shows as "+" (code 43), whatever the platform's bullet.
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 43"));
 
+    label(QStringLiteral("Connection security:"), twipsRect(66, 2310, 1199, 209), Qt::AlignRight, this);
+    cboSecurity = new QComboBox(this);
+    cboSecurity->setObjectName(QStringLiteral("cboSecurity"));
+    cboSecurity->addItems({ QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("None") });
+    cboSecurity->setAccessibleName(QStringLiteral("Connection security"));
+    cboSecurity->setGeometry(twipsRect(1386, 2244, 1925, 300));
+    lblPlaintextWarning = label(QStringLiteral("Without encryption the password travels in plain text: anyone on the "
+                                               "way to the server can read it."),
+        twipsRect(66, 2640, 4900, 420), Qt::AlignLeft, this);
+    lblPlaintextWarning->setObjectName(QStringLiteral("lblPlaintextWarning"));
+    lblPlaintextWarning->setWordWrap(true);
+    lblPlaintextWarning->setStyleSheet(QStringLiteral("color: #a00000"));
+    lblPlaintextWarning->hide();
+
+    if (!offered.isNull()) {
+        QLabel *intro = label(QStringLiteral("The last check stopped at this certificate, which could not be "
+                                             "verified:"),
+            twipsRect(66, 3120, 4900, 209), Qt::AlignLeft, this);
+        intro->setWordWrap(true);
+        lblCertificate = new QLabel(this);
+        lblCertificate->setObjectName(QStringLiteral("lblCertificate"));
+        lblCertificate->setTextFormat(Qt::PlainText);
+        lblCertificate->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        lblCertificate->setWordWrap(true);
+        lblCertificate->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        lblCertificate->setText(certificateText(offered));
+        lblCertificate->setGeometry(twipsRect(66, 3360, 4900, 960));
+        chkTrustCertificate = new QCheckBox(QStringLiteral("Trust this certificate"), this);
+        chkTrustCertificate->setObjectName(QStringLiteral("chkTrustCertificate"));
+        chkTrustCertificate->setGeometry(twipsRect(66, 4360, 4900, 250));
+    }
+
     OKButton = new QPushButton(QStringLiteral("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(twipsRect(3685, 1309, 1215, 375));
@@ -84,10 +149,16 @@ frmAccountSetUp::frmAccountSetUp(std::function<void(const QString &)> renameStri
     CancelButton->setAutoDefault(false);
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
 
-    QWidget *const order[] = { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
-        OKButton, CancelButton };
-    for (size_t i = 1; i < std::size(order); ++i)
+    QList<QWidget *> order { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
+        cboSecurity };
+    if (chkTrustCertificate)
+        order << chkTrustCertificate;
+    order << OKButton << CancelButton;
+    for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
+
+    connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmAccountSetUp::updatePlaintextWarning);
+    connect(txtServerName, &QLineEdit::textChanged, this, &frmAccountSetUp::updatePlaintextWarning);
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(OKButton, &QPushButton::clicked, this, &frmAccountSetUp::OKButton_Click);
@@ -114,6 +185,14 @@ void frmAccountSetUp::Form_Load()
         txtLines2Preview->setText(lines);
     txtServerName->setText(ReadSetting(sect, QStringLiteral("ServerName")));
     txtUserName->setText(ReadSetting(sect, QStringLiteral("UserName")));
+    // A new account starts on the secure choice.
+    const QString server = ReadSetting(sect, QStringLiteral("ServerName"));
+    const Security security = server.isEmpty()
+        ? Security::Tls
+        : readSecurity(ReadSetting(sect, QStringLiteral("Security")), server);
+    cboSecurity->setCurrentIndex(int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
+        - std::begin(SecurityChoices)));
+    updatePlaintextWarning();
     // The stored password is never read back into the dialog.
     txtPassword->setText(passwordPlaceholder());
 }
@@ -133,11 +212,23 @@ void frmAccountSetUp::OKButton_Click()
     WriteSetting(sect, QStringLiteral("UserName"), txtUserName->text());
     if (txtPassword->text() != passwordPlaceholder())
         WriteSetting(sect, QStringLiteral("Password"), ScrambleText(txtPassword->text()));
+    WriteSetting(sect, QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]));
+    if (chkTrustCertificate && chkTrustCertificate->isChecked()) {
+        WriteSetting(sect, QStringLiteral("TrustedCertificate"),
+            QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()));
+    }
     accept();
 }
 
-int frmAccountSetUp::showModal(QWidget *parent, std::function<void(const QString &)> renameStrip)
+void frmAccountSetUp::updatePlaintextWarning()
 {
-    frmAccountSetUp dialog(std::move(renameStrip), parent);
+    const bool plain = SecurityChoices[std::max(0, cboSecurity->currentIndex())] == Security::None;
+    lblPlaintextWarning->setVisible(plain && !isLoopback(parseServerName(txtServerName->text()).host));
+}
+
+int frmAccountSetUp::showModal(
+    QWidget *parent, std::function<void(const QString &)> renameStrip, const QByteArray &offeredCertificate)
+{
+    frmAccountSetUp dialog(std::move(renameStrip), parent, offeredCertificate);
     return dialog.exec();
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDialog>
 
 #include <functional>
 
+class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -20,11 +23,16 @@ class frmAccountSetUp : public QDialog
 
 public:
     /// `renameStrip` receives the name box's whole text at every change.
-    explicit frmAccountSetUp(std::function<void(const QString &)> renameStrip, QWidget *parent = nullptr);
+    /// `offeredCertificate` (DER) is the certificate the account's server
+    /// offered when the last check refused it; the dialog shows it for
+    /// review with a choice to trust it.
+    explicit frmAccountSetUp(std::function<void(const QString &)> renameStrip, QWidget *parent = nullptr,
+        const QByteArray &offeredCertificate = {});
     ~frmAccountSetUp() override;
 
     /// Shows the dialog modally for `CurrentAccount` and returns its result.
-    static int showModal(QWidget *parent, std::function<void(const QString &)> renameStrip);
+    static int showModal(QWidget *parent, std::function<void(const QString &)> renameStrip,
+        const QByteArray &offeredCertificate = {});
 
     /// What the password box shows when the stored password is to stay.
     static QString passwordPlaceholder();
@@ -33,6 +41,8 @@ private:
     void Form_Load();
     void OKButton_Click();
     void txtAccountName_Change(const QString &text);
+    /// Says so next to the choice when the password would travel in clear.
+    void updatePlaintextWarning();
 
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;
@@ -40,6 +50,11 @@ private:
     QLineEdit *txtServerName;
     QLineEdit *txtUserName;
     QLineEdit *txtPassword;
+    QComboBox *cboSecurity;
+    QLabel *lblPlaintextWarning;
+    QLabel *lblCertificate = nullptr;
+    QCheckBox *chkTrustCertificate = nullptr;
+    QByteArray m_offeredCertificate;
     QPushButton *OKButton;
     QPushButton *CancelButton;
 };

@@ -18,7 +18,8 @@
 //
 // File format (UTF-8):
 // - "[name]" starts a section; "key=value" lines follow it. Keys before the
-//   first section header are kept as they are.
+//   first section header are kept as they are. A header may be followed by
+//   blanks or a comment ("[1] ; work").
 // - Blank lines and lines beginning with ";" or "#" are comments.
 // - A value is the text after the first "=", without the blanks around it,
 //   taken literally: commas, ";", "=", "@" and backslashes mean nothing.
@@ -28,36 +29,58 @@
 //   quotes only values that need it: blanks at either end, a leading quote,
 //   or a character that is invisible or would not survive UTF-8 (controls,
 //   lone surrogates, U+FFFE, U+FFFF).
-// - Anything else is ignored when read and dropped at the next write.
-// A duplicate key keeps its first place and its last value.
+// - Anything else is ignored when read. Comments and lines the reader does
+//   not understand are written back as they were, in their place within
+//   their section, so a hand-edited file loses nothing; blank lines are not
+//   kept, the writer puts one before each section.
+// A duplicate key keeps its first place and its last value; a duplicate
+// section header joins its lines to the first section of that name.
 
 namespace {
 
 const QString ApplicationName = QStringLiteral("Mailvane");
 
+/// A key and its value, or (with an empty key) a line kept as it was read.
 struct Entry
 {
     QString key;
     QString value;
+    QString line;
 };
 
 struct Section
 {
     QString name;
     bool headed = true;
+    QString header; // the header line as read, comment included
     QList<Entry> entries;
     QHash<QString, qsizetype> index;
 
-    void set(const QString &key, const QString &value)
+    void set(const QString &key, const QString &value, bool whileReading = false)
     {
         const auto it = index.constFind(key);
         if (it != index.constEnd()) {
             entries[*it].value = value;
             return;
         }
-        index.insert(key, entries.size());
-        entries.append({ key, value });
+        // A new key goes after the last key, so that comments at the end of a
+        // section stay next to the header they were written above.
+        qsizetype at = entries.size();
+        if (!whileReading) {
+            while (at > 0 && entries.at(at - 1).key.isEmpty())
+                --at;
+            if (at == 0)
+                at = entries.size();
+        }
+        for (qsizetype &position : index) {
+            if (position >= at)
+                ++position;
+        }
+        index.insert(key, at);
+        entries.insert(at, { key, value, QString() });
     }
+
+    void keep(const QString &line) { entries.append({ QString(), QString(), line }); }
 
     const QString *find(const QString &key) const
     {
@@ -180,7 +203,7 @@ QString decodeQuoted(QStringView text)
 class IniDocument
 {
 public:
-    IniDocument() { m_sections.append(Section { QString(), false, {}, {} }); }
+    IniDocument() { m_sections.append(Section { QString(), false, QString(), {}, {} }); }
 
     static IniDocument parse(const QByteArray &bytes)
     {
@@ -208,23 +231,25 @@ public:
         };
         while (start <= size) {
             const qsizetype end = start < size ? nextBreak(start) : size;
-            const QStringView line = text.mid(start, end - start).trimmed();
+            const QStringView original = text.mid(start, end - start);
+            const QStringView line = original.trimmed();
             start = end + 1;
-            if (line.isEmpty() || line.front() == u';' || line.front() == u'#')
+            if (line.isEmpty())
                 continue;
-            if (line.front() == u'[' && line.back() == u']' && line.size() >= 2) {
-                current = doc.sectionIndex(line.mid(1, line.size() - 2).trimmed().toString());
+            QString name;
+            if (headerName(line, &name)) {
+                current = doc.sectionIndex(name, line.toString());
                 continue;
             }
-            const qsizetype eq = line.indexOf(u'=');
-            if (eq <= 0)
+            const qsizetype eq = line.front() == u';' || line.front() == u'#' ? -1 : line.indexOf(u'=');
+            const QStringView key = eq > 0 ? line.left(eq).trimmed() : QStringView();
+            if (key.isEmpty()) {
+                doc.m_sections[current].keep(original.toString());
                 continue;
-            const QStringView key = line.left(eq).trimmed();
-            if (key.isEmpty())
-                continue;
+            }
             const QStringView raw = line.mid(eq + 1).trimmed();
             const QString value = raw.startsWith(u'"') ? decodeQuoted(raw) : raw.toString();
-            doc.m_sections[current].set(key.toString(), value);
+            doc.m_sections[current].set(key.toString(), value, true);
         }
         return doc;
     }
@@ -237,12 +262,16 @@ public:
             if (section.headed) {
                 if (!first)
                     out += u'\n';
-                out += u'[' + section.name + QStringLiteral("]\n");
+                out += section.header + u'\n';
             } else if (section.entries.isEmpty()) {
                 continue;
             }
-            for (const Entry &entry : section.entries)
-                out += entry.key + u'=' + encodeValue(entry.value) + u'\n';
+            for (const Entry &entry : section.entries) {
+                if (entry.key.isEmpty())
+                    out += entry.line + u'\n';
+                else
+                    out += entry.key + u'=' + encodeValue(entry.value) + u'\n';
+            }
             first = false;
         }
         return out.toUtf8();
@@ -265,13 +294,29 @@ public:
     }
 
 private:
-    qsizetype sectionIndex(const QString &name)
+    // "[name]", with blanks or a comment after it; the name without the
+    // blanks around it.
+    static bool headerName(QStringView line, QString *name)
+    {
+        if (line.front() != u'[')
+            return false;
+        const qsizetype close = line.indexOf(u']');
+        if (close < 0)
+            return false;
+        const QStringView rest = line.mid(close + 1).trimmed();
+        if (!rest.isEmpty() && rest.front() != u';' && rest.front() != u'#')
+            return false;
+        *name = line.mid(1, close - 1).trimmed().toString();
+        return true;
+    }
+
+    qsizetype sectionIndex(const QString &name, const QString &header = QString())
     {
         for (qsizetype i = 0; i < m_sections.size(); ++i) {
             if (m_sections[i].headed && m_sections[i].name == name)
                 return i;
         }
-        m_sections.append(Section { name, true, {}, {} });
+        m_sections.append(Section { name, true, header.isEmpty() ? u'[' + name + u']' : header, {}, {} });
         return m_sections.size() - 1;
     }
 

@@ -44,7 +44,7 @@ const QByteArray FoldedMail = "From: Carol\r\n"
 
 // What a POP3 server sends for TOP after its status line: the headers, the
 // blank line and the first `lines` body lines, CR LF, dot-stuffed, ".".
-QString topWireText(const QByteArray &raw, int lines)
+QByteArray topWireText(const QByteArray &raw, int lines)
 {
     QByteArray text = raw;
     text.replace("\r\n", "\n");
@@ -58,7 +58,13 @@ QString topWireText(const QByteArray &raw, int lines)
     QByteArray wire;
     for (const QByteArray &line : std::as_const(out))
         wire += (line.startsWith('.') ? "." : "") + line + "\r\n";
-    return QString::fromLatin1(wire + ".\r\n");
+    return wire + ".\r\n";
+}
+
+// Waits (bounded) until `done` holds `count` Done signals.
+bool waitDone(const QSignalSpy &done, int count)
+{
+    return QTest::qWaitFor([&] { return done.count() >= count; }, 20000);
 }
 
 } // namespace
@@ -79,6 +85,7 @@ private slots:
     void loginRefused_data();
     void loginRefused();
     void stopDuringSession();
+    void sideBySideWithStalled();
 
 private:
     // Every test gets a user of its own, so one server serves them all.
@@ -146,6 +153,7 @@ void TestDovecot::getHeaders()
     QSignalSpy done(&session, &PopSession::Done);
 
     QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
 
     const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
         QStringLiteral("STAT"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
@@ -157,6 +165,7 @@ void TestDovecot::getHeaders()
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
     QCOMPARE(session.TotalMails, qint16(3));
     QVERIFY(session.SessionClosed);
+    QVERIFY(session.loggedIn());
 
     struct Expected
     {
@@ -173,22 +182,22 @@ void TestDovecot::getHeaders()
     };
     QCOMPARE(session.Messages.size(), 4);
     const MailHeader &unused = session.Messages[0];
-    QVERIFY(
-        unused.From.isEmpty() && unused.Subject.isEmpty() && unused.Date.isEmpty() && unused.Body.isEmpty());
+    QVERIFY(unused.From().isEmpty() && unused.Subject().isEmpty() && unused.Date().isEmpty()
+        && unused.Body.isEmpty());
     for (int i = 1; i <= 3; ++i) {
         const MailHeader &record = session.Messages[i];
         const Expected &want = expected[i - 1];
-        QCOMPARE(record.From, want.from);
-        QCOMPARE(record.Subject, want.subject);
-        QCOMPARE(record.Date, want.date);
+        QCOMPARE(record.From(), want.from);
+        QCOMPARE(record.Subject(), want.subject);
+        QCOMPARE(record.Date(), want.date);
         // The server words its own status line; the rest is the message.
-        const qsizetype firstEnd = record.Body.indexOf(QLatin1String("\r\n"));
-        QVERIFY2(firstEnd > 0, qPrintable(record.Body));
-        QVERIFY2(record.Body.startsWith(QLatin1String("+OK")), qPrintable(record.Body));
+        const qsizetype firstEnd = record.Body.indexOf("\r\n");
+        QVERIFY2(firstEnd > 0, record.Body.constData());
+        QVERIFY2(record.Body.startsWith("+OK"), record.Body.constData());
         QCOMPARE(record.Body.mid(firstEnd + 2), topWireText(want.raw, 2));
     }
     // The stuffed dots stay as they came over the wire.
-    QVERIFY(session.Messages[2].Body.endsWith(QLatin1String("\r\n\r\n..hidden behind a dot\r\n..\r\n.\r\n")));
+    QVERIFY(session.Messages[2].Body.endsWith("\r\n\r\n..hidden behind a dot\r\n..\r\n.\r\n"));
     // Fetching headers deletes nothing.
     QCOMPARE(m_server.messages(user), (QList<QByteArray> { FirstMail, DottedMail, FoldedMail }));
 }
@@ -205,6 +214,7 @@ void TestDovecot::deleteAll()
     QSignalSpy done(&session, &PopSession::Done);
 
     QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
 
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
@@ -224,6 +234,7 @@ void TestDovecot::deleteAll()
     strip.delAll = false;
     strip.get = true;
     QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 2));
     QCOMPARE(done.count(), 2);
     QCOMPARE(session.TotalMails, qint16(0));
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
@@ -261,6 +272,7 @@ void TestDovecot::deleteOne()
     QSignalSpy done(&session, &PopSession::Done);
 
     QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
 
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
@@ -292,9 +304,11 @@ void TestDovecot::loginRefused()
     aimAt(session, user, password);
     QSignalSpy done(&session, &PopSession::Done);
 
-    QCOMPARE(session.Go(), 0);
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
 
     QCOMPARE(done.count(), 1);
+    QVERIFY(!session.loggedIn());
     QCOMPARE(strip.lblInfo(), QStringLiteral("Login failured!"));
     QCOMPARE(strip.lblMailNo(), QStringLiteral("5"));
     QVERIFY(session.SessionClosed);
@@ -314,17 +328,16 @@ void TestDovecot::stopDuringSession()
     PopSession session(&strip);
     aimAt(session, user);
     QSignalSpy done(&session, &PopSession::Done);
-    // The server stalls on the second TOP, and Stop is pressed meanwhile.
+    // The server stalls on the second TOP, and Stop is pressed as soon as
+    // that command has reached it.
     m_server.setSilentAfter(QStringLiteral("TOP 2 2"));
-    connect(
-        &m_server, &DovecotServer::clientLine, &session,
-        [&session](const QString &line) {
-            if (line == QLatin1String("TOP 2 2"))
-                session.StopIt();
-        },
-        Qt::QueuedConnection);
+    connect(&m_server, &DovecotServer::clientLine, &session, [&session](const QString &line) {
+        if (line == QLatin1String("TOP 2 2"))
+            session.StopIt();
+    });
 
     QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
 
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblInfo(), QString());
@@ -337,9 +350,57 @@ void TestDovecot::stopDuringSession()
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
     QCOMPARE(session.Messages.size(), 3);
-    QCOMPARE(session.Messages[1].Subject, QStringLiteral(" First message"));
+    QCOMPARE(session.Messages[1].Subject(), QStringLiteral(" First message"));
     QVERIFY(session.Messages[2].Body.isEmpty());
     QCOMPARE(m_server.messageCount(user), 3);
+}
+
+void TestDovecot::sideBySideWithStalled()
+{
+    const QString stalledUser = newUserWithMail();
+    const QString user = newUserWithMail();
+    QVERIFY(!stalledUser.isEmpty() && !user.isEmpty());
+    StripModel stalledStrip;
+    StripModel strip;
+    PopSession stalled(&stalledStrip);
+    PopSession session(&strip);
+    aimAt(stalled, stalledUser);
+    aimAt(session, user);
+    // Far beyond what the other session takes: only Stop ends this one.
+    stalled.ServerTimeout = 60;
+    QSignalSpy stalledDone(&stalled, &PopSession::Done);
+    QSignalSpy done(&session, &PopSession::Done);
+    // The server says nothing more to the stalled session once it has sent
+    // its user name; the other one is started right after it.
+    m_server.setSilentAfter(QLatin1String("USER ") + stalledUser);
+
+    QCOMPARE(stalled.Go(), 1);
+    QCOMPARE(session.Go(), 1);
+
+    QVERIFY(waitDone(done, 1));
+    QCOMPARE(stalledDone.count(), 0);
+    QVERIFY(stalled.isRunning());
+    QCOMPARE(strip.lblInfo(), QString());
+    QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
+    QCOMPARE(session.Messages.size(), 4);
+    QCOMPARE(session.Messages[3].Date(), QStringLiteral(" Wed, 3 Jan 2024 12:00:00 -0500"));
+    QTRY_COMPARE(m_server.openConnections(), 1);
+
+    stalled.StopIt();
+    QCOMPARE(stalledDone.count(), 1);
+    QCOMPARE(stalledStrip.lblInfo(), QString());
+    QTRY_COMPARE(m_server.openConnections(), 0);
+    // Both sessions' lines went through the one proxy, interleaved; the
+    // stalled one sent its user name and, at Stop, QUIT.
+    QStringList lines = m_server.clientLines();
+    QVERIFY(lines.removeOne(QLatin1String("USER ") + stalledUser));
+    QCOMPARE(lines.takeLast(), QStringLiteral("QUIT"));
+    QCOMPARE(lines,
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("STAT"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
+            QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(stalledDone.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDovecot)

@@ -83,9 +83,10 @@ QList<QByteArray> script(
     return steps;
 }
 
-// A reply past the engine's bound: a status line that never seems to end,
-// or a TOP reply whose lines go on and on.
-QByteArray tooLarge(bool multiLine)
+// A reply past the engine's bound: a TOP reply whose lines go on and on, or
+// a status line whose rest alone is beyond it (its head comes first, as an
+// arrival of its own).
+QList<QByteArray> tooLarge(bool multiLine)
 {
     static const QByteArray filler = [] {
         QByteArray lines;
@@ -95,8 +96,8 @@ QByteArray tooLarge(bool multiLine)
         return lines;
     }();
     if (multiLine)
-        return "+OK\r\n" + filler + ".\r\n";
-    return "+OK 2 " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n";
+        return { "R: +OK\r\n" + filler + ".\r\n" };
+    return { "R: +OK 2 ", "R: " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n" };
 }
 
 } // namespace
@@ -146,12 +147,13 @@ void TestFaultMatrix::faults()
     const bool isTop = theJob == Job::Headers && (step == 4 || step == 5);
     const bool isDele = theJob == Job::DeleteAll && (step == 4 || step == 5);
     const bool isStat = step == 3;
-    const bool loggedIn = step >= 3;
 
     // What the server does at the step, and whether the session should go
     // on from there as if nothing had happened.
     QList<QByteArray> faultSteps;
     bool goesOn = false;
+    // The step whose reply the session breaks off in.
+    int endsAt = step;
     QString wantStatus;
     QStringList altStatus;
     switch (theFault) {
@@ -188,11 +190,16 @@ void TestFaultMatrix::faults()
             wantStatus = QStringLiteral("-ERR fault\r\n");
         break;
     case Fault::TooLarge:
-        faultSteps = { "R: " + tooLarge(isTop) };
-        // A status-line wait ends on the first three characters, and the
-        // rest of that line is dropped as it comes; TOP replies are kept,
-        // and STAT waits for its whole line, since it reads the count.
-        goesOn = !isTop && !isStat;
+        faultSteps = tooLarge(isTop);
+        // A status-line reply is taken on its first three characters and
+        // the rest of its line is dropped as it comes, but every byte counts
+        // against the bound of the reply awaited meanwhile: the next command's
+        // reply breaks off. After QUIT nothing is awaited any more. TOP
+        // replies are kept, and STAT waits for its whole line, since it
+        // reads the count.
+        goesOn = isQuit;
+        if (!isTop && !isStat && !isQuit)
+            endsAt = step + 1;
         if (!goesOn)
             wantStatus = QStringLiteral("Reply too large");
         break;
@@ -217,11 +224,14 @@ void TestFaultMatrix::faults()
     if (!altStatus.isEmpty())
         server.addScenario(script(exchanges, step, faultSteps, goesOn));
 
-    const int result = popSession.Go();
+    QCOMPARE(popSession.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
 
     QCOMPARE(done.count(), 1);
-    QCOMPARE(result, (loggedIn || goesOn) ? 1 : 0);
+    QVERIFY(!popSession.isRunning());
+    // Logged in once PASS was accepted.
+    QCOMPARE(popSession.loggedIn(), endsAt >= 3 || goesOn);
     if (altStatus.isEmpty() || strip.info == wantStatus)
         QCOMPARE(strip.info, wantStatus);
     else
@@ -231,20 +241,20 @@ void TestFaultMatrix::faults()
     // fault does not end it; the socket's own retry may add a connection
     // that never got as far as a command.
     const int connection = server.connectionCount() - 1;
-    QCOMPARE(server.clientLines(connection), commands(exchanges, goesOn ? exchanges.size() : step));
+    QCOMPARE(server.clientLines(connection), commands(exchanges, goesOn ? exchanges.size() : endsAt));
     QCOMPARE(server.clientLines().size(), server.clientLines(connection).size());
     if (altStatus.isEmpty())
         QCOMPARE(server.connectionCount(), 1);
 
     // The badge changes only once STAT was accepted, and then per DELE.
     QStringList wantBadges;
-    const bool statAccepted = step > 3 || goesOn;
+    const bool statAccepted = endsAt > 3 || goesOn;
     if (statAccepted)
         wantBadges << QStringLiteral("2");
     if (step == 3 && theFault == Fault::Error)
         wantBadges << QString();
     if (theJob == Job::DeleteAll) {
-        const int delesDone = goesOn || isQuit ? 2 : qMax(0, step - 4);
+        const int delesDone = goesOn || isQuit ? 2 : qMax(0, endsAt - 4);
         for (int i = 1; i <= delesDone && statAccepted; ++i)
             wantBadges << QString::number(2 - i);
     }
@@ -255,14 +265,13 @@ void TestFaultMatrix::faults()
         if (isTop && !goesOn) {
             // The record of the failed TOP exists and stays empty.
             QCOMPARE(popSession.Messages.size(), step - 2);
-            QCOMPARE(popSession.Messages.last().Body, QString());
-        } else if (step >= 4 || goesOn) {
+            QCOMPARE(popSession.Messages.last().Body, QByteArray());
+        } else if (endsAt >= 4 || goesOn) {
             QCOMPARE(popSession.Messages.size(), 3);
             for (int i = 1; i <= 2; ++i) {
                 const bool refused = goesOn && isTop && i == step - 3;
-                QCOMPARE(popSession.Messages[i].Body,
-                    refused ? QStringLiteral("-ERR fault\r\n") : QString::fromLatin1(topReply(i)));
-                QCOMPARE(popSession.Messages[i].Subject,
+                QCOMPARE(popSession.Messages[i].Body, refused ? QByteArray("-ERR fault\r\n") : topReply(i));
+                QCOMPARE(popSession.Messages[i].Subject(),
                     refused ? QString() : QStringLiteral(" Subject %1").arg(i));
             }
         } else {
@@ -279,13 +288,15 @@ void TestFaultMatrix::faults()
     popSession.ServerTimeout = 10;
     const int before = server.connectionCount();
     QCOMPARE(popSession.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 1; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
     QCOMPARE(server.connectionCount(), before + 1);
     QCOMPARE(server.clientLines(before), commands(healthy, healthy.size()));
     QCOMPARE(done.count(), 2);
     QCOMPARE(strip.info, QString());
+    QVERIFY(popSession.loggedIn());
     QCOMPARE(popSession.Messages.size(), 3);
-    QCOMPARE(popSession.Messages[2].Body, QString::fromLatin1(topReply(2)));
+    QCOMPARE(popSession.Messages[2].Body, topReply(2));
     QVERIFY(server.scenarioFinished());
 }
 

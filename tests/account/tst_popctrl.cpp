@@ -118,6 +118,7 @@ private slots:
     void openMailWithoutFetch();
     void openMailAfterFetch();
     void stopItRaisesDone();
+    void statusLineThrottled();
     void clickEvents_data();
     void clickEvents();
     void delNoFocusSelectsThree_data();
@@ -447,8 +448,10 @@ void TestPopCtrl::openMailAfterFetch()
 
     QSignalSpy done(m_strip.get(), &PopCtrl::Done);
     QCOMPARE(m_strip->Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QCOMPARE(done.count(), 1);
     QVERIFY(m_strip->SessionClosed());
+    QCOMPARE(m_strip->lblInfo(), QString());
     QCOMPARE(m_strip->TotalMails(), qint16(3));
     QCOMPARE(m_strip->lblMailNo(), QStringLiteral("3"));
     QCOMPARE(server.commands,
@@ -492,6 +495,39 @@ void TestPopCtrl::stopItRaisesDone()
     QCOMPARE(m_strip->lblInfo(), QString());
     m_strip->StopIt();
     QCOMPARE(done.count(), 2);
+}
+
+void TestPopCtrl::statusLineThrottled()
+{
+    auto *label = child<QLabel>("lblInfo");
+    QString text = QStringLiteral("Getting messages..");
+    m_strip->setLblInfo(text);
+    text += u'.';
+    m_strip->setLblInfo(text);
+    QCOMPARE(m_strip->lblInfo(), text);
+    const QString shown = label->text();
+    QVERIFY(!shown.isEmpty());
+
+    // A progress burst, one dot per message: the text is there at once,
+    // the label is left alone until the event loop runs.
+    for (int i = 0; i < 5000; ++i) {
+        text += u'.';
+        m_strip->setLblInfo(text);
+        QCOMPARE(m_strip->lblInfo(), text);
+        QCOMPARE(label->text(), shown);
+    }
+
+    // Then it catches up, with no more than it can show.
+    QTRY_VERIFY(label->text() != shown);
+    QVERIFY(label->text().endsWith(u'.'));
+    QVERIFY2(label->text().size() < 1000, qPrintable(QString::number(label->text().size())));
+    QCOMPARE(m_strip->lblInfo(), text);
+
+    // The last text of a burst always reaches the label.
+    m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
+    m_strip->setLblInfo(QString());
+    QCOMPARE(m_strip->lblInfo(), QString());
+    QTRY_COMPARE(label->text(), QString());
 }
 
 void TestPopCtrl::clickEvents_data()

@@ -3,12 +3,15 @@
 
 #include "fakepopserver.h"
 #include "popsession.h"
+#include "socket.h"
 #include "stripui.h"
 
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -49,10 +52,14 @@ struct Harness
         session.ServerTimeout = 10;
     }
 
-    /// Runs one Go and lets the server see everything the client sent.
-    int go()
+    /// Starts a session, waits for its Done (bounded) and lets the server
+    /// see everything the client sent. Returns what Go returned.
+    int go(int boundMs = 20000)
     {
+        const qsizetype before = done.count();
         const int result = session.Go();
+        if (result == 1)
+            ended = QTest::qWaitFor([&] { return done.count() > before; }, boundMs);
         if (server.connectionCount() > 0)
             closed = QTest::qWaitFor([this] { return server.clientClosed(); }, 5000);
         return result;
@@ -63,6 +70,8 @@ struct Harness
     PopSession session { &strip };
     QSignalSpy done { &session, &PopSession::Done };
     bool listening = false;
+    /// The session raised its Done within go()'s bound.
+    bool ended = false;
     /// The client closed its connection by the end of go().
     bool closed = false;
 };
@@ -137,14 +146,20 @@ private slots:
     void badInput();
     void stopWhileWaiting();
     void stopIdle();
-    void nestedSessionWhileStalled();
+    void sessionsSideBySide_data();
+    void sessionsSideBySide();
     void goRefused();
     void failureDoesNotReachNextSession();
     void serverNames_data();
     void serverNames();
     void badPort_data();
     void badPort();
+    void replyTooLarge_data();
     void replyTooLarge();
+    void trickleEndsAtReplyBound_data();
+    void trickleEndsAtReplyBound();
+    void doneHandler_data();
+    void doneHandler();
 };
 
 void TestPopSession::getHeaders()
@@ -171,14 +186,16 @@ void TestPopSession::getHeaders()
     QCOMPARE(h.session.TotalMails, qint16(3));
     QVERIFY(h.session.SessionClosed);
     QCOMPARE(h.server.connectionCount(), 1);
+    QVERIFY(h.session.loggedIn());
+    QVERIFY(!h.session.isRunning());
     QCOMPARE(h.session.Messages.size(), 4);
-    QCOMPARE(h.session.Messages[0].Body, QString());
+    QCOMPARE(h.session.Messages[0].Body, QByteArray());
     for (int i = 1; i <= 3; ++i) {
         const MailHeader &m = h.session.Messages[i];
-        QCOMPARE(m.From, QStringLiteral(" Sender %1 <s%1@example.org>").arg(i));
-        QCOMPARE(m.Subject, QStringLiteral(" Subject %1").arg(i));
-        QCOMPARE(m.Date, QStringLiteral(" Mon, %1 Jan 2024 10:00:00 +0000").arg(i));
-        QCOMPARE(m.Body, QString::fromLatin1(topReply(i)));
+        QCOMPARE(m.From(), QStringLiteral(" Sender %1 <s%1@example.org>").arg(i));
+        QCOMPARE(m.Subject(), QStringLiteral(" Subject %1").arg(i));
+        QCOMPARE(m.Date(), QStringLiteral(" Mon, %1 Jan 2024 10:00:00 +0000").arg(i));
+        QCOMPARE(m.Body, topReply(i));
     }
 }
 
@@ -207,7 +224,7 @@ void TestPopSession::greetingInPieces()
     QCOMPARE(h.server.clientLines(), headersLines(1));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
-    QCOMPARE(h.session.Messages.value(1).Body, QString::fromLatin1(topReply(1)));
+    QCOMPARE(h.session.Messages.value(1).Body, topReply(1));
 }
 
 void TestPopSession::stat_data()
@@ -261,7 +278,7 @@ void TestPopSession::stat()
     h.strip.mailNo = QStringLiteral("5");
     h.session.TotalMails = 5;
     h.session.Messages.resize(3);
-    h.session.Messages[2].Subject = QStringLiteral("kept");
+    h.session.Messages[2].Body = "+OK\r\nSubject: kept\r\n\r\n.\r\n";
     QList<QByteArray> reply { "C: STAT" };
     if (statReply.contains('|')) {
         const QList<QByteArray> pieces = statReply.split('|');
@@ -281,7 +298,7 @@ void TestPopSession::stat()
     QCOMPARE(h.strip.badges, wantBadges);
     QCOMPARE(h.session.TotalMails, qint16(wantTotal));
     QCOMPARE(h.session.Messages.size(), 3);
-    QCOMPARE(h.session.Messages[2].Subject, QStringLiteral("kept"));
+    QCOMPARE(h.session.Messages[2].Subject(), QStringLiteral(" kept"));
     QCOMPARE(h.server.connectionCount(), 1);
 }
 
@@ -418,10 +435,10 @@ void TestPopSession::headerFields()
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.session.Messages.size(), 2);
     const MailHeader &m = h.session.Messages[1];
-    QCOMPARE(m.From, from);
-    QCOMPARE(m.Subject, subject);
-    QCOMPARE(m.Date, date);
-    QCOMPARE(m.Body, QString::fromLatin1(reply));
+    QCOMPARE(m.From(), from);
+    QCOMPARE(m.Subject(), subject);
+    QCOMPARE(m.Date(), date);
+    QCOMPARE(m.Body, reply);
 }
 
 void TestPopSession::topInPieces_data()
@@ -469,7 +486,7 @@ void TestPopSession::topInPieces()
     QVERIFY(h.server.scenarioFinished());
     QCOMPARE(h.server.clientLines(), headersLines(1));
     QCOMPARE(h.done.count(), 1);
-    QCOMPARE(h.session.Messages.value(1).Body, QString::fromLatin1(pieces.join()));
+    QCOMPARE(h.session.Messages.value(1).Body, pieces.join());
 }
 
 void TestPopSession::badInput_data()
@@ -478,63 +495,78 @@ void TestPopSession::badInput_data()
     QTest::addColumn<int>("timeout");
     QTest::addColumn<QStringList>("wantLines");
     QTest::addColumn<QString>("wantStatus");
-    QTest::addColumn<int>("wantResult");
+    QTest::addColumn<bool>("wantLoggedIn");
 
     const QList<QByteArray> stat { "C: STAT", "S: +OK 2 20" };
     const QStringList toTop = LoginLines + QStringList { "STAT", "TOP 1 2" };
     const QString unexpected = QStringLiteral("Unexpected reply: ");
+    const QString closedByServer = QStringLiteral("Connection closed by server");
+    const QString noAnswer = QStringLiteral("No answer from server");
 
     QTest::newRow("greeting neither +OK nor -ER")
         << QList<QByteArray> { "S: * OK IMAP4 ready", "stall" } << 10 << QStringList()
-        << unexpected + "* OK IMAP4 ready" << 0;
+        << unexpected + "* OK IMAP4 ready" << false;
     QTest::newRow("greeting -ERR") << QList<QByteArray> { "S: -ERR busy", "stall" } << 10 << QStringList()
-                                   << QStringLiteral("-ERR busy\r\n") << 0;
+                                   << QStringLiteral("-ERR busy\r\n") << false;
     QTest::newRow("USER reply neither") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: OK", "stall" }
-                                        << 10 << QStringList { "USER ann" } << unexpected + "OK" << 0;
+                                        << 10 << QStringList { "USER ann" } << unexpected + "OK" << false;
     QTest::newRow("USER refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: -ERR who?", "stall" }
                                   << 10 << QStringList { "USER ann" } << QStringLiteral("Login failured!")
-                                  << 0;
+                                  << false;
     QTest::newRow("PASS refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: +OK", "C: PASS secret",
         "S: -ERR wrong", "stall" } << 10
-                                  << LoginLines << QStringLiteral("Login failured!") << 0;
+                                  << LoginLines << QStringLiteral("Login failured!") << false;
     QTest::newRow("STAT reply neither") << login() + QList<QByteArray> { "C: STAT", "S: 2 20", "stall" } << 10
-                                        << LoginLines + QStringList { "STAT" } << unexpected + "2 20" << 1;
+                                        << LoginLines + QStringList { "STAT" } << unexpected + "2 20" << true;
     QTest::newRow("TOP reply neither")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: From: a\r\n", "stall" } << 10 << toTop
-        << unexpected + "From: a" << 1;
+        << unexpected + "From: a" << true;
+    // A failure inside an incomplete reply shows its reason, never the part
+    // of the reply that came: that could read like success.
     QTest::newRow("TOP without terminator, hang-up")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n\r\nbody\r\n", "hangup" }
-        << 10 << toTop << QStringLiteral("+OK\r\nFrom: a\r\n\r\nbody\r\n") << 1;
+        << 10 << toTop << closedByServer << true;
     QTest::newRow("TOP without terminator, reset")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n", "reset" } << 10
-        << toTop << QStringLiteral("+OK\r\nFrom: a\r\n") << 1;
+        << toTop << closedByServer << true;
     QTest::newRow("TOP without terminator, stall")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n", "stall" } << 1 << toTop
-        << QStringLiteral("+OK\r\nFrom: a\r\n") << 1;
+        << noAnswer << true;
     QTest::newRow("TOP with no line end, hang-up")
         << login() + stat + QList<QByteArray> { "C: TOP 1 2", "R: +OK 20 octets", "hangup" } << 10 << toTop
-        << QStringLiteral("+OK 20 octets") << 1;
+        << closedByServer << true;
+    QTest::newRow("TOP status line only, hang-up")
+        << login() + stat + QList<QByteArray> { "C: TOP 1 2", "S: +OK 4711 octets", "hangup" } << 10 << toTop
+        << closedByServer << true;
+    QTest::newRow("TOP status line only, reset")
+        << login() + stat + QList<QByteArray> { "C: TOP 1 2", "S: +OK 4711 octets", "reset" } << 10 << toTop
+        << closedByServer << true;
+    QTest::newRow("TOP status line only, stall")
+        << login() + stat + QList<QByteArray> { "C: TOP 1 2", "S: +OK 4711 octets", "stall" } << 1 << toTop
+        << noAnswer << true;
+    QTest::newRow("STAT line without its end, hang-up")
+        << login() + QList<QByteArray> { "C: STAT", "R: +OK 2", "hangup" } << 10
+        << LoginLines + QStringList { "STAT" } << closedByServer << true;
     QTest::newRow("greeting with no line end, hang-up")
         << QList<QByteArray> { "R: +OK ready", "C: USER ann", "hangup" } << 10 << QStringList { "USER ann" }
-        << QStringLiteral("Connection closed by server") << 0;
-    QTest::newRow("greeting with no line end, stall")
-        << QList<QByteArray> { "R: +OK ready", "stall" } << 1 << QStringList { "USER ann" }
-        << QStringLiteral("No answer from server") << 0;
-    QTest::newRow("hang-up before the greeting") << QList<QByteArray> { "hangup" } << 10 << QStringList()
-                                                 << QStringLiteral("Connection closed by server") << 0;
-    QTest::newRow("stall before the greeting") << QList<QByteArray> { "stall" } << 1 << QStringList()
-                                               << QStringLiteral("No answer from server") << 0;
-    QTest::newRow("hang-up after PASS") << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10
-                                        << LoginLines << QStringLiteral("Connection closed by server") << 0;
+        << closedByServer << false;
+    QTest::newRow("greeting with no line end, stall") << QList<QByteArray> { "R: +OK ready", "stall" } << 1
+                                                      << QStringList { "USER ann" } << noAnswer << false;
+    QTest::newRow("hang-up before the greeting")
+        << QList<QByteArray> { "hangup" } << 10 << QStringList() << closedByServer << false;
+    QTest::newRow("stall before the greeting")
+        << QList<QByteArray> { "stall" } << 1 << QStringList() << noAnswer << false;
+    QTest::newRow("hang-up after PASS")
+        << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10 << LoginLines << closedByServer << false;
     QTest::newRow("part of the PASS reply, hang-up")
-        << login().mid(0, 4) + QList<QByteArray> { "R: +", "hangup" } << 10 << LoginLines
-        << QStringLiteral("+") << 0;
-    QTest::newRow("stall after PASS") << login().mid(0, 4) + QList<QByteArray> { "stall" } << 1 << LoginLines
-                                      << QStringLiteral("No answer from server") << 0;
+        << login().mid(0, 4) + QList<QByteArray> { "R: +", "hangup" } << 10 << LoginLines << closedByServer
+        << false;
+    QTest::newRow("stall after PASS")
+        << login().mid(0, 4) + QList<QByteArray> { "stall" } << 1 << LoginLines << noAnswer << false;
     QTest::newRow("garbage for STAT")
         << login() + QList<QByteArray> { "C: STAT", "garbage", "stall" } << 10
         << LoginLines + QStringList { "STAT" }
-        << unexpected + QString::fromLatin1(FakePopServer::garbageBytes()).chopped(2) << 1;
+        << unexpected + QString::fromLatin1(FakePopServer::garbageBytes()).chopped(2) << true;
 }
 
 void TestPopSession::badInput()
@@ -543,21 +575,24 @@ void TestPopSession::badInput()
     QFETCH(int, timeout);
     QFETCH(QStringList, wantLines);
     QFETCH(QString, wantStatus);
-    QFETCH(int, wantResult);
+    QFETCH(bool, wantLoggedIn);
 
     Harness h;
     QVERIFY(h.listening);
     h.session.ServerTimeout = timeout;
     h.server.addScenario(steps);
 
-    QCOMPARE(h.go(), wantResult);
+    QCOMPARE(h.go(), 1);
 
+    QVERIFY(h.ended);
     QVERIFY2(h.server.mismatches().isEmpty(), qPrintable(h.server.mismatches().join(u'\n')));
     QVERIFY(h.server.clientClosed());
     QCOMPARE(h.server.clientLines(), wantLines);
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, wantStatus);
+    QCOMPARE(h.session.loggedIn(), wantLoggedIn);
     QVERIFY(h.session.SessionClosed);
+    QVERIFY(!h.session.isRunning());
     QCOMPARE(h.server.connectionCount(), 1);
     // Before STAT nothing touches the badge; a failure after it leaves it.
     QVERIFY(h.strip.badges.size() <= 1);
@@ -574,20 +609,22 @@ void TestPopSession::stopWhileWaiting()
     steps << "C: TOP 3 2"
           << "stall";
     h.server.addScenario(steps);
-    int nestedGo = -1;
+    int secondGo = -1;
+    qsizetype donesBeforeStop = -1;
     connect(&h.server, &FakePopServer::lineReceived, this, [&](const QString &line) {
         if (line == QLatin1String("TOP 3 2")) {
-            // Stop comes from a handler that runs inside the TOP 3 wait.
-            QTimer::singleShot(0, this, [&] {
-                nestedGo = h.session.Go();
-                h.session.StopIt();
-            });
+            // While the session waits for the TOP 3 reply: another Go is
+            // refused without a Done, then Stop ends the session.
+            secondGo = h.session.Go();
+            donesBeforeStop = h.done.count();
+            h.session.StopIt();
         }
     });
 
     QCOMPARE(h.go(), 1);
 
-    QCOMPARE(nestedGo, 0);
+    QCOMPARE(secondGo, 0);
+    QCOMPARE(donesBeforeStop, 0);
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.server.clientLines(),
         LoginLines + QStringList({ "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
@@ -596,10 +633,11 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(h.strip.infos.last(), QString());
     QCOMPARE(h.strip.badges, QStringList { "5" });
     QCOMPARE(h.session.Messages.size(), 4);
-    QCOMPARE(h.session.Messages[2].Body, QString::fromLatin1(topReply(2)));
-    QCOMPARE(h.session.Messages[3].Body, QString());
-    QCOMPARE(h.session.Messages[3].From, QString());
+    QCOMPARE(h.session.Messages[2].Body, topReply(2));
+    QCOMPARE(h.session.Messages[3].Body, QByteArray());
+    QCOMPARE(h.session.Messages[3].From(), QString());
     QVERIFY(h.session.SessionClosed);
+    QVERIFY(!h.session.isRunning());
 
     // Nothing more goes out later either, and the strip can check again.
     h.server.addScenario(login() + headersJob(1));
@@ -609,34 +647,77 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(h.done.count(), 2);
 }
 
-void TestPopSession::nestedSessionWhileStalled()
+void TestPopSession::sessionsSideBySide_data()
 {
+    QTest::addColumn<QList<QByteArray>>("stalledSteps");
+    QTest::addColumn<QStringList>("stalledLines");
+    QTest::addColumn<bool>("stalledFirst");
+
+    const QList<QByteArray> inTop { "C: STAT", "S: +OK 1 10", "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n",
+        "stall" };
+    for (const bool first : { true, false }) {
+        // First: the stall has set in before the other session starts.
+        // Second: both start back to back, the stalled one last.
+        const char *order = first ? "stalled one first" : "stalled one second";
+        QTest::addRow("before the greeting, %s", order)
+            << QList<QByteArray> { "stall" } << QStringList() << first;
+        QTest::addRow("after login, %s", order) << login() + QList<QByteArray> { "C: STAT", "stall" }
+                                                << LoginLines + QStringList { "STAT" } << first;
+        QTest::addRow("inside a TOP reply, %s", order)
+            << login() + inTop << LoginLines + QStringList { "STAT", "TOP 1 2" } << first;
+    }
+}
+
+void TestPopSession::sessionsSideBySide()
+{
+    QFETCH(QList<QByteArray>, stalledSteps);
+    QFETCH(QStringList, stalledLines);
+    QFETCH(bool, stalledFirst);
+
     Harness stalled;
     Harness other;
     QVERIFY(stalled.listening);
     QVERIFY(other.listening);
-    // No limit: only Stop ends this wait.
-    stalled.session.ServerTimeout = 0;
-    stalled.server.addScenario({ "stall" });
+    // Far beyond what the other session takes: only Stop ends this one.
+    stalled.session.ServerTimeout = 60;
+    stalled.server.addScenario(stalledSteps);
     other.server.addScenario(login() + headersJob(2));
-    int otherResult = -1;
-    QTimer::singleShot(0, this, [&] {
-        QVERIFY(QTest::qWaitFor([&] { return stalled.server.connectionCount() == 1; }, 5000));
-        // Another strip's whole session runs inside the stalled wait.
-        otherResult = other.go();
-        stalled.session.StopIt();
-    });
+    const auto stallReached = [&] {
+        return stalled.server.connectionCount() == 1 && stalled.server.clientLines() == stalledLines
+            && stalled.session.socket()->State() == int(QAbstractSocket::ConnectedState);
+    };
 
-    QCOMPARE(stalled.go(), 0);
+    if (stalledFirst) {
+        QCOMPARE(stalled.session.Go(), 1);
+        QVERIFY(QTest::qWaitFor(stallReached, 5000));
+        QCOMPARE(other.session.Go(), 1);
+    } else {
+        QCOMPARE(other.session.Go(), 1);
+        QCOMPARE(stalled.session.Go(), 1);
+    }
+    QVERIFY(other.session.isRunning());
+    QVERIFY(stalled.session.isRunning());
 
-    QCOMPARE(otherResult, 1);
-    QCOMPARE(other.done.count(), 1);
+    // The other session goes all the way while the stalled one still waits.
+    QVERIFY(QTest::qWaitFor([&] { return other.done.count() == 1; }, 10000));
+    QCOMPARE(stalled.done.count(), 0);
+    QVERIFY(stalled.session.isRunning());
+    QVERIFY(QTest::qWaitFor([&] { return other.server.clientClosed(); }, 5000));
+    QCOMPARE(other.server.mismatches(), QStringList());
     QCOMPARE(other.server.clientLines(), headersLines(2));
     QCOMPARE(other.strip.info, QString());
+    QCOMPARE(other.session.Messages.value(2).Body, topReply(2));
+
+    QVERIFY(QTest::qWaitFor(stallReached, 5000));
+    QCOMPARE(stalled.done.count(), 0);
+    stalled.session.StopIt();
     QCOMPARE(stalled.done.count(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return stalled.server.clientClosed(); }, 5000));
     QCOMPARE(stalled.strip.info, QString());
-    QCOMPARE(stalled.server.clientLines(), QStringList { "QUIT" });
+    QCOMPARE(stalled.server.clientLines(), stalledLines + QStringList { "QUIT" });
     QVERIFY(stalled.session.SessionClosed);
+    QVERIFY(!stalled.session.isRunning());
+    QCOMPARE(other.done.count(), 1);
 }
 
 void TestPopSession::stopIdle()
@@ -664,17 +745,22 @@ void TestPopSession::goRefused()
     QCOMPARE(h.server.connectionCount(), 0);
     QVERIFY(h.strip.infos.isEmpty());
 
-    // A greyed tick counts as ticked; a Go nested in the open session is
-    // refused without a Done of its own.
+    // A greyed tick counts as ticked; a Go while the session runs is
+    // refused without a Done of its own, at once or later on.
     h.strip.checked = 2;
     h.server.addScenario(login() + headersJob(1));
-    QList<int> nested;
+    QList<int> whileRunning;
     connect(&h.server, &FakePopServer::lineReceived, this, [&](const QString &line) {
         if (line == QLatin1String("USER ann") || line == QLatin1String("STAT"))
-            nested << h.session.Go();
+            whileRunning << h.session.Go();
     });
-    QCOMPARE(h.go(), 1);
-    QCOMPARE(nested, QList<int>({ 0, 0 }));
+    QCOMPARE(h.session.Go(), 1);
+    QVERIFY(h.session.isRunning());
+    QCOMPARE(h.session.Go(), 0);
+    QCOMPARE(h.done.count(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return h.done.count() == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return h.server.clientClosed(); }, 5000));
+    QCOMPARE(whileRunning, QList<int>({ 0, 0 }));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.server.connectionCount(), 1);
     QCOMPARE(h.server.clientLines(), headersLines(1));
@@ -685,9 +771,10 @@ void TestPopSession::failureDoesNotReachNextSession()
     Harness h;
     QVERIFY(h.listening);
     h.session.ServerName = QStringLiteral("127.0.0.1:%1").arg(closedPort());
-    QCOMPARE(h.session.Go(), 0);
+    QCOMPARE(h.go(), 1);
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QStringLiteral("Connection refused"));
+    QVERIFY(!h.session.loggedIn());
     QVERIFY(h.session.SessionClosed);
 
     h.session.ServerName = h.server.serverName();
@@ -695,6 +782,7 @@ void TestPopSession::failureDoesNotReachNextSession()
     QCOMPARE(h.go(), 1);
     QCOMPARE(h.done.count(), 2);
     QCOMPARE(h.strip.info, QString());
+    QVERIFY(h.session.loggedIn());
     QCOMPARE(h.server.clientLines(), headersLines(2));
     QCOMPARE(h.session.Messages.size(), 3);
 }
@@ -737,7 +825,10 @@ void TestPopSession::badPort()
     Harness h;
     QVERIFY(h.listening);
     h.session.ServerName = serverName;
-    QCOMPARE(h.session.Go(), 0);
+    // Started, and over before Go returns: its one Done came from inside.
+    QCOMPARE(h.session.Go(), 1);
+    QCOMPARE(h.done.count(), 1);
+    QVERIFY(!h.session.isRunning());
     QCoreApplication::processEvents();
     QCOMPARE(h.done.count(), 1);
     QVERIFY2(h.strip.info.startsWith(QLatin1String("Bad port")), qPrintable(h.strip.info));
@@ -750,25 +841,220 @@ void TestPopSession::badPort()
     QCOMPARE(h.done.count(), 2);
 }
 
-void TestPopSession::replyTooLarge()
+void TestPopSession::replyTooLarge_data()
 {
-    Harness h;
-    QVERIFY(h.listening);
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<QStringList>("wantLines");
+    QTest::addColumn<int>("wantRecords");
+
     QByteArray huge = "+OK\r\n";
     const QByteArray line(998, 'x');
     while (huge.size() <= PopSession::MaxReplyBytes)
         huge += line + "\r\n";
     huge += ".\r\n";
-    h.server.addScenario(
-        login() + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: TOP 1 2", "R: " + huge, "stall" });
+    QTest::newRow("TOP reply") << login()
+            + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: TOP 1 2", "R: " + huge, "stall" }
+                               << LoginLines + QStringList({ "STAT", "TOP 1 2" }) << 2;
+    // The greeting is taken on its "+OK"; the rest of its line is thrown
+    // away while the reply to USER is awaited, and counts against it.
+    QTest::newRow("skipped rest of the greeting line") << QList<QByteArray> { "R: +OK", "C: USER ann",
+        "R: " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n", "stall" }
+                                                       << QStringList { "USER ann" } << 0;
+    // STAT's count is read from its line, so the whole line is awaited.
+    QTest::newRow("STAT line") << login()
+            + QList<QByteArray> { "C: STAT", "R: +OK 2 ",
+                  "R: " + QByteArray(PopSession::MaxReplyBytes, '9') + "\r\n", "stall" }
+                               << LoginLines + QStringList { "STAT" } << 0;
+}
+
+void TestPopSession::replyTooLarge()
+{
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QStringList, wantLines);
+    QFETCH(int, wantRecords);
+
+    Harness h;
+    QVERIFY(h.listening);
+    h.server.addScenario(steps);
 
     QCOMPARE(h.go(), 1);
 
-    QCOMPARE(h.server.clientLines(), LoginLines + QStringList({ "STAT", "TOP 1 2" }));
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.clientLines(), wantLines);
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QStringLiteral("Reply too large"));
-    QCOMPARE(h.session.Messages.size(), 2);
-    QCOMPARE(h.session.Messages[1].Body, QString());
+    QCOMPARE(h.session.Messages.size(), wantRecords);
+    if (wantRecords > 1)
+        QCOMPARE(h.session.Messages[1].Body, QByteArray());
+}
+
+void TestPopSession::trickleEndsAtReplyBound_data()
+{
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<QString>("lastLine");
+
+    // A byte every 100 ms, so the idle bound never runs out.
+    QTest::newRow("skipped rest of the greeting line")
+        << QList<QByteArray> { "R: +OK", "C: USER ann", "trickle" } << QStringLiteral("USER ann");
+    QTest::newRow("STAT line") << login() + QList<QByteArray> { "C: STAT", "R: +OK 1 ", "trickle" }
+                               << QStringLiteral("STAT");
+    QTest::newRow("TOP reply") << login()
+            + QList<QByteArray> { "C: STAT", "S: +OK 1 4711", "C: TOP 1 2", "S: +OK 4711 octets",
+                  "R: From: a\r\n", "trickle" }
+                               << QStringLiteral("TOP 1 2");
+}
+
+void TestPopSession::trickleEndsAtReplyBound()
+{
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QString, lastLine);
+
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.ServerTimeout = 1;
+    h.server.addScenario(steps);
+    QElapsedTimer sinceCommand;
+    qint64 took = -1;
+    int trickled = 0;
+    connect(&h.server, &FakePopServer::lineReceived, this, [&](const QString &line) {
+        if (line == lastLine)
+            sinceCommand.start();
+    });
+    connect(h.session.socket(), &Socket::DataArrival, this, [&] {
+        if (sinceCommand.isValid())
+            ++trickled;
+    });
+    connect(&h.session, &PopSession::Done, this,
+        [&] { took = sinceCommand.isValid() ? sinceCommand.elapsed() : -1; });
+
+    QCOMPARE(h.go(30000), 1);
+
+    QVERIFY(h.ended);
+    QCOMPARE(h.done.count(), 1);
+    QCOMPARE(h.strip.info, QStringLiteral("No answer from server"));
+    const qint64 bound = qint64(h.session.ServerTimeout) * PopSession::ReplyBoundFactor * 1000;
+    // Far beyond the idle bound, since the bytes kept coming; but within
+    // the bound of one reply (timers may fire up to 5% off).
+    QVERIFY2(took >= bound * 9 / 10, qPrintable(QString::number(took)));
+    QVERIFY2(took <= bound * 12 / 10, qPrintable(QString::number(took)));
+    QVERIFY2(trickled >= 20, qPrintable(QString::number(trickled)));
+    QCOMPARE(h.server.clientLines().constLast(), lastLine);
+}
+
+void TestPopSession::doneHandler_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QString>("wantStatus");
+
+    const std::pair<const char *, QString> endings[]
+        = { { "normal end", QString() }, { "server hangs up", QStringLiteral("Connection closed by server") },
+              { "greeting refused", QStringLiteral("-ERR busy\r\n") },
+              { "timeout", QStringLiteral("No answer from server") }, { "StopIt", QString() },
+              { "bad port", QStringLiteral("Bad port: 0") } };
+    for (const auto &[ending, status] : endings) {
+        QTest::addRow("%s, handler starts the next session", ending)
+            << QString::fromLatin1(ending) << true << status;
+        QTest::addRow("%s, handler destroys the session", ending)
+            << QString::fromLatin1(ending) << false << status;
+    }
+}
+
+void TestPopSession::doneHandler()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, restart);
+    QFETCH(QString, wantStatus);
+
+    RecordingStrip strip;
+    FakePopServer server;
+    QVERIFY(server.listen());
+    QPointer<PopSession> session = new PopSession(&strip);
+    server.watchClient(session->socket());
+    session->ServerName = server.serverName();
+    session->UserName = QStringLiteral("ann");
+    session->Password = QStringLiteral("secret");
+    session->Lines2Preview = 2;
+    session->ServerTimeout = 10;
+    QSignalSpy done(session.data(), &PopSession::Done);
+
+    bool stopped = false;
+    if (ending == QLatin1String("normal end")) {
+        server.addScenario(login() + headersJob(1));
+    } else if (ending == QLatin1String("server hangs up")) {
+        server.addScenario(login().mid(0, 4) + QList<QByteArray> { "hangup" });
+    } else if (ending == QLatin1String("greeting refused")) {
+        server.addScenario({ "S: -ERR busy", "stall" });
+    } else if (ending == QLatin1String("timeout")) {
+        session->ServerTimeout = 1;
+        server.addScenario({ "stall" });
+    } else if (ending == QLatin1String("StopIt")) {
+        server.addScenario(login() + QList<QByteArray> { "C: STAT", "stall" });
+        connect(&server, &FakePopServer::lineReceived, this, [&](const QString &line) {
+            if (line == QLatin1String("STAT") && !stopped && session) {
+                stopped = true;
+                session->StopIt();
+            }
+        });
+    } else {
+        session->ServerName = QStringLiteral("127.0.0.1:0");
+    }
+
+    // What a handler finds when it hears Done, and what it does then.
+    int heard = 0;
+    QString statusAtDone;
+    bool closedAtDone = false;
+    bool runningAtDone = true;
+    qsizetype infosAtDone = -1;
+    int restarted = -1;
+    connect(session.data(), &PopSession::Done, this, [&] {
+        if (++heard > 1)
+            return;
+        statusAtDone = strip.info;
+        infosAtDone = strip.infos.size();
+        closedAtDone = session->SessionClosed;
+        runningAtDone = session->isRunning();
+        if (restart) {
+            session->ServerName = server.serverName();
+            session->ServerTimeout = 10;
+            server.addScenario(login() + headersJob(1));
+            restarted = session->Go();
+        } else {
+            delete session.data();
+        }
+    });
+
+    QCOMPARE(session->Go(), 1);
+
+    if (!restart) {
+        QVERIFY(QTest::qWaitFor([&] { return session.isNull(); }, 20000));
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(statusAtDone, wantStatus);
+        QCOMPARE(strip.info, wantStatus);
+        QVERIFY(closedAtDone);
+        QVERIFY(!runningAtDone);
+        if (server.connectionCount() > 0)
+            QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+        return;
+    }
+
+    QVERIFY(QTest::qWaitFor([&] { return done.count() == 2; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+    // The first session was wholly over when its Done came: final status,
+    // closed, and the strip free for the next one.
+    QCOMPARE(statusAtDone, wantStatus);
+    QVERIFY(closedAtDone);
+    QVERIFY(!runningAtDone);
+    QCOMPARE(restarted, 1);
+    // Nothing of the first session reaches the next one.
+    const QStringList after = strip.infos.mid(infosAtDone);
+    QCOMPARE(after.value(0), QStringLiteral("Connecting..."));
+    QCOMPARE(after.value(1), QStringLiteral("Logging in.."));
+    QCOMPARE(server.clientLines(server.connectionCount() - 1), headersLines(1));
+    QCOMPARE(strip.info, QString());
+    QCOMPARE(session->Messages.value(1).Body, topReply(1));
+    QCOMPARE(done.count(), 2);
+    delete session.data();
 }
 
 QTEST_GUILESS_MAIN(TestPopSession)

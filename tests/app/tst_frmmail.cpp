@@ -1,4 +1,5 @@
 #include "frmaccountsetup.h"
+#include "checkcycle.h"
 #include "frmmail.h"
 #include "link.h"
 #include "mailboxserver.h"
@@ -67,6 +68,7 @@ private slots:
     void disconnectWhileChecking_data();
     void disconnectWhileChecking();
     void periodicTickDuringCycleDoesNothing();
+    void oneBoxAtATime();
     void nothingTickedStaysChecking_data();
     void nothingTickedStaysChecking();
     void gatewayProgram_data();
@@ -118,6 +120,9 @@ void TestFrmMail::init()
     QFile::remove(SettingsFilePath());
     m_boxes.shown.clear();
     m_boxes.answers.clear();
+    m_boxes.onShow = {};
+    m_boxes.hold = false;
+    m_boxes.held.clear();
     m_launcher = new FakeProcessLauncher;
     ProcessLauncher::install(m_launcher);
     m_periodic = std::make_unique<ManualPeriodicTimer>();
@@ -168,8 +173,8 @@ void TestFrmMail::writeAccount(int s, const QString &name, const QString &user, 
 void TestFrmMail::runCycle(frmMail &w)
 {
     w.cmdGo_Click();
-    QVERIFY(w.checking);
-    QTRY_VERIFY_WITH_TIMEOUT(!w.checking, 20000);
+    QVERIFY(w.cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.cycle().checking, 20000);
     for (int s = 0; s < 6; ++s)
         QTRY_VERIFY(w.mail(s)->SessionClosed());
 }
@@ -189,9 +194,9 @@ void TestFrmMail::designAndTitle()
     const int intervals[] = { 120, 170, 160, 150, 140, 130 };
     for (int i = 0; i < 6; ++i) {
         QCOMPARE(w->mail(i)->geometry(), twipsRect(88, tops[i], 7634, 539));
-        QCOMPARE(w->Timer(i)->interval(), intervals[i]);
-        QVERIFY(!w->Timer(i)->isSingleShot());
-        QVERIFY(!w->Timer(i)->isActive());
+        QCOMPARE(w->cycle().Timer(i)->interval(), intervals[i]);
+        QVERIFY(!w->cycle().Timer(i)->isSingleShot());
+        QVERIFY(!w->cycle().Timer(i)->isActive());
     }
     QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
     QCOMPARE(w->cmdStop->Caption(), QStringLiteral("Stop"));
@@ -217,7 +222,7 @@ void TestFrmMail::startupFromEmptyStore()
         QCOMPARE(w->mail(s)->Enabled(), qint16(0));
     }
     QVERIFY(!m_periodic->isActive());
-    QVERIFY(!w->checking);
+    QVERIFY(!w->cycle().checking);
     QCOMPARE(m_probes, 0);
     QVERIFY(m_boxes.shown.isEmpty());
     QCOMPARE(w->cmdGo->State(), 1);
@@ -250,11 +255,11 @@ void TestFrmMail::startupFromPopulatedStore()
     auto w = makeWindow();
     w->Form_Load();
     // The check started at once, before any event ran.
-    QVERIFY(w->checking);
-    QCOMPARE(w->StartedCount, quint8(2));
-    QVERIFY(w->Timer(0)->isActive());
-    QVERIFY(w->Timer(4)->isActive());
-    QVERIFY(!w->Timer(2)->isActive());
+    QVERIFY(w->cycle().checking);
+    QCOMPARE(w->cycle().StartedCount, quint8(2));
+    QVERIFY(w->cycle().Timer(0)->isActive());
+    QVERIFY(w->cycle().Timer(4)->isActive());
+    QVERIFY(!w->cycle().Timer(2)->isActive());
     QCOMPARE(m_probes, 1);
 
     QCOMPARE(w->mail(0)->AccountName(), QStringLiteral("Work"));
@@ -270,7 +275,7 @@ void TestFrmMail::startupFromPopulatedStore()
     QCOMPARE(m_periodic->period(), qint64(600000));
     QCOMPARE(w->mail(2)->Color(), quint32(0xFF0000));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(w->mail(0)->lblMailNo(), QStringLiteral("2"));
     QCOMPARE(w->mail(0)->TotalMails(), qint16(2));
     QCOMPARE(m_hangUps, 1);
@@ -317,22 +322,22 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     w->Form_Load();
     w->cmdGo_Click();
 
-    QVERIFY(w->checking);
-    QCOMPARE(w->StartedCount, quint8(6));
-    QCOMPARE(w->DoneCount, quint8(0));
+    QVERIFY(w->cycle().checking);
+    QCOMPARE(w->cycle().StartedCount, quint8(6));
+    QCOMPARE(w->cycle().DoneCount, quint8(0));
     QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&Disconnect"));
     QCOMPARE(w->cmdGo->State(), 0);
     QVERIFY(!w->cmdStop->isHidden());
     QCOMPARE(w->cmdStop->State(), 1);
     QVERIFY(w->cmdViewMails->isHidden());
     for (int s = 0; s < 6; ++s)
-        QVERIFY(w->Timer(s)->isActive());
+        QVERIFY(w->cycle().Timer(s)->isActive());
 
-    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
-    QCOMPARE(w->DoneCount, quint8(6));
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QCOMPARE(w->cycle().DoneCount, quint8(6));
     QCOMPARE(m_server->usersInConnectionOrder(), (QStringList { "u0", "u5", "u4", "u3", "u2", "u1" }));
     for (int s = 0; s < 6; ++s) {
-        QVERIFY(!w->Timer(s)->isActive());
+        QVERIFY(!w->cycle().Timer(s)->isActive());
         QCOMPARE(w->mail(s)->lblMailNo(), QStringLiteral("1"));
     }
     // The values came from the store, the password unscrambled.
@@ -406,9 +411,9 @@ void TestFrmMail::goWithoutLink()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    w->StartedCount = 7;
-    w->DoneCount = 3;
-    w->TotalBefore = 11;
+    w->cycle().StartedCount = 7;
+    w->cycle().DoneCount = 3;
+    w->cycle().TotalBefore = 11;
 
     w->cmdGo_Click();
     QCOMPARE(m_probes, probes);
@@ -416,23 +421,23 @@ void TestFrmMail::goWithoutLink()
         QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
         QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Warning);
         QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
-        QVERIFY(!w->checking);
-        QCOMPARE(w->StartedCount, quint8(7));
-        QCOMPARE(w->DoneCount, quint8(3));
-        QCOMPARE(w->TotalBefore, 11);
+        QVERIFY(!w->cycle().checking);
+        QCOMPARE(w->cycle().StartedCount, quint8(7));
+        QCOMPARE(w->cycle().DoneCount, quint8(3));
+        QCOMPARE(w->cycle().TotalBefore, 11);
         QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
         QCOMPARE(w->cmdGo->State(), 1);
         QVERIFY(w->cmdStop->isHidden());
         QVERIFY(!w->cmdViewMails->isHidden());
-        QVERIFY(!w->Timer(0)->isActive());
+        QVERIFY(!w->cycle().Timer(0)->isActive());
         QVERIFY(m_launcher->started.isEmpty());
-        QCOMPARE(w->HelperPath, QString());
+        QCOMPARE(w->cycle().HelperPath, QString());
         return;
     }
     QVERIFY(m_boxes.shown.isEmpty());
-    QVERIFY(w->checking);
-    QCOMPARE(w->StartedCount, quint8(1));
-    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QVERIFY(w->cycle().checking);
+    QCOMPARE(w->cycle().StartedCount, quint8(1));
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->usersInConnectionOrder(), QStringList { "u0" });
 }
 
@@ -449,7 +454,7 @@ void TestFrmMail::goAsksTheSystemLinkProbe()
     w->cmdGo_Click();
     DialUpLink::install(nullptr);
     QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
-    QVERIFY(!w->checking);
+    QVERIFY(!w->cycle().checking);
 }
 
 void TestFrmMail::disconnectWhenDone_data()
@@ -473,7 +478,7 @@ void TestFrmMail::disconnectWhenDone()
     auto w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QCOMPARE(w->DoneCount, quint8(2));
+    QCOMPARE(w->cycle().DoneCount, quint8(2));
     QCOMPARE(m_hangUps, hangUps);
 }
 
@@ -509,9 +514,18 @@ void TestFrmMail::newMailQuestion()
         w->show();
     w->mail(1)->setTotalMails(qint16(before));
     m_boxes.answers = { yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
+    // Asked only after the cycle: nothing checking, every strip free.
+    bool busyWhenAsked = false;
+    m_boxes.onShow = [&] {
+        busyWhenAsked = w->cycle().checking;
+        for (int s = 0; s < 6; ++s)
+            busyWhenAsked = busyWhenAsked || !w->mail(s)->SessionClosed();
+    };
 
     runCycle(*w);
-    QCOMPARE(w->TotalBefore, before);
+    QTRY_COMPARE(m_boxes.shown.size(), asked ? 1 : 0);
+    QVERIFY(!busyWhenAsked);
+    QCOMPARE(w->cycle().TotalBefore, before);
     if (!asked) {
         QVERIFY(m_boxes.shown.isEmpty());
         QCOMPARE(w->isVisible(), shown);
@@ -539,23 +553,23 @@ void TestFrmMail::stopPartWay()
 
     int doneBeforeStop = -1;
     m_server->holdReply(QStringLiteral("u1"), QStringLiteral("STAT"), [&] {
-        doneBeforeStop = w->DoneCount;
+        doneBeforeStop = w->cycle().DoneCount;
         w->cmdStop_Click();
     });
     w->cmdGo_Click();
     // Strip 1 starts only once strip 0 is through, so Stop comes part-way.
-    w->Timer(1)->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(w->DoneCount, quint8(1), 20000);
-    QVERIFY(w->checking);
-    w->Timer(1)->start();
+    w->cycle().Timer(1)->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(w->cycle().DoneCount, quint8(1), 20000);
+    QVERIFY(w->cycle().checking);
+    w->cycle().Timer(1)->start();
     QTRY_VERIFY_WITH_TIMEOUT(w->mail(1)->SessionClosed() && doneBeforeStop >= 0, 20000);
 
     QCOMPARE(doneBeforeStop, 1);
     // Both ticked strips were stopped; the count went on from 1, the cycle
     // ended at 2 (with its hang-up) and the second stop counted on.
-    QCOMPARE(w->DoneCount, quint8(3));
+    QCOMPARE(w->cycle().DoneCount, quint8(3));
     QCOMPARE(m_hangUps, 1);
-    QVERIFY(!w->checking);
+    QVERIFY(!w->cycle().checking);
     QCOMPARE(w->cmdStop->State(), 0);
     QCOMPARE(w->cmdGo->State(), 1);
     QVERIFY(w->cmdStop->isHidden());
@@ -587,7 +601,7 @@ void TestFrmMail::disconnectWhileChecking()
             w->mnuCheck_Click();
         else
             w->cmdGo_Click();
-        checkingAfter = w->checking;
+        checkingAfter = w->cycle().checking;
         sessionOpenAfter = !w->mail(0)->SessionClosed();
         hangUpsAfter = m_hangUps;
         captionAfter = w->cmdGo->Caption();
@@ -602,9 +616,37 @@ void TestFrmMail::disconnectWhileChecking()
     QCOMPARE(captionAfter, QStringLiteral("&GO"));
     // The session was not stopped: it ran to its end and its Done counted.
     QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 1 2")));
-    QCOMPARE(w->DoneCount, quint8(1));
+    QCOMPARE(w->cycle().DoneCount, quint8(1));
     QCOMPARE(m_hangUps, 1);
     QCOMPARE(w->mail(0)->TotalMails(), qint16(1));
+}
+
+void TestFrmMail::oneBoxAtATime()
+{
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    m_boxes.hold = true;
+    m_linkUp = false;
+
+    w->cmdGo_Click();
+    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    // Neither another GO nor a periodic tick adds a box while one is open;
+    // the tick does not even run.
+    w->cmdGo_Click();
+    const int probes = m_probes;
+    m_periodic->trigger();
+    QCOMPARE(m_probes, probes);
+    QCOMPARE(m_boxes.shown.size(), 1);
+    QVERIFY(!w->cycle().checking);
+
+    m_boxes.answerHeld(MessageBoxes::Answer::Ok);
+    m_linkUp = true;
+    m_periodic->trigger();
+    QVERIFY(w->cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QCOMPARE(m_boxes.shown.size(), 1);
 }
 
 void TestFrmMail::periodicTickDuringCycleDoesNothing()
@@ -623,12 +665,12 @@ void TestFrmMail::periodicTickDuringCycleDoesNothing()
         probesBefore = m_probes;
         m_periodic->trigger();
         probesAfter = m_probes;
-        checkingAfter = w->checking;
-        startedAfter = w->StartedCount;
+        checkingAfter = w->cycle().checking;
+        startedAfter = w->cycle().StartedCount;
         m_server->release(QStringLiteral("u0"));
     });
     w->cmdGo_Click();
-    QTRY_VERIFY_WITH_TIMEOUT(probesAfter >= 0 && !w->checking, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(probesAfter >= 0 && !w->cycle().checking, 20000);
     QCOMPARE(probesAfter, probesBefore);
     QVERIFY(checkingAfter);
     QCOMPARE(startedAfter, quint8(1));
@@ -637,8 +679,8 @@ void TestFrmMail::periodicTickDuringCycleDoesNothing()
 
     // Once idle, the tick runs GO.
     m_periodic->trigger();
-    QVERIFY(w->checking);
-    QTRY_VERIFY_WITH_TIMEOUT(!w->checking, 20000);
+    QVERIFY(w->cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->connectionCount(), 2);
 }
 
@@ -657,12 +699,12 @@ void TestFrmMail::nothingTickedStaysChecking()
     auto w = makeWindow();
     w->Form_Load();
     w->cmdGo_Click();
-    QVERIFY(w->checking);
-    QCOMPARE(w->StartedCount, quint8(0));
+    QVERIFY(w->cycle().checking);
+    QCOMPARE(w->cycle().StartedCount, quint8(0));
     QCoreApplication::processEvents();
-    QVERIFY(w->checking);
+    QVERIFY(w->cycle().checking);
     m_periodic->trigger();
-    QVERIFY(w->checking);
+    QVERIFY(w->cycle().checking);
     QCOMPARE(m_probes, 1);
 
     if (how == QLatin1String("stop")) {
@@ -677,7 +719,7 @@ void TestFrmMail::nothingTickedStaysChecking()
         QCOMPARE(w->cmdGo->State(), 0);
         QCOMPARE(m_hangUps, 1);
     }
-    QVERIFY(!w->checking);
+    QVERIFY(!w->cycle().checking);
     QVERIFY(w->cmdStop->isHidden());
     QCOMPARE(m_server->connectionCount(), 0);
 }
@@ -709,12 +751,12 @@ void TestFrmMail::gatewayProgram()
     m_launcher->failStarts = fails;
     auto w = makeWindow();
     w->Form_Load();
-    w->HelperPid = 77;
+    w->cycle().HelperPid = 77;
     w->cmdGo_Click();
-    QCOMPARE(w->HelperPath, path);
+    QCOMPARE(w->cycle().HelperPath, path);
     QCOMPARE(m_launcher->started, started ? QStringList { path } : QStringList());
-    QCOMPARE(w->HelperPid, pid);
-    QVERIFY(w->checking);
+    QCOMPARE(w->cycle().HelperPid, pid);
+    QVERIFY(w->cycle().checking);
     w->cmdStop_Click();
 
     // Exit ends the program this run started last.
@@ -1074,7 +1116,7 @@ void TestFrmMail::exitCancelled()
     w->Form_Load();
     w->cmdGo_Click();
     w->cmdStop_Click();
-    QCOMPARE(w->HelperPid, 4242);
+    QCOMPARE(w->cycle().HelperPid, 4242);
     w->mail(3)->setEnabled(1);
     m_boxes.answers = { MessageBoxes::Answer::No };
 

@@ -1,4 +1,5 @@
 #include "frmabout.h"
+#include "checkcycle.h"
 #include "frmmail.h"
 #include "frmoptions.h"
 #include "messagebox.h"

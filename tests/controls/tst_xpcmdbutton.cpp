@@ -2,6 +2,8 @@
 #include "propertybag.h"
 #include "xpcmdbutton.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QLabel>
 #include <QSet>
 #include <QSignalSpy>
@@ -119,6 +121,9 @@ private slots:
     void saveDefaultsNotStored();
     void saveOrderAndValues();
     void loadThroughProperties();
+    void accessibleAsPushButton_data();
+    void accessibleAsPushButton();
+    void accessibleStateFollowsTheButton();
 
 private:
     xpcmdbutton *makeButton(QSize size = QSize(90, 30));
@@ -793,6 +798,111 @@ void TestXpCmdButton::loadThroughProperties()
     m_button->WriteProperties(saved);
     QCOMPARE(saved.keys(), (QStringList { "State", "Enabled", "Caption", "Font" }));
     QCOMPARE(saved.read(QStringLiteral("Font")).value<QFont>(), otherFont);
+}
+
+void TestXpCmdButton::accessibleAsPushButton_data()
+{
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("accelerator");
+
+    QTest::newRow("access key first") << "&GO"
+                                      << "GO"
+                                      << "Alt+G";
+    QTest::newRow("access key inside") << "View &Mails"
+                                       << "View Mails"
+                                       << "Alt+M";
+    QTest::newRow("no access key") << "Close List"
+                                   << "Close List"
+                                   << "";
+    QTest::newRow("doubled ampersand is a character") << "Fish && &Chips"
+                                                      << "Fish & Chips"
+                                                      << "Alt+C";
+    QTest::newRow("ampersand at the end") << "Stop&"
+                                          << "Stop"
+                                          << "";
+}
+
+void TestXpCmdButton::accessibleAsPushButton()
+{
+    QFETCH(QString, caption);
+    QFETCH(QString, name);
+    QFETCH(QString, accelerator);
+    m_button->setCaption(caption);
+
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(m_button);
+    QVERIFY(iface);
+    QVERIFY(iface->isValid());
+    QCOMPARE(iface->object(), m_button);
+    QCOMPARE(iface->role(), QAccessible::Button);
+    QCOMPARE(iface->text(QAccessible::Name), name);
+    QCOMPARE(iface->text(QAccessible::Accelerator), accelerator);
+    // The caption label is the name, not a child read a second time.
+    QCOMPARE(iface->childCount(), 0);
+    QCOMPARE(iface->parent(), QAccessible::queryAccessibleInterface(m_host.get()));
+
+    QAccessibleActionInterface *actions = iface->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    QCOMPARE(actions->keyBindingsForAction(QAccessibleActionInterface::pressAction()),
+        accelerator.isEmpty() ? QStringList() : QStringList { accelerator });
+
+    QSignalSpy clicks(m_button, &xpcmdbutton::Click);
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicks.size(), 1);
+    QCOMPARE(m_log, QStringList { "Click" });
+
+    // A name the window gives wins over the caption; the caption still
+    // follows when the name is cleared.
+    m_button->setAccessibleName(QStringLiteral("Check all accounts"));
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Check all accounts"));
+    m_button->setAccessibleName(QString());
+    m_button->setCaption(QStringLiteral("&Stop"));
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Stop"));
+}
+
+void TestXpCmdButton::accessibleStateFollowsTheButton()
+{
+    m_button->setCaption(QStringLiteral("&GO"));
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(m_button);
+    QVERIFY(iface);
+    QSignalSpy clicks(m_button, &xpcmdbutton::Click);
+
+    QAccessible::State state = iface->state();
+    QVERIFY(state.focusable);
+    QVERIFY(!state.disabled);
+    QVERIFY(!state.invisible);
+    QVERIFY(!state.defaultButton);
+
+    m_button->setState(1);
+    QVERIFY(iface->state().defaultButton);
+    m_button->setState(0);
+
+    m_host->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_host.get()));
+    m_button->setFocus();
+    QTRY_VERIFY(iface->state().focused);
+
+    // Disabled, the press action does nothing, as a mouse click would.
+    m_button->setEnabled(false);
+    state = iface->state();
+    QVERIFY(state.disabled);
+    QVERIFY(!state.focusable);
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicks.size(), 0);
+
+    // So while its window is disabled, though its own flag is on.
+    m_button->setEnabled(true);
+    m_host->setEnabled(false);
+    QVERIFY(m_button->Enabled());
+    QVERIFY(iface->state().disabled);
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicks.size(), 0);
+
+    m_host->setEnabled(true);
+    QVERIFY(!iface->state().disabled);
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicks.size(), 1);
 }
 
 QTEST_MAIN(TestXpCmdButton)

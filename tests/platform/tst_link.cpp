@@ -1,11 +1,22 @@
+#include "dbusmockservice.h"
 #include "link.h"
+#include "privatebus.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+
+#include <unistd.h>
 
 namespace {
 
@@ -20,15 +31,18 @@ struct Signal
 //   "if:name:ifindex:type:flags:operstate"   a network interface
 //   "pid:folder:name:contents"               a pid file in run or var/run
 //   "proc:pid:comm"                          a process
+//   "route:iface:destination:flags:mask"     a line of /proc/net/route (hex)
+//   "route6:iface:destination:length:flags"  a line of /proc/net/ipv6_route (hex)
 void layOut(const QString &root, const QStringList &specs)
 {
-    auto write = [&](const QString &relative, const QString &text) {
+    auto write = [&](const QString &relative, const QString &text, QIODevice::OpenMode mode = {}) {
         const QString path = root + u'/' + relative;
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.open(QIODevice::WriteOnly | mode));
         file.write(text.toLatin1());
     };
+    bool routeHeader = false;
     for (const QString &spec : specs) {
         const QStringList f = spec.split(u':');
         if (f[0] == u"if") {
@@ -41,9 +55,29 @@ void layOut(const QString &root, const QStringList &specs)
             write(f[1] + u'/' + f[2] + QStringLiteral(".pid"), f[3]);
         } else if (f[0] == u"proc") {
             write(QStringLiteral("proc/") + f[1] + QStringLiteral("/comm"), f[2] + u'\n');
+        } else if (f[0] == u"route") {
+            // As the kernel writes it: a header, tabs, padding at the end.
+            if (!routeHeader)
+                write(QStringLiteral("proc/net/route"),
+                    QStringLiteral(
+                        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU"
+                        "\tWindow\tIRTT                                                       \n"));
+            routeHeader = true;
+            write(QStringLiteral("proc/net/route"),
+                QStringLiteral("%1\t%2\t0100A8C0\t%3\t0\t0\t100\t%4\t0\t0\t0               \n")
+                    .arg(f[1], f[2], f[3], f[4]),
+                QIODevice::Append);
+        } else if (f[0] == u"route6") {
+            write(QStringLiteral("proc/net/ipv6_route"),
+                QStringLiteral("%1 %2 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+                               "00000400 00000001 00000000 %3 %4\n")
+                    .arg(f[2], f[3], f[4], f[1].rightJustified(8)),
+                QIODevice::Append);
         }
     }
 }
+
+const QString Zero6 = QStringLiteral("00000000000000000000000000000000");
 
 } // namespace
 
@@ -52,12 +86,76 @@ class TestLink : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
     void probe_data();
     void probe();
     void failedSignalIsReported();
     void freeFunctionsUseTheInstalledLink();
     void realSystemHasNoDialUpLink();
+
+    void online_data();
+    void online();
+    void reachabilityCounts_data();
+    void reachabilityCounts();
+    void offlineInNetworkNamespace();
+
+    void resumeRaisesBackOnline();
+    void resumeWaitsForTheNetwork();
+    void resumeGivesUpAfterTheLimit();
+    void sleepSignalFromAnotherSenderIsIgnored();
+    void noBusNoSleepWatch();
+    void networkManagerReachability();
+
+private:
+    void emitFromLogind(bool sleeping);
+    void setNetworkManagerState(uint state);
+    void skipWithoutLogind();
+
+    // One private bus stands in for the system bus of this process: the
+    // network information backend connects to "the system bus" and nothing else.
+    PrivateBus m_systemBus;
+    DBusMockService m_logind;
+    DBusMockService m_networkManager;
+    QString m_busProblem;
+    QString m_logindProblem;
+    QString m_networkManagerProblem;
 };
+
+namespace {
+
+// NetworkManager's global states.
+constexpr uint NmDisconnected = 20;
+constexpr uint NmConnectedLocal = 50;
+constexpr uint NmConnectedSite = 60;
+constexpr uint NmConnectedGlobal = 70;
+
+} // namespace
+
+void TestLink::initTestCase()
+{
+    if (!m_systemBus.start()) {
+        m_busProblem = m_systemBus.errorString();
+        return;
+    }
+    // Before anything in this process connects to the system bus, which
+    // happens once: from here on it is the private one.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_systemBus.address().toUtf8());
+    if (!m_logind.start(m_systemBus, QStringLiteral("logind"), QStringLiteral("org.freedesktop.login1")))
+        m_logindProblem = m_logind.errorString();
+    if (!m_networkManager.start(m_systemBus, QStringLiteral("networkmanager"),
+            QStringLiteral("org.freedesktop.NetworkManager"),
+            QStringLiteral("{\"State\": %1}").arg(NmDisconnected)))
+        m_networkManagerProblem = m_networkManager.errorString();
+}
+
+void TestLink::cleanupTestCase()
+{
+    m_networkManager.stop();
+    m_logind.stop();
+    m_systemBus.stop();
+}
 
 void TestLink::probe_data()
 {
@@ -214,6 +312,353 @@ void TestLink::realSystemHasNoDialUpLink()
     QVERIFY(sent.isEmpty());
 
     QVERIFY(!IsDialUpConnected());
+}
+
+void TestLink::online_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QStringList>("routes"); // interfaces with a usable default route
+    QTest::addColumn<bool>("dialUp");
+
+    const QString lo = QStringLiteral("if:lo:1:772:0x9:unknown");
+    const QString eth = QStringLiteral("if:eth0:2:1:0x1003:up");
+    const QString ethDown = QStringLiteral("if:eth0:2:1:0x1002:down");
+    const QString wlan = QStringLiteral("if:wlan0:3:1:0x1003:up");
+    const QString ethRoute = QStringLiteral("route:eth0:00000000:0003:00000000");
+    // The kernel's own unreachable default route, present in every IPv6 table.
+    const QString loReject6 = QStringLiteral("route6:lo:") + Zero6 + QStringLiteral(":00:00200200");
+    const QString lanRoute = QStringLiteral("route:eth0:0000A8C0:0001:00FFFFFF");
+
+    QTest::newRow("empty root") << QStringList() << QStringList() << false;
+    QTest::newRow("only loopback") << QStringList { lo, loReject6,
+        QStringLiteral("route:lo:0000007F:0001:000000FF") }
+                                   << QStringList() << false;
+    QTest::newRow("default route on eth0 up")
+        << QStringList { lo, eth, ethRoute, lanRoute, loReject6 } << QStringList { "eth0" } << false;
+    QTest::newRow("default route on an interface that is down")
+        << QStringList { lo, ethDown, ethRoute, loReject6 } << QStringList() << false;
+    QTest::newRow("flag up, no carrier")
+        << QStringList { lo, QStringLiteral("if:eth0:2:1:0x1003:lowerlayerdown"), ethRoute } << QStringList()
+        << false;
+    QTest::newRow("wireless still authenticating") << QStringList {
+        QStringLiteral("if:wlan0:3:1:0x1003:dormant"), QStringLiteral("route:wlan0:00000000:0003:00000000")
+    } << QStringList() << false;
+    QTest::newRow("network route only, no default")
+        << QStringList { lo, eth, lanRoute } << QStringList() << false;
+    QTest::newRow("destination 0 with a mask is no default route")
+        << QStringList { eth, QStringLiteral("route:eth0:00000000:0001:000000FF") } << QStringList() << false;
+    QTest::newRow("default route not up")
+        << QStringList { eth, QStringLiteral("route:eth0:00000000:0002:00000000") } << QStringList() << false;
+    QTest::newRow("unreachable default route")
+        << QStringList { eth, QStringLiteral("route:eth0:00000000:0201:00000000") } << QStringList() << false;
+    QTest::newRow("default route on loopback")
+        << QStringList { lo, QStringLiteral("route:lo:00000000:0001:00000000") } << QStringList() << false;
+    QTest::newRow("ipv6 default on wlan0") << QStringList { lo, wlan, loReject6,
+        QStringLiteral("route6:wlan0:") + Zero6 + QStringLiteral(":00:00000003") }
+                                           << QStringList { "wlan0" } << false;
+    QTest::newRow("ipv6 default on loopback, even if up")
+        << QStringList { lo, QStringLiteral("route6:lo:") + Zero6 + QStringLiteral(":00:00000001") }
+        << QStringList() << false;
+    QTest::newRow("ipv6 ::/96 is no default route")
+        << QStringList { wlan, QStringLiteral("route6:wlan0:") + Zero6 + QStringLiteral(":60:00000001") }
+        << QStringList() << false;
+    QTest::newRow("ipv6 link-local only")
+        << QStringList { wlan, QStringLiteral("route6:wlan0:fe800000000000000000000000000000:40:00000001") }
+        << QStringList() << false;
+    QTest::newRow("ipv4 and ipv6 on two interfaces, listed once each")
+        << QStringList { eth, wlan, ethRoute, QStringLiteral("route:eth0:00000000:0003:00000000"),
+               QStringLiteral("route6:wlan0:") + Zero6 + QStringLiteral(":00:00000003") }
+        << QStringList { "eth0", "wlan0" } << false;
+    QTest::newRow("one default route down, the other up")
+        << QStringList { ethDown, wlan, ethRoute, QStringLiteral("route:wlan0:00000000:0003:00000000") }
+        << QStringList { "wlan0" } << false;
+    QTest::newRow("VPN tunnel: operstate unknown, flag up") << QStringList {
+        QStringLiteral("if:tun0:4:65534:0x1091:unknown"), QStringLiteral("route:tun0:00000000:0001:00000000")
+    } << QStringList { "tun0" } << false;
+    QTest::newRow("tunnel with its flag down") << QStringList {
+        QStringLiteral("if:tun0:4:65534:0x1090:unknown"), QStringLiteral("route:tun0:00000000:0001:00000000")
+    } << QStringList() << false;
+    QTest::newRow("no sysfs entry: the route table's word")
+        << QStringList { QStringLiteral("route:veth0:00000000:0003:00000000") } << QStringList { "veth0" }
+        << false;
+    QTest::newRow("PPP link, no route table")
+        << QStringList { lo, QStringLiteral("if:ppp0:7:512:0x1091:unknown") } << QStringList() << true;
+    QTest::newRow("PPP link with its default route") << QStringList { lo,
+        QStringLiteral("if:ppp0:7:512:0x1091:unknown"), QStringLiteral("route:ppp0:00000000:0001:00000000") }
+                                                     << QStringList { "ppp0" } << true;
+}
+
+void TestLink::online()
+{
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, routes);
+    QFETCH(bool, dialUp);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    layOut(root.path(), tree);
+    DialUpLink link(root.path());
+
+    QCOMPARE(link.defaultRouteInterfaces(), routes);
+    QCOMPARE(link.IsDialUpConnected(), dialUp);
+    // A fake tree is not mixed with what the real machine's network says.
+    QCOMPARE(link.reachability(), DialUpLink::Reachability::Unknown);
+    QCOMPARE(link.isOnline(), dialUp || !routes.isEmpty());
+
+    DialUpLink::install(&link);
+    const bool online = IsOnline();
+    DialUpLink::install(nullptr);
+    QCOMPARE(online, dialUp || !routes.isEmpty());
+}
+
+void TestLink::reachabilityCounts_data()
+{
+    QTest::addColumn<bool>("route");
+    QTest::addColumn<DialUpLink::Reachability>("reachability");
+    QTest::addColumn<bool>("online");
+
+    using R = DialUpLink::Reachability;
+    QTest::newRow("no route, network says online") << false << R::Online << true;
+    QTest::newRow("no route, network says offline") << false << R::Offline << false;
+    QTest::newRow("no route, network does not know") << false << R::Unknown << false;
+    // A link the network manager does not manage still counts.
+    QTest::newRow("route, network says offline") << true << R::Offline << true;
+    QTest::newRow("route, network says online") << true << R::Online << true;
+}
+
+void TestLink::reachabilityCounts()
+{
+    QFETCH(bool, route);
+    QFETCH(DialUpLink::Reachability, reachability);
+    QFETCH(bool, online);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QStringList tree { QStringLiteral("if:lo:1:772:0x9:unknown"), QStringLiteral("if:eth0:2:1:0x1003:up") };
+    if (route)
+        tree << QStringLiteral("route:eth0:00000000:0003:00000000");
+    layOut(root.path(), tree);
+
+    DialUpLink link(root.path());
+    int asked = 0;
+    link.setReachabilitySource([&] {
+        ++asked;
+        return reachability;
+    });
+    QCOMPARE(link.reachability(), reachability);
+    QCOMPARE(link.isOnline(), online);
+    QVERIFY(asked >= 2);
+}
+
+// The real probe, run where the machine has loopback and nothing else.
+void TestLink::offlineInNetworkNamespace()
+{
+    if (::geteuid() != 0)
+        QSKIP("a network namespace needs root");
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("unshare not found (Debian package util-linux)");
+    if (QProcess::execute(unshare, { QStringLiteral("--net"), QStringLiteral("true") }) != 0)
+        QSKIP("unshare --net is not permitted here");
+
+    QProcess probe;
+    // No network manager to ask: the system bus of this test holds a mock,
+    // and the real one, if any, sits outside the namespace.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+        QStringLiteral("unix:path=/nonexistent/system_bus_socket"));
+    probe.setProcessEnvironment(env);
+    probe.start(unshare, { QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral(LINK_PROBE) });
+    QVERIFY2(probe.waitForFinished(30000), qPrintable(probe.errorString()));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n');
+    QVERIFY2(lines.size() >= 3, qPrintable(lines.join(u'|')));
+    QCOMPARE(lines.at(0), QStringLiteral("offline"));
+    QCOMPARE(lines.at(1), QStringLiteral("no dial-up"));
+    QCOMPARE(lines.at(2), QString());
+}
+
+void TestLink::skipWithoutLogind()
+{
+    if (!m_busProblem.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no private bus: ") + m_busProblem));
+    if (!m_logindProblem.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no mock logind: ") + m_logindProblem));
+}
+
+void TestLink::emitFromLogind(bool sleeping)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.DBus.Mock"),
+        QStringLiteral("EmitSignal"));
+    call << QStringLiteral("org.freedesktop.login1.Manager") << QStringLiteral("PrepareForSleep")
+         << QStringLiteral("b")
+         << QVariant::fromValue(QVariantList { QVariant::fromValue(QDBusVariant(sleeping)) });
+    const QDBusMessage reply = QDBusConnection::systemBus().call(call);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+}
+
+void TestLink::resumeRaisesBackOnline()
+{
+    skipWithoutLogind();
+    NetworkWatcher watcher;
+    QVERIFY(watcher.watchesSleep());
+    int asked = 0;
+    watcher.setOnlineProbe([&] {
+        ++asked;
+        return true;
+    });
+    QSignalSpy back(&watcher, &NetworkWatcher::backOnline);
+
+    // Going to sleep is not coming back.
+    emitFromLogind(true);
+    emitFromLogind(false);
+    QVERIFY(back.wait(10000));
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(asked, 1);
+
+    emitFromLogind(false);
+    QTRY_COMPARE(back.size(), 2);
+}
+
+void TestLink::resumeWaitsForTheNetwork()
+{
+    skipWithoutLogind();
+    NetworkWatcher watcher(QDBusConnection::systemBus());
+    watcher.setResumeRetry(20, 10000);
+    int asked = 0;
+    // The wireless link is back at the fourth look.
+    watcher.setOnlineProbe([&] { return ++asked >= 4; });
+    QSignalSpy back(&watcher, &NetworkWatcher::backOnline);
+
+    emitFromLogind(false);
+    QTRY_COMPARE(back.size(), 1);
+    QCOMPARE(asked, 4);
+    // Once it is back nobody asks again.
+    QVERIFY(!back.wait(200));
+    QCOMPARE(asked, 4);
+}
+
+void TestLink::resumeGivesUpAfterTheLimit()
+{
+    skipWithoutLogind();
+    NetworkWatcher watcher(QDBusConnection::systemBus());
+    watcher.setResumeRetry(20, 100);
+    int asked = 0;
+    watcher.setOnlineProbe([&] {
+        ++asked;
+        return false;
+    });
+    QSignalSpy back(&watcher, &NetworkWatcher::backOnline);
+
+    emitFromLogind(false);
+    // Once at the resume, then every 20 ms for 100 ms.
+    QTRY_COMPARE(asked, 6);
+    QVERIFY(!back.wait(300));
+    QCOMPARE(asked, 6);
+
+    // Going to sleep while it still waits ends the waiting.
+    asked = 0;
+    watcher.setResumeRetry(20, 100000);
+    emitFromLogind(false);
+    QTRY_VERIFY(asked >= 2);
+    emitFromLogind(true);
+    const int before = asked;
+    QVERIFY(!back.wait(200));
+    QVERIFY(asked <= before + 1);
+}
+
+void TestLink::sleepSignalFromAnotherSenderIsIgnored()
+{
+    skipWithoutLogind();
+    NetworkWatcher watcher(QDBusConnection::systemBus());
+    watcher.setOnlineProbe([] { return true; });
+    QSignalSpy back(&watcher, &NetworkWatcher::backOnline);
+
+    // Anyone on the bus can send a signal with logind's path and interface.
+    const QString name = QStringLiteral("impostor");
+    {
+        QDBusConnection impostor = QDBusConnection::connectToBus(m_systemBus.address(), name);
+        QVERIFY(impostor.isConnected());
+        QDBusMessage fake = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+        fake << false;
+        QVERIFY(impostor.send(fake));
+    }
+    QDBusConnection::disconnectFromBus(name);
+    // logind's own signal, sent after the impostor's, is the only one taken.
+    emitFromLogind(false);
+    QVERIFY(back.wait(10000));
+    QVERIFY(!back.wait(200));
+    QCOMPARE(back.size(), 1);
+}
+
+void TestLink::noBusNoSleepWatch()
+{
+    const QString name = QStringLiteral("nowhere");
+    {
+        NetworkWatcher watcher(
+            QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), name));
+        QVERIFY(!watcher.watchesSleep());
+    }
+    QDBusConnection::disconnectFromBus(name);
+}
+
+void TestLink::setNetworkManagerState(uint state)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.NetworkManager"),
+        QStringLiteral("/org/freedesktop/NetworkManager"), QStringLiteral("org.freedesktop.DBus.Mock"),
+        QStringLiteral("SetGlobalConnectionState"));
+    call << state;
+    const QDBusMessage reply = QDBusConnection::systemBus().call(call);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+}
+
+void TestLink::networkManagerReachability()
+{
+    if (!m_busProblem.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no private bus: ") + m_busProblem));
+    if (!m_networkManagerProblem.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("no mock NetworkManager: ") + m_networkManagerProblem));
+
+    // The real machine's probe asks NetworkManager, here the mock, which
+    // starts disconnected.
+    QCOMPARE(DialUpLink::systemReachability(), DialUpLink::Reachability::Offline);
+    QCOMPARE(DialUpLink().reachability(), DialUpLink::Reachability::Offline);
+
+    NetworkWatcher watcher(QDBusConnection::systemBus());
+    QVERIFY(watcher.watchesReachability());
+    QSignalSpy back(&watcher, &NetworkWatcher::backOnline);
+
+    setNetworkManagerState(NmConnectedGlobal);
+    QVERIFY(back.wait(10000));
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(DialUpLink::systemReachability(), DialUpLink::Reachability::Online);
+
+    // A fake tree with no route out is online when the network says so.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    DialUpLink fake(root.path());
+    QVERIFY(!fake.isOnline());
+    fake.setReachabilitySource(&DialUpLink::systemReachability);
+    QVERIFY(fake.isOnline());
+
+    // Online to online (a default route but no internet) is not a return.
+    setNetworkManagerState(NmConnectedSite);
+    QTRY_COMPARE(DialUpLink::systemReachability(), DialUpLink::Reachability::Online);
+    // Local only is offline; so is disconnected.
+    setNetworkManagerState(NmConnectedLocal);
+    QTRY_COMPARE(DialUpLink::systemReachability(), DialUpLink::Reachability::Offline);
+    QVERIFY(!fake.isOnline());
+    setNetworkManagerState(NmDisconnected);
+    QTRY_COMPARE(DialUpLink::systemReachability(), DialUpLink::Reachability::Offline);
+    QCOMPARE(back.size(), 1);
+
+    setNetworkManagerState(NmConnectedSite);
+    QVERIFY(back.wait(10000));
+    QCOMPARE(back.size(), 2);
+    QVERIFY(fake.isOnline());
 }
 
 QTEST_GUILESS_MAIN(TestLink)

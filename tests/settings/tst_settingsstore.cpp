@@ -91,6 +91,10 @@ private slots:
     void handWrittenValues();
     void damagedFiles_data();
     void damagedFiles();
+    void headerWithCommentOrBlanks_data();
+    void headerWithCommentOrBlanks();
+    void unknownLinesAreKept_data();
+    void unknownLinesAreKept();
     void invalidNamesAreRefused_data();
     void invalidNamesAreRefused();
     void ownerOnlyPermissions_data();
@@ -447,7 +451,7 @@ void TestSettingsStore::damagedFiles_data()
                                << QByteArrayList();
     QTest::newRow("lines without =") << QByteArray("[Options]\nInterval\n=7\nExitConfirm=1\n")
                                      << QStringList { "Options/Interval=", "Options/ExitConfirm=1" }
-                                     << QByteArrayList { "[Options]\nExitConfirm=1\n" };
+                                     << QByteArrayList { "[Options]\nInterval\n=7\nExitConfirm=1\n" };
 }
 
 void TestSettingsStore::damagedFiles()
@@ -466,6 +470,108 @@ void TestSettingsStore::damagedFiles()
     for (const QByteArray &part : kept)
         QVERIFY2(bytes.contains(part), part.constData());
     QVERIFY(bytes.count("Interval=") <= 1);
+}
+
+void TestSettingsStore::headerWithCommentOrBlanks_data()
+{
+    QTest::addColumn<QByteArray>("header"); // the line that starts account 1
+
+    QTest::newRow("semicolon comment") << QByteArray("[1] ; work");
+    QTest::newRow("hash comment") << QByteArray("[1] # x");
+    QTest::newRow("comment without a blank") << QByteArray("[1];work");
+    QTest::newRow("trailing blanks") << QByteArray("[1]   ");
+    QTest::newRow("trailing tab") << QByteArray("[1]\t");
+    QTest::newRow("blanks inside and a comment") << QByteArray("  [ 1 ]  ; work [old]");
+    QTest::newRow("CRLF and comment") << QByteArray("[1] ; work\r");
+}
+
+void TestSettingsStore::headerWithCommentOrBlanks()
+{
+    QFETCH(QByteArray, header);
+    writeRaw("[0]\nServerName=pop.home.example\nPassword=home\n" + header
+        + "\nServerName=pop.work.example\nPassword=work\n");
+
+    // Account 1's keys stay in account 1, before and after the next write.
+    const QStringList reads { "0/ServerName=pop.home.example", "0/Password=home",
+        "1/ServerName=pop.work.example", "1/Password=work" };
+    verifyReads(reads);
+    WriteSetting("1", "UserName", "bob");
+    verifyReads(reads);
+    verifyReads({ "1/UserName=bob", "0/UserName=" });
+
+    // The header keeps its comment; the section is not written a second time.
+    const QByteArray bytes = readBytes(file());
+    QVERIFY2(
+        bytes.contains(header.trimmed() + "\nServerName=pop.work.example\nPassword=work\nUserName=bob\n"),
+        bytes.constData());
+    QCOMPARE(bytes.count("ServerName="), 2);
+    QCOMPARE(bytes.count("UserName="), 1);
+}
+
+void TestSettingsStore::unknownLinesAreKept_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("section"); // written: section/key=value
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("expected"); // the whole file afterwards
+
+    QTest::newRow("comments in place")
+        << QByteArray("; Mailvane settings\n[Options]\n# minutes\nInterval=7\n[0]\n; home\nDefault=Home\n")
+        << "Options"
+        << "Interval"
+        << "9"
+        << QByteArray(
+               "; Mailvane settings\n\n[Options]\n# minutes\nInterval=9\n\n[0]\n; home\nDefault=Home\n");
+    QTest::newRow("lines without = or key")
+        << QByteArray("[Options]\nInterval\n=7\nExitConfirm=1\n") << "Options"
+        << "Interval"
+        << "9" << QByteArray("[Options]\nInterval\n=7\nExitConfirm=1\nInterval=9\n");
+    QTest::newRow("kept exactly, blanks and all")
+        << QByteArray("[0]\n  odd line  \nDefault=Home\n\tmore words \n") << "0"
+        << "Default"
+        << "Work" << QByteArray("[0]\n  odd line  \nDefault=Work\n\tmore words \n");
+    QTest::newRow("new key before the comment that ends a section")
+        << QByteArray("[0]\nDefault=Home\n; the work account\n[1]\nDefault=Work\n") << "0"
+        << "UserName"
+        << "bob" << QByteArray("[0]\nDefault=Home\nUserName=bob\n; the work account\n\n[1]\nDefault=Work\n");
+    QTest::newRow("section of comments only") << QByteArray("[0]\n; nothing yet\n") << "0"
+                                              << "Default"
+                                              << "Home" << QByteArray("[0]\n; nothing yet\nDefault=Home\n");
+    QTest::newRow("header with text after it is not a header")
+        << QByteArray("[0]\nDefault=Home\n[1] work\nPassword=x\n") << "0"
+        << "Default"
+        << "Home2" << QByteArray("[0]\nDefault=Home2\n[1] work\nPassword=x\n");
+    QTest::newRow("blank lines are not piled up")
+        << QByteArray("\n\n[0]\n\n\nDefault=Home\n\n\n[1]\n\nDefault=Work\n\n") << "1"
+        << "Default"
+        << "Job" << QByteArray("[0]\nDefault=Home\n\n[1]\nDefault=Job\n");
+    QTest::newRow("lines of a repeated section join the first")
+        << QByteArray("[0]\nDefault=Home\n[1]\nDefault=Work\n[0] ; again\n; moved\nUserName=bob\n") << "0"
+        << "Default"
+        << "Home2" << QByteArray("[0]\nDefault=Home2\n; moved\nUserName=bob\n\n[1]\nDefault=Work\n");
+    QTest::newRow("new section after kept lines")
+        << QByteArray("# only a comment\n") << "2"
+        << "Default"
+        << "New" << QByteArray("# only a comment\n\n[2]\nDefault=New\n");
+}
+
+void TestSettingsStore::unknownLinesAreKept()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, expected);
+    writeRaw(contents);
+
+    WriteSetting(section, key, value);
+    QCOMPARE(readBytes(file()), expected);
+    QCOMPARE(ReadSetting(section, key), value);
+
+    // A second write of the same value changes nothing more.
+    WriteSetting(section, key, value);
+    QCOMPARE(readBytes(file()), expected);
 }
 
 void TestSettingsStore::invalidNamesAreRefused_data()

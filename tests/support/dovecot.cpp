@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -23,15 +26,22 @@ const QString DovecotBinary = QStringLiteral("/usr/sbin/dovecot");
 constexpr int StartTimeoutMs = 20000;
 constexpr int StopTimeoutMs = 15000;
 
-// A port nobody listens on right now; the server binds it a moment later.
-quint16 freeLoopbackPort()
+// With TLS the server sits on an address of its own (see the class comment).
+const QString TlsServerHost = QStringLiteral("127.0.0.2");
+
+// Ports nobody listens on right now, all different; the server binds them a
+// moment later. Empty when there are not enough.
+QList<quint16> freePorts(const QHostAddress &address, int count)
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
+    std::vector<std::unique_ptr<QTcpServer>> probes;
+    QList<quint16> ports;
+    for (int i = 0; i < count; ++i) {
+        probes.push_back(std::make_unique<QTcpServer>());
+        if (!probes.back()->listen(address, 0))
+            return {};
+        ports << probes.back()->serverPort();
+    }
+    return ports;
 }
 
 // Dovecot's own users must be able to walk down to their files.
@@ -57,7 +67,10 @@ DovecotServer::DovecotServer(QObject *parent)
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     // Should the test die without cleaning up, the server goes with it.
     m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    connect(&m_proxy, &QTcpServer::newConnection, this, &DovecotServer::acceptClient);
+    connect(&m_proxy, &QTcpServer::newConnection, this, [this] { acceptClient(false); });
+    connect(&m_proxyTls, &QTcpServer::newConnection, this, [this] { acceptClient(true); });
+    // Connections that may turn to TLS later must be able to.
+    m_proxyTls.setSslSockets(true);
 }
 
 DovecotServer::~DovecotServer()
@@ -89,6 +102,17 @@ bool DovecotServer::giveToServer(const QString &file) const
     if (!m_asRoot)
         return true;
     return ::chown(QFile::encodeName(file).constData(), m_uid, m_gid) == 0;
+}
+
+void DovecotServer::setTls(const QString &certPath, const QString &keyPath)
+{
+    m_tlsCert = certPath;
+    m_tlsKey = keyPath;
+}
+
+QString DovecotServer::serverHost() const
+{
+    return tlsEnabled() ? TlsServerHost : QStringLiteral("127.0.0.1");
 }
 
 bool DovecotServer::start()
@@ -153,9 +177,14 @@ bool DovecotServer::startOnce()
             return fail(QLatin1String("cannot create ") + path(QLatin1String(sub)));
     }
     m_output.clear();
-    m_port = freeLoopbackPort();
-    if (m_port == 0)
-        return fail(QStringLiteral("no free loopback port"));
+    const QList<quint16> ports = freePorts(QHostAddress(serverHost()), tlsEnabled() ? 2 : 1);
+    if (ports.isEmpty()) {
+        // Only the TLS setup needs an address a machine might lack.
+        m_unavailable = tlsEnabled();
+        return fail(QStringLiteral("no free port on ") + serverHost());
+    }
+    m_port = ports.at(0);
+    m_tlsPort = tlsEnabled() ? ports.at(1) : 0;
     if (!writeConfig())
         return false;
 
@@ -165,8 +194,11 @@ bool DovecotServer::startOnce()
         return fail(QLatin1String("dovecot did not start: ") + m_process.errorString());
     if (!waitUntilReady())
         return false;
+    m_proxy.setSslSockets(tlsEnabled());
     if (!m_proxy.isListening() && !m_proxy.listen(QHostAddress::LocalHost, 0))
         return fail(QLatin1String("proxy cannot listen: ") + m_proxy.errorString());
+    if (tlsEnabled() && !m_proxyTls.isListening() && !m_proxyTls.listen(QHostAddress::LocalHost, 0))
+        return fail(QLatin1String("TLS proxy cannot listen: ") + m_proxyTls.errorString());
     return true;
 }
 
@@ -177,11 +209,20 @@ bool DovecotServer::writeConfig()
     conf += QStringLiteral("base_dir = %1/run\n").arg(root);
     conf += QStringLiteral("state_dir = %1/state\n").arg(root);
     conf += QStringLiteral("log_path = %1/dovecot.log\n").arg(root);
-    conf += QStringLiteral("protocols = pop3\n"
-                           "listen = 127.0.0.1\n"
-                           "ssl = no\n"
-                           "disable_plaintext_auth = no\n"
-                           "auth_mechanisms = plain\n"
+    conf += QStringLiteral("protocols = pop3\n");
+    conf += QStringLiteral("listen = %1\n").arg(serverHost());
+    if (tlsEnabled()) {
+        // Nothing but the TLS handshake and STLS before TLS.
+        conf += QStringLiteral("ssl = required\n"
+                               "ssl_cert = <%1\n"
+                               "ssl_key = <%2\n"
+                               "disable_plaintext_auth = yes\n")
+                    .arg(m_tlsCert, m_tlsKey);
+    } else {
+        conf += QStringLiteral("ssl = no\n"
+                               "disable_plaintext_auth = no\n");
+    }
+    conf += QStringLiteral("auth_mechanisms = plain\n"
                            "auth_failure_delay = 0\n"
                            "first_valid_uid = 1\n"
                            "pop3_uidl_format = %08Xu%08Xv\n");
@@ -200,11 +241,19 @@ bool DovecotServer::writeConfig()
                 .arg(m_uid)
                 .arg(m_gid)
                 .arg(root);
-    // Only the one POP3 listener: no other port can clash with a busy one.
+    // Only the POP3 listeners asked for: no other port can clash with a
+    // busy one.
     conf += QStringLiteral("service pop3-login {\n"
-                           "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = %1\n  }\n"
-                           "  inet_listener pop3s {\n    port = 0\n  }\n")
+                           "  inet_listener pop3 {\n    address = %1\n    port = %2\n  }\n")
+                .arg(serverHost())
                 .arg(m_port);
+    if (tlsEnabled())
+        conf += QStringLiteral(
+            "  inet_listener pop3s {\n    address = %1\n    port = %2\n    ssl = yes\n  }\n")
+                    .arg(serverHost())
+                    .arg(m_tlsPort);
+    else
+        conf += QStringLiteral("  inet_listener pop3s {\n    port = 0\n  }\n");
     if (!m_asRoot)
         conf += QStringLiteral("  chroot =\n");
     conf += QStringLiteral("}\n"
@@ -244,7 +293,7 @@ bool DovecotServer::waitUntilReady()
         if (m_process.state() == QProcess::NotRunning)
             return fail(QStringLiteral("dovecot exited with code %1").arg(m_process.exitCode()));
         QTcpSocket probe;
-        probe.connectToHost(host(), m_port);
+        probe.connectToHost(serverHost(), m_port);
         if (probe.waitForConnected(1000)) {
             QByteArray greeting;
             while (!greeting.contains('\n') && probe.waitForReadyRead(2000))
@@ -277,6 +326,7 @@ void DovecotServer::stop()
     }
     m_links.clear();
     m_proxy.close();
+    m_proxyTls.close();
     if (m_process.state() != QProcess::NotRunning) {
         // The master takes its children down; its pid file can outlive the
         // signal for a moment, so wait for the process itself.
@@ -403,14 +453,23 @@ int DovecotServer::openConnections() const
         std::count_if(m_links.begin(), m_links.end(), [](const auto &link) { return !link->clientGone; }));
 }
 
-void DovecotServer::acceptClient()
+void DovecotServer::acceptClient(bool implicitTls)
 {
-    while (QTcpSocket *client = m_proxy.nextPendingConnection()) {
+    TlsReadyServer &proxy = implicitTls ? m_proxyTls : m_proxy;
+    while (QTcpSocket *client = proxy.nextPendingConnection()) {
         auto owned = std::make_unique<Link>();
         Link *link = owned.get();
         m_links.push_back(std::move(owned));
         link->client = client;
-        link->upstream = new QTcpSocket(this);
+        // Only a socket that may have to speak TLS is one that can.
+        if (tlsEnabled()) {
+            auto *secure = new QSslSocket(this);
+            // The proxy's own link to the server it runs: nothing to check.
+            secure->setPeerVerifyMode(QSslSocket::VerifyNone);
+            link->upstream = secure;
+        } else {
+            link->upstream = new QTcpSocket(this);
+        }
         client->setParent(this);
 
         connect(client, &QTcpSocket::readyRead, this, [this, link] { fromClient(link); });
@@ -435,7 +494,12 @@ void DovecotServer::acceptClient()
                 && link->upstream->state() == QAbstractSocket::UnconnectedState)
                 link->client->disconnectFromHost();
         });
-        upstream->connectToHost(host(), m_port);
+        if (implicitTls) {
+            serveTls(client);
+            static_cast<QSslSocket *>(upstream)->connectToHostEncrypted(serverHost(), m_tlsPort);
+        } else {
+            upstream->connectToHost(serverHost(), m_port);
+        }
         // Bytes may have come with the connection already.
         fromClient(link);
     }
@@ -454,6 +518,9 @@ void DovecotServer::fromClient(Link *link)
         const QString line = QString::fromLatin1(link->partialLine.left(end));
         link->partialLine.remove(0, end + 2);
         m_clientLines.append(line);
+        const auto *secure = qobject_cast<QSslSocket *>(link->client.data());
+        if (secure && !secure->isEncrypted() && line.compare(QLatin1String("STLS"), Qt::CaseInsensitive) == 0)
+            link->stlsAsked = true;
         // Silence first, so no reply to this very line gets through.
         if (!m_silentAfter.isEmpty() && line == m_silentAfter)
             link->silent = true;
@@ -469,9 +536,61 @@ void DovecotServer::fromServer(Link *link)
 {
     if (!link->upstream)
         return;
-    const QByteArray data = link->upstream->readAll();
-    if (!link->silent && link->client && link->client->state() == QAbstractSocket::ConnectedState)
+    QByteArray data = link->upstream->readAll();
+    if (link->stlsAsked) {
+        // The reply to STLS decides whether both sides turn to TLS.
+        link->stlsReply += data;
+        const qsizetype end = link->stlsReply.indexOf("\r\n");
+        if (end < 0)
+            return;
+        const QByteArray reply = link->stlsReply.left(end + 2);
+        data = link->stlsReply.mid(end + 2);
+        link->stlsReply.clear();
+        link->stlsAsked = false;
+        passToClient(link, reply);
+        if (reply.startsWith("+OK")) {
+            startTlsBothWays(link);
+            return;
+        }
+    }
+    passToClient(link, data);
+}
+
+void DovecotServer::passToClient(Link *link, const QByteArray &data)
+{
+    if (!data.isEmpty() && !link->silent && link->client
+        && link->client->state() == QAbstractSocket::ConnectedState)
         link->client->write(data);
+}
+
+void DovecotServer::serveTls(QTcpSocket *client) const
+{
+    auto *socket = qobject_cast<QSslSocket *>(client);
+    if (!socket)
+        return;
+    socket->setLocalCertificate(QSslCertificate::fromPath(m_tlsCert).value(0));
+    QFile keyFile(m_tlsKey);
+    const QByteArray keyPem = keyFile.open(QIODevice::ReadOnly) ? keyFile.readAll() : QByteArray();
+    QSslKey key(keyPem, QSsl::Ec);
+    if (key.isNull())
+        key = QSslKey(keyPem, QSsl::Rsa);
+    socket->setPrivateKey(key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->startServerEncryption();
+}
+
+void DovecotServer::startTlsBothWays(Link *link)
+{
+    if (!link->client || !link->upstream)
+        return;
+    // The go-ahead leaves in plaintext; whatever the client sends next is
+    // its handshake.
+    auto *upstream = qobject_cast<QSslSocket *>(link->upstream.data());
+    if (!upstream)
+        return;
+    link->client->flush();
+    serveTls(link->client);
+    upstream->startClientEncryption();
 }
 
 void DovecotServer::dropLink(Link *link)

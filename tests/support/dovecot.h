@@ -7,7 +7,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
+
+#include "tlsreadyserver.h"
 
 #include <memory>
 #include <vector>
@@ -20,7 +21,20 @@ class QTemporaryDir;
 /// port. In front of it sits a recording proxy (proxyPort()) that passes
 /// bytes both ways and keeps every line the client sent, so tests can check
 /// the exact command sequence. The proxy runs in the caller's event loop,
-/// which the sessions pump while they wait.
+/// the same loop that drives the sessions.
+///
+/// With setTls() the server insists on TLS ("ssl = required"): its pop3
+/// listener offers STLS and refuses USER/PASS before it, a pop3s listener
+/// speaks TLS from the first byte. Dovecot counts a client whose address is
+/// its own as secure, so then it listens on 127.0.0.2 (serverHost()), which
+/// a loopback client reaches from 127.0.0.1. The proxies stay on 127.0.0.1
+/// and take part in TLS themselves (with the same certificate), so
+/// clientLines() still holds every line, read after decryption:
+///   proxyPort()    -> port()     plaintext; after a client's STLS and the
+///                                server's "+OK" both sides turn to TLS
+///   proxyTlsPort() -> tlsPort()  TLS from the first byte on both sides
+/// The direct ports (serverHost():port(), serverHost():tlsPort()) let a
+/// client meet Dovecot's own TLS, unrecorded.
 ///
 /// stop() (and the destructor) ends the server and waits for it, so no
 /// process outlives the fixture.
@@ -35,6 +49,10 @@ public:
     /// dropped). False on failure: errorString() says why, with the log;
     /// isUnavailable() tells a machine that cannot run Dovecot at all.
     bool start();
+    /// Makes the next start() serve TLS with this certificate and key
+    /// (PEM files); empty paths turn TLS off again.
+    void setTls(const QString &certPath, const QString &keyPath);
+    bool tlsEnabled() const { return !m_tlsCert.isEmpty(); }
     void stop();
     bool isRunning() const;
 
@@ -51,12 +69,20 @@ public:
     QList<QByteArray> messages(const QString &user) const;
     qsizetype messageCount(const QString &user) const;
 
+    /// Where the proxies listen.
     QString host() const { return QStringLiteral("127.0.0.1"); }
+    /// Where Dovecot itself listens: 127.0.0.1, or 127.0.0.2 with TLS.
+    QString serverHost() const;
+    /// Dovecot's pop3 listener (STLS with TLS on).
     quint16 port() const { return m_port; }
+    /// Dovecot's pop3s listener; 0 without TLS.
+    quint16 tlsPort() const { return m_tlsPort; }
     quint16 proxyPort() const { return m_proxy.serverPort(); }
+    /// The proxy in front of tlsPort(); 0 without TLS.
+    quint16 proxyTlsPort() const { return m_proxyTls.isListening() ? m_proxyTls.serverPort() : 0; }
 
-    /// Lines the clients sent through the proxy since the last reset,
-    /// without their line ends.
+    /// Lines the clients sent through either proxy since the last reset,
+    /// without their line ends (decrypted where the client used TLS).
     QStringList clientLines() const { return m_clientLines; }
     /// Forgets the recorded lines and any silence set below.
     void resetProxy();
@@ -83,6 +109,9 @@ private:
         QPointer<QTcpSocket> upstream;
         QByteArray toServer;
         QByteArray partialLine;
+        // The reply to STLS, gathered until its line is whole.
+        QByteArray stlsReply;
+        bool stlsAsked = false;
         bool silent = false;
         bool clientGone = false;
     };
@@ -96,14 +125,20 @@ private:
     QString path(const QString &name) const;
     bool giveToServer(const QString &path) const;
 
-    void acceptClient();
+    void acceptClient(bool implicitTls);
+    void passToClient(Link *link, const QByteArray &data);
+    void serveTls(QTcpSocket *client) const;
+    void startTlsBothWays(Link *link);
     void fromClient(Link *link);
     void fromServer(Link *link);
     void dropLink(Link *link);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_process;
-    QTcpServer m_proxy;
+    TlsReadyServer m_proxy;
+    TlsReadyServer m_proxyTls;
+    QString m_tlsCert;
+    QString m_tlsKey;
     std::vector<std::unique_ptr<Link>> m_links;
     QStringList m_clientLines;
     QString m_silentAfter;
@@ -115,5 +150,6 @@ private:
     bool m_asRoot = false;
     bool m_unavailable = false;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
     int m_serial = 0;
 };

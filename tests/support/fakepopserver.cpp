@@ -2,6 +2,8 @@
 
 #include "socket.h"
 
+#include <QFile>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -56,6 +58,26 @@ QString FakePopServer::serverName() const
     return QStringLiteral("%1:%2").arg(address.toString()).arg(port());
 }
 
+bool FakePopServer::setTlsCertificate(const QString &certPath, const QString &keyPath)
+{
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray keyPem = keyFile.readAll();
+    m_key = QSslKey(keyPem, QSsl::Ec);
+    if (m_key.isNull())
+        m_key = QSslKey(keyPem, QSsl::Rsa);
+    m_certificate = QSslCertificate::fromPath(certPath).value(0);
+    const bool ok = !m_key.isNull() && !m_certificate.isNull();
+    m_server.setSslSockets(ok);
+    return ok;
+}
+
+bool FakePopServer::encrypted() const
+{
+    return !m_connections.isEmpty() && m_connections.last().encrypted;
+}
+
 void FakePopServer::addScenario(const QList<QByteArray> &steps)
 {
     m_scenarios.append(steps);
@@ -102,7 +124,7 @@ bool FakePopServer::scenarioFinished() const
     // Ending the connection is moot once the client has closed it.
     for (qsizetype i = c.position; i < c.steps.size(); ++i) {
         const QByteArray &step = c.steps.at(i);
-        if (!c.closed || (step != "hangup" && step != "reset" && step != "stall"))
+        if (!c.closed || (step != "hangup" && step != "reset" && step != "stall" && step != "tls-stall"))
             return false;
     }
     return true;
@@ -141,10 +163,13 @@ void FakePopServer::onNewConnection()
                 m_mismatches
                     << QStringLiteral("incomplete client line: %1").arg(QString::fromLatin1(conn.input));
         });
-        if (c.steps.isEmpty())
+        if (c.steps.isEmpty()) {
             socket->abort();
-        else
-            advance();
+            continue;
+        }
+        if (m_implicitTls && c.steps.constFirst() != "tls-stall")
+            startServerTls(index);
+        advance();
     }
 }
 
@@ -153,6 +178,10 @@ void FakePopServer::onReadyRead(int index)
     Connection &c = m_connections[index];
     if (!c.socket || !c.socket->isOpen())
         return;
+    if (c.dropInput) {
+        c.socket->readAll();
+        return;
+    }
     c.input += c.socket->readAll();
     for (;;) {
         const qsizetype end = c.input.indexOf("\r\n");
@@ -189,7 +218,7 @@ void FakePopServer::advance()
     if (m_connections.isEmpty())
         return;
     Connection &c = m_connections.last();
-    while (c.position < c.steps.size() && !c.stalled && !c.closed && c.socket) {
+    while (c.position < c.steps.size() && !c.stalled && !c.closed && !c.handshaking && c.socket) {
         const QByteArray step = c.steps.at(c.position);
         if (step.startsWith("C: ")) {
             if (c.pending.isEmpty())
@@ -206,6 +235,21 @@ void FakePopServer::advance()
             ++c.position;
             return;
         }
+        if (step == "tls-stall") {
+            // A handshake is binary: none of it is a client line.
+            c.stalled = true;
+            c.dropInput = true;
+            c.input.clear();
+            ++c.position;
+            return;
+        }
+        if (step == "starttls") {
+            // At once, as a real server does after its go-ahead: the client's
+            // first handshake bytes may follow on its heels.
+            ++c.position;
+            startServerTls(int(m_connections.size()) - 1);
+            continue;
+        }
         // Every other step acts on the wire, in order after what went before.
         if (!mayWrite())
             return;
@@ -216,6 +260,16 @@ void FakePopServer::advance()
             write(step.mid(3));
         } else if (step == "garbage") {
             write(garbageBytes());
+        } else if (step == "trickle") {
+            // Never a whole reply, never a silence long enough for a timeout.
+            c.stalled = true;
+            auto *drip = new QTimer(c.socket.data());
+            connect(drip, &QTimer::timeout, c.socket.data(), [socket = c.socket.data()] {
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write("x");
+            });
+            drip->start(100);
+            return;
         } else if (step == "hangup") {
             c.socket->disconnectFromHost();
             return;
@@ -239,4 +293,28 @@ void FakePopServer::advance()
                 << QStringLiteral("line after the end of the script: %1").arg(QString::fromLatin1(line));
         c.pending.clear();
     }
+}
+
+void FakePopServer::startServerTls(int index)
+{
+    Connection &c = m_connections[index];
+    auto *socket = qobject_cast<QSslSocket *>(c.socket.data());
+    if (!socket) {
+        m_mismatches << QStringLiteral("connection %1: TLS asked for without a certificate").arg(index);
+        return;
+    }
+    // What the script wrote in plaintext goes out before the handshake.
+    socket->flush();
+    socket->setLocalCertificate(m_certificate);
+    socket->setPrivateKey(m_key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    c.handshaking = true;
+    connect(socket, &QSslSocket::encrypted, this, [this, index] {
+        Connection &conn = m_connections[index];
+        conn.handshaking = false;
+        conn.encrypted = true;
+        if (index == m_connections.size() - 1)
+            advance();
+    });
+    socket->startServerEncryption();
 }

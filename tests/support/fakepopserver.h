@@ -5,8 +5,11 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QStringList>
-#include <QTcpServer>
+
+#include "tlsreadyserver.h"
 
 class QTcpSocket;
 class QTimer;
@@ -21,8 +24,18 @@ class Socket;
 ///   "C: line"   expect exactly this line from the client
 ///   "garbage"   send a few bytes that are no POP3 reply
 ///   "stall"     send nothing more, keep the connection open
+///   "trickle"   send one byte ("x") every 100 ms and nothing else, for ever
 ///   "hangup"    close the connection gracefully (FIN)
 ///   "reset"     abort the connection with RST
+///   "starttls"  begin the server's side of the TLS handshake at once after
+///               the step before (as after "+OK" to STLS); the script goes
+///               on when the handshake has succeeded
+///   "tls-stall" take no part in a TLS handshake: the client's bytes are
+///               read and dropped, the connection stays open
+///
+/// With setImplicitTls() every connection starts with the server's side of
+/// the handshake and its script begins when that has succeeded (unless the
+/// script begins with "tls-stall").
 ///
 /// Consecutive "S:"/"R:" steps are separate writes, so a reply can be split
 /// anywhere. Each write happens on a later event-loop turn than the previous
@@ -30,8 +43,8 @@ class Socket;
 /// byte written so far, so every piece reaches the client as an arrival of
 /// its own. Client lines are matched in order against "C:" steps; a line that
 /// comes while the server is still sending waits for its "C:" step.
-/// Everything runs in the thread's event loop, so a client that pumps events
-/// while it waits (as the sessions do) can talk to it in-process.
+/// Everything runs in the thread's event loop, the same loop that drives the
+/// sessions talking to it, so client and server share one thread.
 class FakePopServer : public QObject
 {
     Q_OBJECT
@@ -49,6 +62,14 @@ public:
     void addScenario(const QList<QByteArray> &steps);
     /// Drops the scripts no connection has taken yet.
     void clearScenarios();
+    /// The certificate and key (PEM files) TLS is served with; false when
+    /// they cannot be read. Connections accepted from then on can do TLS.
+    bool setTlsCertificate(const QString &certPath, const QString &keyPath);
+    /// Connections accepted from now on speak TLS from their first byte.
+    void setImplicitTls(bool on) { m_implicitTls = on; }
+    /// True when the newest connection has finished a TLS handshake.
+    bool encrypted() const;
+
     /// Counts the bytes this client socket receives, to pace split replies.
     void watchClient(Socket *client);
 
@@ -87,6 +108,9 @@ private:
         QStringList lines;
         qint64 written = 0;
         bool turnPassed = true;
+        bool handshaking = false;
+        bool encrypted = false;
+        bool dropInput = false;
         bool stalled = false;
         bool closed = false;
     };
@@ -97,8 +121,12 @@ private:
     void scheduleAdvance(int delayMs);
     bool mayWrite() const;
     void write(const QByteArray &bytes);
+    void startServerTls(int index);
 
-    QTcpServer m_server;
+    TlsReadyServer m_server;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    bool m_implicitTls = false;
     QList<QList<QByteArray>> m_scenarios;
     QList<Connection> m_connections;
     QStringList m_mismatches;

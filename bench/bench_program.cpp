@@ -1,0 +1,658 @@
+// The whole program, as a user runs it: the built `mailvane` binary, offscreen,
+// in a private home whose settings file holds the accounts and "check on
+// start", against a private Dovecot over loopback. Every session is timed
+// from outside by a proxy in front of the server (TimingProxy), from the
+// accepted TCP connection to the client's QUIT, and Python's poplib is timed
+// through the same proxy. The program is ended once the sessions wanted
+// have sent QUIT. Everything is measured side by side in one run:
+//   [5] Get Headers of 2,000 messages: program against poplib, wall time and
+//       CPU per TOP (also with QT_NO_GLIB=1, Qt's own event dispatcher)
+//   [6] per-message time at 8,000 messages against that at 500
+//   [7] system calls per TOP (strace -f -c, when strace is installed)
+//   [8] slow link (100 ms before every piece from the server), six accounts:
+//       the cycle against one session alone
+//   [9] one stalled account (accepts, never answers; ServerTimeout 30)
+//       beside five working ones on the slow link: the five against the
+//       same five alone
+#include "benchutil.h"
+#include "delayproxy.h"
+#include "dovecot.h"
+#include "settingsstore.h"
+#include "timingproxy.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int Lines = 2;
+constexpr int SlowMessages = 50;
+constexpr int DelayMs = 100;
+const QString Password = QStringLiteral("bench-pass");
+
+struct Account
+{
+    QString server; // "127.0.0.1:port"
+    QString user;
+    bool ticked = true;
+};
+
+/// One timed session as the proxy saw it.
+struct Session
+{
+    double wall = -1;
+    double cpu = -1;
+    int tops = 0;
+    bool ok = false;
+};
+
+QString g_home;
+QString g_binary;
+QString g_python;
+QString g_script;
+
+// ---- processes ---------------------------------------------------------
+
+struct Child
+{
+    pid_t pid = 0;
+    int out = -1; // the child's stdout, when captured
+};
+
+Child spawn(const QStringList &command, const QHash<QString, QString> &extraEnv, bool captureOut,
+    const QString &logPath = QString())
+{
+    Child child;
+    std::vector<QByteArray> envStore;
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        const QString name = QString::fromLocal8Bit(entry.left(entry.indexOf('=')));
+        if (!extraEnv.contains(name))
+            envStore.push_back(entry);
+    }
+    for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
+        envStore.push_back((it.key() + u'=' + it.value()).toLocal8Bit());
+    std::vector<char *> env;
+    for (QByteArray &entry : envStore)
+        env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<QByteArray> argStore;
+    for (const QString &arg : command)
+        argStore.push_back(QFile::encodeName(arg));
+    std::vector<char *> argv;
+    for (QByteArray &arg : argStore)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = { -1, -1 };
+    if (captureOut && pipe(pipeFds) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    if (!logPath.isEmpty()) {
+        const QByteArray log = QFile::encodeName(logPath);
+        if (!captureOut)
+            posix_spawn_file_actions_addopen(
+                &actions, STDOUT_FILENO, log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
+        child.pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0)
+        close(pipeFds[1]);
+    child.out = pipeFds[0];
+    return child;
+}
+
+/// Waits up to `timeoutMs` for the child to end, then kills it; its status.
+int reap(pid_t pid, int timeoutMs)
+{
+    const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p { fd, POLLIN, 0 };
+        if (poll(&p, 1, timeoutMs) == 0)
+            kill(pid, SIGKILL);
+        close(fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+/// SIGTERM to the program (its exit steps run), bounded, then SIGKILL.
+void endProgram(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    reap(pid, 10000);
+}
+
+// ---- settings ------------------------------------------------------------
+
+void writeSettings(const std::vector<Account> &accounts, int serverTimeout)
+{
+    QFile::remove(SettingsFilePath());
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QString::number(serverTimeout));
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        const QString section = QString::number(i);
+        const Account &a = accounts[i];
+        WriteSetting(section, QStringLiteral("Default"), QStringLiteral("Account %1").arg(i));
+        WriteSetting(section, QStringLiteral("ServerName"), a.server);
+        WriteSetting(section, QStringLiteral("UserName"), a.user);
+        WriteSetting(section, QStringLiteral("Password"), ScrambleText(Password));
+        WriteSetting(section, QStringLiteral("Lines2Preview"), QString::number(Lines));
+        WriteSetting(
+            section, QStringLiteral("isChecked"), a.ticked ? QStringLiteral("1") : QStringLiteral("0"));
+    }
+}
+
+QHash<QString, QString> programEnv(bool noGlib)
+{
+    QHash<QString, QString> env {
+        { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") },
+        // No session bus: nothing may reach the desktop of whoever runs this.
+        { QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+            QStringLiteral("unix:path=") + g_home + QStringLiteral("/no-bus") },
+    };
+    if (noGlib)
+        env.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
+    return env;
+}
+
+// ---- runs ------------------------------------------------------------------
+
+Session fromConnection(const bench::Connection &c, int expectedTops)
+{
+    Session s;
+    if (c.accepted < 0 || c.quit < 0)
+        return s;
+    s.wall = c.quit - c.accepted;
+    if (c.cpuAtAccept >= 0 && c.cpuAtQuit >= 0)
+        s.cpu = c.cpuAtQuit - c.cpuAtAccept;
+    s.tops = c.tops;
+    s.ok = expectedTops < 0 || c.tops == expectedTops;
+    return s;
+}
+
+/// Starts the program on the settings written, waits until `quits` sessions
+/// have sent QUIT (bounded), ends it; the proxy's connections.
+std::optional<std::vector<bench::Connection>> runProgram(
+    bench::TimingProxy &proxy, int quits, int timeoutMs, bool noGlib)
+{
+    proxy.reset();
+    const QString log = g_home + QStringLiteral("/mailvane.log");
+    const Child child = spawn({ g_binary }, programEnv(noGlib), false, log);
+    if (child.pid == 0) {
+        std::fprintf(stderr, "cannot start %s\n", qPrintable(g_binary));
+        return std::nullopt;
+    }
+    proxy.watch(child.pid);
+    const bool all = bench::waitFor(
+        [&] {
+            int n = 0;
+            for (const auto &c : proxy.connections())
+                n += c.quit >= 0;
+            return n >= quits;
+        },
+        timeoutMs);
+    proxy.watch(0);
+    endProgram(child.pid);
+    if (!all) {
+        QFile f(log);
+        f.open(QIODevice::ReadOnly);
+        std::fprintf(stderr, "the program did not finish %d sessions in %d ms; its output:\n%s\n", quits,
+            timeoutMs, f.readAll().constData());
+        return std::nullopt;
+    }
+    return proxy.connections();
+}
+
+Session programFetch(bench::TimingProxy &proxy, const QString &user, int messages, bool noGlib)
+{
+    writeSettings({ { QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user } }, 60);
+    const auto seen = runProgram(proxy, 1, 120000, noGlib);
+    if (!seen || seen->empty())
+        return {};
+    return fromConnection(seen->front(), messages);
+}
+
+Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages)
+{
+    proxy.reset();
+    const Child child = spawn({ g_python, g_script, QStringLiteral("127.0.0.1"),
+                                  QString::number(proxy.port()), user, Password, QString::number(Lines) },
+        {}, true);
+    if (child.pid == 0)
+        return {};
+    proxy.watch(child.pid);
+    QByteArray output;
+    char buffer[512];
+    for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, got);
+    close(child.out);
+    proxy.watch(0);
+    const int status = reap(child.pid, 120000);
+    const auto seen = proxy.connections();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || seen.empty()) {
+        std::fprintf(stderr, "poplib run failed: %s\n", output.constData());
+        return {};
+    }
+    return fromConnection(seen.front(), messages);
+}
+
+// ---- system calls ----------------------------------------------------------
+
+/// Calls per system call name in an `strace -c` summary.
+std::map<QString, double> readStraceSummary(const QString &path)
+{
+    std::map<QString, double> calls;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return calls;
+    const QRegularExpression row(
+        QStringLiteral("^\\s*[0-9.]+\\s+[0-9.]+\\s+\\d+\\s+(\\d+)\\s+(?:\\d+\\s+)?(\\w+)\\s*$"));
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const auto m = row.match(QString::fromLatin1(line));
+        if (m.hasMatch() && m.captured(2) != QLatin1String("total"))
+            calls[m.captured(2)] += m.captured(1).toDouble();
+    }
+    return calls;
+}
+
+/// One strace'd session; the summary's calls per name.
+std::map<QString, double> straceRun(
+    const QString &strace, bench::TimingProxy &proxy, const QString &user, const QString &who)
+{
+    const QString out = g_home + QStringLiteral("/strace-%1-%2.txt").arg(who, user);
+    QFile::remove(out);
+    const QStringList prefix { strace, QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("-o"),
+        out };
+    proxy.reset();
+    if (who == QLatin1String("poplib")) {
+        const Child child = spawn(prefix
+                + QStringList { g_python, g_script, QStringLiteral("127.0.0.1"),
+                    QString::number(proxy.port()), user, Password, QString::number(Lines) },
+            {}, true);
+        char buffer[512];
+        while (read(child.out, buffer, sizeof buffer) > 0) { }
+        close(child.out);
+        reap(child.pid, 300000);
+    } else {
+        writeSettings({ { QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user } }, 60);
+        const Child child
+            = spawn(prefix + QStringList { g_binary }, programEnv(who == QLatin1String("noglib")), false,
+                g_home + QStringLiteral("/mailvane-strace.log"));
+        bench::waitFor([&] { return proxy.waitForQuits(1, 0); }, 300000);
+        // The traced program is strace's child; strace ends with it and
+        // writes the summary.
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(child.pid));
+        pid_t traced = 0;
+        if (children.open(QIODevice::ReadOnly))
+            traced = children.readAll().trimmed().split(' ').value(0).toInt();
+        if (traced > 0)
+            kill(traced, SIGTERM);
+        reap(child.pid, 20000);
+    }
+    return readStraceSummary(out);
+}
+
+// ---- output ----------------------------------------------------------------
+
+const char *verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+double medianOf(const std::vector<Session> &sessions, double Session::*field)
+{
+    std::vector<double> values;
+    for (const Session &s : sessions)
+        values.push_back(s.*field);
+    return bench::median(values);
+}
+
+QString userFor(int messages)
+{
+    return QStringLiteral("m%1").arg(messages);
+}
+
+/// First accept to last QUIT among the connections of the given users.
+double span(const std::vector<bench::Connection> &seen, const QStringList &users, bool *ok)
+{
+    double first = 1e300, last = -1;
+    int found = 0;
+    for (const auto &c : seen) {
+        if (!users.contains(QString::fromStdString(c.user)))
+            continue;
+        ++found;
+        first = std::min(first, c.accepted);
+        last = std::max(last, c.quit);
+        if (c.quit < 0 || c.tops != SlowMessages)
+            *ok = false;
+    }
+    if (found != users.size())
+        *ok = false;
+    return last - first;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // A private home before anything else: the settings written below and
+    // everything the program does stay inside it, whoever runs this.
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/mailvane-bench-XXXXXX"));
+    if (!home.isValid())
+        return 2;
+    g_home = home.path();
+    QDir(g_home).mkpath(QStringLiteral("config"));
+    QDir(g_home).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(
+        g_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", QFile::encodeName(g_home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(g_home + QStringLiteral("/config")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(g_home + QStringLiteral("/run")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(g_home + QStringLiteral("/data")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(g_home + QStringLiteral("/cache")));
+
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    int runs = 5;
+    int slowRuns = 3;
+    bool quick = false;
+    QStringList parts { QStringLiteral("fetch"), QStringLiteral("scale"), QStringLiteral("syscalls"),
+        QStringLiteral("slowlink"), QStringLiteral("stalled") };
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
+            runs = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--slow-runs") && i + 1 < args.size())
+            slowRuns = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--only") && i + 1 < args.size())
+            parts = args[++i].split(u',');
+        else if (args[i] == QLatin1String("--quick"))
+            quick = true;
+    }
+    if (quick) {
+        runs = 1;
+        slowRuns = 1;
+    }
+
+    g_binary = QStringLiteral(MAILVANE_BINARY);
+    g_python = qEnvironmentVariable("MAILVANE_PYTHON");
+    if (g_python.isEmpty())
+        g_python = QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                         : QStringLiteral("python3");
+    g_script = QStringLiteral(MAILVANE_BENCH_DIR "/poplib_top.py");
+
+    DovecotServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "bench_program: Dovecot did not start: %s\n", qPrintable(server.errorString()));
+        return 2;
+    }
+    const int sizes[] = { 500, 2000, 8000 };
+    for (int size : sizes) {
+        if (!server.addUser(userFor(size), Password))
+            return 2;
+        for (int n = 1; n <= size; ++n) {
+            if (!server.addMessage(userFor(size), bench::sampleMessage(n)))
+                return 2;
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!server.addUser(QStringLiteral("acct%1").arg(i), Password))
+            return 2;
+        for (int n = 1; n <= SlowMessages; ++n) {
+            if (!server.addMessage(QStringLiteral("acct%1").arg(i), bench::sampleMessage(n)))
+                return 2;
+        }
+    }
+
+    bench::TimingProxy proxy(server.port());
+    if (proxy.begin() == 0)
+        return 2;
+    // Dovecot builds each mailbox's index on its first login; off the clock.
+    for (int size : sizes) {
+        if (!poplibFetch(proxy, userFor(size), size).ok)
+            return 1;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!poplibFetch(proxy, QStringLiteral("acct%1").arg(i), SlowMessages).ok)
+            return 1;
+    }
+    // The program's own first start (fonts, caches) off the clock too.
+    if (!programFetch(proxy, userFor(500), 500, false).ok)
+        return 1;
+
+    bool ok = true;
+    auto check = [&ok](const Session &s, const char *what) {
+        if (!s.ok) {
+            ok = false;
+            std::fprintf(stderr, "bench_program: a %s session failed (TOPs seen: %d)\n", what, s.tops);
+        }
+        return s;
+    };
+
+    if (parts.contains(QStringLiteral("fetch"))) {
+        constexpr int N = 2000;
+        std::vector<Session> prog, noGlib, py;
+        for (int run = 0; run < runs; ++run) {
+            // Each run starts with another of the three.
+            for (int k = 0; k < 3; ++k) {
+                switch ((run + k) % 3) {
+                case 0:
+                    prog.push_back(check(programFetch(proxy, userFor(N), N, false), "program"));
+                    break;
+                case 1:
+                    noGlib.push_back(check(programFetch(proxy, userFor(N), N, true), "program (QT_NO_GLIB)"));
+                    break;
+                default:
+                    py.push_back(check(poplibFetch(proxy, userFor(N), N), "poplib"));
+                }
+            }
+            std::printf("    run %d: program %.3f s (CPU %.3f s) | QT_NO_GLIB=1 %.3f s (CPU %.3f s) |"
+                        " poplib %.3f s (CPU %.3f s)\n",
+                run + 1, prog.back().wall, prog.back().cpu, noGlib.back().wall, noGlib.back().cpu,
+                py.back().wall, py.back().cpu);
+        }
+        const double pw = medianOf(prog, &Session::wall), pc = medianOf(prog, &Session::cpu);
+        const double gw = medianOf(noGlib, &Session::wall), gc = medianOf(noGlib, &Session::cpu);
+        const double yw = medianOf(py, &Session::wall), yc = medianOf(py, &Session::cpu);
+        std::printf(
+            "[5] whole program, Get Headers of %d messages (TOP i %d), connect to QUIT, median of %d:\n", N,
+            Lines, runs);
+        std::printf(
+            "    program:              wall %.3f s, CPU %.3f s = %.1f us per TOP\n", pw, pc, pc / N * 1e6);
+        std::printf(
+            "    program, QT_NO_GLIB=1: wall %.3f s, CPU %.3f s = %.1f us per TOP\n", gw, gc, gc / N * 1e6);
+        std::printf(
+            "    poplib:               wall %.3f s, CPU %.3f s = %.1f us per TOP\n", yw, yc, yc / N * 1e6);
+        std::printf("    wall program/poplib %.2f (target <= 1.0: %s); QT_NO_GLIB=1 %.2f\n", pw / yw,
+            verdict(pw <= yw), gw / yw);
+        std::printf("    CPU per TOP program/poplib %.2f (aim <= 1.2: %s); QT_NO_GLIB=1 %.2f (%s)\n", pc / yc,
+            verdict(pc <= 1.2 * yc), gc / yc, verdict(gc <= 1.2 * yc));
+        std::fflush(stdout);
+    }
+
+    if (parts.contains(QStringLiteral("scale"))) {
+        constexpr int Small = 500, Large = 8000;
+        std::vector<Session> progSmall, progLarge, pySmall, pyLarge;
+        for (int run = 0; run < runs; ++run) {
+            if (run % 2 == 0) {
+                progSmall.push_back(check(programFetch(proxy, userFor(Small), Small, false), "program"));
+                progLarge.push_back(check(programFetch(proxy, userFor(Large), Large, false), "program"));
+                pySmall.push_back(check(poplibFetch(proxy, userFor(Small), Small), "poplib"));
+                pyLarge.push_back(check(poplibFetch(proxy, userFor(Large), Large), "poplib"));
+            } else {
+                pyLarge.push_back(check(poplibFetch(proxy, userFor(Large), Large), "poplib"));
+                pySmall.push_back(check(poplibFetch(proxy, userFor(Small), Small), "poplib"));
+                progLarge.push_back(check(programFetch(proxy, userFor(Large), Large, false), "program"));
+                progSmall.push_back(check(programFetch(proxy, userFor(Small), Small, false), "program"));
+            }
+            std::printf("    run %d: program %d: %.3f s, %d: %.3f s | poplib %d: %.3f s, %d: %.3f s\n",
+                run + 1, Small, progSmall.back().wall, Large, progLarge.back().wall, Small,
+                pySmall.back().wall, Large, pyLarge.back().wall);
+        }
+        const double ps = medianOf(progSmall, &Session::wall) / Small * 1e3;
+        const double pl = medianOf(progLarge, &Session::wall) / Large * 1e3;
+        const double ys = medianOf(pySmall, &Session::wall) / Small * 1e3;
+        const double yl = medianOf(pyLarge, &Session::wall) / Large * 1e3;
+        const double pcs = medianOf(progSmall, &Session::cpu) / Small * 1e3;
+        const double pcl = medianOf(progLarge, &Session::cpu) / Large * 1e3;
+        std::printf("[6] whole program, per-message time of Get Headers, median of %d:\n", runs);
+        std::printf("    program: %.4f ms at %d, %.4f ms at %d: ratio %.2f (target <= 1.2: %s);"
+                    " CPU %.4f / %.4f ms: ratio %.2f\n",
+            ps, Small, pl, Large, pl / ps, verdict(pl <= 1.2 * ps), pcs, pcl, pcl / pcs);
+        std::printf("    poplib:  %.4f ms at %d, %.4f ms at %d: ratio %.2f (the server's own share)\n", ys,
+            Small, yl, Large, yl / ys);
+        std::printf("    program/poplib: %.2f at %d, %.2f at %d\n", ps / ys, Small, pl / yl, Large);
+        std::fflush(stdout);
+    }
+
+    if (parts.contains(QStringLiteral("syscalls"))) {
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        if (strace.isEmpty()) {
+            std::printf("[7] system calls: strace is not installed, skipped\n");
+        } else {
+            constexpr int A = 500, B = 2000;
+            std::printf(
+                "[7] system calls per TOP (strace -f -c; calls at %d messages minus calls at %d, over %d):\n",
+                B, A, B - A);
+            for (const QString &who :
+                { QStringLiteral("program"), QStringLiteral("noglib"), QStringLiteral("poplib") }) {
+                const auto small = straceRun(strace, proxy, userFor(A), who);
+                const auto large = straceRun(strace, proxy, userFor(B), who);
+                QStringList names;
+                double total = 0;
+                std::vector<std::pair<double, QString>> perTop;
+                for (const auto &[name, calls] : large) {
+                    const auto it = small.find(name);
+                    const double diff = (calls - (it == small.end() ? 0 : it->second)) / (B - A);
+                    if (diff >= 0.05)
+                        perTop.push_back({ diff, name });
+                    total += diff;
+                }
+                std::sort(perTop.rbegin(), perTop.rend());
+                for (const auto &[diff, name] : perTop)
+                    names << QStringLiteral("%1 %2").arg(name).arg(diff, 0, 'f', 2);
+                const char *label = who == QLatin1String("program") ? "program"
+                    : who == QLatin1String("noglib")                ? "program, QT_NO_GLIB=1"
+                                                                    : "poplib";
+                std::printf("    %-22s %.2f per TOP: %s\n", label, total,
+                    qPrintable(names.join(QStringLiteral(", "))));
+            }
+            std::fflush(stdout);
+        }
+    }
+
+    std::unique_ptr<bench::DelayProxy> delay;
+    std::unique_ptr<bench::TimingProxy> slow;
+    if (parts.contains(QStringLiteral("slowlink")) || parts.contains(QStringLiteral("stalled"))) {
+        delay = std::make_unique<bench::DelayProxy>(server.port(), DelayMs);
+        const quint16 delayPort = delay->begin();
+        slow = std::make_unique<bench::TimingProxy>(delayPort);
+        if (delayPort == 0 || slow->begin() == 0)
+            return 2;
+    }
+    const QString slowServer = slow ? QStringLiteral("127.0.0.1:%1").arg(slow->port()) : QString();
+    auto slowAccounts = [&](const std::vector<int> &ticked, const QString &stalledServer) {
+        std::vector<Account> accounts;
+        for (int i = 0; i < 6; ++i) {
+            const bool on = std::find(ticked.begin(), ticked.end(), i) != ticked.end();
+            accounts.push_back({ i == 1 && !stalledServer.isEmpty() ? stalledServer : slowServer,
+                QStringLiteral("acct%1").arg(i), on || (i == 1 && !stalledServer.isEmpty()) });
+        }
+        return accounts;
+    };
+    const QStringList allSix { QStringLiteral("acct0"), QStringLiteral("acct1"), QStringLiteral("acct2"),
+        QStringLiteral("acct3"), QStringLiteral("acct4"), QStringLiteral("acct5") };
+    const QStringList five { QStringLiteral("acct0"), QStringLiteral("acct2"), QStringLiteral("acct3"),
+        QStringLiteral("acct4"), QStringLiteral("acct5") };
+
+    if (parts.contains(QStringLiteral("slowlink"))) {
+        std::vector<double> alone, cycle;
+        for (int run = 0; run < slowRuns; ++run) {
+            for (int k = 0; k < 2; ++k) {
+                const bool six = (run + k) % 2 == 1;
+                writeSettings(
+                    slowAccounts(six ? std::vector<int> { 0, 1, 2, 3, 4, 5 } : std::vector<int> { 0 }, {}),
+                    60);
+                const auto seen = runProgram(*slow, six ? 6 : 1, 120000, false);
+                bool good = seen.has_value();
+                const double t
+                    = good ? span(*seen, six ? allSix : QStringList { QStringLiteral("acct0") }, &good) : -1;
+                ok = ok && good;
+                (six ? cycle : alone).push_back(t);
+            }
+            std::printf("    run %d: one session alone %.3f s | cycle of six %.3f s\n", run + 1, alone.back(),
+                cycle.back());
+        }
+        const double a = bench::median(alone), c = bench::median(cycle);
+        std::printf(
+            "[8] whole program, slow link (%d ms before every piece from the server), %d messages an account,"
+            " median of %d:\n",
+            DelayMs, SlowMessages, slowRuns);
+        std::printf("    one session alone %.3f s; six accounts, first connect to last QUIT %.3f s;"
+                    " cycle/alone %.2f (target <= 1.3: %s)\n",
+            a, c, c / a, verdict(c <= 1.3 * a));
+        std::fflush(stdout);
+    }
+
+    if (parts.contains(QStringLiteral("stalled"))) {
+        bench::SilentServer silent;
+        std::vector<double> alone, beside;
+        for (int run = 0; run < slowRuns; ++run) {
+            for (int k = 0; k < 2; ++k) {
+                const bool withStalled = (run + k) % 2 == 1;
+                writeSettings(
+                    slowAccounts({ 0, 2, 3, 4, 5 }, withStalled ? silent.address() : QString()), 30);
+                const auto seen = runProgram(*slow, 5, 120000, false);
+                bool good = seen.has_value();
+                const double t = good ? span(*seen, five, &good) : -1;
+                ok = ok && good;
+                (withStalled ? beside : alone).push_back(t);
+            }
+            std::printf("    run %d: five alone %.3f s | five beside a stalled one %.3f s\n", run + 1,
+                alone.back(), beside.back());
+        }
+        const double a = bench::median(alone), b = bench::median(beside);
+        std::printf(
+            "[9] whole program, one stalled account (accepts, never answers; ServerTimeout 30) beside five"
+            " on the slow link, median of %d:\n",
+            slowRuns);
+        std::printf(
+            "    five alone: first connect to last QUIT %.3f s; the same five beside the stalled one %.3f s;"
+            " ratio %.2f (stalled connections accepted: %d)\n",
+            a, b, b / a, silent.accepted());
+        std::fflush(stdout);
+    }
+
+    if (!ok)
+        std::fprintf(stderr, "bench_program: some sessions did not fetch what they should\n");
+    return ok ? 0 : 1;
+}

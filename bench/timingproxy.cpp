@@ -1,0 +1,281 @@
+#include "timingproxy.h"
+
+#include "benchutil.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bench {
+
+struct TimingProxy::Link
+{
+    int client = -1;
+    int upstream = -1;
+    std::string toClient;
+    std::string toServer;
+    std::string line;
+    size_t index = 0;
+    unsigned generation = 0;
+    bool serverEof = false;
+    bool done = false;
+};
+
+namespace {
+
+void setNonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+sockaddr_in loopback(unsigned short port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Writes what it can of `pending`; false when the peer is gone.
+bool flush(int fd, std::string &pending)
+{
+    while (!pending.empty()) {
+        const ssize_t sent = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (sent < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        pending.erase(0, size_t(sent));
+    }
+    return true;
+}
+
+} // namespace
+
+TimingProxy::TimingProxy(unsigned short upstreamPort)
+    : m_upstreamPort(upstreamPort)
+{ }
+
+TimingProxy::~TimingProxy()
+{
+    m_stop = true;
+    if (m_wake[1] >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = write(m_wake[1], &byte, 1);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    for (Link *link : m_links) {
+        close(link->client);
+        close(link->upstream);
+        delete link;
+    }
+    for (int fd : { m_listen, m_wake[0], m_wake[1] }) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+unsigned short TimingProxy::begin()
+{
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || listen(m_listen, 64) != 0 || pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0
+        || getsockname(m_listen, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    setNonBlocking(m_listen);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { run(); });
+    return m_port;
+}
+
+void TimingProxy::reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_seen.clear();
+    // Links still open keep relaying but are no longer recorded.
+    ++m_generation;
+}
+
+std::vector<Connection> TimingProxy::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+}
+
+bool TimingProxy::waitForQuits(int count, int timeoutMs) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        int quits = 0;
+        for (const Connection &connection : m_seen)
+            quits += connection.quit >= 0;
+        return quits >= count;
+    });
+}
+
+void TimingProxy::acceptAll()
+{
+    for (;;) {
+        const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        const double now = wallSeconds();
+        const pid_t watched = m_watched.load();
+        const double cpu = watched > 0 ? processCpuSeconds(watched) : -1;
+        const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(m_upstreamPort);
+        if (upstream < 0
+            || connect(upstream, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            close(client);
+            if (upstream >= 0)
+                close(upstream);
+            continue;
+        }
+        setNonBlocking(client);
+        setNonBlocking(upstream);
+        auto *link = new Link;
+        link->client = client;
+        link->upstream = upstream;
+        {
+            std::lock_guard lock(m_mutex);
+            link->index = m_seen.size();
+            link->generation = m_generation;
+            Connection connection;
+            connection.accepted = now;
+            connection.cpuAtAccept = cpu;
+            m_seen.push_back(connection);
+        }
+        m_links.push_back(link);
+        m_changed.notify_all();
+    }
+}
+
+void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
+{
+    link.line.append(data, size);
+    size_t start = 0;
+    for (size_t end; (end = link.line.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string command = link.line.substr(start, end - start);
+        if (!command.empty() && command.back() == '\r')
+            command.pop_back();
+        std::string upper = command;
+        for (char &c : upper)
+            c = char(toupper(static_cast<unsigned char>(c)));
+        std::lock_guard lock(m_mutex);
+        if (link.generation != m_generation)
+            continue;
+        Connection &connection = m_seen[link.index];
+        ++connection.commands;
+        if (upper.rfind("TOP ", 0) == 0)
+            ++connection.tops;
+        else if (upper.rfind("USER ", 0) == 0)
+            connection.user = command.substr(5);
+        else if (upper == "QUIT" && connection.quit < 0) {
+            connection.quit = wallSeconds();
+            const pid_t watched = m_watched.load();
+            connection.cpuAtQuit = watched > 0 ? processCpuSeconds(watched) : -1;
+            m_changed.notify_all();
+        }
+    }
+    link.line.erase(0, start);
+}
+
+bool TimingProxy::pump(Link &link, bool fromClient)
+{
+    const int from = fromClient ? link.client : link.upstream;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = recv(from, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            if (fromClient) {
+                // The line is seen before it is passed on: QUIT's time is
+                // the moment the client sent it.
+                scanClientLines(link, buffer, size_t(got));
+                link.toServer.append(buffer, size_t(got));
+            } else {
+                link.toClient.append(buffer, size_t(got));
+            }
+            if (size_t(got) < sizeof buffer)
+                break;
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        // End of stream or an error.
+        if (fromClient)
+            return false;
+        link.serverEof = true;
+        break;
+    }
+    return flush(link.upstream, link.toServer) && flush(link.client, link.toClient);
+}
+
+void TimingProxy::run()
+{
+    std::vector<pollfd> fds;
+    while (!m_stop) {
+        fds.clear();
+        fds.push_back({ m_listen, POLLIN, 0 });
+        fds.push_back({ m_wake[0], POLLIN, 0 });
+        for (Link *link : m_links) {
+            // Read a side only while what it sent before has gone on.
+            short client = link->toServer.empty() ? POLLIN : 0;
+            short upstream = (link->toClient.empty() && !link->serverEof) ? POLLIN : 0;
+            if (!link->toClient.empty())
+                client |= POLLOUT;
+            if (!link->toServer.empty())
+                upstream |= POLLOUT;
+            fds.push_back({ link->client, client, 0 });
+            fds.push_back({ link->upstream, upstream, 0 });
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents)
+            acceptAll();
+        const size_t linkCount = (fds.size() - 2) / 2;
+        for (size_t i = 0; i < linkCount; ++i) {
+            Link &link = *m_links[i];
+            const short clientEvents = fds[2 + 2 * i].revents;
+            const short upstreamEvents = fds[3 + 2 * i].revents;
+            bool alive = true;
+            if (clientEvents)
+                alive = pump(link, true);
+            if (alive && upstreamEvents)
+                alive = pump(link, false);
+            if (alive && link.serverEof && link.toClient.empty())
+                alive = false;
+            if (!alive) {
+                link.done = true;
+                std::lock_guard lock(m_mutex);
+                if (link.generation == m_generation)
+                    m_seen[link.index].closed = wallSeconds();
+                m_changed.notify_all();
+            }
+        }
+        for (auto it = m_links.begin(); it != m_links.end();) {
+            if ((*it)->done) {
+                close((*it)->client);
+                close((*it)->upstream);
+                delete *it;
+                it = m_links.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+} // namespace bench

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+/// What the proxy saw of one client connection. Times are seconds on the
+/// monotonic clock of bench::wallSeconds(); -1 where it did not happen.
+struct Connection
+{
+    double accepted = -1;
+    /// The client's first QUIT line passed on to the server.
+    double quit = -1;
+    double closed = -1;
+    /// CPU seconds of the watched process at accept and at QUIT.
+    double cpuAtAccept = -1;
+    double cpuAtQuit = -1;
+    int tops = 0;
+    int commands = 0;
+    /// The user name sent with USER, to tell the accounts apart.
+    std::string user;
+};
+
+/// A loopback TCP proxy that times whole client sessions from outside the
+/// client: the moment its connection is accepted and the moment its QUIT
+/// line passes. Any client, the program or poplib, is timed the same way.
+/// It relays on a thread of its own with poll() and non-blocking sockets, so
+/// it adds the same few system calls to every reply whoever the client is,
+/// and nothing the client's event loop does decides when it forwards.
+class TimingProxy
+{
+public:
+    explicit TimingProxy(unsigned short upstreamPort);
+    ~TimingProxy();
+    TimingProxy(const TimingProxy &) = delete;
+    TimingProxy &operator=(const TimingProxy &) = delete;
+
+    /// Listens on 127.0.0.1 and starts relaying; the port, 0 on failure.
+    unsigned short begin();
+    unsigned short port() const { return m_port; }
+
+    /// The process whose CPU time is read at accept and at QUIT (0: none).
+    void watch(pid_t pid) { m_watched.store(pid); }
+    /// Forgets the connections seen so far.
+    void reset();
+    std::vector<Connection> connections() const;
+    /// Waits (blocking, bounded) until `count` connections have sent QUIT.
+    bool waitForQuits(int count, int timeoutMs) const;
+
+private:
+    struct Link;
+    void run();
+    void acceptAll();
+    bool pump(Link &link, bool fromClient);
+    void scanClientLines(Link &link, const char *data, size_t size);
+
+    unsigned short m_upstreamPort;
+    unsigned short m_port = 0;
+    int m_listen = -1;
+    int m_wake[2] = { -1, -1 };
+    std::atomic<pid_t> m_watched { 0 };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+    std::vector<Link *> m_links;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Connection> m_seen;
+    unsigned m_generation = 0;
+};
+
+} // namespace bench

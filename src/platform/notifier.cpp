@@ -1,0 +1,172 @@
+#include "notifier.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QVariantMap>
+
+namespace {
+
+const QString Service = QStringLiteral("org.freedesktop.Notifications");
+const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+const QString Interface = QStringLiteral("org.freedesktop.Notifications");
+const QString DefaultAction = QStringLiteral("default");
+// A service that hangs must not hold the next notification for long.
+constexpr int CallTimeoutMs = 10000;
+// Let the service decide how long it stays.
+constexpr int ServerTimeout = -1;
+
+} // namespace
+
+QString Notifier::escapeBody(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'&')
+            escaped += QLatin1String("&amp;");
+        else if (c == u'<')
+            escaped += QLatin1String("&lt;");
+        else if (c == u'>')
+            escaped += QLatin1String("&gt;");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+DBusNotifier::DBusNotifier(QObject *parent)
+    : DBusNotifier(QDBusConnection::sessionBus(), parent)
+{ }
+
+DBusNotifier::DBusNotifier(const QDBusConnection &bus, QObject *parent)
+    : Notifier(parent)
+    , m_bus(bus)
+{
+    if (!m_bus.isConnected())
+        return;
+    m_bus.connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
+        SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
+        SLOT(onNotificationClosed(uint, uint)));
+    // Another service knows neither our notification nor what it renders.
+    m_serviceWatcher
+        = new QDBusServiceWatcher(Service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_serviceWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &DBusNotifier::serviceChanged);
+}
+
+DBusNotifier::~DBusNotifier() = default;
+
+bool DBusNotifier::available() const
+{
+    const QDBusConnectionInterface *bus = m_bus.isConnected() ? m_bus.interface() : nullptr;
+    if (!bus)
+        return false;
+    const QDBusReply<bool> owned = bus->isServiceRegistered(Service);
+    if (owned.isValid() && owned.value())
+        return true;
+    const QDBusReply<QStringList> startable = bus->activatableServiceNames();
+    return startable.isValid() && startable.value().contains(Service);
+}
+
+void DBusNotifier::show(const QString &summary, const QString &body, const QString &iconName)
+{
+    m_queued = Request { summary, body, iconName };
+    sendNext();
+}
+
+void DBusNotifier::sendNext()
+{
+    if (m_busy || !m_queued)
+        return;
+    if (!m_bus.isConnected()) {
+        m_queued.reset();
+        // Reported later, as any other outcome, never from inside show().
+        QMetaObject::invokeMethod(
+            this, [this] { emit failed(QStringLiteral("no session bus")); }, Qt::QueuedConnection);
+        return;
+    }
+
+    QDBusMessage call;
+    if (m_markup == Markup::Unknown) {
+        // Whether to escape the body depends on the service.
+        call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("GetCapabilities"));
+    } else {
+        const Request request = *m_queued;
+        m_queued.reset();
+        call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
+        const QString body = m_markup == Markup::Rendered ? escapeBody(request.body) : request.body;
+        call << QStringLiteral("Mailvane") << m_id << request.iconName << request.summary << body
+             << QStringList { DefaultAction, QStringLiteral("Show") }
+             << QVariantMap { { QStringLiteral("desktop-entry"), QStringLiteral("mailvane") } }
+             << ServerTimeout;
+    }
+    m_busy = true;
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, CallTimeoutMs), this);
+    const bool askingCapabilities = m_markup == Markup::Unknown;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, askingCapabilities](QDBusPendingCallWatcher *watcher) {
+            if (askingCapabilities)
+                capabilitiesAnswered(watcher);
+            else
+                notifyAnswered(watcher);
+        });
+}
+
+void DBusNotifier::capabilitiesAnswered(QDBusPendingCallWatcher *watcher)
+{
+    watcher->deleteLater();
+    m_busy = false;
+    const QDBusPendingReply<QStringList> reply = *watcher;
+    if (reply.isError()) {
+        // Without a service nothing is shown; drop the notification.
+        if (reply.error().type() == QDBusError::ServiceUnknown || reply.error().type() == QDBusError::NoReply
+            || reply.error().type() == QDBusError::Timeout) {
+            m_queued.reset();
+            emit failed(reply.error().message());
+            return;
+        }
+        // A service that cannot tell might render markup: escaping is the
+        // safe side.
+        m_markup = Markup::Rendered;
+    } else {
+        m_markup = reply.value().contains(QLatin1String("body-markup")) ? Markup::Rendered : Markup::Plain;
+    }
+    sendNext();
+}
+
+void DBusNotifier::notifyAnswered(QDBusPendingCallWatcher *watcher)
+{
+    watcher->deleteLater();
+    m_busy = false;
+    const QDBusPendingReply<uint> reply = *watcher;
+    if (reply.isError()) {
+        m_id = 0;
+        emit failed(reply.error().message());
+    } else {
+        m_id = reply.value();
+    }
+    sendNext();
+}
+
+void DBusNotifier::onActionInvoked(uint id, const QString &actionKey)
+{
+    if (id != 0 && id == m_id && actionKey == DefaultAction)
+        emit activated();
+}
+
+void DBusNotifier::onNotificationClosed(uint id, uint reason)
+{
+    Q_UNUSED(reason)
+    if (id == m_id)
+        m_id = 0;
+}
+
+void DBusNotifier::serviceChanged()
+{
+    m_id = 0;
+    m_markup = Markup::Unknown;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
+
+/// Desktop notifications: one at a time, each newer one taking the place of
+/// the one before, with a default action the owner reacts to.
+class Notifier : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    /// Whether a notification service is there to show notifications.
+    virtual bool available() const = 0;
+    /// Shows a notification, in place of the previous one if that is still
+    /// up. `body` is plain text; it is escaped where the service renders
+    /// markup, so the caller must not escape it. Returns at once.
+    virtual void show(const QString &summary, const QString &body, const QString &iconName) = 0;
+
+    /// `text` with &, < and > written as entities, as markup shows them.
+    static QString escapeBody(const QString &text);
+
+signals:
+    /// The user clicked the notification (its default action).
+    void activated();
+    /// The service refused or never answered a notification.
+    void failed(const QString &message);
+};
+
+/// Notifications through the desktop's notification service
+/// (org.freedesktop.Notifications) on the session bus. Calls go out
+/// without waiting for their answers; while one is under way, only the
+/// newest of the notifications asked for meanwhile follows it, so it can
+/// name the one it replaces.
+class DBusNotifier final : public Notifier
+{
+    Q_OBJECT
+public:
+    /// Uses the session bus.
+    explicit DBusNotifier(QObject *parent = nullptr);
+    explicit DBusNotifier(const QDBusConnection &bus, QObject *parent = nullptr);
+    ~DBusNotifier() override;
+
+    /// A service owns the name or the bus can start one. Asks the bus
+    /// itself, which answers at once, never the service.
+    bool available() const override;
+    void show(const QString &summary, const QString &body, const QString &iconName) override;
+
+    /// The service's id of the notification on screen; 0 when none.
+    uint currentId() const { return m_id; }
+
+private slots:
+    void onActionInvoked(uint id, const QString &actionKey);
+    void onNotificationClosed(uint id, uint reason);
+
+private:
+    struct Request
+    {
+        QString summary;
+        QString body;
+        QString iconName;
+    };
+    enum class Markup { Unknown, Rendered, Plain };
+
+    void sendNext();
+    void capabilitiesAnswered(QDBusPendingCallWatcher *watcher);
+    void notifyAnswered(QDBusPendingCallWatcher *watcher);
+    void serviceChanged();
+
+    QDBusConnection m_bus;
+    QDBusServiceWatcher *m_serviceWatcher = nullptr;
+    std::optional<Request> m_queued;
+    bool m_busy = false;
+    Markup m_markup = Markup::Unknown;
+    uint m_id = 0;
+};
+
+/// A notification service that exists only in memory; tests read what was
+/// shown and click it by hand.
+class FakeNotifier final : public Notifier
+{
+    Q_OBJECT
+public:
+    struct Shown
+    {
+        QString summary;
+        QString body;
+        QString iconName;
+    };
+
+    using Notifier::Notifier;
+
+    bool available() const override { return isAvailable; }
+    void show(const QString &summary, const QString &body, const QString &iconName) override
+    {
+        shown.append({ summary, body, iconName });
+    }
+    /// The user clicks the notification.
+    void activate() { emit activated(); }
+
+    bool isAvailable = true;
+    QList<Shown> shown;
+};

@@ -1,0 +1,69 @@
+#include "serveraddress.h"
+
+ServerAddress parseServerName(const QString &serverName)
+{
+    ServerAddress address;
+    const QString name = serverName.trimmed();
+    QString portText;
+    if (name.startsWith(u'[')) {
+        const qsizetype close = name.indexOf(u']');
+        if (close < 0) {
+            address.problem = QStringLiteral("Bad server name");
+            return address;
+        }
+        address.host = name.mid(1, close - 1);
+        const QString rest = name.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(u':')) {
+                address.problem = QStringLiteral("Bad server name");
+                return address;
+            }
+            portText = rest.mid(1);
+        }
+    } else if (name.count(u':') == 1) {
+        address.host = name.section(u':', 0, 0);
+        portText = name.section(u':', 1);
+    } else {
+        address.host = name; // a name, a dotted address or a bare IPv6 address
+    }
+    if (!portText.isNull()) {
+        bool ok = false;
+        const int value = portText.toInt(&ok);
+        if (!ok || value < 1 || value > 65535) {
+            address.problem = QStringLiteral("Bad port: ") + portText.left(20);
+            return address;
+        }
+        address.port = quint16(value);
+    }
+    return address;
+}
+
+Security readSecurity(const QString &stored, const QString &serverName)
+{
+    const QString value = stored.trimmed().toLower();
+    if (value == QLatin1String("tls"))
+        return Security::Tls;
+    if (value == QLatin1String("starttls"))
+        return Security::StartTls;
+    if (value == QLatin1String("none"))
+        return Security::None;
+    return parseServerName(serverName).port == quint16(995) ? Security::Tls : Security::None;
+}
+
+QString securityText(Security security)
+{
+    switch (security) {
+    case Security::Tls:
+        return QStringLiteral("tls");
+    case Security::StartTls:
+        return QStringLiteral("starttls");
+    case Security::None:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
+quint16 defaultPort(Security security)
+{
+    return security == Security::Tls ? 995 : 110;
+}

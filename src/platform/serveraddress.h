@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+/// How an account's connection is protected: TLS from the first byte, TLS
+/// started with STLS after the greeting, or none.
+enum class Security { None, Tls, StartTls };
+
+/// A server name as the user writes it: "host", "host:port", "[v6]:port" or
+/// a bare IPv6 address.
+struct ServerAddress
+{
+    QString host;
+    /// Set when the name carries a port.
+    std::optional<quint16> port;
+    /// Why the name is unusable; empty when it is fine.
+    QString problem;
+};
+
+ServerAddress parseServerName(const QString &name);
+
+/// The stored "Security" value read for `serverName`: "tls", "starttls" or
+/// "none"; absent or unknown means none, except that a server name whose
+/// port is 995 means TLS, so settings from before the choice keep working.
+Security readSecurity(const QString &stored, const QString &serverName);
+/// The stored form of `security`.
+QString securityText(Security security);
+/// The port used when the server name gives none.
+quint16 defaultPort(Security security);

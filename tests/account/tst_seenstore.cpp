@@ -1,0 +1,449 @@
+#include "seenstore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Ids = QList<QByteArray>;
+
+const QString Server = QStringLiteral("pop.example.org");
+const QString User = QStringLiteral("ann");
+
+// The ids as the engine hands them over: slot 0 unused.
+Ids ids(std::initializer_list<const char *> list)
+{
+    Ids result { QByteArray() };
+    for (const char *id : list)
+        result.append(id);
+    return result;
+}
+
+QList<int> numbers(std::initializer_list<int> list)
+{
+    return QList<int>(list);
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return st.st_mode & 07777;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+// Sets the process umask for one scope.
+class UmaskScope
+{
+public:
+    explicit UmaskScope(mode_t mask)
+        : m_old(::umask(mask))
+    { }
+    ~UmaskScope() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+} // namespace
+
+class TestSeenStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void defaultDirFollowsXdg_data();
+    void defaultDirFollowsXdg();
+    void firstCheckThenRestart();
+    void pruning();
+    void renumberingIsNotNew();
+    void damage_data();
+    void damage();
+    void unwritableFolderKeepsIdsInMemory();
+    void permissions_data();
+    void permissions();
+    void looseModesAreTightened();
+    void otherAccountUntouched();
+    void changeOfServerOrUserStartsAfresh();
+    void namesNeverReachThePath();
+    void malformedIdsAreIgnored();
+
+private:
+    QString stateDir() const { return m_temp->filePath(QStringLiteral("state/Mailvane")); }
+
+    std::unique_ptr<QTemporaryDir> m_temp;
+    QByteArray m_oldState;
+    QByteArray m_oldHome;
+};
+
+void TestSeenStore::init()
+{
+    // Never the real home: both roots point into a fresh folder.
+    m_temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_temp->isValid());
+    m_oldState = qgetenv("XDG_STATE_HOME");
+    m_oldHome = qgetenv("HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_temp->filePath(QStringLiteral("state"))));
+    qputenv("HOME", QFile::encodeName(m_temp->filePath(QStringLiteral("home"))));
+}
+
+void TestSeenStore::cleanup()
+{
+    qputenv("XDG_STATE_HOME", m_oldState);
+    qputenv("HOME", m_oldHome);
+    if (m_temp) {
+        // Whatever a test locked up must not stop the clean-up.
+        ::chmod(QFile::encodeName(m_temp->path()).constData(), 0700);
+        ::chmod(QFile::encodeName(stateDir()).constData(), 0700);
+    }
+    m_temp.reset();
+}
+
+void TestSeenStore::defaultDirFollowsXdg_data()
+{
+    QTest::addColumn<QString>("state"); // "-" leaves XDG_STATE_HOME unset
+    QTest::addColumn<QString>("expected"); // below the temporary folder
+
+    QTest::newRow("set") << QStringLiteral("<tmp>/state") << QStringLiteral("state/Mailvane");
+    QTest::newRow("trailing slash") << QStringLiteral("<tmp>/state/") << QStringLiteral("state/Mailvane");
+    QTest::newRow("unset") << QStringLiteral("-") << QStringLiteral("home/.local/state/Mailvane");
+    QTest::newRow("empty") << QString() << QStringLiteral("home/.local/state/Mailvane");
+    QTest::newRow("relative") << QStringLiteral("state") << QStringLiteral("home/.local/state/Mailvane");
+}
+
+void TestSeenStore::defaultDirFollowsXdg()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, expected);
+
+    if (state == u"-")
+        qunsetenv("XDG_STATE_HOME");
+    else
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.replace(QLatin1String("<tmp>"), m_temp->path())));
+    const QString dir = m_temp->filePath(expected);
+    QCOMPARE(SeenStore::defaultDir(), dir);
+
+    // The default store writes there and nowhere else.
+    SeenStore store;
+    QCOMPARE(store.dir(), dir);
+    QVERIFY(store.update(Server, User, ids({ "a" })).saved);
+    QVERIFY(QFileInfo::exists(store.filePath(Server, User)));
+    QCOMPARE(QFileInfo(store.filePath(Server, User)).absolutePath(), dir);
+}
+
+void TestSeenStore::firstCheckThenRestart()
+{
+    {
+        SeenStore store(stateDir());
+        QVERIFY(!QFileInfo::exists(store.filePath(Server, User)));
+        const SeenStore::Result first = store.update(Server, User, ids({ "a", "b", "c" }));
+        QVERIFY(first.firstCheck);
+        QCOMPARE(first.newNumbers, numbers({ 1, 2, 3 }));
+        QVERIFY2(first.saved, qPrintable(store.errorString()));
+        QVERIFY(store.errorString().isEmpty());
+
+        const SeenStore::Result again = store.update(Server, User, ids({ "a", "b", "c" }));
+        QVERIFY(!again.firstCheck);
+        QVERIFY(again.newNumbers.isEmpty());
+        QVERIFY(again.saved);
+    }
+
+    // A restart: a new store knows only the file.
+    SeenStore restarted(stateDir());
+    const SeenStore::Result result = restarted.update(Server, User, ids({ "a", "b", "c", "d" }));
+    QVERIFY(!result.firstCheck);
+    QCOMPARE(result.newNumbers, numbers({ 4 }));
+
+    // An empty mailbox is remembered as such: its next message is new.
+    SeenStore emptied(stateDir());
+    const SeenStore::Result none = emptied.update(Server, User, ids({}));
+    QVERIFY(!none.firstCheck);
+    QVERIFY(none.newNumbers.isEmpty());
+    const SeenStore::Result arrived = SeenStore(stateDir()).update(Server, User, ids({ "e" }));
+    QVERIFY(!arrived.firstCheck);
+    QCOMPARE(arrived.newNumbers, numbers({ 1 }));
+}
+
+void TestSeenStore::pruning()
+{
+    SeenStore store(stateDir());
+    QVERIFY(store.update(Server, User, ids({ "a", "b", "c" })).saved);
+
+    const SeenStore::Result result = SeenStore(stateDir()).update(Server, User, ids({ "b", "c", "d" }));
+    QCOMPARE(result.newNumbers, numbers({ 3 }));
+    QVERIFY(result.saved);
+    const QList<QByteArray> lines = contents(store.filePath(Server, User)).split('\n');
+    QCOMPARE(lines.size(), 5); // header, three ids, nothing after the last line end
+    QCOMPARE(lines.mid(1), Ids({ "b", "c", "d", "" }));
+
+    // "a" was forgotten, so a server bringing it back makes it new.
+    QCOMPARE(SeenStore(stateDir()).update(Server, User, ids({ "a", "b" })).newNumbers, numbers({ 1 }));
+}
+
+void TestSeenStore::renumberingIsNotNew()
+{
+    SeenStore store(stateDir());
+    store.update(Server, User, ids({ "a", "b", "c" }));
+    // Message 1 removed elsewhere, one arrived: the count stays, one is new.
+    const SeenStore::Result result = SeenStore(stateDir()).update(Server, User, ids({ "b", "c", "x" }));
+    QVERIFY(!result.firstCheck);
+    QCOMPARE(result.newNumbers, numbers({ 3 }));
+}
+
+void TestSeenStore::damage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("data");
+
+    const QByteArray hash = SeenStore::accountHash(Server, User);
+    const QByteArray head = "Mailvane-seen 1 " + hash;
+    QByteArray binary(4096, Qt::Uninitialized);
+    QRandomGenerator generator(14);
+    for (char &c : binary)
+        c = char(generator.bounded(256));
+    binary[7] = '\0';
+
+    QTest::newRow("empty") << "file" << QByteArray();
+    QTest::newRow("garbage") << "file" << QByteArray("hello world\nnot ours\n");
+    QTest::newRow("binary") << "file" << binary;
+    QTest::newRow("header only, no line end") << "file" << head + " 0";
+    QTest::newRow("truncated at a line end") << "file" << head + " 3\na\nb\n";
+    QTest::newRow("truncated inside a line") << "file" << head + " 2\na\nb";
+    QTest::newRow("more lines than counted") << "file" << head + " 1\na\nb\n";
+    QTest::newRow("another account's hash")
+        << "file"
+        << "Mailvane-seen 1 " + SeenStore::accountHash(Server, u"bob"_qs) + " 1\na\n";
+    QTest::newRow("unknown version") << "file"
+                                     << "Mailvane-seen 2 " + hash + " 1\na\n";
+    QTest::newRow("bad id") << "file" << head + " 1\na b\n";
+    QTest::newRow("empty id line") << "file" << head + " 1\n\n";
+    QTest::newRow("duplicate id") << "file" << head + " 2\na\na\n";
+    QTest::newRow("carriage returns") << "file" << head + " 1\r\na\r\n";
+    QTest::newRow("a folder in its place") << "folder" << QByteArray();
+    QTest::newRow("a link to itself") << "loop" << QByteArray();
+    QTest::newRow("a dangling link") << "dangling" << QByteArray();
+    QTest::newRow("a link to a sound file elsewhere") << "link" << head + " 1\na\n";
+    QTest::newRow("a pipe in its place") << "fifo" << QByteArray();
+    QTest::newRow("unreadable") << "unreadable" << head + " 1\na\n";
+}
+
+void TestSeenStore::damage()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, data);
+
+    SeenStore store(stateDir());
+    const QString path = store.filePath(Server, User);
+    const QByteArray encoded = QFile::encodeName(path);
+    QVERIFY(QDir().mkpath(stateDir()));
+    if (kind == u"file") {
+        QVERIFY(writeFile(path, data));
+    } else if (kind == u"folder") {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(writeFile(path + QLatin1String("/keep"), "mine"));
+    } else if (kind == u"loop") {
+        QVERIFY(::symlink(encoded.constData(), encoded.constData()) == 0);
+    } else if (kind == u"dangling") {
+        QVERIFY(::symlink("nowhere", encoded.constData()) == 0);
+    } else if (kind == u"link") {
+        QVERIFY(writeFile(m_temp->filePath(QStringLiteral("elsewhere")), data));
+        QVERIFY(::symlink("../../elsewhere", encoded.constData()) == 0);
+    } else if (kind == u"fifo") {
+        QVERIFY(::mkfifo(encoded.constData(), 0600) == 0);
+    } else if (kind == u"unreadable") {
+        if (::geteuid() == 0)
+            QSKIP("root reads any file");
+        QVERIFY(writeFile(path, data));
+        QVERIFY(::chmod(encoded.constData(), 0) == 0);
+    }
+
+    const SeenStore::Result result = store.update(Server, User, ids({ "a", "b" }));
+    QVERIFY(result.firstCheck);
+    QCOMPARE(result.newNumbers, numbers({ 1, 2 }));
+
+    if (kind == u"folder") {
+        // Not ours to remove: the write fails and says so.
+        QVERIFY(!result.saved);
+        QVERIFY(!store.errorString().isEmpty());
+        QCOMPARE(contents(path + QLatin1String("/keep")), QByteArray("mine"));
+    } else {
+        QVERIFY2(result.saved, qPrintable(store.errorString()));
+        // The damage is replaced by a sound file: a restart knows the ids.
+        QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        const SeenStore::Result restarted = SeenStore(stateDir()).update(Server, User, ids({ "a", "b" }));
+        QVERIFY(!restarted.firstCheck);
+        QVERIFY(restarted.newNumbers.isEmpty());
+    }
+    // Nothing is written through a link.
+    QCOMPARE(QDir(stateDir()).entryList(QDir::Files | QDir::NoDotAndDotDot),
+        kind == u"folder" ? QStringList() : QStringList { QFileInfo(path).fileName() });
+    if (kind == u"link")
+        QCOMPARE(contents(m_temp->filePath(QStringLiteral("elsewhere"))), data);
+    // Within the run nothing is announced twice either way.
+    QVERIFY(store.update(Server, User, ids({ "a", "b" })).newNumbers.isEmpty());
+}
+
+void TestSeenStore::unwritableFolderKeepsIdsInMemory()
+{
+    // A plain file where the folder belongs.
+    QVERIFY(QDir().mkpath(m_temp->filePath(QStringLiteral("state"))));
+    QVERIFY(writeFile(stateDir(), "in the way"));
+
+    SeenStore store(stateDir());
+    const SeenStore::Result first = store.update(Server, User, ids({ "a" }));
+    QVERIFY(first.firstCheck);
+    QVERIFY(!first.saved);
+    QVERIFY(store.errorString().contains(stateDir()));
+
+    const SeenStore::Result second = store.update(Server, User, ids({ "a", "b" }));
+    QVERIFY(!second.firstCheck);
+    QCOMPARE(second.newNumbers, numbers({ 2 }));
+    QCOMPARE(contents(stateDir()), QByteArray("in the way"));
+}
+
+void TestSeenStore::permissions_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 000") << 0;
+    QTest::newRow("umask 077") << 077;
+}
+
+void TestSeenStore::permissions()
+{
+    QFETCH(int, mask);
+    const UmaskScope scope(mode_t(mask & 0777));
+
+    // Both the state root and our folder are missing.
+    SeenStore store(stateDir());
+    QVERIFY(store.update(Server, User, ids({ "a" })).saved);
+    QCOMPARE(modeOf(stateDir()), 0700);
+    QCOMPARE(modeOf(m_temp->filePath(QStringLiteral("state"))), 0700);
+    QCOMPARE(modeOf(store.filePath(Server, User)), 0600);
+
+    // A rewrite keeps it so.
+    QVERIFY(store.update(Server, User, ids({ "a", "b" })).saved);
+    QCOMPARE(modeOf(store.filePath(Server, User)), 0600);
+    // No temporary files are left behind.
+    QCOMPARE(QDir(stateDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { QFileInfo(store.filePath(Server, User)).fileName() });
+}
+
+void TestSeenStore::looseModesAreTightened()
+{
+    SeenStore store(stateDir());
+    QVERIFY(store.update(Server, User, ids({ "a" })).saved);
+    const QString path = store.filePath(Server, User);
+    QVERIFY(::chmod(QFile::encodeName(stateDir()).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+
+    // Nothing changed on the server, yet the modes are put right.
+    const SeenStore::Result result = SeenStore(stateDir()).update(Server, User, ids({ "a" }));
+    QVERIFY(result.newNumbers.isEmpty());
+    QVERIFY(result.saved);
+    QCOMPARE(modeOf(stateDir()), 0700);
+    QCOMPARE(modeOf(path), 0600);
+}
+
+void TestSeenStore::otherAccountUntouched()
+{
+    SeenStore store(stateDir());
+    const QString bob = QStringLiteral("bob");
+    QVERIFY(store.update(Server, bob, ids({ "x", "y" })).saved);
+    const QString bobPath = store.filePath(Server, bob);
+    const QByteArray before = contents(bobPath);
+    const QDateTime modified = QFileInfo(bobPath).lastModified();
+    QVERIFY(!before.isEmpty());
+
+    QVERIFY(store.update(Server, User, ids({ "a" })).saved);
+    QVERIFY(store.update(Server, User, ids({ "b" })).saved);
+    // A damaged file of one account spoils nothing of the other.
+    QVERIFY(writeFile(store.filePath(Server, User), "junk"));
+    QVERIFY(store.update(Server, User, ids({ "c" })).saved);
+
+    QCOMPARE(contents(bobPath), before);
+    QCOMPARE(QFileInfo(bobPath).lastModified(), modified);
+    const SeenStore::Result result = SeenStore(stateDir()).update(Server, bob, ids({ "x", "y", "z" }));
+    QVERIFY(!result.firstCheck);
+    QCOMPARE(result.newNumbers, numbers({ 3 }));
+}
+
+void TestSeenStore::changeOfServerOrUserStartsAfresh()
+{
+    SeenStore store(stateDir());
+    QVERIFY(store.update(Server, User, ids({ "a", "b" })).saved);
+
+    const SeenStore::Result user = store.update(Server, QStringLiteral("ann2"), ids({ "a", "b" }));
+    QVERIFY(user.firstCheck);
+    QCOMPARE(user.newNumbers, numbers({ 1, 2 }));
+    const SeenStore::Result server
+        = store.update(QStringLiteral("pop2.example.org"), User, ids({ "a", "b" }));
+    QVERIFY(server.firstCheck);
+    QCOMPARE(server.newNumbers, numbers({ 1, 2 }));
+
+    // Names that run together differently are different accounts.
+    QVERIFY(SeenStore::accountHash(QStringLiteral("a"), QStringLiteral("b\nc"))
+        != SeenStore::accountHash(QStringLiteral("a\nb"), QStringLiteral("c")));
+    QVERIFY(store.filePath(QStringLiteral("ab"), QStringLiteral("c"))
+        != store.filePath(QStringLiteral("a"), QStringLiteral("bc")));
+
+    // Back to the first account: it is still known.
+    QVERIFY(store.update(Server, User, ids({ "a", "b" })).newNumbers.isEmpty());
+}
+
+void TestSeenStore::namesNeverReachThePath()
+{
+    SeenStore store(stateDir());
+    const QString server = QStringLiteral("../../escape");
+    const QString user = QString::fromLatin1("/etc/passwd\n\0x", 14);
+    QVERIFY(store.update(server, user, ids({ "a" })).saved);
+
+    const QString path = store.filePath(server, user);
+    QCOMPARE(QFileInfo(path).absolutePath(), stateDir());
+    static const QRegularExpression name(QStringLiteral("^[0-9a-f]{64}\\.seen$"));
+    QVERIFY2(name.match(QFileInfo(path).fileName()).hasMatch(), qPrintable(path));
+    QCOMPARE(
+        QDir(m_temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "state" });
+    QVERIFY(!contents(path).contains("escape"));
+    QVERIFY(!contents(path).contains("passwd"));
+}
+
+void TestSeenStore::malformedIdsAreIgnored()
+{
+    SeenStore store(stateDir());
+    Ids given = ids({ "a", "", "b c", "a" });
+    given.append(QByteArray(71, 'x'));
+    given.append("line\nbreak");
+    given.append("d");
+    const SeenStore::Result result = store.update(Server, User, given);
+    QCOMPARE(result.newNumbers, numbers({ 1, 7 }));
+    QVERIFY(result.saved);
+    QCOMPARE(contents(store.filePath(Server, User)).split('\n').mid(1), Ids({ "a", "d", "" }));
+}
+
+QTEST_GUILESS_MAIN(TestSeenStore)
+#include "tst_seenstore.moc"

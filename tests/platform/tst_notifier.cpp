@@ -1,0 +1,377 @@
+#include "dbusmockservice.h"
+#include "notifier.h"
+#include "privatebus.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString Service = QStringLiteral("org.freedesktop.Notifications");
+const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+const QString Interface = QStringLiteral("org.freedesktop.Notifications");
+const QString MockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+constexpr int WaitMs = 15000;
+
+// One Notify call as the mock daemon received it.
+struct NotifyCall
+{
+    QString appName;
+    uint replacesId = 0;
+    QString icon;
+    QString summary;
+    QString body;
+    QStringList actions;
+    QVariantMap hints;
+    int timeout = 0;
+};
+
+} // namespace
+
+class TestNotifier : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void escapeBody_data();
+    void escapeBody();
+    void fakeRecordsAndClicks();
+
+    void notifyCarriesEverything();
+    void newerReplacesOlder();
+    void bodyEscapedWhereRendered_data();
+    void bodyEscapedWhereRendered();
+    void defaultActionActivates();
+    void noService();
+    void startableServiceIsAvailable();
+
+private:
+    bool startDaemon(const QString &capabilities = {});
+    void stopDaemon();
+    QList<NotifyCall> notifyCalls();
+    bool emitFromDaemon(const QString &name, const QString &signature, const QVariantList &args);
+    bool daemonRegistered();
+
+    PrivateBus m_bus;
+    DBusMockService m_daemon;
+    QString m_error;
+};
+
+void TestNotifier::initTestCase()
+{
+    // Nothing may reach the session bus of whoever runs the tests, not even
+    // when the private one fails to start.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mailvane-test-bus");
+    if (!m_bus.start()) {
+        if (m_bus.isUnavailable())
+            QSKIP(qPrintable(m_bus.errorString()));
+        QFAIL(qPrintable(m_bus.errorString()));
+    }
+    m_bus.exportAsSessionBus();
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+}
+
+void TestNotifier::cleanup()
+{
+    stopDaemon();
+}
+
+void TestNotifier::cleanupTestCase()
+{
+    stopDaemon();
+    m_bus.stop();
+}
+
+bool TestNotifier::daemonRegistered()
+{
+    const QDBusReply<bool> reply = QDBusConnection::sessionBus().interface()->isServiceRegistered(Service);
+    return reply.isValid() && reply.value();
+}
+
+bool TestNotifier::startDaemon(const QString &capabilities)
+{
+    QString parameters;
+    if (!capabilities.isEmpty()) {
+        const QJsonObject json { { QStringLiteral("capabilities"), capabilities } };
+        parameters = QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact));
+    }
+    if (!m_daemon.start(m_bus, QStringLiteral("notification_daemon"), Service, parameters)) {
+        m_error = m_daemon.errorString();
+        return false;
+    }
+    return true;
+}
+
+void TestNotifier::stopDaemon()
+{
+    m_daemon.stop();
+    // The name is gone before the next test looks for it.
+    if (m_bus.isRunning())
+        QVERIFY(QTest::qWaitFor([&] { return !daemonRegistered(); }, WaitMs));
+}
+
+QList<NotifyCall> TestNotifier::notifyCalls()
+{
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(Service, Path, MockInterface, QStringLiteral("GetMethodCalls"));
+    call << QStringLiteral("Notify");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    QList<NotifyCall> calls;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return calls;
+    // a(tav): a time stamp and the arguments of each call.
+    const QDBusArgument log = reply.arguments().first().value<QDBusArgument>();
+    log.beginArray();
+    while (!log.atEnd()) {
+        qulonglong time = 0;
+        QVariantList args;
+        log.beginStructure();
+        log >> time >> args;
+        log.endStructure();
+        if (args.size() != 8)
+            continue;
+        NotifyCall one;
+        one.appName = args[0].toString();
+        one.replacesId = args[1].toUInt();
+        one.icon = args[2].toString();
+        one.summary = args[3].toString();
+        one.body = args[4].toString();
+        one.actions = args[5].toStringList();
+        one.hints = args[6].canConvert<QDBusArgument>() ? qdbus_cast<QVariantMap>(args[6]) : args[6].toMap();
+        one.timeout = args[7].toInt();
+        calls.append(one);
+    }
+    log.endArray();
+    return calls;
+}
+
+bool TestNotifier::emitFromDaemon(const QString &name, const QString &signature, const QVariantList &args)
+{
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(Service, Path, MockInterface, QStringLiteral("EmitSignal"));
+    call << Interface << name << signature << QVariant::fromValue(args);
+    return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+}
+
+void TestNotifier::escapeBody_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("escaped");
+
+    QTest::newRow("plain") << QStringLiteral("Ann — Lunch?") << QStringLiteral("Ann — Lunch?");
+    QTest::newRow("markup") << QStringLiteral("<b>&") << QStringLiteral("&lt;b&gt;&amp;");
+    QTest::newRow("entity stays visible") << QStringLiteral("&amp;") << QStringLiteral("&amp;amp;");
+    QTest::newRow("link") << QStringLiteral("<a href=\"x\">y</a>")
+                          << QStringLiteral("&lt;a href=\"x\"&gt;y&lt;/a&gt;");
+    QTest::newRow("lines and quotes kept") << QStringLiteral("a'b\"c\nd") << QStringLiteral("a'b\"c\nd");
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void TestNotifier::escapeBody()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, escaped);
+    QCOMPARE(Notifier::escapeBody(text), escaped);
+}
+
+void TestNotifier::fakeRecordsAndClicks()
+{
+    FakeNotifier fake;
+    QSignalSpy activated(&fake, &Notifier::activated);
+    QVERIFY(fake.available());
+    fake.isAvailable = false;
+    QVERIFY(!fake.available());
+    fake.show(QStringLiteral("1 new message"), QStringLiteral("<b>"), QStringLiteral("mailvane"));
+    QCOMPARE(fake.shown.size(), 1);
+    QCOMPARE(fake.shown[0].summary, QStringLiteral("1 new message"));
+    QCOMPARE(fake.shown[0].body, QStringLiteral("<b>"));
+    QCOMPARE(fake.shown[0].iconName, QStringLiteral("mailvane"));
+    fake.activate();
+    QCOMPARE(activated.count(), 1);
+}
+
+void TestNotifier::notifyCarriesEverything()
+{
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    DBusNotifier notifier; // the session bus, which is the private one
+    QVERIFY(notifier.available());
+    QSignalSpy failed(&notifier, &Notifier::failed);
+
+    notifier.show(QStringLiteral("2 new messages"), QStringLiteral("Ann — Lunch?\nBob — Report"),
+        QStringLiteral("mailvane"));
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    const NotifyCall call = notifyCalls().first();
+    QCOMPARE(call.appName, QStringLiteral("Mailvane"));
+    QCOMPARE(call.replacesId, 0u);
+    QCOMPARE(call.icon, QStringLiteral("mailvane"));
+    QCOMPARE(call.summary, QStringLiteral("2 new messages"));
+    QCOMPARE(call.body, QStringLiteral("Ann — Lunch?\nBob — Report"));
+    QCOMPARE(call.actions, (QStringList { QStringLiteral("default"), QStringLiteral("Show") }));
+    QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("mailvane"));
+    QCOMPARE(call.timeout, -1);
+    QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), 1u, WaitMs);
+    QCOMPARE(failed.count(), 0);
+}
+
+void TestNotifier::newerReplacesOlder()
+{
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    DBusNotifier notifier;
+    const QString icon = QStringLiteral("mailvane");
+
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), icon);
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, WaitMs);
+    const uint first = notifier.currentId();
+    // In a row: the first goes out at once, of the others only the newest
+    // follows, once the first is answered.
+    notifier.show(QStringLiteral("2 new messages"), QStringLiteral("B"), icon);
+    notifier.show(QStringLiteral("3 new messages"), QStringLiteral("C"), icon);
+    notifier.show(QStringLiteral("4 new messages"), QStringLiteral("D"), icon);
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 3, WaitMs);
+    // One more shows that nothing else was still to come.
+    notifier.show(QStringLiteral("5 new messages"), QStringLiteral("E"), icon);
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 4, WaitMs);
+    const QList<NotifyCall> calls = notifyCalls();
+    QStringList bodies;
+    for (const NotifyCall &call : calls)
+        bodies << call.body;
+    QCOMPARE(bodies, (QStringList { "A", "B", "D", "E" }));
+    QCOMPARE(calls[0].replacesId, 0u);
+    for (int i = 1; i < calls.size(); ++i)
+        QCOMPARE(calls[i].replacesId, first);
+    QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), first, WaitMs);
+
+    // Once the daemon closed it, the next one stands on its own.
+    QVERIFY(emitFromDaemon(QStringLiteral("NotificationClosed"), QStringLiteral("uu"),
+        { QVariant::fromValue(first), QVariant::fromValue(2u) }));
+    QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), 0u, WaitMs);
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("G"), icon);
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 5, WaitMs);
+    QCOMPARE(notifyCalls().last().replacesId, 0u);
+}
+
+void TestNotifier::bodyEscapedWhereRendered_data()
+{
+    QTest::addColumn<QString>("capabilities"); // empty: the daemon's own list, with body-markup
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("markup rendered") << QString() << QStringLiteral("&lt;b&gt;&amp; Ann");
+    QTest::newRow("markup not rendered") << QStringLiteral("body actions") << QStringLiteral("<b>& Ann");
+}
+
+void TestNotifier::bodyEscapedWhereRendered()
+{
+    QFETCH(QString, capabilities);
+    QFETCH(QString, body);
+    QVERIFY2(startDaemon(capabilities), qPrintable(m_error));
+    DBusNotifier notifier;
+    notifier.show(
+        QStringLiteral("<i>1</i> new message"), QStringLiteral("<b>& Ann"), QStringLiteral("mailvane"));
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    QCOMPARE(notifyCalls().first().body, body);
+    // A summary is never markup.
+    QCOMPARE(notifyCalls().first().summary, QStringLiteral("<i>1</i> new message"));
+}
+
+void TestNotifier::defaultActionActivates()
+{
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    DBusNotifier notifier;
+    QSignalSpy activated(&notifier, &Notifier::activated);
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"));
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, WaitMs);
+    const uint id = notifier.currentId();
+
+    // Someone else on the bus cannot click it. The call after the signal
+    // makes sure the bus passed it on before the daemon's signals below.
+    QDBusConnection impostor
+        = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("mailvane-test-impostor"));
+    QVERIFY(impostor.isConnected());
+    QDBusMessage forged = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
+    forged << id << QStringLiteral("default");
+    QVERIFY(impostor.send(forged));
+    QVERIFY(impostor.interface()->isServiceRegistered(Service).isValid());
+    QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-test-impostor"));
+
+    // Another notification's action, and another action, do nothing.
+    QVERIFY(emitFromDaemon(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+        { QVariant::fromValue(id + 1), QStringLiteral("default") }));
+    QVERIFY(emitFromDaemon(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+        { QVariant::fromValue(id), QStringLiteral("Show") }));
+    QVERIFY(emitFromDaemon(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+        { QVariant::fromValue(id), QStringLiteral("default") }));
+    QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, WaitMs);
+
+    // Closed, it is no longer ours to click.
+    QVERIFY(emitFromDaemon(QStringLiteral("NotificationClosed"), QStringLiteral("uu"),
+        { QVariant::fromValue(id), QVariant::fromValue(2u) }));
+    QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), 0u, WaitMs);
+    QVERIFY(emitFromDaemon(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+        { QVariant::fromValue(id), QStringLiteral("default") }));
+    // The daemon sent the signal before it answered; it is waiting here.
+    QCoreApplication::processEvents();
+    QCOMPARE(activated.count(), 1);
+}
+
+void TestNotifier::noService()
+{
+    QVERIFY(!daemonRegistered());
+    DBusNotifier notifier;
+    QVERIFY(!notifier.available());
+    QSignalSpy failed(&notifier, &Notifier::failed);
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"));
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, WaitMs);
+    QCOMPARE(notifier.currentId(), 0u);
+
+    // A daemon that turns up later is used.
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    QVERIFY(notifier.available());
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("B"), QStringLiteral("mailvane"));
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    QCOMPARE(notifyCalls().first().body, QStringLiteral("B"));
+    QCOMPARE(failed.count(), 1);
+    // Its clicks reach the notifier that was made before it came.
+    QSignalSpy activated(&notifier, &Notifier::activated);
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, WaitMs);
+    QVERIFY(emitFromDaemon(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+        { QVariant::fromValue(notifier.currentId()), QStringLiteral("default") }));
+    QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, WaitMs);
+}
+
+void TestNotifier::startableServiceIsAvailable()
+{
+    // A bus that would start a daemon on demand; this one fails to start.
+    QTemporaryDir services;
+    QVERIFY(services.isValid());
+    QFile file(services.filePath(QStringLiteral("org.freedesktop.Notifications.service")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n");
+    file.close();
+    PrivateBus bus;
+    QVERIFY2(bus.start({ services.path() }), qPrintable(bus.errorString()));
+    const QString name = QStringLiteral("mailvane-test-startable");
+    {
+        QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), name);
+        QVERIFY(connection.isConnected());
+        DBusNotifier notifier(connection);
+        QVERIFY(notifier.available());
+        QSignalSpy failed(&notifier, &Notifier::failed);
+        notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, WaitMs);
+    }
+    QDBusConnection::disconnectFromBus(name);
+}
+
+QTEST_GUILESS_MAIN(TestNotifier)
+#include "tst_notifier.moc"
