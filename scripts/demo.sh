@@ -1,11 +1,14 @@
 # scripts/run --demo: a private Dovecot on loopback with a sample mailbox, a
 # private settings folder pointing at it, then the program. The user's own
-# settings are left alone; Dovecot stops when the program ends.
+# settings are left alone; Dovecot stops when the program ends. The server
+# speaks TLS only, with a certificate made for the demo that no authority
+# signed; the demo account trusts it by its SHA-256 fingerprint, as a user
+# would after reviewing it in Account Setup.
 # shellcheck shell=bash
 
 run_demo() {
   local bin=$1
-  install_missing dovecot-pop3d
+  install_missing dovecot-pop3d openssl
   local dir
   dir=$(mktemp -d /tmp/mailvane-demo.XXXXXX)
   chmod 755 "$dir"
@@ -17,6 +20,13 @@ run_demo() {
   mkdir -p "$dir/run" "$dir/state" "$dir/mail/demo/new" "$dir/mail/demo/cur" "$dir/mail/demo/tmp" "$dir/config/Mailvane"
   # Dovecot makes its base folder world-readable; the program needs a private one.
   mkdir -p "$dir/xdg-run" && chmod 700 "$dir/xdg-run"
+  # A throw-away certificate for localhost and 127.0.0.1, signed by its own key.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 30 \
+    -subj "/O=Mailvane Demo/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null \
+    || { echo "openssl could not make the demo certificate" >&2; return 1; }
+  local fingerprint
+  fingerprint=$(openssl x509 -in "$dir/cert.pem" -outform DER | sha256sum | cut -d' ' -f1)
   printf 'demo:{PLAIN}demo\n' >"$dir/passwd"
   cat >"$dir/dovecot.conf" <<CONF
 protocols = pop3
@@ -24,8 +34,10 @@ listen = 127.0.0.1
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
-ssl = no
-disable_plaintext_auth = no
+ssl = required
+ssl_cert = <$dir/cert.pem
+ssl_key = <$dir/key.pem
+disable_plaintext_auth = yes
 auth_mechanisms = plain
 default_internal_user = $user
 default_login_user = $( [ "$(id -u)" -eq 0 ] && echo dovenull || echo "$user")
@@ -42,8 +54,12 @@ userdb {
 }
 service pop3-login {
   inet_listener pop3 {
+    port = 0
+  }
+  inet_listener pop3s {
     address = 127.0.0.1
     port = $port
+    ssl = yes
   }
 }
 service anvil {
@@ -71,6 +87,8 @@ CONF
 [0]
 Default=Demo account
 ServerName=127.0.0.1:$port
+Security=tls
+TrustedCertificate=$fingerprint
 UserName=demo
 Password=$pw
 Lines2Preview=2
@@ -92,6 +110,6 @@ INI
     kill -0 $dpid 2>/dev/null || { cat "$dir/dovecot.log" >&2; return 1; }
     python3 -c 'import time; time.sleep(0.1)'
   done
-  echo "Demo Dovecot on 127.0.0.1:$port; settings in $dir/config"
+  echo "Demo Dovecot (TLS) on 127.0.0.1:$port, certificate SHA-256 $fingerprint; settings in $dir/config"
   XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/xdg-run" "$bin"
 }

@@ -1,31 +1,33 @@
 #include "mailheader.h"
 
-namespace {
-
-// The field after `tag` up to the line end; empty when the tag is missing.
-QString cutField(const QByteArray &reply, QByteArrayView tag)
-{
-    const qsizetype at = reply.indexOf(tag);
-    if (at < 0)
-        return QString();
-    const qsizetype start = at + tag.size();
-    const qsizetype end = reply.indexOf("\r\n", start);
-    return QString::fromLatin1(end < 0 ? reply.mid(start) : reply.mid(start, end - start));
-}
-
-} // namespace
+#include "mailformat.h"
 
 QString MailHeader::From() const
 {
-    return cutField(Body, "From:");
+    return QString::fromLatin1(MailFormat::headerField(Body, "From"));
 }
 
 QString MailHeader::Subject() const
 {
-    return cutField(Body, "Subject:");
+    return QString::fromLatin1(MailFormat::headerField(Body, "Subject"));
 }
 
 QString MailHeader::Date() const
 {
-    return cutField(Body, "Date:");
+    return QString::fromLatin1(MailFormat::headerField(Body, "Date"));
+}
+
+QString MailHeader::fromText() const
+{
+    return MailFormat::visibleText(MailFormat::decodeSender(MailFormat::headerField(Body, "From")), true);
+}
+
+QString MailHeader::subjectText() const
+{
+    return MailFormat::visibleText(MailFormat::decodeSubject(MailFormat::headerField(Body, "Subject")), true);
+}
+
+QString MailHeader::dateText() const
+{
+    return MailFormat::visibleText(MailFormat::displayDate(MailFormat::headerField(Body, "Date")), true);
 }

@@ -1,9 +1,11 @@
 #include "popctrl.h"
 
 #include "checkvalue.h"
+#include "mailformat.h"
 #include "popsession.h"
 #include "twips.h"
 
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QFontMetrics>
 #include <QCheckBox>
@@ -14,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -127,6 +130,7 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     m_circle = circle;
 
     m_mailNo = new QLabel(m_frame);
+    m_mailNo->setTextFormat(Qt::PlainText);
     m_mailNo->setObjectName(QStringLiteral("lblMailNo"));
     m_mailNo->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_mailNo->setFont(labelFont);
@@ -136,6 +140,7 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
 
     m_accountName = new QLabel(m_frame);
     m_accountName->setObjectName(QStringLiteral("lblAccountName"));
+    m_accountName->setTextFormat(Qt::PlainText);
     m_accountName->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_accountName->setFont(labelFont);
     setTextColor(m_accountName, QColor(128, 0, 0));
@@ -143,6 +148,10 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
 
     m_info = new QLabel(m_frame);
     m_info->setObjectName(QStringLiteral("lblInfo"));
+    // A fixed name; what the line says is its description.
+    m_info->setAccessibleName(QStringLiteral("Status"));
+    // Server text is never markup: no rich text, no images, no links.
+    m_info->setTextFormat(Qt::PlainText);
     m_info->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_info->setFont(smallFont);
     m_info->setGeometry(twipsRect(506, 396, 2178, 132));
@@ -160,6 +169,7 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
 
     m_delNo = new DelNoEdit(this);
     m_delNo->setObjectName(QStringLiteral("txtDelNo"));
+    m_delNo->setAccessibleName(QStringLiteral("Number of the message to delete"));
     m_delNo->setAlignment(Qt::AlignCenter);
     m_delNo->setFont(smallFont);
     {
@@ -189,6 +199,7 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
 
     setColor(0x0000FF);
     resize(sizeHint());
+    updateAccessibleNames();
 }
 
 PopCtrl::~PopCtrl()
@@ -210,6 +221,7 @@ QString PopCtrl::AccountName() const
 void PopCtrl::setAccountName(const QString &name)
 {
     m_accountName->setText(name);
+    updateAccessibleNames();
     emit propertyChanged(QStringLiteral("AccountName"));
 }
 
@@ -324,10 +336,16 @@ void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString 
     if (nMailno < 0 || nMailno >= messages.size())
         return;
     const MailHeader &record = messages.at(nMailno);
-    Subject = record.Subject();
-    From = record.From();
-    sDate = record.Date();
+    Subject = record.subjectText();
+    From = record.fromText();
+    sDate = record.dateText();
     Body = QString::fromLatin1(record.Body);
+}
+
+const MailHeader *PopCtrl::record(qint16 nMailno) const
+{
+    const QVector<MailHeader> &messages = m_session->Messages;
+    return nMailno >= 0 && nMailno < messages.size() ? &messages.at(nMailno) : nullptr;
 }
 
 bool PopCtrl::SessionClosed() const
@@ -374,9 +392,12 @@ void PopCtrl::showInfo()
     QString text = m_infoText;
     if (text.size() > 2 * room)
         text = text.left(room) + text.right(room);
+    // What a server sent may hold line ends and control characters.
+    text = MailFormat::visibleText(text, true);
     text = metrics.elidedText(text, Qt::ElideMiddle, width);
     if (m_info->text() != text)
         m_info->setText(text);
+    announceStatus();
 }
 
 QString PopCtrl::lblMailNo() const
@@ -387,6 +408,7 @@ QString PopCtrl::lblMailNo() const
 void PopCtrl::setLblMailNo(const QString &text)
 {
     m_mailNo->setText(text);
+    updateAccessibleNames();
 }
 
 int PopCtrl::Checked() const
@@ -454,4 +476,40 @@ bool PopCtrl::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     return true;
+}
+
+void PopCtrl::setAccountNumber(int number)
+{
+    m_number = number;
+    updateAccessibleNames();
+}
+
+void PopCtrl::updateAccessibleNames()
+{
+    const QString name = MailFormat::visibleText(AccountName(), true).simplified();
+    const QString number = QString::number(m_number);
+    m_checked->setAccessibleName(
+        QStringLiteral("Check ") + (name.isEmpty() ? QStringLiteral("account ") + number : name));
+    setAccessibleName(name.isEmpty() ? QStringLiteral("Account ") + number : name);
+    const QString count = m_mailNo->text();
+    m_mailNo->setAccessibleName(count.isEmpty() ? QStringLiteral("Not counted yet")
+            : count == QLatin1String("1")       ? QStringLiteral("1 message")
+                                                : count + QStringLiteral(" messages"));
+}
+
+void PopCtrl::announceStatus()
+{
+    // The progress dots grow once per message; a screen reader hears the
+    // words, not each dot.
+    static const QRegularExpression dots(QStringLiteral("\\.{4,}"));
+    const QString said = MailFormat::visibleText(m_infoText, true).replace(dots, QStringLiteral("..."));
+    if (m_info->accessibleDescription() == said)
+        return;
+    m_info->setAccessibleDescription(said);
+    // The line changes while nobody is on it: told as a change of the
+    // label's value, as a live region would be.
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent changed(m_info, said);
+        QAccessible::updateAccessibility(&changed);
+    }
 }

@@ -29,6 +29,9 @@ public:
 
     QString AccountName() const;
     void setAccountName(const QString &name);
+    /// The strip's number (1 to 6) in accessible names while it has no
+    /// account name: "Check account 3".
+    void setAccountNumber(int number);
     qint16 TotalMails() const;
     void setTotalMails(qint16 count);
     qint16 Lines2Preview() const;
@@ -51,6 +54,8 @@ public:
     /// Copies record `nMailno` into the outputs; leaves them untouched when
     /// there is no such record.
     void OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const;
+    /// Record `nMailno`, or nullptr when there is none.
+    const MailHeader *record(qint16 nMailno) const;
     bool SessionClosed() const;
     int ServerTimeout() const;
     void setServerTimeout(int seconds);
@@ -83,6 +88,11 @@ protected:
 
 private:
     void showInfo();
+    /// The names a screen reader reads: "Check <account>", "<n> messages".
+    void updateAccessibleNames();
+    /// The status line's text as its accessible description, and the event
+    /// that tells a screen reader it changed.
+    void announceStatus();
 
     static constexpr qint64 InfoRepaintMs = 50;
 
@@ -104,6 +114,7 @@ private:
     QRadioButton *m_optDelAll = nullptr;
     QButtonGroup *m_jobs = nullptr;
     quint32 m_color = 0x0000FF;
+    int m_number = 1;
     // The label a left press began on; its release inside is a Click.
     QObject *m_pressedOn = nullptr;
 };

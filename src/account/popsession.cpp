@@ -3,6 +3,7 @@
 #include "numtext.h"
 #include "socket.h"
 #include "stripui.h"
+#include "uidl.h"
 
 #include <algorithm>
 #include <limits>
@@ -98,7 +99,8 @@ void PopSession::judgeReply()
             handleReply(err ? QByteArray("-ER") : QByteArray());
             return;
         }
-    } else if ((ok || err) && (m_mode == StatusLine || Reply.contains("\r\n"))) {
+    } else if ((ok || err)
+        && (m_mode == StatusLine || (m_mode == ReasonLine && ok) || Reply.contains("\r\n"))) {
         handleReply(head.toByteArray());
         return;
     }
@@ -178,11 +180,18 @@ void PopSession::finish()
 
 void PopSession::endNow()
 {
+    if (m_failure == Failure::None)
+        m_failure = Failure::Other;
     finish();
 }
 
 void PopSession::failSession(const QString &reason)
 {
+    // Nothing came from the server yet: the way there failed, not the account.
+    const bool unheard = SessionClosed && m_received == 0
+        && (m_step == Step::Greeting || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
+    if (m_failure == Failure::None)
+        m_failure = unheard ? Failure::NoConnection : Failure::Other;
     m_strip->setLblInfo(reason);
     finish();
 }
@@ -192,6 +201,7 @@ int PopSession::Go()
     if (m_strip->Checked() == 0 || !SessionClosed || m_step != Step::Idle)
         return 0;
     m_loggedIn = false;
+    m_failure = Failure::None;
     m_strip->setLblInfo(QStringLiteral("Connecting..."));
     // Whatever the socket still holds is dropped; a closed one ignores it.
     tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
@@ -205,9 +215,15 @@ int PopSession::Go()
     m_mode = StatusLine;
 
     m_refusedCertificate.clear();
+    m_uids.clear();
+    m_headersDone = false;
+    m_deleted = 0;
+    m_removeRecord = 0;
+    m_clearStatusAtEnd = true;
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
+        m_failure = Failure::Other;
         failSession(address.problem);
         return 1;
     }
@@ -215,6 +231,7 @@ int PopSession::Go()
     const quint16 port = address.port.value_or(defaultPort(security));
     if (security != Security::None && !tcpIn->tlsAvailable()) {
         // Never a plaintext attempt in place of the secure one.
+        m_failure = Failure::Other;
         failSession(QStringLiteral("TLS is not available on this system"));
         return 1;
     }
@@ -232,6 +249,7 @@ int PopSession::Go()
 
 void PopSession::StopIt()
 {
+    m_failure = Failure::Stopped;
     m_strip->setLblInfo(QString());
     tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
     Reply.clear();
@@ -299,6 +317,7 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::User:
         if (!ok) {
+            m_failure = Failure::LoginRefused;
             m_strip->setLblInfo(QStringLiteral("Login failured!"));
             endNow();
             return;
@@ -308,6 +327,7 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::Pass:
         if (!ok) {
+            m_failure = Failure::LoginRefused;
             m_strip->setLblInfo(QStringLiteral("Login failured!"));
             endNow();
             return;
@@ -340,6 +360,12 @@ void PopSession::handleReply(const QByteArray &status)
         m_strip->setLblMailNo(DecimalText(TotalMails));
         if (TotalMails == 0) {
             m_strip->setLblMailNo(QStringLiteral("0"));
+            if (!m_countOnly && !m_delAll && m_delNo <= 0) {
+                // An empty mailbox has no ids to list, and that is a list
+                // too: every id known for it is gone.
+                m_uids = { QByteArray() };
+                m_headersDone = true;
+            }
             quitAndEnd();
             return;
         }
@@ -352,27 +378,65 @@ void PopSession::handleReply(const QByteArray &status)
         if (m_delAll) {
             m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
             m_index = 1;
-            SendCommand(QStringLiteral("DELE 1"), Step::DeleAll, StatusLine);
+            SendCommand(QStringLiteral("DELE 1"), Step::DeleAll, ReasonLine);
         } else if (m_delNo <= 0) {
-            m_strip->setLblInfo(QStringLiteral("Getting messages.."));
-            nextTop();
+            // The ids tell new mail from old across checks, and let a later
+            // delete make sure its number still names the same message.
+            SendCommand(QStringLiteral("UIDL"), Step::Uidl, MultiLine);
         } else {
             m_strip->setLblInfo(QStringLiteral("Deleting..."));
-            SendCommand(QStringLiteral("DELE ") + DecimalText(m_delNo), Step::Dele, StatusLine);
+            // Another client may have removed messages since the list was
+            // fetched, and the server renumbers: the id must still match.
+            if (hasUid(m_delNo))
+                SendCommand(QStringLiteral("UIDL ") + DecimalText(m_delNo), Step::UidlOne, WholeStatusLine);
+            else
+                SendCommand(QStringLiteral("DELE ") + DecimalText(m_delNo), Step::Dele, ReasonLine);
         }
         return;
     }
+    case Step::Uidl: {
+        // A refused or broken list leaves the account without ids.
+        const auto ids = status == "-ER" ? std::nullopt : parseUidlList(Reply, TotalMails);
+        m_uids = ids.value_or(QList<QByteArray>());
+        m_strip->setLblInfo(QStringLiteral("Getting messages.."));
+        nextTop();
+        return;
+    }
+    case Step::UidlOne: {
+        const auto id = ok ? parseUidlSingle(Reply.left(Reply.indexOf("\r\n")), m_delNo) : std::nullopt;
+        if (!id || *id != Messages.at(m_delNo).Uid) {
+            m_strip->setLblInfo(QStringLiteral("Message %1 has changed on the server; nothing deleted")
+                                    .arg(DecimalText(m_delNo)));
+            quitAndEnd(false);
+            return;
+        }
+        SendCommand(QStringLiteral("DELE ") + DecimalText(m_delNo), Step::Dele, ReasonLine);
+        return;
+    }
     case Step::DeleAll:
-        // The replies are not judged.
-        m_strip->setLblMailNo(DecimalText(TotalMails - m_index));
+        if (ok) {
+            ++m_deleted;
+            m_strip->setLblMailNo(DecimalText(TotalMails - m_deleted));
+        } else {
+            // The rest are still deleted; the refusal stays in view.
+            m_strip->setLblInfo(replyLine());
+            m_clearStatusAtEnd = false;
+        }
         if (m_index < TotalMails) {
             ++m_index;
-            SendCommand(QStringLiteral("DELE ") + DecimalText(m_index), Step::DeleAll, StatusLine);
+            SendCommand(QStringLiteral("DELE ") + DecimalText(m_index), Step::DeleAll, ReasonLine);
         } else {
-            quitAndEnd();
+            quitAndEnd(m_clearStatusAtEnd);
         }
         return;
     case Step::Dele:
+        if (!ok) {
+            m_strip->setLblInfo(replyLine());
+            quitAndEnd(false);
+            return;
+        }
+        m_deleted = 1;
+        m_removeRecord = m_delNo;
         m_strip->setLblMailNo(DecimalText(TotalMails - 1));
         quitAndEnd();
         return;
@@ -383,11 +447,43 @@ void PopSession::handleReply(const QByteArray &status)
         nextTop();
         return;
     case Step::Quit:
+        if (status == "-ER" || !m_clearStatusAtEnd)
+            m_failure = Failure::Other;
+        if (status == "-ER") {
+            // The server did not end the session cleanly: deletes may not
+            // have happened, so the count and the records stay as STAT found
+            // them. A reason shown already stays in view.
+            if (m_clearStatusAtEnd)
+                m_strip->setLblInfo(replyLine());
+            if (m_deleted > 0)
+                m_strip->setLblMailNo(DecimalText(TotalMails));
+            finish();
+            return;
+        }
+        // The server renumbers once the session ends; so do the records.
+        if (m_removeRecord > 0 && m_removeRecord < Messages.size())
+            Messages.remove(m_removeRecord);
         if (m_clearStatusAtEnd)
             m_strip->setLblInfo(QString());
         finish();
         return;
     }
+}
+
+QString PopSession::replyLine() const
+{
+    const qsizetype end = Reply.indexOf("\r\n");
+    return QString::fromLatin1(end < 0 ? Reply : Reply.left(end));
+}
+
+bool PopSession::hasUid(qint32 number) const
+{
+    return number > 0 && number < Messages.size() && !Messages.at(number).Uid.isEmpty();
+}
+
+QList<QByteArray> PopSession::fetchedIds() const
+{
+    return m_headersDone ? m_uids : QList<QByteArray>();
 }
 
 void PopSession::startMailbox()
@@ -412,12 +508,14 @@ void PopSession::startMailbox()
 void PopSession::nextTop()
 {
     if (m_index >= TotalMails) {
+        m_headersDone = true;
         quitAndEnd();
         return;
     }
     ++m_index;
     m_strip->setLblInfo(m_strip->lblInfo() + u'.');
     Messages.resize(m_index + 1);
+    Messages[m_index].Uid = m_uids.value(m_index);
     SendCommand(QStringLiteral("TOP ") + DecimalText(m_index) + u' ' + DecimalText(Lines2Preview), Step::Top,
         MultiLine);
 }
@@ -425,5 +523,5 @@ void PopSession::nextTop()
 void PopSession::quitAndEnd(bool clearStatus)
 {
     m_clearStatusAtEnd = clearStatus;
-    SendCommand(QStringLiteral("QUIT"), Step::Quit, StatusLine);
+    SendCommand(QStringLiteral("QUIT"), Step::Quit, ReasonLine);
 }

@@ -4,6 +4,7 @@
 #include "serveraddress.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -24,10 +25,29 @@ public:
     /// How a reply is recognised as complete. StatusLine ends on its first
     /// three characters, WholeStatusLine waits for the line end as well (a
     /// count is read from it), MultiLine ends on the "." line or on "-ER".
-    enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3 };
+    /// ReasonLine ends on "+OK" at once but waits for the whole line of a
+    /// "-ERR", whose reason is shown.
+    enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3, ReasonLine = 4 };
 
-    /// The steps of a session; Idle between sessions.
-    enum class Step { Idle, Handshake, Greeting, Capa, Stls, User, Pass, Stat, Top, Dele, DeleAll, Quit };
+    /// The steps of a session; Idle between sessions. Uidl lists every
+    /// message's id before the TOPs; UidlOne asks the id of the message
+    /// about to be deleted.
+    enum class Step {
+        Idle,
+        Handshake,
+        Greeting,
+        Capa,
+        Stls,
+        User,
+        Pass,
+        Stat,
+        Uidl,
+        Top,
+        UidlOne,
+        Dele,
+        DeleAll,
+        Quit
+    };
 
     /// Received bytes beyond this within one reply end the session.
     static constexpr qsizetype MaxReplyBytes = 16 * 1024 * 1024;
@@ -63,14 +83,36 @@ public:
     QByteArray TrustedCertificate;
 
     /// Fetched headers by message number; slot 0 is never filled. Empty
-    /// until the first "Get Headers" job.
+    /// until the first "Get Headers" job. Each record keeps its message's id
+    /// when the server listed valid ids; a delete that went through takes
+    /// its record out, so the numbers stay those of the server.
     QVector<MailHeader> Messages;
 
     /// True while a session runs (from Go until its Done).
     bool isRunning() const { return m_step != Step::Idle; }
     /// Whether the last session got past PASS.
     bool loggedIn() const { return m_loggedIn; }
+    /// How the last session ended, when not well.
+    enum class Failure {
+        /// A good session, or none yet.
+        None,
+        /// StopIt().
+        Stopped,
+        /// Nothing came from the server: no way to it.
+        NoConnection,
+        /// "-ERR" to USER or PASS.
+        LoginRefused,
+        Other,
+    };
+    Failure lastFailure() const { return m_failure; }
     Step step() const { return m_step; }
+    /// The ids of messages 1..TotalMails (index 0 unused) when the last
+    /// session was a "Get Headers" job that fetched every record and the
+    /// server listed valid ids; empty otherwise.
+    QList<QByteArray> fetchedIds() const;
+    /// Whether the last session was a "Get Headers" job that fetched every
+    /// record, so the records are those of the mailbox as it is now.
+    bool headersFetched() const { return m_headersDone; }
     /// The certificate (DER) the server offered when the last session
     /// stopped in the TLS handshake; empty otherwise.
     QByteArray refusedCertificate() const { return m_refusedCertificate; }
@@ -97,6 +139,11 @@ private:
     void startMailbox();
     void nextTop();
     void quitAndEnd(bool clearStatus = true);
+    /// The first line of the reply, without its line end: the server's
+    /// reason for a refusal.
+    QString replyLine() const;
+    /// Whether the records hold an id for message `number`.
+    bool hasUid(qint32 number) const;
 
     /// Close, Done, closed: the end of a session refused by the server.
     void endNow();
@@ -129,6 +176,7 @@ private:
     bool m_lineOpen = false;
     bool m_skipLineRest = false;
     bool m_loggedIn = false;
+    Failure m_failure = Failure::None;
     bool m_clearStatusAtEnd = true;
 
     // The job, read after the login.
@@ -136,4 +184,12 @@ private:
     bool m_delAll = false;
     qint32 m_delNo = 0;
     int m_index = 0;
+
+    // What the session learnt: the ids from UIDL (empty when refused or
+    // invalid), whether every TOP was answered, how many DELEs were taken,
+    // and the record a taken "Del this mail:" removes once QUIT confirms.
+    QList<QByteArray> m_uids;
+    bool m_headersDone = false;
+    int m_deleted = 0;
+    qint32 m_removeRecord = 0;
 };

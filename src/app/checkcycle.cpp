@@ -1,6 +1,7 @@
 #include "checkcycle.h"
 
 #include "certinfo.h"
+#include "keyring.h"
 #include "link.h"
 #include "numtext.h"
 #include "popsession.h"
@@ -9,15 +10,18 @@
 #include "stripui.h"
 #include "timers.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
+const QString LoginPausedText = QStringLiteral("Login refused; checks paused until you press GO");
 
 QString section(int index)
 {
@@ -44,7 +48,11 @@ CheckCycle::CheckCycle(const std::array<PopSession *, 6> &sessions, CycleService
 {
     Q_ASSERT(m_services.periodicTimer);
     m_services.periodicTimer->setCallback([this] { OnCheckTimer(); });
+    if (m_services.networkWatcher)
+        connect(m_services.networkWatcher, &NetworkWatcher::backOnline, this, &CheckCycle::onBackOnline);
     for (int i = 0; i < 6; ++i) {
+        // Before the counting below, so the health is up to date at the end of a check.
+        connect(m_sessions[i], &PopSession::Done, this, [this, i] { sessionEnded(i); });
         connect(m_sessions[i], &PopSession::Done, this, [this, i] { mail_Done(i); });
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
@@ -64,18 +72,18 @@ CheckCycle::~CheckCycle()
 
 bool CheckCycle::connected() const
 {
-    return m_services.isConnected ? m_services.isConnected() : IsDialUpConnected();
+    return m_services.isConnected ? m_services.isConnected() : IsOnline();
 }
 
 void CheckCycle::hangUp()
 {
-    if (m_services.hangUp)
-        m_services.hangUp();
-    else
-        HangUpDialUp();
+    const int code = m_services.hangUp ? m_services.hangUp() : HangUpDialUp();
+    const QString problem = hangUpProblem(code);
+    if (!problem.isEmpty())
+        emit hangUpFailed(problem);
 }
 
-CheckCycle::GoResult CheckCycle::GO()
+CheckCycle::GoResult CheckCycle::GO(bool byUser)
 {
     if (checking) {
         // Disconnect: the running sessions end by themselves.
@@ -85,9 +93,35 @@ CheckCycle::GoResult CheckCycle::GO()
     }
 
     const bool alwaysOnline = ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isAlwaysOnline"))) == 1;
-    if (!alwaysOnline && !connected())
+    if (!alwaysOnline && !connected()) {
+        // The network coming back makes up for this check.
+        m_wantNetwork = true;
         return GoResult::NotConnected;
+    }
 
+    if (byUser) {
+        for (int s = 0; s < 6; ++s) {
+            if (std::exchange(m_paused[s], false))
+                emit healthChanged(s);
+        }
+    } else {
+        bool ticked = false;
+        bool unpaused = false;
+        for (int s = 0; s < 6; ++s) {
+            if (m_sessions[s]->strip()->Checked() != 0) {
+                ticked = true;
+                unpaused = unpaused || !m_paused[s];
+            }
+        }
+        // A check of nothing but paused accounts would never end.
+        if (ticked && !unpaused)
+            return GoResult::AllPaused;
+    }
+
+    ++m_generation;
+    m_wantNetwork = false;
+    m_unreached = 0;
+    m_reached = 0;
     checking = true;
     emit started();
 
@@ -110,18 +144,26 @@ CheckCycle::GoResult CheckCycle::GO()
         if (session->strip()->Checked() == 0)
             continue;
         TotalBefore += session->TotalMails;
+        // A refused login is not tried again until the user says so.
+        if (m_paused[s])
+            continue;
         session->ServerName = ReadSetting(section(s), QStringLiteral("ServerName"));
         if (const auto lines = ToInt16Whole(ReadSetting(section(s), QStringLiteral("Lines2Preview"))))
             session->Lines2Preview = *lines;
         session->UserName = ReadSetting(section(s), QStringLiteral("UserName"));
-        session->Password = ScrambleText(ReadSetting(section(s), QStringLiteral("Password")));
+        const bool inKeyring = ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1;
+        session->Password
+            = inKeyring ? QString() : ScrambleText(ReadSetting(section(s), QStringLiteral("Password")));
         session->ServerTimeout = serverTimeout;
         session->security
             = readSecurity(ReadSetting(section(s), QStringLiteral("Security")), session->ServerName);
         session->TrustedCertificate
             = parseFingerprint(ReadSetting(section(s), QStringLiteral("TrustedCertificate")));
         ++StartedCount;
-        Timer(s)->start();
+        if (inKeyring)
+            readKeyringPassword(s);
+        else
+            Timer(s)->start();
     }
     return GoResult::Started;
 }
@@ -129,7 +171,12 @@ CheckCycle::GoResult CheckCycle::GO()
 void CheckCycle::Timer_Timer(int Index)
 {
     Timer(Index)->stop();
-    if (m_sessions[Index]->Go() == 0 && checking) {
+    // Set before Go, whose Done may come from inside it.
+    m_countBefore[Index] = m_sessions[Index]->TotalMails;
+    m_sessionStarted[Index] = true;
+    if (m_sessions[Index]->Go() == 0)
+        m_sessionStarted[Index] = false;
+    if (!m_sessionStarted[Index] && checking) {
         // A strip that is still busy from an earlier check (one that was
         // disconnected) raises no Done for this one; counted here, so the
         // cycle still ends.
@@ -139,7 +186,10 @@ void CheckCycle::Timer_Timer(int Index)
 
 void CheckCycle::mail_Done(int Index)
 {
-    Q_UNUSED(Index);
+    // Only a session this cycle started has news; a Done counted for a
+    // strip that never started has none.
+    if (std::exchange(m_sessionStarted[Index], false))
+        collectNewMail(Index);
     // Counting stops at the top instead of wrapping round to a false "all done".
     if (DoneCount < std::numeric_limits<quint8>::max())
         ++DoneCount;
@@ -150,12 +200,38 @@ void CheckCycle::mail_Done(int Index)
         hangUp();
     reset();
 
-    qint32 total = 0;
-    for (PopSession *session : m_sessions) {
-        if (session->strip()->Checked() != 0)
-            total += session->TotalMails;
+    // What a disconnected cycle found is told with the next one's end.
+    emit cycleEnded(std::exchange(m_newMail, {}));
+}
+
+void CheckCycle::collectNewMail(int Index)
+{
+    PopSession *session = m_sessions[Index];
+    QList<int> numbers;
+    const QList<QByteArray> ids = session->fetchedIds();
+    if (!ids.isEmpty()) {
+        // Known by id: a restart, or mail read and removed elsewhere while
+        // more arrived, cannot fool it.
+        numbers = m_seen.update(session->ServerName, session->UserName, ids).newNumbers;
+        if (!m_seen.errorString().isEmpty())
+            qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
+    } else if (QFileInfo::exists(m_seen.filePath(session->ServerName, session->UserName))) {
+        // An account known by its ids that listed none this time (another
+        // job, or a check cut short): its next list tells what is new, so
+        // the count must not announce the same mail as well.
+        return;
+    } else {
+        // No ids: more messages than before the check count as new, the
+        // newest last, as servers number them.
+        for (int n = m_countBefore[Index] + 1; n <= session->TotalMails; ++n)
+            numbers.append(n);
     }
-    emit cycleEnded(total > TotalBefore);
+    // Records from an earlier check may name other messages by now.
+    const bool fresh = session->headersFetched();
+    for (const int number : std::as_const(numbers)) {
+        const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
+        m_newMail.append({ Index, number, record.From(), record.Subject() });
+    }
 }
 
 void CheckCycle::StopAll()
@@ -179,6 +255,115 @@ void CheckCycle::OnCheckTimer()
     // the tick after it is answered runs as usual.
     if (checking || questionOpen)
         return;
-    if (GO() == GoResult::NotConnected)
+    if (GO(false) == GoResult::NotConnected)
         emit notConnected(true);
+}
+
+QDateTime CheckCycle::now() const
+{
+    return m_services.now ? m_services.now() : QDateTime::currentDateTime();
+}
+
+QString CheckCycle::hangUpProblem(int code)
+{
+    switch (code) {
+    case DialUpLink::HungUp:
+    case DialUpLink::NoLink:
+        return QString();
+    case DialUpLink::NoPidFile:
+        return QStringLiteral("Could not hang up: no pid file for the dial-up link");
+    case DialUpLink::NotPppd:
+        return QStringLiteral("Could not hang up: the dial-up link is not run by pppd");
+    case DialUpLink::SignalFailed:
+        return QStringLiteral("Could not hang up: not allowed to stop the dial-up link");
+    default:
+        return QStringLiteral("Could not hang up the dial-up link");
+    }
+}
+
+void CheckCycle::resumeAccount(int Index)
+{
+    if (std::exchange(m_paused[Index], false))
+        emit healthChanged(Index);
+}
+
+void CheckCycle::sessionEnded(int Index)
+{
+    PopSession *session = m_sessions[Index];
+    AccountHealth &health = m_health[Index];
+    switch (session->lastFailure()) {
+    case PopSession::Failure::Stopped:
+        return;
+    case PopSession::Failure::None:
+        health.recordGood(now());
+        ++m_reached;
+        break;
+    case PopSession::Failure::LoginRefused:
+        // Some providers lock an account that keeps giving a wrong password.
+        health.recordFailure(QStringLiteral("Login failed"), now());
+        m_paused[Index] = true;
+        session->strip()->setLblInfo(LoginPausedText);
+        ++m_reached;
+        break;
+    case PopSession::Failure::NoConnection:
+        health.recordFailure(session->strip()->lblInfo(), now());
+        ++m_unreached;
+        break;
+    case PopSession::Failure::Other:
+        health.recordFailure(session->strip()->lblInfo(), now());
+        ++m_reached;
+        break;
+    }
+    if (checking)
+        m_wantNetwork = m_unreached > 0 && m_reached == 0;
+    emit healthChanged(Index);
+}
+
+void CheckCycle::readKeyringPassword(int Index)
+{
+    const quint64 generation = m_generation;
+    Keyring::current().readPassword(
+        section(Index), this, [this, Index, generation](const Keyring::Result &r) {
+            // Stopped, disconnected or started again since: this answer is for nobody.
+            if (generation != m_generation || !checking)
+                return;
+            if (r.status == Keyring::Status::Ok) {
+                m_sessions[Index]->Password = r.password;
+                Timer(Index)->start();
+                return;
+            }
+            QString problem;
+            switch (r.status) {
+            case Keyring::Status::Locked:
+                problem = QStringLiteral("Keyring locked: password not available");
+                break;
+            case Keyring::Status::NotFound:
+                problem = QStringLiteral("Password not found in the keyring");
+                break;
+            case Keyring::Status::NoService:
+                problem = QStringLiteral("No keyring running: password not available");
+                break;
+            case Keyring::Status::Ok:
+            case Keyring::Status::Failed:
+                problem = QStringLiteral("Keyring failed: password not available");
+                break;
+            }
+            // The session never runs, with an empty password least of all; its
+            // part of the check is over.
+            m_sessions[Index]->strip()->setLblInfo(problem);
+            m_health[Index].recordFailure(problem, now());
+            emit healthChanged(Index);
+            mail_Done(Index);
+        });
+}
+
+void CheckCycle::onBackOnline()
+{
+    // Only a check missed for want of a network is made up for, and only
+    // while checks run on their own at all. An open question does not hold
+    // it back: most often it is the warning about this very network.
+    if (!m_wantNetwork || checking || !m_services.periodicTimer->isActive())
+        return;
+    m_wantNetwork = false;
+    GO(false);
 }

@@ -7,7 +7,9 @@
 #include "frmaccountsetup.h"
 #include "frmoptions.h"
 #include "link.h"
+#include "mailformat.h"
 #include "messagebox.h"
+#include "notifier.h"
 #include "numtext.h"
 #include "popctrl.h"
 #include "popsession.h"
@@ -22,10 +24,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -98,6 +102,12 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
         m_tray = m_ownTray.get();
     }
 
+    if (m_services.notifier) {
+        m_notifier = m_services.notifier;
+        connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
+        connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
+    }
+
     setWindowTitle(QStringLiteral("Mailvane"));
     setWindowIcon(appIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -114,7 +124,19 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     cycleServices.isConnected = m_services.isDialUpConnected;
     cycleServices.hangUp = m_services.hangUpDialUp;
     cycleServices.disconnectOnDone = [this] { return checkBoxValue(chkDisconnectOnDone) == 1; };
+    cycleServices.networkWatcher
+        = m_services.networkWatcher ? m_services.networkWatcher : new NetworkWatcher(this);
+    cycleServices.now = m_services.now;
     m_cycle = new CheckCycle(sessions, std::move(cycleServices), this);
+    connect(m_cycle, &CheckCycle::started, this, [this] {
+        lblHangUp->clear();
+        lblHangUp->hide();
+    });
+    connect(m_cycle, &CheckCycle::hangUpFailed, this, [this](const QString &reason) {
+        lblHangUp->setText(reason);
+        lblHangUp->show();
+    });
+    connect(m_cycle, &CheckCycle::healthChanged, this, &frmMail::showHealth);
     connect(m_cycle, &CheckCycle::started, this, &frmMail::showCheckingLayout);
     connect(m_cycle, &CheckCycle::wasReset, this, &frmMail::showIdleLayout);
     connect(m_cycle, &CheckCycle::notConnected, this, [this] { warnNotConnected(); });
@@ -145,6 +167,7 @@ void frmMail::buildControls()
     for (int i = 0; i < 6; ++i) {
         auto *strip = new PopCtrl(m_client);
         strip->setObjectName(QStringLiteral("mail%1").arg(i));
+        strip->setAccountNumber(i + 1);
         strip->setGeometry(twipsRect(88, StripTops[i], 7634, 539));
         connect(strip, &PopCtrl::Click, this, [this, i] { mail_Click(i); });
         connect(strip, &PopCtrl::DblClick, this, [this, i] { mail_DblClick(i); });
@@ -155,6 +178,7 @@ void frmMail::buildControls()
     chkAll->setObjectName(QStringLiteral("chkAll"));
     chkAll->setFont(windowsFont(QStringLiteral("MS Sans Serif"), 7.49));
     chkAll->setGeometry(twipsRect(110, 198, 517, 319));
+    chkAll->setAccessibleName(QStringLiteral("Check all accounts"));
     connect(chkAll, &QCheckBox::clicked, this, &frmMail::chkAll_Click);
 
     chkDisconnectOnDone = new QCheckBox(QStringLiteral("Disconnect when done"), m_client);
@@ -166,6 +190,15 @@ void frmMail::buildControls()
         if (chkDisconnectOnDone->isTristate() && chkDisconnectOnDone->checkState() != Qt::PartiallyChecked)
             chkDisconnectOnDone->setTristate(false);
     });
+
+    // Made before the buttons and the list, which cover it where they meet.
+    lblHangUp = new QLabel(m_client);
+    lblHangUp->setObjectName(QStringLiteral("lblHangUp"));
+    lblHangUp->setTextFormat(Qt::PlainText);
+    lblHangUp->setFont(windowsFont(QStringLiteral("Arial"), 8.25));
+    lblHangUp->setStyleSheet(QStringLiteral("color: #a00000"));
+    lblHangUp->setGeometry(twipsRect(110, 4440, 7480, 230));
+    lblHangUp->hide();
 
     const QFont buttonFont = windowsFont(QStringLiteral("Arial"), 13.248, true);
     auto makeButton = [&](const char *name, const QString &caption, QRect place) {
@@ -193,6 +226,7 @@ void frmMail::buildControls()
     lstMails->setFont(listFont());
     lstMails->setGeometry(twipsRect(77, 242, 374, 3608));
     lstMails->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstMails->setAccessibleName(QStringLiteral("Messages"));
     lstMails->hide();
     connect(lstMails, &QListWidget::itemDoubleClicked, this, [this] { lstMails_DblClick(); });
 
@@ -203,7 +237,15 @@ void frmMail::buildControls()
     txtBody = new QPlainTextEdit(m_client);
     txtBody->setObjectName(QStringLiteral("txtBody"));
     txtBody->setReadOnly(true);
+    txtBody->setAccessibleName(QStringLiteral("Message"));
     txtBody->hide();
+
+    chkShowSource = new QCheckBox(QStringLiteral("Show source (Ctrl+U)"), m_client);
+    chkShowSource->setObjectName(QStringLiteral("chkShowSource"));
+    chkShowSource->setAccessibleName(QStringLiteral("Show source"));
+    chkShowSource->adjustSize();
+    chkShowSource->hide();
+    connect(chkShowSource, &QCheckBox::toggled, this, [this] { showBody(); });
 }
 
 void frmMail::buildPopupMenu()
@@ -230,7 +272,7 @@ void frmMail::addTrayIcon()
     m_tray->setContextMenu(mnuPopup);
     connect(m_tray, &TrayIcon::leftClicked, this, &frmMail::TrayIcon_Click, Qt::UniqueConnection);
     connect(m_tray, &TrayIcon::contextRequested, this, &frmMail::TrayIcon_ContextMenu, Qt::UniqueConnection);
-    m_tray->show(windowIcon(), QStringLiteral("Mailvane"));
+    m_tray->show(windowIcon(), trayToolTip());
 }
 
 void frmMail::removeTrayIcon()
@@ -270,6 +312,16 @@ void frmMail::showFromTray()
     activateWindow();
     // The user is looking again; nothing waits for the next size change.
     priority().setNormal();
+}
+
+bool frmMail::startHidden()
+{
+    // Nothing could bring the window back without a notification area.
+    if (!m_tray->isAvailable())
+        return false;
+    hide();
+    priority().setLowest();
+    return true;
 }
 
 void frmMail::mnuShow_Click()
@@ -448,25 +500,61 @@ void frmMail::showCheckingLayout()
     cmdViewMails->setVisible(false);
 }
 
-void frmMail::cycleEnded(bool newMail)
+void frmMail::cycleEnded(const QList<NewMail> &newMail)
 {
-    if (!newMail || isVisible())
+    if (newMail.isEmpty() || isVisible())
         return;
-    // Asked once the Done that ended the cycle has returned, so that every
-    // strip is free again; nothing waits for the answer.
-    QTimer::singleShot(0, this, [this] {
-        if (m_boxOpen || isVisible())
+    // Told once the Done that ended the cycle has returned, so that every
+    // strip is free again; nothing waits for the user.
+    QTimer::singleShot(0, this, [this, newMail] {
+        if (isVisible())
             return;
-        askUser(QStringLiteral("You've got new mail(s). Do you want to view them now?"),
-            MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo, [this](MessageBoxes::Answer answer) {
-                if (answer != MessageBoxes::Answer::Yes)
-                    return;
-                setWindowState(
-                    windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
-                setVisible(true);
-                cmdViewMails_Click();
-            });
+        if (!frmOptions::isNotifyOn() || !notifier().available()) {
+            askNewMail();
+            return;
+        }
+        QStringList lines;
+        for (const NewMail &mail : newMail) {
+            if (lines.size() == 5)
+                break;
+            // A check that fetched no headers knows only that mail came.
+            if (!mail.from.trimmed().isEmpty() || !mail.subject.trimmed().isEmpty())
+                lines << mail.from.simplified() + QStringLiteral(" \u2014 ") + mail.subject.simplified();
+        }
+        // Plain text: the notifier escapes it where the service renders markup.
+        notifier().show(QStringLiteral("%1 new message(s)").arg(newMail.size()), lines.join(u'\n'),
+            QStringLiteral("mailvane"));
     });
+}
+
+void frmMail::askNewMail()
+{
+    if (m_boxOpen || isVisible())
+        return;
+    askUser(QStringLiteral("You've got new mail(s). Do you want to view them now?"),
+        MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo, [this](MessageBoxes::Answer answer) {
+            if (answer == MessageBoxes::Answer::Yes)
+                showNewMail();
+        });
+}
+
+void frmMail::showNewMail()
+{
+    showFromTray();
+    cmdViewMails_Click();
+}
+
+Notifier &frmMail::notifier()
+{
+    // Made only when there is something to tell, so a window that never
+    // announces anything never reaches for the session bus.
+    if (!m_notifier) {
+        m_ownNotifier = std::make_unique<DBusNotifier>();
+        m_notifier = m_ownNotifier.get();
+        connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
+        connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
+    }
+    return *m_notifier;
 }
 
 void frmMail::cmdStop_Click()
@@ -514,9 +602,42 @@ void frmMail::mail_DblClick(int Index)
 {
     CurrentAccount = quint8(Index);
     mail(Index)->setEnabled(1);
-    frmAccountSetUp::showModal(
+    const int result = frmAccountSetUp::showModal(
         this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); },
         mail(Index)->session()->refusedCertificate());
+    // New settings may well fix a refused login.
+    if (result == QDialog::Accepted)
+        m_cycle->resumeAccount(Index);
+}
+
+void frmMail::showHealth(int Index)
+{
+    QStringList lines = m_cycle->health(Index).lines(m_cycle->now());
+    if (m_cycle->isPaused(Index))
+        lines << QStringLiteral("Checks paused until you press GO or change the account");
+    // Server text is never markup: escaped, inside a tooltip that is.
+    mail(Index)->setToolTip(lines.isEmpty()
+            ? QString()
+            : QStringLiteral("<p style=\"white-space:pre\">%1</p>")
+                  .arg(lines.join(u'\n').toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"))));
+    m_tray->setToolTip(trayToolTip());
+}
+
+QString frmMail::trayToolTip() const
+{
+    // The first line is the program's name, which keeps a desktop from
+    // taking the rest for markup.
+    QStringList lines { QStringLiteral("Mailvane") };
+    for (int s = 0; s < 6; ++s) {
+        const QStringList health = m_cycle->health(s).lines(m_cycle->now());
+        if (health.isEmpty())
+            continue;
+        QString name = AccountHealth::shortText(mail(s)->AccountName());
+        if (name.isEmpty())
+            name = QStringLiteral("Account %1").arg(s + 1);
+        lines << name + QStringLiteral(": ") + health.join(QStringLiteral("; "));
+    }
+    return lines.join(u'\n');
 }
 
 void frmMail::chkAll_Click()
@@ -618,7 +739,7 @@ void frmMail::cmdViewMails_Click()
     chkDisconnectOnDone->setVisible(false);
 
     lstMailID->clear();
-    Bodies = QStringList { QString() };
+    Bodies = QList<QByteArray> { QByteArray() };
 
     AddListLine(QStringLiteral("------ Subject -------"), QStringLiteral("------ From ------"),
         QStringLiteral("-- Date --"));
@@ -628,17 +749,26 @@ void frmMail::cmdViewMails_Click()
 
     // The texts carry over from one message to the next when a number has
     // no stored record, so such a line repeats the one before it.
-    QString Subject, From, sDate, Body;
+    QString Subject, From, sDate;
+    QByteArray Body;
     int n = 0;
     for (int s = 0; s < 6; ++s) {
         PopCtrl *strip = mail(s);
-        lstMails->addItem(strip->AccountName());
+        lstMails->addItem(MailFormat::visibleText(strip->AccountName(), true));
         lstMailID->addItem(QString());
         const qint16 total = strip->TotalMails();
         for (qint16 m = 1; m >= 1 && m <= total; ++m) {
-            strip->OpenMail(m, Subject, From, sDate, Body);
+            if (const MailHeader *record = strip->record(m)) {
+                // Decoded once, here, for the rows; the record stays raw.
+                Subject = record->subjectText();
+                From = record->fromText();
+                sDate = record->dateText();
+                Body = record->Body;
+            }
             sDate = RemoveListedYears(sDate);
-            AddListLine(QStringLiteral("  ") + DecimalText(m) + QLatin1Char('.') + Subject, From, sDate);
+            // The blank after the number stood in the raw field; decoded
+            // fields have none.
+            AddListLine(QStringLiteral("  ") + DecimalText(m) + QStringLiteral(". ") + Subject, From, sDate);
             ++n;
             Bodies.append(Body);
             lstMailID->addItem(DecimalText(n));
@@ -652,8 +782,10 @@ void frmMail::cmdViewMails_Click()
 
 void frmMail::AddListLine(const QString &subject, const QString &from, const QString &date)
 {
-    lstMails->addItem(subject.left(40).leftJustified(40, QLatin1Char(' '))
-        + date.left(22).leftJustified(22, QLatin1Char(' ')) + from);
+    // Columns are counted as the fixed-pitch font shows them: a wide
+    // character takes two cells, a combining mark none.
+    constexpr qsizetype MaxFrom = 200;
+    lstMails->addItem(MailFormat::fitToWidth(subject, 40) + MailFormat::fitToWidth(date, 22) + from.left(MaxFrom));
 }
 
 void frmMail::lstMails_DblClick()
@@ -668,23 +800,61 @@ void frmMail::lstMails_DblClick()
         return;
 
     cmdRestart->setVisible(false);
-    txtBody->setPlainText(Bodies.at(n));
+    m_shownBody = n;
+    chkShowSource->setChecked(false);
+    showBody();
     txtBody->setGeometry(twipsToPixels(50), twipsToPixels(10), outerWidth() - twipsToPixels(220),
-        outerHeight() - twipsToPixels(700));
+        outerHeight() - twipsToPixels(1000));
+    chkShowSource->move(twipsToPixels(50), txtBody->geometry().bottom() + twipsToPixels(60));
     txtBody->raise();
+    chkShowSource->raise();
     txtBody->setVisible(true);
+    chkShowSource->setVisible(true);
     txtBody->setFocus();
+}
+
+void frmMail::showBody()
+{
+    if (m_shownBody <= 0 || m_shownBody >= Bodies.size())
+        return;
+    const QByteArray &record = Bodies.at(m_shownBody);
+    if (chkShowSource->isChecked()) {
+        // The message as fetched, bytes read as UTF-8 where they are valid.
+        txtBody->setPlainText(MailFormat::visibleText(MailFormat::decodeBytes(record)));
+        return;
+    }
+    // A preview is a few lines; a record many megabytes long is decoded
+    // from its start only, so the view opens at once.
+    constexpr qsizetype MaxDecoded = 1024 * 1024;
+    const MailFormat::MessageView view = MailFormat::decodeRecord(record.left(MaxDecoded));
+    const auto line = [](const QString &name, const QString &value) {
+        return name + MailFormat::visibleText(value, true) + QLatin1Char('\n');
+    };
+    txtBody->setPlainText(line(QStringLiteral("From: "), view.from)
+        + (view.to.isEmpty() ? QString() : line(QStringLiteral("To: "), view.to))
+        + line(QStringLiteral("Date: "), view.date) + line(QStringLiteral("Subject: "), view.subject)
+        + QLatin1Char('\n') + MailFormat::visibleText(view.text));
+}
+
+void frmMail::hideBody()
+{
+    txtBody->setVisible(false);
+    chkShowSource->setVisible(false);
+    txtBody->clear();
+    m_shownBody = 0;
 }
 
 bool frmMail::Form_KeyDown(int KeyCode, Qt::KeyboardModifiers Shift)
 {
-    Q_UNUSED(Shift);
+    if (KeyCode == Qt::Key_U && (Shift & Qt::ControlModifier) && !txtBody->isHidden()) {
+        chkShowSource->toggle();
+        return true;
+    }
     if (KeyCode != Qt::Key_Escape)
         return false;
     if (!txtBody->isHidden()) {
         cmdRestart->setVisible(true);
-        txtBody->setVisible(false);
-        txtBody->clear();
+        hideBody();
     } else if (!cmdRestart->isHidden()) {
         cmdRestart_Click();
     } else {
@@ -696,8 +866,7 @@ bool frmMail::Form_KeyDown(int KeyCode, Qt::KeyboardModifiers Shift)
 void frmMail::mnuExit_Click()
 {
     if (!txtBody->isHidden()) {
-        txtBody->setVisible(false);
-        txtBody->clear();
+        hideBody();
         cmdRestart->setVisible(true);
         return;
     }

@@ -2,6 +2,8 @@
 
 #include "messagebox.h"
 
+#include <QDateTime>
+#include <QList>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -10,17 +12,21 @@
 #include <memory>
 
 class CheckCycle;
+class NetworkWatcher;
+class Notifier;
 class PeriodicTimer;
 class PopCtrl;
 class Priority;
 class QAction;
 class QCheckBox;
+class QLabel;
 class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QTimer;
 class TrayIcon;
 class xpcmdbutton;
+struct NewMail;
 
 /// What the main window talks to outside itself. Every empty member takes
 /// the real service; tests give their own.
@@ -28,7 +34,8 @@ struct MailWindowServices
 {
     /// The periodic check timer (not owned); nullptr: the window's own.
     PeriodicTimer *periodicTimer = nullptr;
-    /// Whether a dial-up link is up; empty: the system's link probe.
+    /// Whether a check may go out (a dial-up link or any other way out);
+    /// empty: the system's online probe.
     std::function<bool()> isDialUpConnected;
     /// Hangs up the dial-up link; empty: the system's link probe.
     std::function<int()> hangUpDialUp;
@@ -37,6 +44,14 @@ struct MailWindowServices
     std::function<void()> endProgram;
     /// The notification-area icon (not owned); nullptr: the system's.
     TrayIcon *trayIcon = nullptr;
+    /// Desktop notifications of new mail (not owned); nullptr: the
+    /// session bus's notification service, reached once first needed.
+    Notifier *notifier = nullptr;
+    /// Says when the network comes back (not owned); nullptr: the window's
+    /// own, watching the system.
+    NetworkWatcher *networkWatcher = nullptr;
+    /// The clock of the accounts' health; empty: the local time.
+    std::function<QDateTime()> now;
 };
 
 /// The main window: six account strips, GO / Stop / Disconnect, the check
@@ -93,6 +108,11 @@ public:
     /// Shows the window at its normal size, in front, at normal priority:
     /// from the icon, "Show", or another start of the program.
     void showFromTray();
+    /// Start-up without the window (`mailvane --hidden`): only the icon in
+    /// the notification area shows, at the priority of a hidden window.
+    /// False, and nothing done, when there is no notification area to
+    /// bring the window back from.
+    bool startHidden();
 
     /// The exit steps without the question: for a termination signal or the
     /// end of the desktop session, when nobody may be there to answer. An
@@ -113,6 +133,8 @@ public:
 
     QCheckBox *chkAll;
     QCheckBox *chkDisconnectOnDone;
+    /// Why the last hang-up was refused; hidden while there is nothing to say.
+    QLabel *lblHangUp;
     xpcmdbutton *cmdGo;
     xpcmdbutton *cmdStop;
     xpcmdbutton *cmdViewMails;
@@ -120,9 +142,12 @@ public:
     QListWidget *lstMails;
     /// Never shown: the key of each row of lstMails, in the same order.
     QListWidget *lstMailID;
-    /// Index 0 stays empty; Bodies[n] is the text of the n-th message line.
-    QStringList Bodies;
+    /// Index 0 stays empty; Bodies[n] is the record (raw) of the n-th
+    /// message line.
+    QList<QByteArray> Bodies;
     QPlainTextEdit *txtBody;
+    /// Shows the message as fetched instead of decoded.
+    QCheckBox *chkShowSource;
 
     /// The icon's pop-up menu; never part of the menu bar.
     QMenu *mnuPopup;
@@ -147,9 +172,23 @@ private:
     void runExitSteps();
     void saveTicks();
     void showCheckingLayout();
+    /// The message of m_shownBody, decoded or as its source.
+    void showBody();
+    void hideBody();
     void showIdleLayout();
-    void cycleEnded(bool newMail);
+    /// The end of a check: new mail found while the window is hidden is
+    /// announced by a notification, or by the question when notifications
+    /// are off or there is no service for them.
+    void cycleEnded(const QList<NewMail> &newMail);
+    void askNewMail();
+    /// Shows the window and the mail list, as a Yes to the question does.
+    void showNewMail();
+    Notifier &notifier();
     void warnNotConnected();
+    /// Shows account `Index`'s health on its strip and on the tray icon.
+    void showHealth(int Index);
+    /// "Mailvane", then one line per account with something to say.
+    QString trayToolTip() const;
     /// Asks without waiting; at most one such box is open at a time, and
     /// periodic checks skip while it is.
     void askUser(const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons,
@@ -168,9 +207,12 @@ private:
     PeriodicTimer *m_periodic;
     std::unique_ptr<TrayIcon> m_ownTray;
     TrayIcon *m_tray;
+    std::unique_ptr<Notifier> m_ownNotifier;
+    Notifier *m_notifier = nullptr;
     QWidget *m_client;
     std::array<PopCtrl *, 6> m_mail {};
     CheckCycle *m_cycle = nullptr;
     bool m_boxOpen = false;
+    int m_shownBody = 0;
     bool m_exiting = false;
 };

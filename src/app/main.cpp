@@ -4,6 +4,7 @@
 #include "singleinstance.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QSessionManager>
 
 int main(int argc, char *argv[])
@@ -13,6 +14,19 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(appIcon());
     // The window hides to the notification area; only the exit steps end the program.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Watches up to six POP3 mailboxes."));
+    parser.addHelpOption();
+    const QCommandLineOption hidden(QStringLiteral("hidden"),
+        QStringLiteral("Start in the notification area without showing the window (shown anyway when "
+                       "there is no notification area)."));
+    parser.addOption(hidden);
+    // Unknown arguments are left alone, as before there were options: a
+    // session manager may add its own.
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp();
 
     // One program per user: a second start shows the first one's window and ends.
     SingleInstance instance;
@@ -33,6 +47,8 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &frmMail::exitWithoutQuestion);
 
     window.Form_Load();
-    window.show();
+    // Started at login: only the icon, unless there is nowhere to put it.
+    if (!parser.isSet(hidden) || !window.startHidden())
+        window.show();
     return app.exec();
 }

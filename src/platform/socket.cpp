@@ -239,6 +239,9 @@ void TcpSocket::onSocketError(int error)
         const QString qtLead = QStringLiteral("Error during SSL handshake: ");
         if (why.startsWith(qtLead))
             why = why.mid(qtLead.size());
+        // OpenSSL's words for a peer that answered in plain text.
+        if (why.contains(QLatin1String("wrong version number")))
+            why = QStringLiteral("the server does not speak TLS on this port (try STARTTLS, or port 995)");
         failTls(error, HandshakeFailed + why);
         return;
     }

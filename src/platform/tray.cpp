@@ -95,6 +95,12 @@ void SystemTrayIcon::remove()
         m_icon->hide();
 }
 
+void SystemTrayIcon::setToolTip(const QString &toolTip)
+{
+    if (m_icon)
+        m_icon->setToolTip(toolTip);
+}
+
 bool SystemTrayIcon::isAvailable() const
 {
     return m_icon && m_icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();

@@ -44,6 +44,8 @@ public:
     virtual void show(const QIcon &icon, const QString &toolTip) = 0;
     /// Takes the icon out of the notification area.
     virtual void remove() = 0;
+    /// Replaces the text shown when the pointer rests on the shown icon.
+    virtual void setToolTip(const QString &toolTip) = 0;
     /// Whether the desktop has a notification area holding the icon, so a
     /// hidden window can be brought back from it.
     virtual bool isAvailable() const = 0;
@@ -81,6 +83,7 @@ public:
 
     void show(const QIcon &icon, const QString &toolTip) override;
     void remove() override;
+    void setToolTip(const QString &toolTip) override;
     bool isAvailable() const override;
 
 private:
@@ -111,6 +114,7 @@ public:
         if (onRemove)
             onRemove();
     }
+    void setToolTip(const QString &toolTip) override { this->toolTip = toolTip; }
     bool isAvailable() const override { return available && shown; }
     void popUpContextMenu(const QPoint &globalPos) override
     {

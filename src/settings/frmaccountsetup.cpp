@@ -3,6 +3,9 @@
 #include "selectinglineedit.h"
 
 #include "certinfo.h"
+#include "keyring.h"
+#include "messagebox.h"
+#include "numtext.h"
 #include "serveraddress.h"
 #include "settingsstore.h"
 #include "twips.h"
@@ -86,7 +89,7 @@ frmAccountSetUp::frmAccountSetUp(
     const CertificateInfo offered = certificateInfo(m_offeredCertificate);
     // Below the original rows: the security choice, and the certificate to
     // review when the last check refused one.
-    const int height = offered.isNull() ? 3200 : 4700;
+    const int height = offered.isNull() ? 3620 : 5120;
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
@@ -107,16 +110,22 @@ frmAccountSetUp::frmAccountSetUp(
     txtPassword->setEchoMode(QLineEdit::Password);
     // Every character shows as "+" (code 43), whatever the platform's bullet.
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 43"));
+    lblPasswordPlace = new QLabel(this);
+    lblPasswordPlace->setObjectName(QStringLiteral("lblPasswordPlace"));
+    lblPasswordPlace->setTextFormat(Qt::PlainText);
+    lblPasswordPlace->setWordWrap(true);
+    lblPasswordPlace->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblPasswordPlace->setGeometry(twipsRect(1386, 2180, 3550, 420));
 
-    label(QStringLiteral("Connection security:"), twipsRect(66, 2310, 1199, 209), Qt::AlignRight, this);
+    label(QStringLiteral("Connection security:"), twipsRect(66, 2730, 1199, 209), Qt::AlignRight, this);
     cboSecurity = new QComboBox(this);
     cboSecurity->setObjectName(QStringLiteral("cboSecurity"));
     cboSecurity->addItems({ QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("None") });
     cboSecurity->setAccessibleName(QStringLiteral("Connection security"));
-    cboSecurity->setGeometry(twipsRect(1386, 2244, 1925, 300));
+    cboSecurity->setGeometry(twipsRect(1386, 2664, 1925, 300));
     lblPlaintextWarning = label(QStringLiteral("Without encryption the password travels in plain text: anyone on the "
                                                "way to the server can read it."),
-        twipsRect(66, 2640, 4900, 420), Qt::AlignLeft, this);
+        twipsRect(66, 3060, 4900, 420), Qt::AlignLeft, this);
     lblPlaintextWarning->setObjectName(QStringLiteral("lblPlaintextWarning"));
     lblPlaintextWarning->setWordWrap(true);
     lblPlaintextWarning->setStyleSheet(QStringLiteral("color: #a00000"));
@@ -125,7 +134,7 @@ frmAccountSetUp::frmAccountSetUp(
     if (!offered.isNull()) {
         QLabel *intro = label(QStringLiteral("The last check stopped at this certificate, which could not be "
                                              "verified:"),
-            twipsRect(66, 3120, 4900, 209), Qt::AlignLeft, this);
+            twipsRect(66, 3540, 4900, 209), Qt::AlignLeft, this);
         intro->setWordWrap(true);
         lblCertificate = new QLabel(this);
         lblCertificate->setObjectName(QStringLiteral("lblCertificate"));
@@ -134,10 +143,10 @@ frmAccountSetUp::frmAccountSetUp(
         lblCertificate->setWordWrap(true);
         lblCertificate->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         lblCertificate->setText(certificateText(offered));
-        lblCertificate->setGeometry(twipsRect(66, 3360, 4900, 960));
+        lblCertificate->setGeometry(twipsRect(66, 3780, 4900, 960));
         chkTrustCertificate = new QCheckBox(QStringLiteral("Trust this certificate"), this);
         chkTrustCertificate->setObjectName(QStringLiteral("chkTrustCertificate"));
-        chkTrustCertificate->setGeometry(twipsRect(66, 4360, 4900, 250));
+        chkTrustCertificate->setGeometry(twipsRect(66, 4780, 4900, 250));
     }
 
     OKButton = new QPushButton(QStringLiteral("OK"), this);
@@ -195,6 +204,16 @@ void frmAccountSetUp::Form_Load()
     updatePlaintextWarning();
     // The stored password is never read back into the dialog.
     txtPassword->setText(passwordPlaceholder());
+
+    m_keyringAvailable = Keyring::current().available();
+    if (m_keyringAvailable)
+        lblPasswordPlace->setText(QStringLiteral("The password is kept in the desktop's keyring."));
+    else if (ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1)
+        lblPasswordPlace->setText(
+            QStringLiteral("No keyring running: a new password is kept scrambled in the settings file."));
+    else
+        lblPasswordPlace->setText(
+            QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
 }
 
 void frmAccountSetUp::txtAccountName_Change(const QString &text)
@@ -205,19 +224,74 @@ void frmAccountSetUp::txtAccountName_Change(const QString &text)
 
 void frmAccountSetUp::OKButton_Click()
 {
+    if (m_saving)
+        return;
     const QString sect = section();
+    const QString passwordKey = QStringLiteral("Password");
+    const QString markerKey = QStringLiteral("PasswordInKeyring");
+    const bool typed = txtPassword->text() != passwordPlaceholder();
+    const bool marked = ReadNumber(ReadSetting(sect, markerKey)) == 1;
+    // What goes into the keyring: a new password, or one stored scrambled,
+    // which moves there now.
+    QString forKeyring;
+    if (m_keyringAvailable)
+        forKeyring = typed ? txtPassword->text()
+            : marked       ? QString()
+                           : ScrambleText(ReadSetting(sect, passwordKey));
+
     WriteSetting(sect, QStringLiteral("Default"), txtAccountName->text());
     WriteSetting(sect, QStringLiteral("Lines2Preview"), txtLines2Preview->text());
     WriteSetting(sect, QStringLiteral("ServerName"), txtServerName->text());
     WriteSetting(sect, QStringLiteral("UserName"), txtUserName->text());
-    if (txtPassword->text() != passwordPlaceholder())
-        WriteSetting(sect, QStringLiteral("Password"), ScrambleText(txtPassword->text()));
+    if (typed && forKeyring.isEmpty()) {
+        // No keyring, or the password was cleared: the file's form.
+        WriteSetting(sect, passwordKey, ScrambleText(txtPassword->text()));
+        if (marked) {
+            WriteSetting(sect, markerKey, QString());
+            if (m_keyringAvailable)
+                Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
+        }
+    }
     WriteSetting(sect, QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]));
     if (chkTrustCertificate && chkTrustCertificate->isChecked()) {
         WriteSetting(sect, QStringLiteral("TrustedCertificate"),
             QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()));
     }
-    accept();
+    if (forKeyring.isEmpty()) {
+        accept();
+        return;
+    }
+
+    // The file gives up the password only once the keyring holds it.
+    m_saving = true;
+    OKButton->setEnabled(false);
+    CancelButton->setEnabled(false);
+    Keyring::current().writePassword(
+        sect, forKeyring, this, [this, sect, forKeyring, typed, marked](const Keyring::Result &r) {
+            m_saving = false;
+            if (r.status == Keyring::Status::Ok) {
+                WriteSetting(sect, QStringLiteral("Password"), QString());
+                WriteSetting(sect, QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
+            } else if (typed) {
+                WriteSetting(sect, QStringLiteral("Password"), ScrambleText(forKeyring));
+                if (marked)
+                    WriteSetting(sect, QStringLiteral("PasswordInKeyring"), QString());
+                MessageBoxes::current().ask(parentWidget(),
+                    QStringLiteral("The keyring did not take the password (%1). It is kept scrambled in the "
+                                   "settings file.")
+                        .arg(r.error),
+                    MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {});
+            }
+            // A password that could not move stays where it was, scrambled, and
+            // moves at the next OK.
+            accept();
+        });
+}
+
+void frmAccountSetUp::reject()
+{
+    if (!m_saving)
+        QDialog::reject();
 }
 
 void frmAccountSetUp::updatePlaintextWarning()

@@ -37,6 +37,10 @@ public:
     /// What the password box shows when the stored password is to stay.
     static QString passwordPlaceholder();
 
+public slots:
+    /// Refused while the password is on its way into the keyring.
+    void reject() override;
+
 private:
     void Form_Load();
     void OKButton_Click();
@@ -52,9 +56,14 @@ private:
     QLineEdit *txtPassword;
     QComboBox *cboSecurity;
     QLabel *lblPlaintextWarning;
+    /// Where the password is kept: the keyring, or the settings file.
+    QLabel *lblPasswordPlace;
     QLabel *lblCertificate = nullptr;
     QCheckBox *chkTrustCertificate = nullptr;
     QByteArray m_offeredCertificate;
     QPushButton *OKButton;
     QPushButton *CancelButton;
+    bool m_keyringAvailable = false;
+    /// OK was pressed and the keyring has not answered yet.
+    bool m_saving = false;
 };

@@ -116,9 +116,10 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     setObjectName(QStringLiteral("frmOptions"));
     setWindowTitle(QStringLiteral("Mailvane Options"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
-    // Taller than the classic layout by one row for "Check without a dial-up
-    // connection"; every other control keeps its place.
-    setFixedSize(twipsToPixels(6226), twipsToPixels(3090));
+    // Taller than the classic layout by two rows, for "Check even when no
+    // network is found" and "Notify me of new mail"; every other control
+    // keeps its place.
+    setFixedSize(twipsToPixels(6226), twipsToPixels(3354));
 
     chkGetOnStart = checkBox(
         "chkGetOnStart", QStringLiteral("Check mails on startup"), twipsRect(330, 198, 1859, 242), this);
@@ -160,8 +161,12 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
         "chkLoad", QStringLiteral("Load Ferryman before checking"), twipsRect(968, 2178, 1584, 374), this);
     chkKill = checkBox<WrappingCheckBox>(
         "chkKill", QStringLiteral("Kill Ferryman when done"), twipsRect(2904, 2178, 1463, 374), this);
-    chkAlwaysOnline = checkBox("chkAlwaysOnline", QStringLiteral("Check without a dial-up connection"),
+    // Any way out counts as online; this box is for a probe that misses one.
+    chkAlwaysOnline = checkBox("chkAlwaysOnline", QStringLiteral("Check even when no network is found"),
         twipsRect(968, 2640, 3399, 242), this);
+    chkNotify = checkBox(
+        "chkNotify", QStringLiteral("Notify me of new mail"), twipsRect(968, 2904, 3399, 242), this);
+    chkNotify->setAccessibleName(chkNotify->text());
 
     OKButton = new QPushButton(QStringLiteral("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
@@ -173,7 +178,7 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     CancelButton->setGeometry(twipsRect(4928, 2299, 1215, 375));
 
     QWidget *const order[] = { cboInterval, txtStoreDir, OKButton, CancelButton, cmdBrowse, chkExitConfirm,
-        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline };
+        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline, chkNotify };
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -203,6 +208,14 @@ void frmOptions::Form_Load()
     loadCheck(chkLoad, QStringLiteral("isLoadFerryman"));
     loadCheck(chkKill, QStringLiteral("isKillFerryman"));
     loadCheck(chkAlwaysOnline, QStringLiteral("isAlwaysOnline"));
+    chkNotify->setChecked(isNotifyOn());
+}
+
+bool frmOptions::isNotifyOn()
+{
+    // Notifications are what a desktop expects: on unless turned off.
+    const QString stored = ReadSetting(kSection, QStringLiteral("isNotify"));
+    return stored.isEmpty() || RoundHalfEven(ReadNumber(stored)) != 0;
 }
 
 bool frmOptions::isUsableProgram(const QString &path)
@@ -245,6 +258,7 @@ void frmOptions::OKButton_Click()
     WriteSetting(kSection, QStringLiteral("isLoadFerryman"), checkText(chkLoad));
     WriteSetting(kSection, QStringLiteral("isKillFerryman"), checkText(chkKill));
     WriteSetting(kSection, QStringLiteral("isAlwaysOnline"), checkText(chkAlwaysOnline));
+    WriteSetting(kSection, QStringLiteral("isNotify"), checkText(chkNotify));
     accept();
 }
 

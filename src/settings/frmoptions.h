@@ -39,6 +39,8 @@ public:
 
     /// Whether `path` names a file Ferryman can be started from.
     static bool isUsableProgram(const QString &path);
+    /// "Notify me of new mail" as stored ("isNotify"); on when absent.
+    static bool isNotifyOn();
 
 private:
     void Form_Load();
@@ -59,6 +61,7 @@ private:
     QCheckBox *chkLoad;
     QCheckBox *chkKill;
     QCheckBox *chkAlwaysOnline;
+    QCheckBox *chkNotify;
     QPushButton *OKButton;
     QPushButton *CancelButton;
 

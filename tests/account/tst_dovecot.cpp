@@ -1,12 +1,20 @@
 // The session engine against a real Dovecot POP3 server, through a proxy
-// that records every line the engine sends.
+// that records every line the engine sends; and against a second one that
+// insists on TLS, both through the proxy and on Dovecot's own TLS.
 
 #include "dovecot.h"
 #include "popsession.h"
 #include "stripui.h"
+#include "testcerts.h"
+#include "uidl.h"
 
+#include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTest>
+
+#include <optional>
 
 namespace {
 
@@ -61,6 +69,9 @@ QByteArray topWireText(const QByteArray &raw, int lines)
     return wire + ".\r\n";
 }
 
+// What a STARTTLS session sends before its login.
+const QStringList StlsLines { QStringLiteral("CAPA"), QStringLiteral("STLS") };
+
 // Waits (bounded) until `done` holds `count` Done signals.
 bool waitDone(const QSignalSpy &done, int count)
 {
@@ -82,19 +93,39 @@ private slots:
     void deleteAll();
     void deleteOne_data();
     void deleteOne();
+    void deleteAfterAnotherClient_data();
+    void deleteAfterAnotherClient();
     void loginRefused_data();
     void loginRefused();
     void stopDuringSession();
     void sideBySideWithStalled();
 
+    void secureGetHeaders_data();
+    void secureGetHeaders();
+    void secureRefused_data();
+    void secureRefused();
+    void secureDeleteAll();
+
 private:
     // Every test gets a user of its own, so one server serves them all.
     // Empty when the fixture failed; the reason is in the test log.
     QString newUserWithMail();
+    /// The same user with the same mail on the plaintext and the TLS server.
+    QString newUserOnBoth();
     void aimAt(PopSession &session, const QString &user, const QString &password = Password) const;
+    /// Points `session` at the TLS server: through its recording proxy or
+    /// straight at Dovecot's own listener for `security`.
+    void aimAtTls(PopSession &session, const QString &user, Security security, bool proxied) const;
 
     DovecotServer m_server;
     int m_userSerial = 0;
+    // Declared before the server that serves its files.
+    TestCertificates m_certs;
+    // What trustCa() replaced; set once it has.
+    std::optional<QSslConfiguration> m_systemTrust;
+    DovecotServer m_tlsServer;
+    // Why the TLS server is not there; empty when it is.
+    QString m_tlsProblem;
 };
 
 void TestDovecot::initTestCase()
@@ -104,23 +135,45 @@ void TestDovecot::initTestCase()
             QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + m_server.errorString()));
         QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + m_server.errorString()));
     }
+    // The TLS cases only are skipped where the TLS server cannot run.
+    if (!m_certs.create()) {
+        if (!m_certs.isUnavailable())
+            QFAIL(qPrintable(m_certs.errorString()));
+        m_tlsProblem = m_certs.errorString();
+        return;
+    }
+    m_systemTrust = m_certs.trustCa();
+    m_tlsServer.setTls(m_certs.certPath(TestCertificates::Kind::Localhost),
+        m_certs.keyPath(TestCertificates::Kind::Localhost));
+    if (!m_tlsServer.start()) {
+        if (!m_tlsServer.isUnavailable())
+            QFAIL(qPrintable(QLatin1String("Dovecot with TLS did not start: ") + m_tlsServer.errorString()));
+        m_tlsProblem = m_tlsServer.errorString();
+    }
 }
 
 void TestDovecot::init()
 {
     m_server.resetProxy();
+    m_tlsServer.resetProxy();
 }
 
 void TestDovecot::cleanup()
 {
     if (QTest::currentTestFailed())
-        qWarning().noquote() << "--- dovecot log (tail):\n" << m_server.logText().right(4000);
+        qWarning().noquote() << "--- dovecot log (tail):\n"
+                             << m_server.logText().right(4000) << "\n--- TLS dovecot log (tail):\n"
+                             << m_tlsServer.logText().right(4000);
 }
 
 void TestDovecot::cleanupTestCase()
 {
     m_server.stop();
+    m_tlsServer.stop();
+    if (m_systemTrust)
+        TestCertificates::restoreTrust(*m_systemTrust);
     QVERIFY(!m_server.isRunning());
+    QVERIFY(!m_tlsServer.isRunning());
 }
 
 QString TestDovecot::newUserWithMail()
@@ -132,6 +185,32 @@ QString TestDovecot::newUserWithMail()
         return QString();
     }
     return user;
+}
+
+QString TestDovecot::newUserOnBoth()
+{
+    const QString user = newUserWithMail();
+    if (user.isEmpty())
+        return user;
+    if (!m_tlsServer.addUser(user, Password) || !m_tlsServer.addMessage(user, FirstMail)
+        || !m_tlsServer.addMessage(user, DottedMail) || !m_tlsServer.addMessage(user, FoldedMail)) {
+        qWarning().noquote() << m_tlsServer.errorString();
+        return QString();
+    }
+    return user;
+}
+
+void TestDovecot::aimAtTls(PopSession &session, const QString &user, Security security, bool proxied) const
+{
+    const bool tls = security == Security::Tls;
+    const quint16 port = proxied ? (tls ? m_tlsServer.proxyTlsPort() : m_tlsServer.proxyPort())
+                                 : (tls ? m_tlsServer.tlsPort() : m_tlsServer.port());
+    session.ServerName = (proxied ? m_tlsServer.host() : m_tlsServer.serverHost()) + QLatin1Char(':')
+        + QString::number(port);
+    session.UserName = user;
+    session.Password = Password;
+    session.Lines2Preview = 2;
+    session.security = security;
 }
 
 void TestDovecot::aimAt(PopSession &session, const QString &user, const QString &password) const
@@ -156,10 +235,18 @@ void TestDovecot::getHeaders()
     QVERIFY(waitDone(done, 1));
 
     const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("STAT"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
+        QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
         QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(), sent);
+    // Dovecot lists an id for every message; each record keeps its own.
+    const QList<QByteArray> ids = session.fetchedIds();
+    QCOMPARE(ids.size(), 4);
+    for (int i = 1; i <= 3; ++i) {
+        QVERIFY2(isValidUid(ids[i]), ids[i].constData());
+        QCOMPARE(session.Messages[i].Uid, ids[i]);
+    }
+    QCOMPARE(QSet<QByteArray>(ids.begin() + 1, ids.end()).size(), 3);
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblInfo(), QString());
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
@@ -173,12 +260,12 @@ void TestDovecot::getHeaders()
         QString from, subject, date;
     };
     const Expected expected[] = {
-        { FirstMail, QStringLiteral(" Alice Example <alice@example.org>"), QStringLiteral(" First message"),
-            QStringLiteral(" Mon, 1 Jan 2024 10:00:00 +0000") },
-        { DottedMail, QStringLiteral(" \"Bob\" <bob@example.org>"), QStringLiteral(" Dots"),
-            QStringLiteral(" Tue, 2 Jan 2024 11:30:00 +0100") },
-        { FoldedMail, QStringLiteral(" Carol"), QString(),
-            QStringLiteral(" Wed, 3 Jan 2024 12:00:00 -0500") },
+        { FirstMail, QStringLiteral("Alice Example <alice@example.org>"), QStringLiteral("First message"),
+            QStringLiteral("Mon, 1 Jan 2024 10:00:00 +0000") },
+        { DottedMail, QStringLiteral("\"Bob\" <bob@example.org>"), QStringLiteral("Dots"),
+            QStringLiteral("Tue, 2 Jan 2024 11:30:00 +0100") },
+        { FoldedMail, QStringLiteral("Carol <carol@example.org>"), QString(),
+            QStringLiteral("Wed, 3 Jan 2024 12:00:00 -0500") },
     };
     QCOMPARE(session.Messages.size(), 4);
     const MailHeader &unused = session.Messages[0];
@@ -248,19 +335,21 @@ void TestDovecot::deleteOne_data()
 {
     QTest::addColumn<QString>("number");
     QTest::addColumn<QList<QByteArray>>("left");
+    QTest::addColumn<bool>("refused");
 
-    QTest::newRow("first") << QStringLiteral("1") << QList<QByteArray> { DottedMail, FoldedMail };
-    QTest::newRow("second") << QStringLiteral("2") << QList<QByteArray> { FirstMail, FoldedMail };
-    QTest::newRow("last") << QStringLiteral("3") << QList<QByteArray> { FirstMail, DottedMail };
-    // Refused by the server; the badge drops all the same.
+    QTest::newRow("first") << QStringLiteral("1") << QList<QByteArray> { DottedMail, FoldedMail } << false;
+    QTest::newRow("second") << QStringLiteral("2") << QList<QByteArray> { FirstMail, FoldedMail } << false;
+    QTest::newRow("last") << QStringLiteral("3") << QList<QByteArray> { FirstMail, DottedMail } << false;
+    // Refused by the server: its reason shows and the badge stays.
     QTest::newRow("beyond the count")
-        << QStringLiteral("7") << QList<QByteArray> { FirstMail, DottedMail, FoldedMail };
+        << QStringLiteral("7") << QList<QByteArray> { FirstMail, DottedMail, FoldedMail } << true;
 }
 
 void TestDovecot::deleteOne()
 {
     QFETCH(QString, number);
     QFETCH(QList<QByteArray>, left);
+    QFETCH(bool, refused);
     const QString user = newUserWithMail();
     QVERIFY(!user.isEmpty());
     StripModel strip;
@@ -279,10 +368,88 @@ void TestDovecot::deleteOne()
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
             QStringLiteral("STAT"), QLatin1String("DELE ") + number, QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
-    QCOMPARE(strip.lblMailNo(), QStringLiteral("2"));
-    QCOMPARE(strip.lblInfo(), QString());
+    QCOMPARE(strip.lblMailNo(), refused ? QStringLiteral("3") : QStringLiteral("2"));
+    if (refused)
+        QVERIFY2(strip.lblInfo().startsWith(QLatin1String("-ERR ")), qPrintable(strip.lblInfo()));
+    else
+        QCOMPARE(strip.lblInfo(), QString());
     QCOMPARE(session.TotalMails, qint16(3));
     QTRY_COMPARE(m_server.messages(user), left);
+}
+
+void TestDovecot::deleteAfterAnotherClient_data()
+{
+    QTest::addColumn<bool>("otherClient");
+    QTest::newRow("mailbox unchanged") << false;
+    QTest::newRow("another client removed message 1") << true;
+}
+
+void TestDovecot::deleteAfterAnotherClient()
+{
+    QFETCH(bool, otherClient);
+    const QString user = newUserWithMail();
+    QVERIFY(!user.isEmpty());
+    const QByteArray fourth = "From: Dan <dan@example.org>\nSubject: Fourth\n\nfour\n";
+    QVERIFY(m_server.addMessage(user, fourth));
+
+    // The list the user sees: four messages with their ids.
+    StripModel strip;
+    PopSession session(&strip);
+    aimAt(session, user);
+    QSignalSpy done(&session, &PopSession::Done);
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
+    QTRY_COMPARE(m_server.openConnections(), 0);
+    QCOMPARE(session.Messages.size(), 5);
+    const QList<QByteArray> ids = session.fetchedIds();
+    QCOMPARE(ids.size(), 5);
+
+    if (otherClient) {
+        // Another mail program deletes message 1; the server renumbers, so
+        // its 3 is now the message the user saw as 4.
+        StripModel otherStrip;
+        otherStrip.get = false;
+        otherStrip.del = true;
+        otherStrip.delNo = QStringLiteral("1");
+        PopSession other(&otherStrip);
+        aimAt(other, user);
+        QSignalSpy otherDone(&other, &PopSession::Done);
+        QCOMPARE(other.Go(), 1);
+        QVERIFY(waitDone(otherDone, 1));
+        QCOMPARE(otherStrip.lblInfo(), QString());
+        QTRY_COMPARE(m_server.messages(user), (QList<QByteArray> { DottedMail, FoldedMail, fourth }));
+        QTRY_COMPARE(m_server.openConnections(), 0);
+    }
+
+    // "Del this mail: 3" as the user saw it.
+    m_server.resetProxy();
+    strip.get = false;
+    strip.del = true;
+    strip.delNo = QStringLiteral("3");
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 2));
+    QTRY_COMPARE(m_server.openConnections(), 0);
+    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+        QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
+
+    if (otherClient) {
+        // Nothing is deleted: the message under that number is another one.
+        QCOMPARE(m_server.clientLines(), login + QStringList({ QStringLiteral("QUIT") }));
+        QCOMPARE(strip.lblInfo(), QStringLiteral("Message 3 has changed on the server; nothing deleted"));
+        QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
+        QCOMPARE(m_server.messages(user), (QList<QByteArray> { DottedMail, FoldedMail, fourth }));
+        QCOMPARE(session.Messages.size(), 5);
+        return;
+    }
+    QCOMPARE(
+        m_server.clientLines(), login + QStringList({ QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
+    QCOMPARE(strip.lblInfo(), QString());
+    QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
+    QTRY_COMPARE(m_server.messages(user), (QList<QByteArray> { FirstMail, DottedMail, fourth }));
+    // The records are numbered as the server now numbers the messages.
+    QCOMPARE(session.Messages.size(), 4);
+    QCOMPARE(session.Messages[3].Uid, ids[4]);
+    QCOMPARE(session.Messages[2].Uid, ids[2]);
 }
 
 void TestDovecot::loginRefused_data()
@@ -345,12 +512,12 @@ void TestDovecot::stopDuringSession()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
-            QStringLiteral("QUIT") }));
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("TOP 2 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
     QCOMPARE(session.Messages.size(), 3);
-    QCOMPARE(session.Messages[1].Subject(), QStringLiteral(" First message"));
+    QCOMPARE(session.Messages[1].Subject(), QStringLiteral("First message"));
     QVERIFY(session.Messages[2].Body.isEmpty());
     QCOMPARE(m_server.messageCount(user), 3);
 }
@@ -383,7 +550,7 @@ void TestDovecot::sideBySideWithStalled()
     QCOMPARE(strip.lblInfo(), QString());
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
     QCOMPARE(session.Messages.size(), 4);
-    QCOMPARE(session.Messages[3].Date(), QStringLiteral(" Wed, 3 Jan 2024 12:00:00 -0500"));
+    QCOMPARE(session.Messages[3].Date(), QStringLiteral("Wed, 3 Jan 2024 12:00:00 -0500"));
     QTRY_COMPARE(m_server.openConnections(), 1);
 
     stalled.StopIt();
@@ -397,10 +564,178 @@ void TestDovecot::sideBySideWithStalled()
     QCOMPARE(lines.takeLast(), QStringLiteral("QUIT"));
     QCOMPARE(lines,
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
-            QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(stalledDone.count(), 1);
+}
+
+void TestDovecot::secureGetHeaders_data()
+{
+    QTest::addColumn<Security>("security");
+    QTest::addColumn<bool>("proxied");
+    QTest::addColumn<bool>("caTrusted");
+
+    // Through the proxy every line is recorded; on Dovecot's own listeners
+    // the session meets the TLS of the server people really run.
+    QTest::newRow("SSL/TLS") << Security::Tls << true << true;
+    QTest::newRow("STARTTLS") << Security::StartTls << true << true;
+    QTest::newRow("SSL/TLS, Dovecot's own TLS") << Security::Tls << false << true;
+    QTest::newRow("STARTTLS, Dovecot's own TLS") << Security::StartTls << false << true;
+    // A server whose certificate no known authority signed, trusted by its
+    // fingerprint alone.
+    QTest::newRow("SSL/TLS, trusted by fingerprint") << Security::Tls << false << false;
+    QTest::newRow("STARTTLS, trusted by fingerprint") << Security::StartTls << true << false;
+}
+
+void TestDovecot::secureGetHeaders()
+{
+    QFETCH(Security, security);
+    QFETCH(bool, proxied);
+    QFETCH(bool, caTrusted);
+    if (!m_tlsProblem.isEmpty())
+        QSKIP(qPrintable(QLatin1String("no TLS server: ") + m_tlsProblem));
+    const QString user = newUserOnBoth();
+    QVERIFY(!user.isEmpty());
+
+    // The plaintext session is the measure.
+    StripModel plainStrip;
+    PopSession plain(&plainStrip);
+    aimAt(plain, user);
+    QSignalSpy plainDone(&plain, &PopSession::Done);
+    QCOMPARE(plain.Go(), 1);
+    QVERIFY(waitDone(plainDone, 1));
+    QCOMPARE(plainStrip.lblInfo(), QString());
+    QCOMPARE(plain.Messages.size(), 4);
+    QTRY_COMPARE(m_server.openConnections(), 0);
+    const QStringList plainLines = m_server.clientLines();
+
+    StripModel strip;
+    PopSession session(&strip);
+    aimAtTls(session, user, security, proxied);
+    if (!caTrusted) {
+        TestCertificates::restoreTrust(*m_systemTrust);
+        session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
+    }
+    const auto trustAgain = qScopeGuard([this] { m_certs.trustCa(); });
+    QSignalSpy done(&session, &PopSession::Done);
+
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
+
+    QCOMPARE(strip.lblInfo(), QString());
+    QCOMPARE(done.count(), 1);
+    QVERIFY(session.loggedIn());
+    QVERIFY(session.refusedCertificate().isEmpty());
+    QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
+    QTRY_COMPARE(m_tlsServer.openConnections(), 0);
+    if (proxied) {
+        const QStringList before = security == Security::StartTls ? StlsLines : QStringList();
+        QCOMPARE(m_tlsServer.clientLines(), before + plainLines);
+    }
+    QCOMPARE(done.count(), 1);
+    // The records are those of the plaintext session, byte for byte.
+    QCOMPARE(session.Messages.size(), plain.Messages.size());
+    const QByteArray raws[] = { FirstMail, DottedMail, FoldedMail };
+    for (int i = 1; i <= 3; ++i) {
+        const QByteArray &body = session.Messages[i].Body;
+        QCOMPARE(body, plain.Messages[i].Body);
+        const qsizetype firstEnd = body.indexOf("\r\n");
+        QVERIFY2(body.startsWith("+OK") && firstEnd > 0, body.constData());
+        QCOMPARE(body.mid(firstEnd + 2), topWireText(raws[i - 1], 2));
+    }
+    QCOMPARE(m_tlsServer.messages(user), (QList<QByteArray> { FirstMail, DottedMail, FoldedMail }));
+}
+
+void TestDovecot::secureRefused_data()
+{
+    QTest::addColumn<Security>("security");
+    QTest::addColumn<bool>("proxied");
+    QTest::newRow("SSL/TLS") << Security::Tls << true;
+    QTest::newRow("STARTTLS") << Security::StartTls << true;
+    QTest::newRow("SSL/TLS, Dovecot's own TLS") << Security::Tls << false;
+    QTest::newRow("STARTTLS, Dovecot's own TLS") << Security::StartTls << false;
+}
+
+void TestDovecot::secureRefused()
+{
+    QFETCH(Security, security);
+    QFETCH(bool, proxied);
+    if (!m_tlsProblem.isEmpty())
+        QSKIP(qPrintable(QLatin1String("no TLS server: ") + m_tlsProblem));
+    const QString user = newUserOnBoth();
+    QVERIFY(!user.isEmpty());
+    StripModel strip;
+    strip.mailNo = QStringLiteral("5");
+    PopSession session(&strip);
+    aimAtTls(session, user, security, proxied);
+    // Nobody vouches for the server's certificate now.
+    TestCertificates::restoreTrust(*m_systemTrust);
+    const auto trustAgain = qScopeGuard([this] { m_certs.trustCa(); });
+    // Another certificate's fingerprint changes nothing.
+    session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    QSignalSpy done(&session, &PopSession::Done);
+
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
+
+    QCOMPARE(strip.lblInfo(),
+        QStringLiteral("Certificate not trusted: The issuer certificate of a locally looked up certificate "
+                       "could not be found"));
+    QCOMPARE(done.count(), 1);
+    QVERIFY(!session.loggedIn());
+    QCOMPARE(strip.lblMailNo(), QStringLiteral("5"));
+    // Kept for the user to review.
+    QCOMPARE(session.refusedCertificate(), m_certs.certificate(TestCertificates::Kind::Localhost).toDer());
+    QTRY_COMPARE(m_tlsServer.openConnections(), 0);
+    if (proxied)
+        QCOMPARE(m_tlsServer.clientLines(), security == Security::StartTls ? StlsLines : QStringList());
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(m_tlsServer.messageCount(user), 3);
+}
+
+void TestDovecot::secureDeleteAll()
+{
+    if (!m_tlsProblem.isEmpty())
+        QSKIP(qPrintable(QLatin1String("no TLS server: ") + m_tlsProblem));
+    const QString user = newUserOnBoth();
+    QVERIFY(!user.isEmpty());
+    StripModel strip;
+    strip.get = false;
+    strip.delAll = true;
+    PopSession session(&strip);
+    aimAtTls(session, user, Security::Tls, true);
+    QSignalSpy done(&session, &PopSession::Done);
+
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
+
+    QCOMPARE(strip.lblInfo(), QString());
+    QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
+    QTRY_COMPARE(m_tlsServer.openConnections(), 0);
+    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+        QStringLiteral("STAT") };
+    const QStringList deletes { QStringLiteral("DELE 1"), QStringLiteral("DELE 2"), QStringLiteral("DELE 3"),
+        QStringLiteral("QUIT") };
+    QCOMPARE(m_tlsServer.clientLines(), login + deletes);
+    // The server expunges at QUIT.
+    QTRY_COMPARE(m_tlsServer.messageCount(user), 0);
+    // The plaintext server's copy of the mailbox is another one.
+    QCOMPARE(m_server.messageCount(user), 3);
+
+    // And the server itself counts none, asked over STARTTLS this time.
+    m_tlsServer.resetProxy();
+    strip.delAll = false;
+    strip.get = true;
+    aimAtTls(session, user, Security::StartTls, true);
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 2));
+    QCOMPARE(done.count(), 2);
+    QCOMPARE(strip.lblInfo(), QString());
+    QCOMPARE(session.TotalMails, qint16(0));
+    QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
+    QTRY_COMPARE(m_tlsServer.openConnections(), 0);
+    QCOMPARE(m_tlsServer.clientLines(), StlsLines + login + QStringList { QStringLiteral("QUIT") });
 }
 
 QTEST_GUILESS_MAIN(TestDovecot)

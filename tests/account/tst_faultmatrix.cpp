@@ -1,12 +1,16 @@
 // Every step of a session meets every kind of server fault: the session must
 // end with exactly one Done and a clear status line, send nothing after the
-// fault, and leave the strip ready for the next check.
+// fault, and leave the strip ready for the next check. The steps of a secure
+// start (the greeting under TLS, CAPA, STLS, the login after it) meet them
+// too, and none of those faults may lead to a login in clear.
 
 #include "fakepopserver.h"
 #include "popsession.h"
 #include "stripui.h"
+#include "testcerts.h"
 
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTest>
 
 namespace {
@@ -39,12 +43,17 @@ QByteArray topReply(int i)
         + "\r\n\r\nbody\r\n.\r\n";
 }
 
+// Exchanges 0 to 3 are the greeting, USER, PASS and STAT; "Get Headers"
+// then lists the ids (4) before its TOPs.
+constexpr int UidlStep = 4;
+
 QList<Exchange> session(Job job)
 {
     QList<Exchange> exchanges { { {}, { "S: +OK ready" } }, { "USER ann", { "S: +OK" } },
         { "PASS secret", { "S: +OK" } }, { "STAT", { "S: +OK 2 200" } } };
     if (job == Job::Headers) {
-        exchanges << Exchange { "TOP 1 2", { "R: " + topReply(1) } }
+        exchanges << Exchange { "UIDL", { "R: +OK\r\n1 u1\r\n2 u2\r\n.\r\n" } }
+                  << Exchange { "TOP 1 2", { "R: " + topReply(1) } }
                   << Exchange { "TOP 2 2", { "R: " + topReply(2) } };
     } else {
         exchanges << Exchange { "DELE 1", { "S: +OK" } } << Exchange { "DELE 2", { "S: +OK" } };
@@ -106,9 +115,34 @@ class TestFaultMatrix : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void faults_data();
     void faults();
+    void secureFaults_data();
+    void secureFaults();
+
+private:
+    TestCertificates m_certs;
+    QSslConfiguration m_previousTrust;
+    bool m_haveCerts = false;
 };
+
+void TestFaultMatrix::initTestCase()
+{
+    // Only the secure rows need certificates; without openssl they skip.
+    m_haveCerts = m_certs.create();
+    if (m_haveCerts)
+        m_previousTrust = m_certs.trustCa();
+    else if (!m_certs.isUnavailable())
+        QFAIL(qPrintable(m_certs.errorString()));
+}
+
+void TestFaultMatrix::cleanupTestCase()
+{
+    if (m_haveCerts)
+        TestCertificates::restoreTrust(m_previousTrust);
+}
 
 void TestFaultMatrix::faults_data()
 {
@@ -124,8 +158,9 @@ void TestFaultMatrix::faults_data()
     };
     const Step steps[]
         = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 }, { "PASS", Job::Headers, 2 },
-              { "STAT", Job::Headers, 3 }, { "TOP 1", Job::Headers, 4 }, { "TOP 2", Job::Headers, 5 },
-              { "DELE 1", Job::DeleteAll, 4 }, { "DELE 2", Job::DeleteAll, 5 }, { "QUIT", Job::Headers, 6 } };
+              { "STAT", Job::Headers, 3 }, { "UIDL", Job::Headers, UidlStep }, { "TOP 1", Job::Headers, 5 },
+              { "TOP 2", Job::Headers, 6 }, { "DELE 1", Job::DeleteAll, 4 }, { "DELE 2", Job::DeleteAll, 5 },
+              { "QUIT", Job::Headers, 7 }, { "QUIT after DELE", Job::DeleteAll, 6 } };
     const std::pair<const char *, Fault> faults[]
         = { { "hang-up", Fault::HangUp }, { "reset", Fault::Reset }, { "stall", Fault::Stall },
               { "garbage", Fault::Garbage }, { "-ERR", Fault::Error }, { "too large", Fault::TooLarge } };
@@ -144,7 +179,10 @@ void TestFaultMatrix::faults()
     const Fault theFault = Fault(fault);
     const QList<Exchange> exchanges = session(theJob);
     const bool isQuit = step == exchanges.size() - 1;
-    const bool isTop = theJob == Job::Headers && (step == 4 || step == 5);
+    const bool isUidl = theJob == Job::Headers && step == UidlStep;
+    // The first exchange of the job after STAT (and UIDL).
+    const int firstOfJob = theJob == Job::Headers ? UidlStep + 1 : 4;
+    const bool isTop = theJob == Job::Headers && (step == 5 || step == 6);
     const bool isDele = theJob == Job::DeleteAll && (step == 4 || step == 5);
     const bool isStat = step == 3;
 
@@ -182,15 +220,19 @@ void TestFaultMatrix::faults()
         break;
     case Fault::Error:
         faultSteps = { "S: -ERR fault" };
-        // Replies to TOP, DELE and QUIT are not judged.
-        goesOn = isTop || isDele || isQuit;
+        // A refused UIDL leaves the account without ids, a refused TOP its
+        // record with the refusal; a refused DELE or QUIT ends nothing
+        // early but shows its reason.
+        goesOn = isUidl || isTop || isDele || isQuit;
         if (step == 1 || step == 2)
             wantStatus = QStringLiteral("Login failured!");
+        else if (isDele || isQuit)
+            wantStatus = QStringLiteral("-ERR fault");
         else if (!goesOn)
             wantStatus = QStringLiteral("-ERR fault\r\n");
         break;
     case Fault::TooLarge:
-        faultSteps = tooLarge(isTop);
+        faultSteps = tooLarge(isTop || isUidl);
         // A status-line reply is taken on its first three characters and
         // the rest of its line is dropped as it comes, but every byte counts
         // against the bound of the reply awaited meanwhile: the next command's
@@ -198,7 +240,7 @@ void TestFaultMatrix::faults()
         // replies are kept, and STAT waits for its whole line, since it
         // reads the count.
         goesOn = isQuit;
-        if (!isTop && !isStat && !isQuit)
+        if (!isTop && !isUidl && !isStat && !isQuit)
             endsAt = step + 1;
         if (!goesOn)
             wantStatus = QStringLiteral("Reply too large");
@@ -255,8 +297,15 @@ void TestFaultMatrix::faults()
         wantBadges << QString();
     if (theJob == Job::DeleteAll) {
         const int delesDone = goesOn || isQuit ? 2 : qMax(0, endsAt - 4);
-        for (int i = 1; i <= delesDone && statAccepted; ++i)
-            wantBadges << QString::number(2 - i);
+        // A refused DELE lowers no badge.
+        int deleted = 0;
+        for (int i = 1; i <= delesDone && statAccepted; ++i) {
+            if (!(theFault == Fault::Error && step == 3 + i))
+                wantBadges << QString::number(2 - ++deleted);
+        }
+        // A refused QUIT: the deletes may not have happened.
+        if (isQuit && theFault == Fault::Error)
+            wantBadges << QStringLiteral("2");
     }
     QCOMPARE(strip.badges, wantBadges);
     QCOMPARE(popSession.TotalMails, qint16(statAccepted ? 2 : 0));
@@ -264,15 +313,17 @@ void TestFaultMatrix::faults()
     if (theJob == Job::Headers) {
         if (isTop && !goesOn) {
             // The record of the failed TOP exists and stays empty.
-            QCOMPARE(popSession.Messages.size(), step - 2);
+            QCOMPARE(popSession.Messages.size(), step - 3);
             QCOMPARE(popSession.Messages.last().Body, QByteArray());
-        } else if (endsAt >= 4 || goesOn) {
+        } else if (endsAt >= firstOfJob || goesOn) {
             QCOMPARE(popSession.Messages.size(), 3);
+            const bool noIds = isUidl && theFault == Fault::Error;
             for (int i = 1; i <= 2; ++i) {
-                const bool refused = goesOn && isTop && i == step - 3;
+                const bool refused = goesOn && isTop && i == step - 4;
+                QCOMPARE(popSession.Messages[i].Uid, noIds ? QByteArray() : "u" + QByteArray::number(i));
                 QCOMPARE(popSession.Messages[i].Body, refused ? QByteArray("-ERR fault\r\n") : topReply(i));
-                QCOMPARE(popSession.Messages[i].Subject(),
-                    refused ? QString() : QStringLiteral(" Subject %1").arg(i));
+                QCOMPARE(popSession.Messages[i].Subject().trimmed(),
+                    refused ? QString() : QStringLiteral("Subject %1").arg(i));
             }
         } else {
             QVERIFY(popSession.Messages.isEmpty());
@@ -297,6 +348,197 @@ void TestFaultMatrix::faults()
     QVERIFY(popSession.loggedIn());
     QCOMPARE(popSession.Messages.size(), 3);
     QCOMPARE(popSession.Messages[2].Body, topReply(2));
+    QVERIFY(server.scenarioFinished());
+}
+
+namespace {
+
+/// A count-only check (STAT, QUIT) started under `security`: the steps of
+/// the secure start, the login inside TLS, and what follows it.
+QList<Exchange> secureSession(Security security)
+{
+    QList<Exchange> exchanges { { {}, { "S: +OK ready" } } };
+    if (security == Security::StartTls) {
+        exchanges << Exchange { "CAPA", { "R: +OK\r\nUSER\r\nSTLS\r\n.\r\n" } }
+                  << Exchange { "STLS", { "S: +OK", "starttls" } };
+    }
+    exchanges << Exchange { "USER ann", { "S: +OK" } } << Exchange { "PASS secret", { "S: +OK" } }
+              << Exchange { "STAT", { "S: +OK 2 200" } } << Exchange { "QUIT", { "S: +OK bye", "hangup" } };
+    return exchanges;
+}
+
+qsizetype indexOfCommand(const QList<Exchange> &exchanges, const QByteArray &command)
+{
+    for (qsizetype i = 0; i < exchanges.size(); ++i) {
+        if (exchanges.at(i).command == command)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+void TestFaultMatrix::secureFaults_data()
+{
+    QTest::addColumn<Security>("security");
+    QTest::addColumn<QByteArray>("command"); // empty: the greeting
+    QTest::addColumn<int>("fault");
+
+    const struct
+    {
+        const char *name;
+        Security security;
+        QByteArray command;
+    } steps[] = { { "greeting under TLS", Security::Tls, {} },
+        { "USER under TLS", Security::Tls, "USER ann" }, { "CAPA", Security::StartTls, "CAPA" },
+        { "STLS", Security::StartTls, "STLS" }, { "USER after STLS", Security::StartTls, "USER ann" },
+        { "PASS after STLS", Security::StartTls, "PASS secret" } };
+    const std::pair<const char *, Fault> faults[]
+        = { { "hang-up", Fault::HangUp }, { "reset", Fault::Reset }, { "stall", Fault::Stall },
+              { "garbage", Fault::Garbage }, { "-ERR", Fault::Error }, { "too large", Fault::TooLarge } };
+    for (const auto &s : steps) {
+        for (const auto &[faultName, fault] : faults)
+            QTest::addRow("%s: %s", s.name, faultName) << s.security << s.command << int(fault);
+    }
+}
+
+void TestFaultMatrix::secureFaults()
+{
+    QFETCH(Security, security);
+    QFETCH(QByteArray, command);
+    QFETCH(int, fault);
+    if (!m_haveCerts)
+        QSKIP(qPrintable(m_certs.errorString()));
+    const Fault theFault = Fault(fault);
+    const QList<Exchange> exchanges = secureSession(security);
+    const qsizetype step = indexOfCommand(exchanges, command);
+    QVERIFY(step >= 0);
+    const qsizetype pass = indexOfCommand(exchanges, "PASS secret");
+    const bool isCapa = command == "CAPA";
+    const bool isStls = command == "STLS";
+
+    QList<QByteArray> faultSteps;
+    // The step whose reply the session breaks off in.
+    qsizetype endsAt = step;
+    // The session logs out politely: the server's refusal is no broken link.
+    bool quits = false;
+    QString wantStatus;
+    switch (theFault) {
+    case Fault::HangUp:
+        faultSteps = { "hangup" };
+        wantStatus = QStringLiteral("Connection closed by server");
+        break;
+    case Fault::Reset:
+        faultSteps = { "reset" };
+        wantStatus = QStringLiteral("Connection closed by server");
+        break;
+    case Fault::Stall:
+        faultSteps = { "stall" };
+        wantStatus = QStringLiteral("No answer from server");
+        break;
+    case Fault::Garbage:
+        faultSteps = { "garbage" };
+        wantStatus = QStringLiteral("Unexpected reply: ")
+            + QString::fromLatin1(FakePopServer::garbageBytes()).chopped(2);
+        break;
+    case Fault::Error:
+        faultSteps = { "S: -ERR fault" };
+        if (isCapa) {
+            quits = true;
+            wantStatus = QStringLiteral("Server offers no STARTTLS");
+        } else if (isStls) {
+            quits = true;
+            wantStatus = QStringLiteral("-ERR fault");
+        } else if (command.isEmpty()) {
+            wantStatus = QStringLiteral("-ERR fault\r\n");
+        } else {
+            wantStatus = QStringLiteral("Login failured!");
+        }
+        break;
+    case Fault::TooLarge:
+        // CAPA waits for its "." line and STLS for its whole line; the
+        // others are taken on their head, and the rest of the line counts
+        // against the next reply.
+        faultSteps = tooLarge(isCapa);
+        if (!isCapa && !isStls)
+            endsAt = step + 1;
+        wantStatus = QStringLiteral("Reply too large");
+        break;
+    }
+
+    QList<QByteArray> steps;
+    for (qsizetype i = 0; i < step; ++i) {
+        if (!exchanges.at(i).command.isEmpty())
+            steps << "C: " + exchanges.at(i).command;
+        steps += exchanges.at(i).reply;
+    }
+    if (!command.isEmpty())
+        steps << "C: " + command;
+    steps += faultSteps;
+    if (quits)
+        steps << "C: QUIT"
+              << "S: +OK bye"
+              << "hangup";
+    else
+        steps << "stall";
+
+    RecordingStrip strip;
+    strip.get = false; // count only: the secure start is what is under test
+    FakePopServer server;
+    QVERIFY(server.listen());
+    QVERIFY(server.setTlsCertificate(m_certs.certPath(TestCertificates::Kind::Localhost),
+        m_certs.keyPath(TestCertificates::Kind::Localhost)));
+    server.setImplicitTls(security == Security::Tls);
+    PopSession popSession(&strip);
+    QSignalSpy done(&popSession, &PopSession::Done);
+    server.watchClient(popSession.socket());
+    popSession.ServerName = server.serverName();
+    popSession.UserName = QStringLiteral("ann");
+    popSession.Password = QStringLiteral("secret");
+    popSession.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
+    popSession.security = security;
+    server.addScenario(steps);
+
+    QCOMPARE(popSession.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(strip.info, wantStatus);
+    QVERIFY(!popSession.isRunning());
+    QVERIFY(popSession.SessionClosed);
+    QCOMPARE(popSession.loggedIn(), endsAt > pass);
+    QStringList wantLines = commands(exchanges, endsAt);
+    if (quits)
+        wantLines << QStringLiteral("QUIT");
+    QCOMPARE(server.clientLines(), wantLines);
+    QCOMPARE(server.connectionCount(), 1);
+    // Never a login in clear: a fault before the go-ahead ends it all.
+    if (security == Security::StartTls && step <= indexOfCommand(exchanges, "STLS"))
+        QVERIFY(!server.clientLines().contains(QStringLiteral("USER ann")));
+    QVERIFY(popSession.refusedCertificate().isEmpty());
+    QCOMPARE(strip.badges, endsAt > indexOfCommand(exchanges, "STAT") ? QStringList { "2" } : QStringList());
+
+    // The same strip checks again against a healthy server.
+    server.clearScenarios();
+    QList<QByteArray> healthy;
+    for (const Exchange &exchange : exchanges) {
+        if (!exchange.command.isEmpty())
+            healthy << "C: " + exchange.command;
+        healthy += exchange.reply;
+    }
+    server.addScenario(healthy);
+    popSession.ServerTimeout = 10;
+    QCOMPARE(popSession.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+    QCOMPARE(done.count(), 2);
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.clientLines(1), commands(exchanges, exchanges.size()));
+    QCOMPARE(server.mismatches(), QStringList());
+    QCOMPARE(strip.info, QString());
+    QVERIFY(popSession.loggedIn());
+    QCOMPARE(popSession.TotalMails, qint16(2));
     QVERIFY(server.scenarioFinished());
 }
 

@@ -455,18 +455,19 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(m_strip->TotalMails(), qint16(3));
     QCOMPARE(m_strip->lblMailNo(), QStringLiteral("3"));
     QCOMPARE(server.commands,
-        QStringList({ "USER ann", "PASS secret", "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+        QStringList({ "USER ann", "PASS secret", "STAT", "UIDL", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
 
     Outputs third;
     m_strip->OpenMail(3, third.Subject, third.From, third.sDate, third.Body);
-    QCOMPARE(third.Subject, MiniPop3::subject(3));
-    QCOMPARE(third.From, MiniPop3::from(3));
-    QCOMPARE(third.sDate, MiniPop3::date(3));
+    // The texts a person reads: decoded, the date in one form (UTC here).
+    QCOMPARE(third.Subject, MiniPop3::subject(3).trimmed());
+    QCOMPARE(third.From, MiniPop3::from(3).trimmed());
+    QCOMPARE(third.sDate, QStringLiteral("Wed 3 Jan 2024 10:00"));
     QCOMPARE(third.Body, MiniPop3::top(3));
 
     Outputs first;
     m_strip->OpenMail(1, first.Subject, first.From, first.sDate, first.Body);
-    QCOMPARE(first.Subject, MiniPop3::subject(1));
+    QCOMPARE(first.Subject, MiniPop3::subject(1).trimmed());
 
     for (qint16 number : { qint16(4), qint16(-1) }) {
         Outputs out;

@@ -92,10 +92,30 @@ QByteArray topReply(int i)
         + "\r\nDate: Mon, " + n + " Jan 2024 10:00:00 +0000\r\n\r\nFirst line " + n + "\r\n..dotted\r\n.\r\n";
 }
 
+QByteArray uidOf(int i)
+{
+    return "uid-" + QByteArray::number(i);
+}
+
+/// A valid reply to "UIDL" for messages 1..count.
+QByteArray uidlReply(int count)
+{
+    QByteArray reply = "+OK unique-id listing follows\r\n";
+    for (int i = 1; i <= count; ++i)
+        reply += QByteArray::number(i) + ' ' + uidOf(i) + "\r\n";
+    return reply + ".\r\n";
+}
+
+/// UIDL refused: the session goes on without ids, as before it asked.
+const QList<QByteArray> NoUidl { "C: UIDL", "S: -ERR command not supported" };
+
 /// The steps of a "Get Headers" job with `count` messages, after login.
 QList<QByteArray> headersJob(int count)
 {
     QList<QByteArray> steps { "C: STAT", "S: +OK " + QByteArray::number(count) + " 4711" };
+    if (count > 0)
+        steps << "C: UIDL"
+              << "R: " + uidlReply(count);
     for (int i = 1; i <= count; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -109,6 +129,8 @@ QStringList headersLines(int count)
 {
     QStringList lines = LoginLines;
     lines << QStringLiteral("STAT");
+    if (count > 0)
+        lines << QStringLiteral("UIDL");
     for (int i = 1; i <= count; ++i)
         lines << QStringLiteral("TOP %1 2").arg(i);
     lines << QStringLiteral("QUIT");
@@ -138,6 +160,10 @@ private slots:
     void stat();
     void jobs_data();
     void jobs();
+    void uidlReplies_data();
+    void uidlReplies();
+    void safeDelete_data();
+    void safeDelete();
     void headerFields_data();
     void headerFields();
     void topInPieces_data();
@@ -190,11 +216,13 @@ void TestPopSession::getHeaders()
     QVERIFY(!h.session.isRunning());
     QCOMPARE(h.session.Messages.size(), 4);
     QCOMPARE(h.session.Messages[0].Body, QByteArray());
+    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), uidOf(1), uidOf(2), uidOf(3) }));
     for (int i = 1; i <= 3; ++i) {
         const MailHeader &m = h.session.Messages[i];
-        QCOMPARE(m.From(), QStringLiteral(" Sender %1 <s%1@example.org>").arg(i));
-        QCOMPARE(m.Subject(), QStringLiteral(" Subject %1").arg(i));
-        QCOMPARE(m.Date(), QStringLiteral(" Mon, %1 Jan 2024 10:00:00 +0000").arg(i));
+        QCOMPARE(m.Uid, uidOf(i));
+        QCOMPARE(m.From(), QStringLiteral("Sender %1 <s%1@example.org>").arg(i));
+        QCOMPARE(m.Subject(), QStringLiteral("Subject %1").arg(i));
+        QCOMPARE(m.Date(), QStringLiteral("Mon, %1 Jan 2024 10:00:00 +0000").arg(i));
         QCOMPARE(m.Body, topReply(i));
     }
 }
@@ -298,7 +326,7 @@ void TestPopSession::stat()
     QCOMPARE(h.strip.badges, wantBadges);
     QCOMPARE(h.session.TotalMails, qint16(wantTotal));
     QCOMPARE(h.session.Messages.size(), 3);
-    QCOMPARE(h.session.Messages[2].Subject(), QStringLiteral(" kept"));
+    QCOMPARE(h.session.Messages[2].Subject(), QStringLiteral("kept"));
     QCOMPARE(h.server.connectionCount(), 1);
 }
 
@@ -311,34 +339,54 @@ void TestPopSession::jobs_data()
     QTest::addColumn<QStringList>("wantLines");
     QTest::addColumn<QStringList>("wantBadges");
     QTest::addColumn<int>("wantTotal");
+    QTest::addColumn<QString>("wantStatus");
 
     QTest::newRow("DEL ALL") << false << true << QString()
                              << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK",
                                     "C: DELE 2", "S: +OK", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK" }
                              << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" }
-                             << QStringList { "3", "2", "1", "0" } << 3;
-    QTest::newRow("DEL ALL, refusals not judged")
+                             << QStringList { "3", "2", "1", "0" } << 3 << QString();
+    // A refusal shows and lowers no badge; the other messages still go.
+    QTest::newRow("DEL ALL, refusals shown")
         << false << true << QString()
-        << QList<QByteArray> { "C: STAT", "S: +OK 2 300", "C: DELE 1", "S: -ERR no", "C: DELE 2",
-               "S: -ERR no", "C: QUIT", "S: +OK" }
-        << QStringList { "STAT", "DELE 1", "DELE 2", "QUIT" } << QStringList { "2", "1", "0" } << 2;
+        << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: -ERR message 1 is locked",
+               "C: DELE 2", "S: +OK", "C: DELE 3", "S: -ERR no", "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" } << QStringList { "3", "2" } << 3
+        << QStringLiteral("-ERR no");
+    // The reason may come in pieces; it shows whole.
+    QTest::newRow("DEL ALL, refusal in pieces")
+        << false << true << QString()
+        << QList<QByteArray> { "C: STAT", "S: +OK 1 300", "C: DELE 1", "R: -ER", "R: R locked", "R: \r\n",
+               "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "DELE 1", "QUIT" } << QStringList { "1" } << 1
+        << QStringLiteral("-ERR locked");
     QTest::newRow("Del this mail: beyond the count")
         << true << false << QStringLiteral("7")
         << QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: DELE 7", "S: -ERR no such message", "C: QUIT",
                "S: +OK" }
-        << QStringList { "STAT", "DELE 7", "QUIT" } << QStringList { "5", "4" } << 5;
+        << QStringList { "STAT", "DELE 7", "QUIT" } << QStringList { "5" } << 5
+        << QStringLiteral("-ERR no such message");
     QTest::newRow("Del this mail: 2")
         << true << false << QStringLiteral("2")
         << QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: DELE 2", "S: +OK", "C: QUIT", "S: +OK" }
-        << QStringList { "STAT", "DELE 2", "QUIT" } << QStringList { "5", "4" } << 5;
+        << QStringList { "STAT", "DELE 2", "QUIT" } << QStringList { "5", "4" } << 5 << QString();
+    // Deletes take effect when the session ends; a refused QUIT says they
+    // may not have, and the badge goes back.
+    QTest::newRow("Del this mail: QUIT refused")
+        << true << false << QStringLiteral("2")
+        << QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: DELE 2", "S: +OK", "C: QUIT",
+               "S: -ERR some deleted messages not removed" }
+        << QStringList { "STAT", "DELE 2", "QUIT" } << QStringList { "5", "4", "5" } << 5
+        << QStringLiteral("-ERR some deleted messages not removed");
     // Del wins over DEL ALL when both read as selected.
     QTest::newRow("Del this mail: before DEL ALL")
         << true << true << QStringLiteral("1")
         << QList<QByteArray> { "C: STAT", "S: +OK 2 500", "C: DELE 1", "S: +OK", "C: QUIT", "S: +OK" }
-        << QStringList { "STAT", "DELE 1", "QUIT" } << QStringList { "2", "1" } << 2;
+        << QStringList { "STAT", "DELE 1", "QUIT" } << QStringList { "2", "1" } << 2 << QString();
     for (const QString &number : { QStringLiteral("0"), QStringLiteral("-3"), QString() }) {
         QTest::addRow("Del this mail: \"%s\" fetches headers", qPrintable(number))
-            << true << false << number << headersJob(1) << headersLines(1).mid(2) << QStringList { "1" } << 1;
+            << true << false << number << headersJob(1) << headersLines(1).mid(2) << QStringList { "1" } << 1
+            << QString();
     }
 }
 
@@ -351,6 +399,7 @@ void TestPopSession::jobs()
     QFETCH(QStringList, wantLines);
     QFETCH(QStringList, wantBadges);
     QFETCH(int, wantTotal);
+    QFETCH(QString, wantStatus);
 
     Harness h;
     QVERIFY(h.listening);
@@ -365,9 +414,202 @@ void TestPopSession::jobs()
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.server.clientLines(), LoginLines + wantLines);
     QCOMPARE(h.done.count(), 1);
-    QCOMPARE(h.strip.info, QString());
+    QCOMPARE(h.strip.info, wantStatus);
     QCOMPARE(h.strip.badges, wantBadges);
     QCOMPARE(h.session.TotalMails, qint16(wantTotal));
+}
+
+void TestPopSession::uidlReplies_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reply");
+    QTest::addColumn<bool>("wantIds");
+
+    // Three messages; "|" would be a piece boundary, so pieces are listed.
+    const QByteArray ok = "+OK\r\n";
+    QTest::newRow("valid") << QList<QByteArray> { uidlReply(3) } << true;
+    QTest::newRow("valid, in pieces")
+        << QList<QByteArray> { "+OK\r\n1 uid", "-1\r\n2 uid-2\r", "\n3 uid-3\r\n.", "\r\n" } << true;
+    QTest::newRow("longest id, widest characters")
+        << QList<QByteArray> { ok + "1 " + QByteArray(70, 'x') + "\r\n2 !~\r\n3 uid-3\r\n.\r\n" } << true;
+    QTest::newRow("refused") << QList<QByteArray> { "-ERR command not supported\r\n" } << false;
+    QTest::newRow("refused, reason in a later piece")
+        << QList<QByteArray> { "-ERR", " not now\r\n" } << false;
+    QTest::newRow("a message missing") << QList<QByteArray> { ok + "1 uid-1\r\n3 uid-3\r\n.\r\n" } << false;
+    QTest::newRow("a number twice") << QList<QByteArray> {
+        ok + "1 uid-1\r\n2 uid-2\r\n2 uid-9\r\n3 uid-3\r\n.\r\n"
+    } << false;
+    QTest::newRow("an id twice") << QList<QByteArray> { ok + "1 uid-1\r\n2 uid-1\r\n3 uid-3\r\n.\r\n" }
+                                 << false;
+    QTest::newRow("id too long") << QList<QByteArray> {
+        ok + "1 " + QByteArray(71, 'x') + "\r\n2 uid-2\r\n3 uid-3\r\n.\r\n"
+    } << false;
+    QTest::newRow("id with a blank") << QList<QByteArray> { ok + "1 uid 1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n" }
+                                     << false;
+    QTest::newRow("id with a control character")
+        << QList<QByteArray> { ok + "1 uid\x7f\r\n2 uid-2\r\n3 uid-3\r\n.\r\n" } << false;
+    QTest::newRow("id with a Latin-1 letter")
+        << QList<QByteArray> { ok + "1 uid-\xe9\r\n2 uid-2\r\n3 uid-3\r\n.\r\n" } << false;
+    QTest::newRow("empty id") << QList<QByteArray> { ok + "1 \r\n2 uid-2\r\n3 uid-3\r\n.\r\n" } << false;
+    QTest::newRow("more ids than messages")
+        << QList<QByteArray> { ok + "1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n4 uid-4\r\n.\r\n" } << false;
+    QTest::newRow("message 0") << QList<QByteArray> {
+        ok + "0 uid-0\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n"
+    } << false;
+    QTest::newRow("no ids at all") << QList<QByteArray> { ok + ".\r\n" } << false;
+}
+
+void TestPopSession::uidlReplies()
+{
+    QFETCH(QList<QByteArray>, reply);
+    QFETCH(bool, wantIds);
+
+    Harness h;
+    QVERIFY(h.listening);
+    // Records from an earlier check must not keep their ids either.
+    h.session.Messages.resize(4);
+    for (int i = 1; i <= 3; ++i)
+        h.session.Messages[i].Uid = "old-" + QByteArray::number(i);
+    QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL" };
+    for (const QByteArray &piece : reply)
+        steps << "R: " + piece;
+    for (int i = 1; i <= 3; ++i)
+        steps << "C: TOP " + QByteArray::number(i) + " 2"
+              << "R: " + topReply(i);
+    steps << "C: QUIT"
+          << "S: +OK bye";
+    h.server.addScenario(steps);
+
+    QCOMPARE(h.go(), 1);
+
+    // Whatever the ids, the headers come as before, and nothing else is asked.
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.scenarioFinished());
+    QCOMPARE(h.server.clientLines(), headersLines(3));
+    QCOMPARE(h.done.count(), 1);
+    QCOMPARE(h.strip.info, QString());
+    QCOMPARE(h.session.Messages.size(), 4);
+    QList<QByteArray> ids;
+    for (int i = 1; i <= 3; ++i) {
+        QCOMPARE(h.session.Messages[i].Body, topReply(i));
+        ids << h.session.Messages[i].Uid;
+    }
+    if (!wantIds) {
+        QCOMPARE(ids, QList<QByteArray>(3));
+        QVERIFY(h.session.fetchedIds().isEmpty());
+        return;
+    }
+    QCOMPARE(h.session.fetchedIds().mid(1), ids);
+    for (const QByteArray &id : std::as_const(ids))
+        QVERIFY2(!id.isEmpty() && !id.startsWith("old-"), id.constData());
+}
+
+void TestPopSession::safeDelete_data()
+{
+    QTest::addColumn<QString>("delNo");
+    QTest::addColumn<QList<QByteArray>>("job");
+    QTest::addColumn<QStringList>("wantLines");
+    QTest::addColumn<QStringList>("wantBadges");
+    QTest::addColumn<QString>("wantStatus");
+    // The records' subjects afterwards, by number.
+    QTest::addColumn<QStringList>("wantSubjects");
+
+    const QStringList untouched { "Subject 1", "Subject 2", "Subject 3", "Subject 4" };
+    const auto changed = [](int n) {
+        return QStringLiteral("Message %1 has changed on the server; nothing deleted").arg(n);
+    };
+    QTest::newRow("same message") << QStringLiteral("3")
+                                  << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 3",
+                                         "S: +OK 3 uid-3", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK" }
+                                  << QStringList { "STAT", "UIDL 3", "DELE 3", "QUIT" }
+                                  << QStringList { "4", "3" } << QString()
+                                  << QStringList { "Subject 1", "Subject 2", "Subject 4" };
+    QTest::newRow("same message, reply in pieces")
+        << QStringLiteral("1")
+        << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 1", "R: +OK 1 u", "R: id-1\r", "R: \n",
+               "C: DELE 1", "S: +OK", "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "UIDL 1", "DELE 1", "QUIT" } << QStringList { "4", "3" } << QString()
+        << QStringList { "Subject 2", "Subject 3", "Subject 4" };
+    // Message 1 went elsewhere; the server's 3 is the user's 4.
+    QTest::newRow("another message under the number")
+        << QStringLiteral("3")
+        << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL 3", "S: +OK 3 uid-4", "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "UIDL 3", "QUIT" } << QStringList { "3" } << changed(3) << untouched;
+    QTest::newRow("message gone") << QStringLiteral("4")
+                                  << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL 4",
+                                         "S: -ERR no such message", "C: QUIT", "S: +OK" }
+                                  << QStringList { "STAT", "UIDL 4", "QUIT" } << QStringList { "3" }
+                                  << changed(4) << untouched;
+    QTest::newRow("reply about another number")
+        << QStringLiteral("2")
+        << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 2", "S: +OK 3 uid-2", "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "UIDL 2", "QUIT" } << QStringList { "4" } << changed(2) << untouched;
+    QTest::newRow("reply without an id")
+        << QStringLiteral("2")
+        << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 2", "S: +OK 2", "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "UIDL 2", "QUIT" } << QStringList { "4" } << changed(2) << untouched;
+    // A refused QUIT after the check keeps the reason that matters.
+    QTest::newRow("changed, QUIT refused")
+        << QStringLiteral("2")
+        << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 2", "S: +OK 2 other", "C: QUIT",
+               "S: -ERR no" }
+        << QStringList { "STAT", "UIDL 2", "QUIT" } << QStringList { "4" } << changed(2) << untouched;
+    QTest::newRow("DELE refused") << QStringLiteral("2")
+                                  << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 2",
+                                         "S: +OK 2 uid-2", "C: DELE 2", "S: -ERR message is locked",
+                                         "C: QUIT", "S: +OK" }
+                                  << QStringList { "STAT", "UIDL 2", "DELE 2", "QUIT" } << QStringList { "4" }
+                                  << QStringLiteral("-ERR message is locked") << untouched;
+    QTest::newRow("QUIT refused after the delete")
+        << QStringLiteral("2")
+        << QList<QByteArray> { "C: STAT", "S: +OK 4 400", "C: UIDL 2", "S: +OK 2 uid-2", "C: DELE 2",
+               "S: +OK", "C: QUIT", "S: -ERR some deleted messages not removed" }
+        << QStringList { "STAT", "UIDL 2", "DELE 2", "QUIT" } << QStringList { "4", "3", "4" }
+        << QStringLiteral("-ERR some deleted messages not removed") << untouched;
+    // No record under that number: nothing to compare with, as before ids.
+    QTest::newRow("number beyond the records")
+        << QStringLiteral("6")
+        << QList<QByteArray> { "C: STAT", "S: +OK 6 600", "C: DELE 6", "S: +OK", "C: QUIT", "S: +OK" }
+        << QStringList { "STAT", "DELE 6", "QUIT" } << QStringList { "6", "5" } << QString() << untouched;
+}
+
+void TestPopSession::safeDelete()
+{
+    QFETCH(QString, delNo);
+    QFETCH(QList<QByteArray>, job);
+    QFETCH(QStringList, wantLines);
+    QFETCH(QStringList, wantBadges);
+    QFETCH(QString, wantStatus);
+    QFETCH(QStringList, wantSubjects);
+
+    Harness h;
+    QVERIFY(h.listening);
+    // The list the user saw: four messages with their ids.
+    h.server.addScenario(login() + headersJob(4));
+    QCOMPARE(h.go(), 1);
+    QCOMPARE(h.server.clientLines(), headersLines(4));
+    QCOMPARE(h.session.Messages.size(), 5);
+
+    h.strip.get = false;
+    h.strip.del = true;
+    h.strip.delNo = delNo;
+    h.strip.badges.clear();
+    h.server.addScenario(login() + job);
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.server.clientLines(1), LoginLines + wantLines);
+    QCOMPARE(h.done.count(), 2);
+    QCOMPARE(h.strip.info, wantStatus);
+    QCOMPARE(h.strip.badges, wantBadges);
+    QStringList subjects;
+    for (int i = 1; i < h.session.Messages.size(); ++i)
+        subjects << h.session.Messages[i].Subject().trimmed();
+    QCOMPARE(subjects, wantSubjects);
+    // Each record still carries its own message's id.
+    for (int i = 1; i < h.session.Messages.size(); ++i) {
+        const QByteArray n = h.session.Messages[i].Subject().section(u' ', -1).toLatin1();
+        QCOMPARE(h.session.Messages[i].Uid, "uid-" + n);
+    }
 }
 
 void TestPopSession::headerFields_data()
@@ -377,43 +619,56 @@ void TestPopSession::headerFields_data()
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("date");
 
-    QTest::newRow("blank after the colon stays")
-        << QByteArray("+OK\r\nFrom: Ann <a@x>\r\nSubject:Hi\r\nDate:  Tue\r\n\r\n.\r\n") << " Ann <a@x>"
+    // Fields are taken from the header block only, by name at the start of
+    // a line, in any case, first occurrence, folded lines joined.
+    QTest::newRow("blank after the colon goes")
+        << QByteArray("+OK\r\nFrom: Ann <a@x>\r\nSubject:Hi\r\nDate:  Tue\r\n\r\n.\r\n") << "Ann <a@x>"
         << "Hi"
-        << "  Tue";
-    QTest::newRow("longer header name first")
-        << QByteArray("+OK\r\nX-Original-Date: Mon\r\nDate: Tue\r\nFrom: b\r\nSubject: s\r\n\r\n.\r\n")
-        << " b"
-        << " s"
-        << " Mon";
-    QTest::newRow("continued header gives its first line")
+        << "Tue";
+    QTest::newRow("longer header name is another field")
+        << QByteArray("+OK\r\nX-Original-Date: Mon\r\nResent-From: r\r\nDate: Tue\r\nFrom: b\r\nSubject: "
+                      "s\r\n\r\n.\r\n")
+        << "b"
+        << "s"
+        << "Tue";
+    QTest::newRow("signed-field list above From")
+        << QByteArray("+OK\r\nDKIM-Signature: v=1; a=rsa-sha256;\r\n h=From:Date:Subject:Message-ID;\r\n "
+                      "b=xyz\r\nFrom: Real <r@x>\r\nSubject: S\r\nDate: D\r\n\r\n.\r\n")
+        << "Real <r@x>"
+        << "S"
+        << "D";
+    QTest::newRow("folded header joined")
         << QByteArray("+OK\r\nSubject: first\r\n second\r\nFrom: Bob\r\n <b@x>\r\nDate: d\r\n\r\n.\r\n")
-        << " Bob"
-        << " first"
-        << " d";
+        << "Bob <b@x>"
+        << "first second"
+        << "d";
     QTest::newRow("empty headers") << QByteArray("+OK\r\nFrom:\r\nSubject:\r\nDate:\r\n\r\n.\r\n") << ""
                                    << ""
                                    << "";
-    QTest::newRow("one tag missing") << QByteArray("+OK\r\nFrom: a\r\nDate: d\r\n\r\nbody\r\n.\r\n") << " a"
+    QTest::newRow("one tag missing") << QByteArray("+OK\r\nFrom: a\r\nDate: d\r\n\r\nbody\r\n.\r\n") << "a"
                                      << ""
-                                     << " d";
+                                     << "d";
     QTest::newRow("all tags missing") << QByteArray("+OK\r\nX-A: 1\r\n\r\nbody\r\n.\r\n") << ""
                                       << ""
                                       << "";
-    QTest::newRow("tags are case-sensitive")
-        << QByteArray("+OK\r\nfrom: a\r\nSUBJECT: b\r\ndate: c\r\n\r\n.\r\n") << ""
+    QTest::newRow("names in any case")
+        << QByteArray("+OK\r\nfrom: a\r\nSUBJECT: b\r\ndate: c\r\n\r\n.\r\n") << "a"
+        << "b"
+        << "c";
+    QTest::newRow("body is not the header block")
+        << QByteArray("+OK\r\nX-A: 1\r\n\r\nFrom: body\r\nFrom: later\r\n.\r\n") << ""
         << ""
         << "";
-    QTest::newRow("first occurrence, body included")
-        << QByteArray("+OK\r\nX-A: 1\r\n\r\nFrom: body\r\nFrom: later\r\n.\r\n") << " body"
+    QTest::newRow("first occurrence")
+        << QByteArray("+OK\r\nFrom: one\r\nFrom: two\r\n\r\n.\r\n") << "one"
         << ""
         << "";
-    QTest::newRow("tag in the status line")
+    QTest::newRow("status line is not a header")
         << QByteArray("+OK Subject: none\r\nSubject: real\r\n\r\n.\r\n") << ""
-        << " none"
+        << "real"
         << "";
     QTest::newRow("Latin-1 kept byte for byte") << QByteArray("+OK\r\nFrom: J\xfcrgen \xa4\r\n\r\n.\r\n")
-                                                << QString::fromLatin1(" J\xfcrgen \xa4") << ""
+                                                << QString::fromLatin1("J\xfcrgen \xa4") << ""
                                                 << "";
 }
 
@@ -426,8 +681,8 @@ void TestPopSession::headerFields()
 
     Harness h;
     QVERIFY(h.listening);
-    h.server.addScenario(login()
-        + QList<QByteArray> { "C: STAT", "S: +OK 1 10", "C: TOP 1 2", "R: " + reply, "C: QUIT", "S: +OK" });
+    h.server.addScenario(login() + QList<QByteArray> { "C: STAT", "S: +OK 1 10" } + NoUidl
+        + QList<QByteArray> { "C: TOP 1 2", "R: " + reply, "C: QUIT", "S: +OK" });
 
     QCOMPARE(h.go(), 1);
 
@@ -471,7 +726,8 @@ void TestPopSession::topInPieces()
 
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 1 10", "C: TOP 1 2" };
+    QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 1 10" } + NoUidl
+        + QList<QByteArray> { "C: TOP 1 2" };
     for (const QByteArray &piece : pieces)
         steps << "R: " + piece;
     steps << "C: QUIT"
@@ -497,8 +753,8 @@ void TestPopSession::badInput_data()
     QTest::addColumn<QString>("wantStatus");
     QTest::addColumn<bool>("wantLoggedIn");
 
-    const QList<QByteArray> stat { "C: STAT", "S: +OK 2 20" };
-    const QStringList toTop = LoginLines + QStringList { "STAT", "TOP 1 2" };
+    const QList<QByteArray> stat = QList<QByteArray> { "C: STAT", "S: +OK 2 20" } + NoUidl;
+    const QStringList toTop = LoginLines + QStringList { "STAT", "UIDL", "TOP 1 2" };
     const QString unexpected = QStringLiteral("Unexpected reply: ");
     const QString closedByServer = QStringLiteral("Connection closed by server");
     const QString noAnswer = QStringLiteral("No answer from server");
@@ -602,7 +858,8 @@ void TestPopSession::stopWhileWaiting()
 {
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500" };
+    QList<QByteArray> steps
+        = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: UIDL", "R: " + uidlReply(5) };
     for (int i = 1; i <= 2; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -627,7 +884,7 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(donesBeforeStop, 0);
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.server.clientLines(),
-        LoginLines + QStringList({ "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+        LoginLines + QStringList({ "STAT", "UIDL", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
     QCOMPARE(h.strip.infos.last(), QString());
@@ -636,13 +893,17 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(h.session.Messages[2].Body, topReply(2));
     QCOMPARE(h.session.Messages[3].Body, QByteArray());
     QCOMPARE(h.session.Messages[3].From(), QString());
+    // The records fetched so far keep their ids; a session cut short hands
+    // on no list of ids.
+    QCOMPARE(h.session.Messages[3].Uid, uidOf(3));
+    QVERIFY(h.session.fetchedIds().isEmpty());
     QVERIFY(h.session.SessionClosed);
     QVERIFY(!h.session.isRunning());
 
     // Nothing more goes out later either, and the strip can check again.
     h.server.addScenario(login() + headersJob(1));
     QCOMPARE(h.go(), 1);
-    QCOMPARE(h.server.clientLines(0).size(), 7);
+    QCOMPARE(h.server.clientLines(0).size(), 8);
     QCOMPARE(h.server.clientLines(1), headersLines(1));
     QCOMPARE(h.done.count(), 2);
 }
@@ -653,8 +914,8 @@ void TestPopSession::sessionsSideBySide_data()
     QTest::addColumn<QStringList>("stalledLines");
     QTest::addColumn<bool>("stalledFirst");
 
-    const QList<QByteArray> inTop { "C: STAT", "S: +OK 1 10", "C: TOP 1 2", "R: +OK\r\nFrom: a\r\n",
-        "stall" };
+    const QList<QByteArray> inTop { "C: STAT", "S: +OK 1 10", "C: UIDL", "S: -ERR no", "C: TOP 1 2",
+        "R: +OK\r\nFrom: a\r\n", "stall" };
     for (const bool first : { true, false }) {
         // First: the stall has set in before the other session starts.
         // Second: both start back to back, the stalled one last.
@@ -664,7 +925,7 @@ void TestPopSession::sessionsSideBySide_data()
         QTest::addRow("after login, %s", order) << login() + QList<QByteArray> { "C: STAT", "stall" }
                                                 << LoginLines + QStringList { "STAT" } << first;
         QTest::addRow("inside a TOP reply, %s", order)
-            << login() + inTop << LoginLines + QStringList { "STAT", "TOP 1 2" } << first;
+            << login() + inTop << LoginLines + QStringList { "STAT", "UIDL", "TOP 1 2" } << first;
     }
 }
 
@@ -853,8 +1114,12 @@ void TestPopSession::replyTooLarge_data()
         huge += line + "\r\n";
     huge += ".\r\n";
     QTest::newRow("TOP reply") << login()
-            + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: TOP 1 2", "R: " + huge, "stall" }
-                               << LoginLines + QStringList({ "STAT", "TOP 1 2" }) << 2;
+            + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: UIDL", "R: " + uidlReply(2),
+                  "C: TOP 1 2", "R: " + huge, "stall" }
+                               << LoginLines + QStringList({ "STAT", "UIDL", "TOP 1 2" }) << 2;
+    QTest::newRow("UIDL reply") << login()
+            + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: UIDL", "R: " + huge, "stall" }
+                                << LoginLines + QStringList({ "STAT", "UIDL" }) << 0;
     // The greeting is taken on its "+OK"; the rest of its line is thrown
     // away while the reply to USER is awaited, and counts against it.
     QTest::newRow("skipped rest of the greeting line") << QList<QByteArray> { "R: +OK", "C: USER ann",
@@ -898,9 +1163,12 @@ void TestPopSession::trickleEndsAtReplyBound_data()
         << QList<QByteArray> { "R: +OK", "C: USER ann", "trickle" } << QStringLiteral("USER ann");
     QTest::newRow("STAT line") << login() + QList<QByteArray> { "C: STAT", "R: +OK 1 ", "trickle" }
                                << QStringLiteral("STAT");
+    QTest::newRow("UIDL reply") << login()
+            + QList<QByteArray> { "C: STAT", "S: +OK 1 4711", "C: UIDL", "S: +OK", "R: 1 a\r\n", "trickle" }
+                                << QStringLiteral("UIDL");
     QTest::newRow("TOP reply") << login()
-            + QList<QByteArray> { "C: STAT", "S: +OK 1 4711", "C: TOP 1 2", "S: +OK 4711 octets",
-                  "R: From: a\r\n", "trickle" }
+            + QList<QByteArray> { "C: STAT", "S: +OK 1 4711", "C: UIDL", "S: -ERR no", "C: TOP 1 2",
+                  "S: +OK 4711 octets", "R: From: a\r\n", "trickle" }
                                << QStringLiteral("TOP 1 2");
 }
 

@@ -42,6 +42,15 @@ QByteArray MailboxServer::message(
 void MailboxServer::setMailbox(const QString &user, const QList<QByteArray> &messages)
 {
     m_mailboxes.insert(user, messages);
+    m_ids.remove(user);
+}
+
+void MailboxServer::setMailbox(
+    const QString &user, const QList<QByteArray> &messages, const QList<QByteArray> &ids)
+{
+    Q_ASSERT(ids.size() == messages.size());
+    m_mailboxes.insert(user, messages);
+    m_ids.insert(user, ids);
 }
 
 void MailboxServer::holdReply(const QString &user, const QString &command, std::function<void()> onHeld)
@@ -154,6 +163,19 @@ QByteArray MailboxServer::answer(Connection *c, const QString &line)
                 bodyLine.prepend('.');
             reply += bodyLine;
         }
+        return reply + ".\r\n";
+    }
+    if (command == QLatin1String("UIDL") && m_ids.contains(c->user)) {
+        const QList<QByteArray> ids = m_ids.value(c->user);
+        if (!argument.isEmpty()) {
+            const int number = argument.toInt();
+            if (number < 1 || number > ids.size())
+                return "-ERR no such message\r\n";
+            return "+OK " + QByteArray::number(number) + ' ' + ids.at(number - 1) + "\r\n";
+        }
+        QByteArray reply = "+OK\r\n";
+        for (int i = 0; i < ids.size(); ++i)
+            reply += QByteArray::number(i + 1) + ' ' + ids.at(i) + "\r\n";
         return reply + ".\r\n";
     }
     if (command == QLatin1String("DELE"))

@@ -32,6 +32,9 @@ public:
     static QByteArray message(
         const QString &from, const QString &subject, const QString &date, const QStringList &bodyLines);
     void setMailbox(const QString &user, const QList<QByteArray> &messages);
+    /// The user's messages with their unique ids (one per message), so the
+    /// server answers UIDL; without them it refuses UIDL as unknown.
+    void setMailbox(const QString &user, const QList<QByteArray> &messages, const QList<QByteArray> &ids);
 
     /// The reply to `command` (its first word, "STAT", "TOP", ...) from
     /// `user` is held back; `onHeld` runs (through the event loop) once it is.
@@ -65,6 +68,7 @@ private:
     QTcpServer m_server;
     QList<Connection *> m_connections;
     QHash<QString, QList<QByteArray>> m_mailboxes;
+    QHash<QString, QList<QByteArray>> m_ids;
     QHash<QString, QString> m_holdCommand;
     QHash<QString, std::function<void()>> m_onHeld;
     QStringList m_log;

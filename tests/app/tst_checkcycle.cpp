@@ -4,17 +4,28 @@
 
 #include "checkcycle.h"
 #include "fakepopserver.h"
+#include "keyring.h"
+#include "link.h"
 #include "mailboxserver.h"
 #include "popsession.h"
 #include "settingsstore.h"
 #include "stripui.h"
 #include "timers.h"
 
+#include <QDBusConnection>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -56,9 +67,30 @@ private slots:
     void refusedStartStillEndsTheCycle();
     void notConnectedFromTheTimer();
 
+    void defaultProbeIsAnyWayOut_data();
+    void defaultProbeIsAnyWayOut();
+    void offlineInNetworkNamespace();
+    void keyringPasswordAtGo_data();
+    void keyringPasswordAtGo();
+    void healthOfEachAccount();
+    void refusedLoginPausesPeriodicChecks_data();
+    void refusedLoginPausesPeriodicChecks();
+    void backOnline_data();
+    void backOnline();
+    void refusedHangUp_data();
+    void refusedHangUp();
+
+    void newMailByIdsAcrossRestarts();
+    void newMailByCountWithoutIds();
+    void idsAccountListingNoneAnnouncesNothing();
+
 private:
     void writeAccount(int s, const QString &server, const QString &user);
     void makeCycle();
+    /// Unticks every strip but `s`.
+    void onlyStrip(int s);
+    /// GO, and what the cycle's end reported, as "account:number:subject".
+    QStringList runForNewMail();
 
     QList<int> m_order;
     std::vector<std::unique_ptr<OrderStrip>> m_strips;
@@ -67,6 +99,12 @@ private:
     std::unique_ptr<CheckCycle> m_cycle;
     std::unique_ptr<MailboxServer> m_server;
     bool m_online = true;
+    /// Changes what makeCycle() hands the cycle.
+    std::function<void(CycleServices &)> m_adjust;
+    std::unique_ptr<FakeKeyring> m_keyring;
+    /// Where the ids already announced are kept: fresh for every test.
+    std::unique_ptr<QTemporaryDir> m_state;
+    QByteArray m_savedState;
 };
 
 void TestCheckCycle::init()
@@ -75,8 +113,16 @@ void TestCheckCycle::init()
     WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("30"));
     m_order.clear();
     m_online = true;
+    m_adjust = {};
+    // Never the desktop's keyring.
+    m_keyring = std::make_unique<FakeKeyring>();
+    Keyring::install(m_keyring.get());
     m_server = std::make_unique<MailboxServer>();
     QVERIFY(m_server->listen());
+    m_savedState = qgetenv("XDG_STATE_HOME");
+    m_state = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_state->isValid());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_state->path()));
 }
 
 void TestCheckCycle::cleanup()
@@ -86,7 +132,12 @@ void TestCheckCycle::cleanup()
     m_strips.clear();
     m_periodic.reset();
     m_server.reset();
+    Keyring::install(nullptr);
+    m_keyring.reset();
+    DialUpLink::install(nullptr);
     QFile::remove(SettingsFilePath());
+    qputenv("XDG_STATE_HOME", m_savedState);
+    m_state.reset();
 }
 
 void TestCheckCycle::writeAccount(int s, const QString &server, const QString &user)
@@ -111,6 +162,8 @@ void TestCheckCycle::makeCycle()
     services.periodicTimer = m_periodic.get();
     services.isConnected = [this] { return m_online; };
     services.hangUp = [] { return 0; };
+    if (m_adjust)
+        m_adjust(services);
     m_cycle = std::make_unique<CheckCycle>(sessions, std::move(services));
 }
 
@@ -178,9 +231,9 @@ void TestCheckCycle::endsWithCheckingFalseAndEveryStripFree()
     m_strips[5]->checked = 0;
     bool checkingAtEnd = true;
     bool newMail = false;
-    connect(m_cycle.get(), &CheckCycle::cycleEnded, this, [&](bool rose) {
+    connect(m_cycle.get(), &CheckCycle::cycleEnded, this, [&](const QList<NewMail> &found) {
         checkingAtEnd = m_cycle->checking;
-        newMail = rose;
+        newMail = !found.isEmpty();
     });
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
@@ -255,6 +308,566 @@ void TestCheckCycle::notConnectedFromTheTimer()
     QCOMPARE(warned.size(), 1);
     QCOMPARE(warned.first().first().toBool(), true);
     QVERIFY(!m_cycle->checking);
+}
+
+namespace {
+
+// Lays out sysfs and route tables under `root`: "if:name:index:type:flags:operstate"
+// and "route:iface:destination:flags:mask", as the kernel writes them.
+bool layOutTree(const QString &root, const QStringList &specs)
+{
+    auto write = [&](const QString &relative, const QString &text, bool append = false) {
+        const QString path = root + u'/' + relative;
+        QFile file(path);
+        return QDir().mkpath(QFileInfo(path).absolutePath())
+            && file.open(QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate))
+            && file.write(text.toLatin1()) == text.size();
+    };
+    for (const QString &spec : specs) {
+        const QStringList f = spec.split(u':');
+        bool ok = true;
+        if (f[0] == u"if") {
+            const QString base = QStringLiteral("sys/class/net/") + f[1] + u'/';
+            ok = write(base + QStringLiteral("ifindex"), f[2] + u'\n')
+                && write(base + QStringLiteral("type"), f[3] + u'\n')
+                && write(base + QStringLiteral("flags"), f[4] + u'\n')
+                && write(base + QStringLiteral("operstate"), f[5] + u'\n');
+        } else if (f[0] == u"route") {
+            ok = write(QStringLiteral("proc/net/route"),
+                QStringLiteral(
+                    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                    "%1\t%2\t0100A8C0\t%3\t0\t0\t100\t%4\t0\t0\t0\n")
+                    .arg(f[1], f[2], f[3], f[4]));
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+/// A port on loopback where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 0;
+    return server.serverPort();
+}
+
+} // namespace
+
+void TestCheckCycle::defaultProbeIsAnyWayOut_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<int>("reachability");
+    QTest::addColumn<bool>("starts");
+
+    const QString lo = QStringLiteral("if:lo:1:772:0x9:unknown");
+    const QString eth = QStringLiteral("if:eth0:2:1:0x1003:up");
+    const QString route = QStringLiteral("route:eth0:00000000:0003:00000000");
+    const int unknown = int(DialUpLink::Reachability::Unknown);
+    QTest::newRow("ethernet, no dial-up") << QStringList { lo, eth, route } << unknown << true;
+    QTest::newRow("loopback only") << QStringList { lo } << unknown << false;
+    QTest::newRow("interface up, no route out") << QStringList { lo, eth } << unknown << false;
+    QTest::newRow("network information says online")
+        << QStringList { lo } << int(DialUpLink::Reachability::Online) << true;
+}
+
+// Without an injected probe the cycle asks IsOnline(): any way out counts.
+void TestCheckCycle::defaultProbeIsAnyWayOut()
+{
+    QFETCH(QStringList, tree);
+    QFETCH(int, reachability);
+    QFETCH(bool, starts);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(layOutTree(root.path(), tree));
+    DialUpLink link(root.path());
+    link.setReachabilitySource([reachability] { return DialUpLink::Reachability(reachability); });
+    DialUpLink::install(&link);
+
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    m_adjust = [](CycleServices &services) { services.isConnected = {}; };
+    makeCycle();
+    for (int s = 1; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), starts ? CheckCycle::GoResult::Started : CheckCycle::GoResult::NotConnected);
+    if (starts)
+        QVERIFY(ended.wait(20000));
+    QCOMPARE(m_server->connectionCount(), starts ? 1 : 0);
+}
+
+// The real probe where the machine has loopback and nothing else: GO is
+// refused and no session starts; told to check anyway, one does.
+void TestCheckCycle::offlineInNetworkNamespace()
+{
+    if (::geteuid() != 0)
+        QSKIP("a network namespace needs root");
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("unshare not found (Debian package util-linux)");
+    if (QProcess::execute(unshare, { QStringLiteral("--net"), QStringLiteral("true") }) != 0)
+        QSKIP("unshare --net is not permitted here");
+
+    auto run = [&](const QStringList &arguments) {
+        QProcess probe;
+        // The network manager outside the namespace would speak for a
+        // network the namespace does not have.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+            QStringLiteral("unix:path=/nonexistent/system_bus_socket"));
+        probe.setProcessEnvironment(env);
+        probe.start(unshare,
+            QStringList { QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral(CYCLE_PROBE) }
+                + arguments);
+        if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            return QStringList { QStringLiteral("probe failed"),
+                QString::fromLocal8Bit(probe.readAllStandardError()) };
+        return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split(u'\n');
+    };
+    QCOMPARE(run({}),
+        (QStringList {
+            QStringLiteral("refused"), QStringLiteral("connecting:0"), QStringLiteral("armed:0") }));
+    QCOMPARE(run({ QStringLiteral("always") }),
+        (QStringList {
+            QStringLiteral("started"), QStringLiteral("connecting:1"), QStringLiteral("armed:0") }));
+}
+
+void TestCheckCycle::keyringPasswordAtGo_data()
+{
+    QTest::addColumn<QString>("keyring");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("password there") << "ok" << QString();
+    QTest::newRow("locked") << "locked"
+                            << "Keyring locked: password not available";
+    QTest::newRow("no entry") << "missing"
+                              << "Password not found in the keyring";
+    QTest::newRow("no keyring service") << "absent"
+                                        << "No keyring running: password not available";
+    QTest::newRow("failing") << "failing"
+                             << "Keyring failed: password not available";
+}
+
+// Account 0 keeps its password in the keyring, account 3 in the file. GO
+// returns before the keyring answers; account 0 starts only after it has,
+// and never with an empty password.
+void TestCheckCycle::keyringPasswordAtGo()
+{
+    QFETCH(QString, keyring);
+    QFETCH(QString, status);
+    for (int s : { 0, 3 }) {
+        const QString user = QStringLiteral("u%1").arg(s);
+        m_server->setMailbox(user, { MailboxServer::message("f", "s", "d", { "1" }) });
+        writeAccount(s, m_server->address(), user);
+    }
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Password"), QString());
+    WriteSetting(QStringLiteral("0"), QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
+    if (keyring != QLatin1String("missing"))
+        m_keyring->setEntry(QStringLiteral("0"), QStringLiteral("from-keyring"));
+    m_keyring->setLocked(keyring == QLatin1String("locked"));
+    m_keyring->setAvailable(keyring != QLatin1String("absent"));
+    if (keyring == QLatin1String("failing"))
+        m_keyring->setFailure(QStringLiteral("broken"));
+    m_keyring->setHeld(true);
+    const QDateTime at(QDate::currentDate(), QTime(9, 10));
+    m_adjust = [at](CycleServices &services) { services.now = [at] { return at; }; };
+    makeCycle();
+    for (int s : { 1, 2, 4, 5 })
+        m_strips[s]->checked = 0;
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QCOMPARE(m_cycle->StartedCount, quint8(2));
+    QCOMPARE(m_keyring->log(), QStringList { QStringLiteral("read 0") });
+    QTRY_COMPARE(m_keyring->heldCount(), 1);
+    QVERIFY(!m_cycle->Timer(0)->isActive());
+    QVERIFY(m_cycle->Timer(3)->isActive());
+    // Account 3 is checked while the keyring has not answered.
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(1), 20000);
+    QVERIFY(m_cycle->checking);
+    QVERIFY(m_strips[0]->info.isEmpty());
+
+    m_keyring->release();
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_cycle->DoneCount, quint8(2));
+    QVERIFY(m_server->log().contains(QStringLiteral("u3: PASS pw")));
+    if (status.isEmpty()) {
+        QVERIFY(m_server->log().contains(QStringLiteral("u0: PASS from-keyring")));
+        QCOMPARE(m_strips[0]->mailNo, QStringLiteral("1"));
+        QCOMPARE(m_cycle->health(0).lines(at), QStringList { QStringLiteral("Last checked 09:10") });
+        return;
+    }
+    QCOMPARE(m_strips[0]->info, status);
+    // Not even a USER: the account's session never ran.
+    QVERIFY2(
+        !m_server->log().join(u'\n').contains(QLatin1String("u0")), qPrintable(m_server->log().join(u'\n')));
+    QCOMPARE(m_server->connectionCount(), 1);
+    QVERIFY(!m_sessions[0]->isRunning());
+    QCOMPARE(m_cycle->health(0).lines(at), QStringList { status + QStringLiteral(" at 09:10") });
+}
+
+void TestCheckCycle::healthOfEachAccount()
+{
+    // Account 0 is fine, account 2's server is gone, account 4 stalls.
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    writeAccount(2, QStringLiteral("127.0.0.1:%1").arg(closedPort()), QStringLiteral("u2"));
+    FakePopServer stalled;
+    QVERIFY(stalled.listen());
+    stalled.addScenario(
+        { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    writeAccount(4, stalled.serverName(), QStringLiteral("u4"));
+    QDateTime now(QDate::currentDate(), QTime(9, 10));
+    m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
+    makeCycle();
+    for (int s : { 1, 3, 5 })
+        m_strips[s]->checked = 0;
+    QSignalSpy changed(m_cycle.get(), &CheckCycle::healthChanged);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
+    const QString refused = m_strips[2]->info;
+    QVERIFY(!refused.isEmpty());
+    QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Last checked 09:10") });
+    QCOMPARE(m_cycle->health(2).lines(now), QStringList { refused + QStringLiteral(" at 09:10") });
+    QVERIFY(m_cycle->health(4).lines(now).isEmpty());
+    m_cycle->StopAll();
+    // A stop is no failure.
+    QVERIFY(m_cycle->health(4).lines(now).isEmpty());
+    QCOMPARE(changed.size(), 2);
+
+    now = now.addSecs(60 * 60);
+    stalled.addScenario(
+        { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
+    m_cycle->StopAll();
+    QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Last checked 10:10") });
+    QCOMPARE(m_cycle->health(2).lines(now), QStringList { refused + QStringLiteral(" 2 times since 09:10") });
+    QCOMPARE(m_cycle->health(2).failureCount(), 2);
+    // Seen the next day, the times carry their date.
+    QCOMPARE(m_cycle->health(0).lines(now.addDays(1)),
+        QStringList { QStringLiteral("Last checked ") + now.toString(QStringLiteral("yyyy-MM-dd HH:mm")) });
+
+    // A good check ends the count.
+    writeAccount(2, m_server->address(), QStringLiteral("u2"));
+    m_strips[4]->checked = 0;
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_cycle->health(2).lines(now), QStringList { QStringLiteral("Last checked 10:10") });
+    QCOMPARE(m_cycle->health(2).failure(), refused);
+}
+
+void TestCheckCycle::refusedLoginPausesPeriodicChecks_data()
+{
+    QTest::addColumn<QByteArrayList>("refusal");
+    QTest::newRow("USER refused") << QByteArrayList { "S: +OK ready", "C: USER bad", "S: -ERR no such user" };
+    QTest::newRow("PASS refused") << QByteArrayList { "S: +OK ready", "C: USER bad", "S: +OK", "C: PASS pw",
+        "S: -ERR [AUTH] wrong password" };
+}
+
+void TestCheckCycle::refusedLoginPausesPeriodicChecks()
+{
+    QFETCH(QByteArrayList, refusal);
+    FakePopServer refusing;
+    QVERIFY(refusing.listen());
+    refusing.addScenario(refusal);
+    writeAccount(0, refusing.serverName(), QStringLiteral("bad"));
+    m_server->setMailbox(QStringLiteral("u2"), {});
+    writeAccount(2, m_server->address(), QStringLiteral("u2"));
+    QDateTime now(QDate::currentDate(), QTime(9, 10));
+    m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
+    makeCycle();
+    for (int s : { 1, 3, 4, 5 })
+        m_strips[s]->checked = 0;
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy started(m_cycle.get(), &CheckCycle::started);
+    m_periodic->start(60000);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_sessions[0]->lastFailure(), PopSession::Failure::LoginRefused);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Login refused; checks paused until you press GO"));
+    QVERIFY(m_cycle->isPaused(0));
+    QVERIFY(!m_cycle->isPaused(2));
+    QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Login failed at 09:10") });
+
+    // The periodic check leaves the account out, and the count of the
+    // check is still right.
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 2);
+    QCOMPARE(m_cycle->StartedCount, quint8(1));
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(refusing.connectionCount(), 1);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Login refused; checks paused until you press GO"));
+
+    // With nothing else ticked, a periodic check starts nothing and ends nothing.
+    m_strips[2]->checked = 0;
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 2);
+    QVERIFY(!m_cycle->checking);
+    QCOMPARE(m_cycle->GO(false), CheckCycle::GoResult::AllPaused);
+
+    // The user's GO tries again.
+    refusing.addScenario(refusal);
+    now = now.addSecs(600);
+    QSignalSpy changed(m_cycle.get(), &CheckCycle::healthChanged);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(!m_cycle->isPaused(0));
+    QCOMPARE(changed.size(), 1);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(refusing.connectionCount(), 2);
+    QVERIFY(m_cycle->isPaused(0));
+    QCOMPARE(
+        m_cycle->health(0).lines(now), QStringList { QStringLiteral("Login failed 2 times since 09:10") });
+
+    // New settings for the account end the pause too.
+    changed.clear();
+    m_cycle->resumeAccount(0);
+    QVERIFY(!m_cycle->isPaused(0));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().first().toInt(), 0);
+    refusing.addScenario(refusal);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 4);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(refusing.connectionCount(), 3);
+}
+
+void TestCheckCycle::backOnline_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("periodicOn");
+    QTest::addColumn<bool>("checksAgain");
+
+    QTest::newRow("GO refused, periodic on") << "refused" << true << true;
+    QTest::newRow("GO refused, periodic off") << "refused" << false << false;
+    QTest::newRow("no session reached its server") << "unreached" << true << true;
+    QTest::newRow("last check good") << "good" << true << false;
+}
+
+void TestCheckCycle::backOnline()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, periodicOn);
+    QFETCH(bool, checksAgain);
+    // Not connected to any bus: only the test says the network is back.
+    NetworkWatcher watcher(QDBusConnection(QStringLiteral("no bus")));
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    m_server->setMailbox(QStringLiteral("u1"), {});
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    writeAccount(1, m_server->address(), QStringLiteral("u1"));
+    if (before == QLatin1String("unreached")) {
+        const QString gone = QStringLiteral("127.0.0.1:%1").arg(closedPort());
+        writeAccount(0, gone, QStringLiteral("u0"));
+        writeAccount(1, gone, QStringLiteral("u1"));
+    }
+    m_adjust = [&watcher](CycleServices &services) { services.networkWatcher = &watcher; };
+    makeCycle();
+    for (int s = 2; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    if (periodicOn)
+        m_periodic->start(60000);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    if (before == QLatin1String("refused")) {
+        m_online = false;
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::NotConnected);
+        m_online = true;
+    } else {
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QVERIFY(ended.wait(20000));
+        writeAccount(0, m_server->address(), QStringLiteral("u0"));
+        writeAccount(1, m_server->address(), QStringLiteral("u1"));
+    }
+    const int connections = m_server->connectionCount();
+
+    QSignalSpy started(m_cycle.get(), &CheckCycle::started);
+    emit watcher.backOnline();
+    QCOMPARE(started.size(), checksAgain ? 1 : 0);
+    if (checksAgain) {
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(m_server->connectionCount(), connections + 2);
+    }
+    // Once: the check that ran was good.
+    emit watcher.backOnline();
+    QCOMPARE(started.size(), checksAgain ? 1 : 0);
+}
+
+void TestCheckCycle::refusedHangUp_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("hung up") << DialUpLink::HungUp << QString();
+    QTest::newRow("no dial-up link") << DialUpLink::NoLink << QString();
+    QTest::newRow("no pid file") << DialUpLink::NoPidFile
+                                 << "Could not hang up: no pid file for the dial-up link";
+    QTest::newRow("not pppd") << DialUpLink::NotPppd
+                              << "Could not hang up: the dial-up link is not run by pppd";
+    QTest::newRow("not permitted") << DialUpLink::SignalFailed
+                                   << "Could not hang up: not allowed to stop the dial-up link";
+    QTest::newRow("another code") << 99 << "Could not hang up the dial-up link";
+}
+
+void TestCheckCycle::refusedHangUp()
+{
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    int hangUps = 0;
+    m_adjust = [&](CycleServices &services) {
+        services.hangUp = [&hangUps, code] {
+            ++hangUps;
+            return code;
+        };
+        services.disconnectOnDone = [] { return true; };
+    };
+    makeCycle();
+    for (int s = 1; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    QSignalSpy failed(m_cycle.get(), &CheckCycle::hangUpFailed);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    // At the end of a check ("Disconnect when done").
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(hangUps, 1);
+    QCOMPARE(failed.size(), reason.isEmpty() ? 0 : 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failed.first().first().toString(), reason);
+
+    // Disconnect while a check runs.
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Disconnected);
+    QCOMPARE(hangUps, 2);
+    QCOMPARE(failed.size(), reason.isEmpty() ? 0 : 2);
+    // The session the disconnect did not stop ends by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_cycle->Timer(0)->isActive() && !m_sessions[0]->isRunning(), 20000);
+}
+
+void TestCheckCycle::onlyStrip(int s)
+{
+    for (int i = 0; i < 6; ++i)
+        m_strips[i]->checked = i == s ? 1 : 0;
+}
+
+QStringList TestCheckCycle::runForNewMail()
+{
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    if (m_cycle->GO() != CheckCycle::GoResult::Started || !ended.wait(20000))
+        return { QStringLiteral("no cycle") };
+    QStringList found;
+    for (const NewMail &mail : ended.first().first().value<QList<NewMail>>()) {
+        found << QStringLiteral("%1:%2:%3").arg(mail.account).arg(mail.number).arg(mail.subject.trimmed());
+        // Who sent it comes along for the announcement.
+        if (!mail.from.contains(QLatin1String("sender")))
+            found << QStringLiteral("sender missing: ") + mail.from;
+    }
+    return found;
+}
+
+void TestCheckCycle::newMailByIdsAcrossRestarts()
+{
+    const auto mail = [](const char *subject) {
+        return MailboxServer::message("A sender <a@x>", QString::fromLatin1(subject), "d", { "1" });
+    };
+    m_server->setMailbox(QStringLiteral("u2"), { mail("one"), mail("two") }, { "id-1", "id-2" });
+    writeAccount(2, m_server->address(), QStringLiteral("u2"));
+    makeCycle();
+    onlyStrip(2);
+
+    // The first check announces what it finds, once.
+    QCOMPARE(runForNewMail(), (QStringList { "2:1:one", "2:2:two" }));
+    QCOMPARE(runForNewMail(), QStringList());
+
+    // A restart: new sessions and a new cycle, the same state folder.
+    m_cycle.reset();
+    m_sessions.clear();
+    m_strips.clear();
+    makeCycle();
+    onlyStrip(2);
+    QCOMPARE(runForNewMail(), QStringList());
+
+    // One read and removed elsewhere while one arrived: the count stays,
+    // the ids tell.
+    m_server->setMailbox(QStringLiteral("u2"), { mail("two"), mail("three") }, { "id-2", "id-3" });
+    QCOMPARE(runForNewMail(), QStringList { "2:2:three" });
+    QCOMPARE(runForNewMail(), QStringList());
+
+    // A check cut short records nothing, so nothing is lost: the next one
+    // tells.
+    m_server->setMailbox(
+        QStringLiteral("u2"), { mail("two"), mail("three"), mail("four") }, { "id-2", "id-3", "id-4" });
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    m_server->holdReply(QStringLiteral("u2"), QStringLiteral("TOP"), [this] { m_cycle->StopAll(); });
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(ended.first().first().value<QList<NewMail>>().size(), 0);
+    m_server->release(QStringLiteral("u2"));
+    QTRY_VERIFY(m_sessions[2]->SessionClosed);
+    QCOMPARE(runForNewMail(), QStringList { "2:3:four" });
+}
+
+void TestCheckCycle::newMailByCountWithoutIds()
+{
+    // This server refuses UIDL: more messages than before count as new,
+    // the newest last.
+    const auto mail = [](const char *subject) {
+        return MailboxServer::message("The sender", QString::fromLatin1(subject), "d", { "1" });
+    };
+    m_server->setMailbox(QStringLiteral("u4"), { mail("one") });
+    writeAccount(4, m_server->address(), QStringLiteral("u4"));
+    makeCycle();
+    onlyStrip(4);
+    QCOMPARE(runForNewMail(), QStringList { "4:1:one" });
+    QCOMPARE(runForNewMail(), QStringList());
+    m_server->setMailbox(QStringLiteral("u4"), { mail("one"), mail("two"), mail("three") });
+    QCOMPARE(runForNewMail(), (QStringList { "4:2:two", "4:3:three" }));
+    m_server->setMailbox(QStringLiteral("u4"), { mail("three") });
+    QCOMPARE(runForNewMail(), QStringList());
+    // A check that only counts has no headers to tell: the records it has
+    // are from before and may name other messages by now.
+    m_server->setMailbox(QStringLiteral("u4"), { mail("three"), mail("four") });
+    m_strips[4]->get = false;
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    const QList<NewMail> counted = ended.first().first().value<QList<NewMail>>();
+    QCOMPARE(counted.size(), 1);
+    QCOMPARE(counted[0].number, 2);
+    QCOMPARE(counted[0].subject, QString());
+    QCOMPARE(counted[0].from, QString());
+    // Nothing was written for it.
+    const QDir seen(m_state->filePath(QStringLiteral("Mailvane")));
+    QVERIFY(!seen.exists() || seen.isEmpty());
+}
+
+void TestCheckCycle::idsAccountListingNoneAnnouncesNothing()
+{
+    const auto mail = [](const char *subject) {
+        return MailboxServer::message("A sender", QString::fromLatin1(subject), "d", { "1" });
+    };
+    m_server->setMailbox(QStringLiteral("u0"), { mail("one") }, { "id-1" });
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    makeCycle();
+    onlyStrip(0);
+    QCOMPARE(runForNewMail(), QStringList { "0:1:one" });
+
+    // A check without a job counts only; the count rose, but the account's
+    // next list of ids is what tells, and it tells once.
+    m_server->setMailbox(QStringLiteral("u0"), { mail("one"), mail("two") }, { "id-1", "id-2" });
+    m_strips[0]->get = false;
+    QCOMPARE(runForNewMail(), QStringList());
+    QCOMPARE(m_sessions[0]->TotalMails, qint16(2));
+    m_strips[0]->get = true;
+    QCOMPARE(runForNewMail(), QStringList { "0:2:two" });
+    QCOMPARE(runForNewMail(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)

@@ -129,6 +129,7 @@ void TestEndToEnd::checksAtStartUp()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
@@ -136,9 +137,9 @@ void TestEndToEnd::checksAtStartUp()
     program.start(QStringLiteral(MAILVANE_BINARY), {});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
 
-    const QStringList expected = stall
-        ? QStringList { "USER alice", "PASS s3cret pw", "STAT" }
-        : QStringList { "USER alice", "PASS s3cret pw", "STAT", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
+    const QStringList expected = stall ? QStringList { "USER alice", "PASS s3cret pw", "STAT" }
+                                       : QStringList { "USER alice", "PASS s3cret pw", "STAT", "UIDL",
+                                             "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
     // The check ran at start-up with nobody pressing anything; the server's
     // own sequence shows every step the badge count comes from.
     QTRY_COMPARE_WITH_TIMEOUT(server.commands(), expected, 30000);

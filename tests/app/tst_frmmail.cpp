@@ -1,10 +1,15 @@
 #include "frmaccountsetup.h"
 #include "checkcycle.h"
+#include "dbusmockservice.h"
+#include "fakepopserver.h"
 #include "frmmail.h"
+#include "mailformat.h"
 #include "link.h"
 #include "mailboxserver.h"
 #include "messagebox.h"
+#include "notifier.h"
 #include "popctrl.h"
+#include "privatebus.h"
 #include "process.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
@@ -14,6 +19,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDialog>
 #include <QFile>
 #include <QLineEdit>
@@ -21,16 +29,23 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <QLabel>
+
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString NotConnected = QStringLiteral("You're not connected!");
-const QString NewMail = QStringLiteral("You've got new mail(s). Do you want to view them now?");
+const QString NewMailQuestion = QStringLiteral("You've got new mail(s). Do you want to view them now?");
 const QString ReallyQuit = QStringLiteral("Really want to quit?");
 
 QString sec(int s)
@@ -68,6 +83,8 @@ private slots:
     void disconnectWhileChecking_data();
     void disconnectWhileChecking();
     void periodicTickDuringCycleDoesNothing();
+    void serverTextIsNeverMarkup();
+    void listDecodesAndAligns();
     void oneBoxAtATime();
     void nothingTickedStaysChecking_data();
     void nothingTickedStaysChecking();
@@ -93,8 +110,15 @@ private slots:
     void exitInsideNestedSession();
     void sessionEnd();
 
+    void newMailNotifiedOnce();
+    void notificationTexts_data();
+    void notificationTexts();
+    void questionWithoutNotifications_data();
+    void questionWithoutNotifications();
+    void notificationThroughDesktopService();
+
 private:
-    std::unique_ptr<frmMail> makeWindow(bool withLink = true);
+    std::unique_ptr<frmMail> makeWindow(bool withLink = true, Notifier *notifier = nullptr);
     void writeAccount(
         int s, const QString &name, const QString &user, const QString &isChecked = QStringLiteral("1"));
     /// GO and wait until the cycle has ended.
@@ -108,6 +132,11 @@ private:
     int m_probes = 0;
     int m_hangUps = 0;
     int m_ends = 0;
+    /// No notification service unless a test says so: the question of old.
+    std::unique_ptr<FakeNotifier> m_notifier;
+    /// The ids already announced: fresh for every test.
+    std::unique_ptr<QTemporaryDir> m_state;
+    QByteArray m_savedState;
 };
 
 void TestFrmMail::initTestCase()
@@ -130,6 +159,12 @@ void TestFrmMail::init()
     QVERIFY(m_server->listen());
     m_linkUp = true;
     m_probes = m_hangUps = m_ends = 0;
+    m_notifier = std::make_unique<FakeNotifier>();
+    m_notifier->isAvailable = false;
+    m_savedState = qgetenv("XDG_STATE_HOME");
+    m_state = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_state->isValid());
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_state->path()));
 }
 
 void TestFrmMail::cleanup()
@@ -140,12 +175,16 @@ void TestFrmMail::cleanup()
     m_launcher = nullptr;
     m_periodic.reset();
     QFile::remove(SettingsFilePath());
+    m_notifier.reset();
+    qputenv("XDG_STATE_HOME", m_savedState);
+    m_state.reset();
 }
 
-std::unique_ptr<frmMail> TestFrmMail::makeWindow(bool withLink)
+std::unique_ptr<frmMail> TestFrmMail::makeWindow(bool withLink, Notifier *notifier)
 {
     MailWindowServices services;
     services.periodicTimer = m_periodic.get();
+    services.notifier = notifier ? notifier : m_notifier.get();
     if (withLink) {
         services.isDialUpConnected = [this] {
             ++m_probes;
@@ -351,7 +390,7 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     QVERIFY(w->cmdStop->isHidden());
     QVERIFY(!w->cmdViewMails->isHidden());
     // Hidden window, total rose from 0 to 6: the one question of the cycle.
-    QCOMPARE(m_boxes.texts(), QStringList { NewMail });
+    QCOMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
 }
 
 void TestFrmMail::goHandsOverServerTimeout_data()
@@ -532,7 +571,7 @@ void TestFrmMail::newMailQuestion()
         QVERIFY(w->lstMails->isHidden());
         return;
     }
-    QCOMPARE(m_boxes.texts(), QStringList { NewMail });
+    QCOMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
     QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
     QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     QCOMPARE(w->isVisible(), yes);
@@ -647,6 +686,77 @@ void TestFrmMail::oneBoxAtATime()
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_boxes.shown.size(), 1);
+}
+
+void TestFrmMail::serverTextIsNeverMarkup()
+{
+    // A refused greeting with markup and an image naming a named pipe: shown
+    // as text, the pipe never opened (opening it would hang the program).
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("pipe")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    FakePopServer server;
+    QVERIFY(server.listen());
+    const QByteArray greeting = "-ERR <b>bold</b><img src=\"" + fifo + "\"> \x01";
+    server.addScenario({ "S: " + greeting });
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    WriteSetting(sec(0), "ServerName", server.serverName());
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    runCycle(*w);
+
+    QCOMPARE(w->mail(0)->lblInfo(), QString::fromLatin1(greeting + "\r\n"));
+    auto *info = w->mail(0)->findChild<QLabel *>(QStringLiteral("lblInfo"));
+    QVERIFY(info);
+    QCOMPARE(info->textFormat(), Qt::PlainText);
+    // Too long for the strip: the start and the end are shown, as text.
+    QTRY_VERIFY(info->text().startsWith(QStringLiteral("-ERR <b>bold</b>")));
+    // The control character is shown as a visible sign, the line end as a blank.
+    QVERIFY(!info->text().contains(QChar(1)));
+    QVERIFY(info->text().contains(QChar(0x2401)));
+    info->grab();
+    w->grab();
+    // Nobody has the pipe open for reading.
+    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+    const int openError = errno;
+    if (fd >= 0)
+        ::close(fd);
+    QCOMPARE(fd, -1);
+    QCOMPARE(openError, ENXIO);
+    // Still responsive: a click on GO starts the next check.
+    w->cmdGo_Click();
+    QVERIFY(w->cycle().checking);
+    w->cmdStop_Click();
+}
+
+void TestFrmMail::listDecodesAndAligns()
+{
+    m_server->setMailbox(QStringLiteral("u0"),
+        { MailboxServer::message("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>",
+              "=?UTF-8?B?R3LDvMOfZSBhdXMgTcO8bmNoZW4=?=", "Tue, 15 Oct 2024 10:20:30 +0000", { "x" }),
+            MailboxServer::message("=?UTF-8?B?5bGx55Sw?= <y@example.jp>", "=?UTF-8?B?5pel5pys6Kqe44Gu5Lu25ZCN?=",
+                "Wed, 16 Oct 2024 11:00:00 +0000", { "y" }) });
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    w->cmdViewMails_Click();
+    const QString first = w->lstMails->item(3)->text();
+    const QString second = w->lstMails->item(4)->text();
+    QVERIFY2(first.startsWith(QStringLiteral("  1. Gr\u00fc\u00dfe aus M\u00fcnchen")), qPrintable(first));
+    QVERIFY(first.endsWith(QStringLiteral("J\u00fcrgen <j@example.org>")));
+    QVERIFY2(second.contains(QStringLiteral("\u65e5\u672c\u8a9e\u306e\u4ef6\u540d")), qPrintable(second));
+    QVERIFY(second.endsWith(QStringLiteral("\u5c71\u7530 <y@example.jp>")));
+    // The sender column starts at the same cell in both rows.
+    QCOMPARE(MailFormat::displayWidth(first) - MailFormat::displayWidth(QStringLiteral("J\u00fcrgen <j@example.org>")),
+        62);
+    QCOMPARE(MailFormat::displayWidth(second) - MailFormat::displayWidth(QStringLiteral("\u5c71\u7530 <y@example.jp>")),
+        62);
+    for (const QString &row : { first, second })
+        QVERIFY(!row.contains(QStringLiteral("=?")));
 }
 
 void TestFrmMail::periodicTickDuringCycleDoesNothing()
@@ -852,13 +962,15 @@ void TestFrmMail::listRows()
             + QString(12, ' ') + QStringLiteral("------ From ------"),
         QString(62, ' '),
         QStringLiteral("Work"),
-        pad("  1. Hello", 40) + pad(" Tue, 15 Oct 10:20:30 +0700", 22) + " Alice <a@example.org>",
-        pad("  2. " + longSubject, 40) + pad(" Sat, 01 Feb 08:00:00 -0500", 22) + " Bob <b@example.org>",
-        pad("  3. Third", 40) + pad(" Mon, 30 Dec 2004 01:00:00 +0000", 22) + " Carol <c@example.org>",
+        // Dates parsed and shown in local time (UTC in the tests), the
+        // years 2002 and 2003 left out.
+        pad("  1. Hello", 40) + pad("Tue 15 Oct 03:20", 22) + "Alice <a@example.org>",
+        pad("  2. " + longSubject, 40) + pad("Sat 1 Feb 13:00", 22) + "Bob <b@example.org>",
+        pad("  3. Third", 40) + pad("Thu 30 Dec 2004 01:00", 22) + "Carol <c@example.org>",
         QString(),
         QStringLiteral("Home"),
-        pad("  1. Fourth", 40) + pad(" Mon, 30 Dec 2003", 22) + " Dave <d@example.org>",
-        pad("  2. Fifth", 40) + pad(" Wed, 1 Jan 9:00:00 +0100", 22) + " Eve <e@example.org>",
+        pad("  1. Fourth", 40) + pad("Tue 30 Dec 00:00", 22) + "Dave <d@example.org>",
+        pad("  2. Fifth", 40) + pad("Wed 1 Jan 08:00", 22) + "Eve <e@example.org>",
         QString(),
         QString(),
         QString(),
@@ -869,15 +981,15 @@ void TestFrmMail::listRows()
     for (int i = 0; i < w->lstMailID->count(); ++i)
         keys.append(w->lstMailID->item(i)->text());
     QCOMPARE(rows, expected);
-    QCOMPARE(rows.at(4).size(), 62 + 20);
+    QCOMPARE(rows.at(4).size(), 62 + 19);
     QCOMPARE(keys, (QStringList { "", "", "", "1", "2", "3", "", "", "4", "5", "", "", "" }));
     QCOMPARE(w->Bodies.size(), 6);
-    QCOMPARE(w->Bodies.at(0), QString());
+    QCOMPARE(w->Bodies.at(0), QByteArray());
     QCOMPARE(w->Bodies.at(1),
-        QStringLiteral("+OK\r\nFrom: Alice <a@example.org>\r\nSubject: Hello\r\n"
-                       "Date: Tue, 15 Oct 2002 10:20:30 +0700\r\n\r\none\r\ntwo\r\n.\r\n"));
-    QVERIFY(w->Bodies.at(4).contains(QStringLiteral("Subject: Fourth\r\n")));
-    QVERIFY(w->Bodies.at(5).contains(QStringLiteral("Subject: Fifth\r\n")));
+        QByteArray("+OK\r\nFrom: Alice <a@example.org>\r\nSubject: Hello\r\n"
+                   "Date: Tue, 15 Oct 2002 10:20:30 +0700\r\n\r\none\r\ntwo\r\n.\r\n"));
+    QVERIFY(w->Bodies.at(4).contains("Subject: Fourth\r\n"));
+    QVERIFY(w->Bodies.at(5).contains("Subject: Fifth\r\n"));
 
     // The window grew to nearly the screen's size.
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -1004,13 +1116,23 @@ void TestFrmMail::doubleClickOnNonMessageLines()
     QCOMPARE(!w->txtBody->isHidden(), opens);
     QCOMPARE(w->cmdRestart->isHidden(), opens);
     if (opens) {
-        const QString body = w->Bodies.at(row - 2);
-        QVERIFY(body.contains(row == 3 ? QStringLiteral("first body") : QStringLiteral("second body")));
-        QCOMPARE(
-            w->txtBody->toPlainText(), QString(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        const QByteArray body = w->Bodies.at(row - 2);
+        QVERIFY(body.contains(row == 3 ? "first body" : "second body"));
+        // Decoded: the header fields a person reads, then the text; no "+OK"
+        // and no final ".".
+        QCOMPARE(w->txtBody->toPlainText(),
+            row == 3 ? QStringLiteral("From: a\nDate: d\nSubject: one\n\nfirst body\n")
+                     : QStringLiteral("From: b\nDate: d\nSubject: two\n\nsecond body\n"));
+        QVERIFY(!w->chkShowSource->isHidden());
+        // The source as fetched, on request (Ctrl+U toggles it too).
+        QTest::keyClick(w->txtBody, Qt::Key_U, Qt::ControlModifier);
+        QVERIFY(w->chkShowSource->isChecked());
+        QCOMPARE(w->txtBody->toPlainText(), QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        w->chkShowSource->click();
+        QVERIFY(w->txtBody->toPlainText().startsWith(QStringLiteral("From: ")));
         QCOMPARE(w->txtBody->geometry(),
             QRect(twipsToPixels(50), twipsToPixels(10), w->frameGeometry().width() - twipsToPixels(220),
-                w->frameGeometry().height() - twipsToPixels(700)));
+                w->frameGeometry().height() - twipsToPixels(1000)));
     }
 }
 
@@ -1200,6 +1322,233 @@ void TestFrmMail::sessionEnd()
     QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("0"));
     QCOMPARE(m_ends, 1);
     QVERIFY(w->isVisible());
+}
+
+namespace {
+
+QByteArray mailFrom(const QString &from, const QString &subject)
+{
+    return MailboxServer::message(from, subject, QStringLiteral("Tue, 15 Oct 2024 10:20:30 +0000"), { "b" });
+}
+
+/// `count` messages from Ann with subjects "Note 1", ..., with ids.
+void annsMail(MailboxServer &server, const QString &user, int count)
+{
+    QList<QByteArray> box, ids;
+    for (int i = 1; i <= count; ++i) {
+        box << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note %1").arg(i));
+        ids << "id-" + QByteArray::number(i);
+    }
+    server.setMailbox(user, box, ids);
+}
+
+QString annLine(int i)
+{
+    return QStringLiteral("Ann <ann@example.org> \u2014 Note %1").arg(i);
+}
+
+} // namespace
+
+void TestFrmMail::newMailNotifiedOnce()
+{
+    m_notifier->isAvailable = true;
+    annsMail(*m_server, QStringLiteral("u1"), 2);
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
+    auto w = makeWindow();
+    w->Form_Load();
+
+    // Hidden: one notification for the check, no question.
+    runCycle(*w);
+    QTRY_COMPARE(m_notifier->shown.size(), 1);
+    QCOMPARE(m_notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
+    QCOMPARE(m_notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
+    QCOMPARE(m_notifier->shown[0].iconName, QStringLiteral("mailvane"));
+    QVERIFY(!w->isVisible());
+
+    // The same mail again: nothing.
+    runCycle(*w);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_notifier->shown.size(), 1);
+
+    // A restart with the same mail: nothing either.
+    w.reset();
+    w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_notifier->shown.size(), 1);
+
+    // One more arrives: announced once, alone.
+    annsMail(*m_server, QStringLiteral("u1"), 3);
+    runCycle(*w);
+    QTRY_COMPARE(m_notifier->shown.size(), 2);
+    QCOMPARE(m_notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_notifier->shown[1].body, annLine(3));
+    QVERIFY(m_boxes.shown.isEmpty());
+
+    // A click on it shows the window and the list, as Yes does.
+    m_notifier->activate();
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->lstMails->isHidden());
+    QCOMPARE(w->lstMailID->count(), 2 + 6 + 3);
+
+    // Shown, a check says nothing.
+    annsMail(*m_server, QStringLiteral("u1"), 4);
+    runCycle(*w);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_notifier->shown.size(), 2);
+    QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void TestFrmMail::notificationTexts_data()
+{
+    QTest::addColumn<QList<QByteArray>>("box");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("body");
+
+    QList<QByteArray> seven;
+    QStringList five;
+    for (int i = 1; i <= 7; ++i) {
+        seven << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note %1").arg(i));
+        if (i <= 5)
+            five << annLine(i);
+    }
+    QTest::newRow("at most five lines") << seven << QStringLiteral("7 new message(s)") << five.join(u'\n');
+    // The notifier escapes where the service renders markup; the window
+    // hands on the text as it is.
+    QTest::newRow("markup characters as text")
+        << QList<QByteArray> { mailFrom(
+               QStringLiteral("\"A & B\" <ab@example.org>"), QStringLiteral("<b>Sale</b> & more")) }
+        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("\"A & B\" <ab@example.org> \u2014 <b>Sale</b> & more");
+}
+
+void TestFrmMail::notificationTexts()
+{
+    QFETCH(QList<QByteArray>, box);
+    QFETCH(QString, summary);
+    QFETCH(QString, body);
+    m_notifier->isAvailable = true;
+    QList<QByteArray> ids;
+    for (int i = 1; i <= box.size(); ++i)
+        ids << "id-" + QByteArray::number(i);
+    m_server->setMailbox(QStringLiteral("u0"), box, ids);
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QTRY_COMPARE(m_notifier->shown.size(), 1);
+    QCOMPARE(m_notifier->shown[0].summary, summary);
+    QCOMPARE(m_notifier->shown[0].body, body);
+}
+
+void TestFrmMail::questionWithoutNotifications_data()
+{
+    QTest::addColumn<bool>("service");
+    QTest::addColumn<QString>("isNotify"); // empty: absent
+    QTest::addColumn<bool>("serviceFails");
+    QTest::newRow("no notification service") << false << QString() << false;
+    QTest::newRow("notifications turned off") << true << QStringLiteral("0") << false;
+    QTest::newRow("the service refuses the notification") << true << QStringLiteral("1") << true;
+}
+
+void TestFrmMail::questionWithoutNotifications()
+{
+    QFETCH(bool, service);
+    QFETCH(QString, isNotify);
+    QFETCH(bool, serviceFails);
+    m_notifier->isAvailable = service;
+    if (!isNotify.isEmpty())
+        WriteSetting("Options", "isNotify", isNotify);
+    annsMail(*m_server, QStringLiteral("u0"), 1);
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    runCycle(*w);
+    if (serviceFails) {
+        QTRY_COMPARE(m_notifier->shown.size(), 1);
+        emit m_notifier->failed(QStringLiteral("refused"));
+    }
+    QTRY_COMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_notifier->shown.size(), serviceFails ? 1 : 0);
+    // Yes shows the window and the list.
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->lstMails->isHidden());
+}
+
+void TestFrmMail::notificationThroughDesktopService()
+{
+    // A notification daemon (dbusmock's) on a bus of the test's own; the
+    // window speaks to it through the real notifier.
+    PrivateBus bus;
+    if (!bus.start()) {
+        if (bus.isUnavailable())
+            QSKIP(qPrintable(bus.errorString()));
+        QFAIL(qPrintable(bus.errorString()));
+    }
+    DBusMockService daemon;
+    const QString service = QStringLiteral("org.freedesktop.Notifications");
+    if (!daemon.start(bus, QStringLiteral("notification_daemon"), service)) {
+        if (daemon.isUnavailable())
+            QSKIP(qPrintable(daemon.errorString()));
+        QFAIL(qPrintable(daemon.errorString()));
+    }
+    const QString name = QStringLiteral("frmmail-notifications");
+    const auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(name); });
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), name);
+    QVERIFY(connection.isConnected());
+    const QString path = QStringLiteral("/org/freedesktop/Notifications");
+    const auto notifyCalls = [&] {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"));
+        call << QStringLiteral("Notify");
+        const QDBusMessage reply = connection.call(call);
+        QList<QVariantList> calls;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return calls;
+        const QDBusArgument log = reply.arguments().first().value<QDBusArgument>();
+        log.beginArray();
+        while (!log.atEnd()) {
+            qulonglong time = 0;
+            QVariantList args;
+            log.beginStructure();
+            log >> time >> args;
+            log.endStructure();
+            calls << args;
+        }
+        log.endArray();
+        return calls;
+    };
+
+    {
+        DBusNotifier notifier(connection);
+        annsMail(*m_server, QStringLiteral("u0"), 1);
+        writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+        auto w = makeWindow(true, &notifier);
+        w->Form_Load();
+        runCycle(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, 15000);
+        const QVariantList call = notifyCalls().first();
+        QCOMPARE(call.size(), 8);
+        QCOMPARE(call[0].toString(), QStringLiteral("Mailvane"));
+        QCOMPARE(call[2].toString(), QStringLiteral("mailvane"));
+        QCOMPARE(call[3].toString(), QStringLiteral("1 new message(s)"));
+        // The daemon renders markup, so the address's brackets come escaped.
+        QCOMPARE(call[4].toString(), Notifier::escapeBody(annLine(1)));
+        QVERIFY(m_boxes.shown.isEmpty());
+
+        // The user clicks it.
+        QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, 15000);
+        QDBusMessage click = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("EmitSignal"));
+        click << service << QStringLiteral("ActionInvoked") << QStringLiteral("us")
+              << QVariant::fromValue(
+                     QVariantList { QVariant::fromValue(notifier.currentId()), QStringLiteral("default") });
+        QCOMPARE(connection.call(click).type(), QDBusMessage::ReplyMessage);
+        QTRY_VERIFY_WITH_TIMEOUT(w->isVisible(), 15000);
+        QVERIFY(!w->lstMails->isHidden());
+    }
 }
 
 QTEST_MAIN(TestFrmMail)

@@ -103,6 +103,8 @@ private slots:
     void showOnVisibleWindowChangesNothing();
     void minimiseHidesAndShowsNormal();
     void minimiseWithoutNotificationArea();
+    void startHidden_data();
+    void startHidden();
     void sizeChange_data();
     void sizeChange();
     void dialogs_data();
@@ -442,6 +444,31 @@ void TestTray::minimiseWithoutNotificationArea()
     QTRY_VERIFY(!w->isMinimized());
     QVERIFY(w->isVisible());
     QCOMPARE(m_priority.lowestCalls, 0);
+}
+
+void TestTray::startHidden_data()
+{
+    QTest::addColumn<bool>("area");
+    QTest::newRow("notification area") << true;
+    QTest::newRow("no notification area") << false;
+}
+
+void TestTray::startHidden()
+{
+    QFETCH(bool, area);
+    m_tray->available = area;
+    auto w = makeWindow(false);
+    QVERIFY(w);
+    // "--hidden": only the icon, unless nothing could bring the window back.
+    QCOMPARE(w->startHidden(), area);
+    QVERIFY(!w->isVisible());
+    QVERIFY(m_tray->shown);
+    QCOMPARE(m_priority.level(), area ? Priority::Level::Lowest : Priority::Level::Normal);
+    if (!area)
+        return;
+    m_tray->activate(QSystemTrayIcon::Trigger, 0);
+    QVERIFY(w->isVisible());
+    QCOMPARE(m_priority.level(), Priority::Level::Normal);
 }
 
 void TestTray::sizeChange_data()

@@ -19,10 +19,14 @@ private slots:
     void installsIcons_data();
     void installsIcons();
     void desktopEntry();
+    void autostartEntry();
+    void desktopEntryValidates_data();
     void desktopEntryValidates();
 
 private:
     QString installed(const QString &relative) const { return m_prefix.filePath(relative); }
+    /// The keys of an installed desktop entry; empty when it cannot be read.
+    QHash<QString, QString> readEntry(const QString &relative) const;
 
     QTemporaryDir m_prefix;
 };
@@ -67,18 +71,24 @@ void TestInstall::installsIcons()
     QVERIFY(qAlpha(image.pixel(size / 2, size / 2)) > 0);
 }
 
-void TestInstall::desktopEntry()
+QHash<QString, QString> TestInstall::readEntry(const QString &relative) const
 {
-    const QString path = installed(QStringLiteral("share/applications/mailvane.desktop"));
-    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
     QHash<QString, QString> entry;
+    QFile file(installed(relative));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return entry;
     for (const QByteArray &line : file.readAll().split('\n')) {
         const int eq = line.indexOf('=');
         if (eq > 0)
             entry.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
     }
+    return entry;
+}
+
+void TestInstall::desktopEntry()
+{
+    const QHash<QString, QString> entry = readEntry(QStringLiteral("share/applications/mailvane.desktop"));
+    QVERIFY(!entry.isEmpty());
     QCOMPARE(entry.value(QStringLiteral("Name")), QStringLiteral("Mailvane"));
     QCOMPARE(entry.value(QStringLiteral("Icon")), QStringLiteral("mailvane"));
     QCOMPARE(entry.value(QStringLiteral("Exec")), QStringLiteral("mailvane"));
@@ -88,14 +98,36 @@ void TestInstall::desktopEntry()
     QVERIFY(categories.contains(QStringLiteral("Email")));
 }
 
+void TestInstall::autostartEntry()
+{
+    // Copied into ~/.config/autostart: the program starts with only its icon.
+    const QHash<QString, QString> entry
+        = readEntry(QStringLiteral("share/mailvane/mailvane-autostart.desktop"));
+    QVERIFY(!entry.isEmpty());
+    QCOMPARE(entry.value(QStringLiteral("Type")), QStringLiteral("Application"));
+    QCOMPARE(entry.value(QStringLiteral("Name")), QStringLiteral("Mailvane"));
+    QCOMPARE(entry.value(QStringLiteral("Icon")), QStringLiteral("mailvane"));
+    QCOMPARE(entry.value(QStringLiteral("Exec")), QStringLiteral("mailvane --hidden"));
+    // Not a second entry in the menus.
+    QCOMPARE(entry.value(QStringLiteral("NoDisplay")), QStringLiteral("true"));
+}
+
+void TestInstall::desktopEntryValidates_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("menu") << QStringLiteral("share/applications/mailvane.desktop");
+    QTest::newRow("autostart") << QStringLiteral("share/mailvane/mailvane-autostart.desktop");
+}
+
 void TestInstall::desktopEntryValidates()
 {
+    QFETCH(QString, entry);
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     if (validator.isEmpty())
         QSKIP("desktop-file-validate (desktop-file-utils) is not installed");
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);
-    validate.start(validator, { installed(QStringLiteral("share/applications/mailvane.desktop")) });
+    validate.start(validator, { installed(entry) });
     QVERIFY(validate.waitForFinished(30000));
     const QByteArray output = validate.readAll();
     QVERIFY2(validate.exitCode() == 0, output.constData());

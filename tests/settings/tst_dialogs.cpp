@@ -1,10 +1,14 @@
 #include "folderchooser.h"
 #include "frmabout.h"
 #include "frmaccountsetup.h"
+#include "certinfo.h"
 #include "frmoptions.h"
+#include "keyring.h"
 #include "messagebox.h"
 #include "scriptedboxes.h"
+#include "serveraddress.h"
 #include "settingsstore.h"
+#include "testcerts.h"
 #include "timers.h"
 
 #include <QApplication>
@@ -112,6 +116,8 @@ private slots:
     // Options
     void optionsFromEmptyStore();
     void optionsLoadsStoredValues();
+    void optionsNotifyReading_data();
+    void optionsNotifyReading();
     void optionsStoredIntervalWrittenBack();
     void optionsInterval_data();
     void optionsInterval();
@@ -139,6 +145,19 @@ private slots:
     void accountCloseWritesNothing_data();
     void accountCloseWritesNothing();
     void accountFocusSelects20();
+    void accountKeyring_data();
+    void accountKeyring();
+    void accountOkWaitsForTheKeyring();
+    void accountSecurityNew();
+    void accountSecurityLoadsAndWrites_data();
+    void accountSecurityLoadsAndWrites();
+    void accountPlaintextWarning_data();
+    void accountPlaintextWarning();
+    void accountPlaintextWarningLive();
+    void accountCertificateReview_data();
+    void accountCertificateReview();
+    void accountNoCertificateNoReview_data();
+    void accountNoCertificateNoReview();
 
     // About
     void aboutTexts();
@@ -154,6 +173,7 @@ private:
     ScriptedBoxes m_boxes;
     ScriptedChooser m_chooser;
     ManualPeriodicTimer m_timer;
+    std::unique_ptr<FakeKeyring> m_keyring;
     QList<QUrl> m_opened;
 };
 
@@ -173,6 +193,10 @@ void tst_Dialogs::init()
     m_opened.clear();
     frmAbout::setLinkOpener([this](const QUrl &url) { m_opened.append(url); });
     CurrentAccount = 0;
+    // Never the desktop's keyring; absent unless a test says otherwise.
+    m_keyring = std::make_unique<FakeKeyring>();
+    m_keyring->setAvailable(false);
+    Keyring::install(m_keyring.get());
 }
 
 void tst_Dialogs::cleanup()
@@ -185,6 +209,8 @@ void tst_Dialogs::cleanup()
     MessageBoxes::install(nullptr);
     FolderChooser::install(nullptr);
     frmAbout::setLinkOpener({});
+    Keyring::install(nullptr);
+    m_keyring.reset();
 }
 
 // ---- Options ---------------------------------------------------------------
@@ -202,7 +228,13 @@ void tst_Dialogs::optionsFromEmptyStore()
     for (const char *name : { "chkGetOnStart", "chkExitConfirm", "chkLoad", "chkKill", "chkAlwaysOnline" })
         QVERIFY2(!child<QCheckBox>(&dlg, name)->isChecked(), name);
     QCOMPARE(child<QCheckBox>(&dlg, "chkAlwaysOnline")->text(),
-        QStringLiteral("Check without a dial-up connection"));
+        QStringLiteral("Check even when no network is found"));
+    // Notifications are on until turned off.
+    auto *notify = child<QCheckBox>(&dlg, "chkNotify");
+    QVERIFY(notify->isChecked());
+    QCOMPARE(notify->text(), QStringLiteral("Notify me of new mail"));
+    QCOMPARE(notify->accessibleName(), QStringLiteral("Notify me of new mail"));
+    QVERIFY(dlg.rect().contains(notify->geometry()));
     QCOMPARE(child<QLineEdit>(&dlg, "txtStoreDir")->text(), QString());
     QCOMPARE(controlOf(&dlg, dlg.focusWidget()), cbo);
     QVERIFY(child<QPushButton>(&dlg, "OKButton")->isDefault());
@@ -218,6 +250,7 @@ void tst_Dialogs::optionsLoadsStoredValues()
     setOpt("isLoadFerryman", QStringLiteral("1"));
     setOpt("isKillFerryman", QStringLiteral("0"));
     setOpt("isAlwaysOnline", QStringLiteral("1"));
+    setOpt("isNotify", QStringLiteral("0"));
     frmOptions dlg(m_timer);
     QCOMPARE(child<QComboBox>(&dlg, "cboInterval")->currentText(), QStringLiteral("30"));
     QVERIFY(child<QCheckBox>(&dlg, "chkGetOnStart")->isChecked());
@@ -226,6 +259,28 @@ void tst_Dialogs::optionsLoadsStoredValues()
     QVERIFY(child<QCheckBox>(&dlg, "chkLoad")->isChecked());
     QVERIFY(!child<QCheckBox>(&dlg, "chkKill")->isChecked());
     QVERIFY(child<QCheckBox>(&dlg, "chkAlwaysOnline")->isChecked());
+    QVERIFY(!child<QCheckBox>(&dlg, "chkNotify")->isChecked());
+}
+
+void tst_Dialogs::optionsNotifyReading_data()
+{
+    QTest::addColumn<QString>("stored"); // "absent": no key at all
+    QTest::addColumn<bool>("on");
+    QTest::newRow("absent") << "absent" << true;
+    QTest::newRow("1") << "1" << true;
+    QTest::newRow("0") << "0" << false;
+    QTest::newRow("not a number") << "off" << false;
+}
+
+void tst_Dialogs::optionsNotifyReading()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, on);
+    if (stored != QLatin1String("absent"))
+        setOpt("isNotify", stored);
+    QCOMPARE(frmOptions::isNotifyOn(), on);
+    frmOptions dlg(m_timer);
+    QCOMPARE(child<QCheckBox>(&dlg, "chkNotify")->isChecked(), on);
 }
 
 void tst_Dialogs::optionsStoredIntervalWrittenBack()
@@ -326,7 +381,7 @@ void tst_Dialogs::optionsBadPath()
     QCOMPARE(m_timer.period(), 15 * 60000);
     const QByteArray text = storeText();
     for (const char *key :
-        { "FerrymanPath", "ExitConfirm", "isLoadFerryman", "isKillFerryman", "isAlwaysOnline" })
+        { "FerrymanPath", "ExitConfirm", "isLoadFerryman", "isKillFerryman", "isAlwaysOnline", "isNotify" })
         QVERIFY2(!text.contains(key), key);
 
     // Cancel after the warning keeps exactly that state.
@@ -342,6 +397,7 @@ void tst_Dialogs::optionsGoodPathWritesEverything()
     child<QCheckBox>(&dlg, "chkExitConfirm")->setChecked(true);
     child<QCheckBox>(&dlg, "chkKill")->setChecked(true);
     child<QCheckBox>(&dlg, "chkAlwaysOnline")->setChecked(true);
+    child<QCheckBox>(&dlg, "chkNotify")->setChecked(false);
     child<QLineEdit>(&dlg, "txtStoreDir")->setText(path);
     child<QPushButton>(&dlg, "OKButton")->click();
 
@@ -354,6 +410,7 @@ void tst_Dialogs::optionsGoodPathWritesEverything()
     QCOMPARE(opt("isLoadFerryman"), QStringLiteral("0"));
     QCOMPARE(opt("isKillFerryman"), QStringLiteral("1"));
     QCOMPARE(opt("isAlwaysOnline"), QStringLiteral("1"));
+    QCOMPARE(opt("isNotify"), QStringLiteral("0"));
 }
 
 void tst_Dialogs::optionsBlankPathKeepsStored()
@@ -456,13 +513,14 @@ void tst_Dialogs::optionsTabOrder()
     frmOptions dlg(m_timer);
     QVERIFY(showActive(&dlg));
     QStringList order;
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 12; ++i) {
         order << controlOf(&dlg, QApplication::focusWidget())->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     QCOMPARE(order,
         (QStringList { "cboInterval", "txtStoreDir", "OKButton", "CancelButton", "cmdBrowse",
-            "chkExitConfirm", "chkGetOnStart", "chkLoad", "chkKill", "chkAlwaysOnline", "cboInterval" }));
+            "chkExitConfirm", "chkGetOnStart", "chkLoad", "chkKill", "chkAlwaysOnline", "chkNotify",
+            "cboInterval" }));
 }
 
 void tst_Dialogs::optionsPathFocusSelects_data()
@@ -701,6 +759,385 @@ void tst_Dialogs::accountFocusSelects20()
     auto *server = child<QLineEdit>(&dlg, "txtServerName");
     QCOMPARE(QApplication::focusWidget(), server);
     QCOMPARE(server->selectedText(), QStringLiteral("pop.a"));
+}
+
+void tst_Dialogs::accountKeyring_data()
+{
+    QTest::addColumn<QString>("stored"); // plain: scrambled in the file; marked: in the keyring
+    QTest::addColumn<QString>("keyring"); // there, absent, locked
+    QTest::addColumn<bool>("edit");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("entry"); // the keyring's entry afterwards; "" none
+    QTest::addColumn<QString>("inFile"); // the file's password afterwards, unscrambled
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<bool>("warned");
+
+    const auto row = [](const char *name, const char *stored, const char *keyring, bool edit,
+                         const char *typed, const char *entry, const char *inFile, const char *marker,
+                         const QStringList &asked, bool warned) {
+        QTest::newRow(name) << QString::fromLatin1(stored) << QString::fromLatin1(keyring) << edit
+                            << QString::fromLatin1(typed) << QString::fromLatin1(entry)
+                            << QString::fromLatin1(inFile) << QString::fromLatin1(marker) << asked << warned;
+    };
+    const QStringList write { QStringLiteral("write 1") };
+    const QStringList none;
+    row("new password goes to the keyring", "plain", "there", true, "s3cret", "s3cret", "", "1", write,
+        false);
+    row("stored password moves on OK", "plain", "there", false, "", "old pass", "", "1", write, false);
+    row("already in the keyring", "marked", "there", false, "", "kept", "", "1", none, false);
+    row("new password replaces the keyring's", "marked", "there", true, "new", "new", "", "1", write, false);
+    row("cleared", "marked", "there", true, "", "", "", "", { QStringLiteral("remove 1") }, false);
+    row("no keyring: scrambled as before", "plain", "absent", true, "s3cret", "", "s3cret", "", none, false);
+    row("no keyring, nothing typed", "plain", "absent", false, "", "", "old pass", "", none, false);
+    row("no keyring running, password in it", "marked", "absent", false, "", "kept", "", "1", none, false);
+    row("locked keyring: new password stays in the file", "plain", "locked", true, "s3cret", "", "s3cret", "",
+        write, true);
+    row("locked keyring: stored password stays in the file", "plain", "locked", false, "", "", "old pass", "",
+        write, false);
+}
+
+void tst_Dialogs::accountKeyring()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, keyring);
+    QFETCH(bool, edit);
+    QFETCH(QString, typed);
+    QFETCH(QString, entry);
+    QFETCH(QString, inFile);
+    QFETCH(QString, marker);
+    QFETCH(QStringList, asked);
+    QFETCH(bool, warned);
+
+    CurrentAccount = 1;
+    const QString section = QStringLiteral("1");
+    if (stored == QLatin1String("plain")) {
+        WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
+    } else {
+        WriteSetting(section, QStringLiteral("Password"), QString());
+        WriteSetting(section, QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
+        m_keyring->setEntry(section, QStringLiteral("kept"));
+    }
+    m_keyring->setAvailable(keyring != QLatin1String("absent"));
+    m_keyring->setLocked(keyring == QLatin1String("locked"));
+
+    frmAccountSetUp dlg([](const QString &) {});
+    const QString place = child<QLabel>(&dlg, "lblPasswordPlace")->text();
+    if (keyring != QLatin1String("absent"))
+        QCOMPARE(place, QStringLiteral("The password is kept in the desktop's keyring."));
+    else if (stored == QLatin1String("marked"))
+        QCOMPARE(place,
+            QStringLiteral("No keyring running: a new password is kept scrambled in the settings file."));
+    else
+        QCOMPARE(
+            place, QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
+    QCOMPARE(child<QLabel>(&dlg, "lblPasswordPlace")->textFormat(), Qt::PlainText);
+
+    if (edit)
+        child<QLineEdit>(&dlg, "txtPassword")->setText(typed);
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QTRY_COMPARE(dlg.result(), int(QDialog::Accepted));
+
+    QCOMPARE(m_keyring->log(), asked);
+    m_keyring->setLocked(false);
+    QCOMPARE(m_keyring->entries().value(section), entry);
+    QCOMPARE(ScrambleText(ReadSetting(section, QStringLiteral("Password"))), inFile);
+    QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), marker);
+    if (!entry.isEmpty()) {
+        // Nothing of the password is left in the file, not even scrambled.
+        QVERIFY(!storeText().contains(ScrambleText(entry).toUtf8()));
+        QVERIFY(!storeText().contains(entry.toUtf8()));
+    }
+    QCOMPARE(m_boxes.shown.size(), warned ? 1 : 0);
+    if (warned) {
+        QCOMPARE(m_boxes.shown.first().text,
+            QStringLiteral(
+                "The keyring did not take the password (The keyring is locked). It is kept scrambled "
+                "in the settings file."));
+    }
+}
+
+// OK waits for the keyring without blocking; meanwhile the dialog cannot be
+// cancelled and the file still holds the password.
+void tst_Dialogs::accountOkWaitsForTheKeyring()
+{
+    CurrentAccount = 2;
+    const QString section = QStringLiteral("2");
+    WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
+    m_keyring->setAvailable(true);
+    m_keyring->setHeld(true);
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(m_keyring->heldCount(), 1);
+    QVERIFY(dlg.isVisible());
+    QVERIFY(!child<QPushButton>(&dlg, "OKButton")->isEnabled());
+    QVERIFY(!child<QPushButton>(&dlg, "CancelButton")->isEnabled());
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.close());
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(ScrambleText(ReadSetting(section, QStringLiteral("Password"))), QStringLiteral("old pass"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), QString());
+
+    m_keyring->release();
+    QTRY_VERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(m_keyring->entries().value(section), QStringLiteral("old pass"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Password")), QString());
+    QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), QStringLiteral("1"));
+}
+
+// ---- Account setup: connection security ------------------------------------
+
+namespace {
+
+// Made on first use only: openssl takes a moment. Null when it failed.
+const TestCertificates *testCertificates()
+{
+    static const std::unique_ptr<TestCertificates> certs = [] {
+        auto made = std::make_unique<TestCertificates>();
+        if (!made->create()) {
+            qWarning().noquote() << made->errorString();
+            made.reset();
+        }
+        return made;
+    }();
+    return certs.get();
+}
+
+} // namespace
+
+void tst_Dialogs::accountSecurityNew()
+{
+    // No stored server: a new account starts on the secure choice.
+    CurrentAccount = 2;
+    frmAccountSetUp dlg([](const QString &) {});
+    auto *cbo = child<QComboBox>(&dlg, "cboSecurity");
+    QCOMPARE(cbo->count(), 3);
+    QCOMPARE(cbo->itemText(0), QStringLiteral("SSL/TLS"));
+    QCOMPARE(cbo->itemText(1), QStringLiteral("STARTTLS"));
+    QCOMPARE(cbo->itemText(2), QStringLiteral("None"));
+    QCOMPARE(cbo->currentText(), QStringLiteral("SSL/TLS"));
+    QVERIFY(child<QLabel>(&dlg, "lblPlaintextWarning")->isHidden());
+
+    child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(ReadSetting(QStringLiteral("2"), QStringLiteral("Security")), QStringLiteral("tls"));
+    QVERIFY(!storeText().contains("TrustedCertificate"));
+}
+
+void tst_Dialogs::accountSecurityLoadsAndWrites_data()
+{
+    QTest::addColumn<QString>("stored"); // "-": no key at all
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("choose"); // -1: left as loaded
+    QTest::addColumn<QString>("written");
+
+    // Files from before the choice read as plaintext, port 995 aside.
+    QTest::newRow("absent") << "-"
+                            << "pop.example.org"
+                            << "None" << -1 << "none";
+    QTest::newRow("absent, port 995") << "-"
+                                      << "pop.example.org:995"
+                                      << "SSL/TLS" << -1 << "tls";
+    QTest::newRow("absent, port 110") << "-"
+                                      << "pop.example.org:110"
+                                      << "None" << -1 << "none";
+    QTest::newRow("unknown value") << "ssl"
+                                   << "pop.example.org"
+                                   << "None" << -1 << "none";
+    QTest::newRow("tls") << "tls"
+                         << "pop.example.org:110"
+                         << "SSL/TLS" << -1 << "tls";
+    QTest::newRow("starttls") << "starttls"
+                              << "pop.example.org"
+                              << "STARTTLS" << -1 << "starttls";
+    QTest::newRow("none on port 995") << "none"
+                                      << "pop.example.org:995"
+                                      << "None" << -1 << "none";
+    QTest::newRow("changed to STARTTLS") << "none"
+                                         << "pop.example.org"
+                                         << "None" << 1 << "starttls";
+    QTest::newRow("changed to None") << "tls"
+                                     << "pop.example.org"
+                                     << "SSL/TLS" << 2 << "none";
+    QTest::newRow("changed to SSL/TLS") << "starttls"
+                                        << "pop.example.org"
+                                        << "STARTTLS" << 0 << "tls";
+}
+
+void tst_Dialogs::accountSecurityLoadsAndWrites()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, server);
+    QFETCH(QString, shown);
+    QFETCH(int, choose);
+    QFETCH(QString, written);
+    const QString section = QStringLiteral("1");
+    WriteSetting(section, QStringLiteral("ServerName"), server);
+    if (stored != QLatin1String("-"))
+        WriteSetting(section, QStringLiteral("Security"), stored);
+    CurrentAccount = 1;
+    frmAccountSetUp dlg([](const QString &) {});
+    auto *cbo = child<QComboBox>(&dlg, "cboSecurity");
+    QCOMPARE(cbo->currentText(), shown);
+    if (choose >= 0)
+        cbo->setCurrentIndex(choose);
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Security")), written);
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), server);
+}
+
+void tst_Dialogs::accountPlaintextWarning_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("None, remote name") << "pop.example.org" << 2 << true;
+    QTest::newRow("None, remote name and port") << "pop.example.org:110" << 2 << true;
+    QTest::newRow("None, remote address") << "192.0.2.7" << 2 << true;
+    QTest::newRow("None, remote IPv6") << "[2001:db8::1]:110" << 2 << true;
+    // Nothing leaves the machine on loopback.
+    QTest::newRow("None, localhost") << "localhost:2110" << 2 << false;
+    QTest::newRow("None, LOCALHOST") << "LOCALHOST" << 2 << false;
+    QTest::newRow("None, 127.0.0.1") << "127.0.0.1:110" << 2 << false;
+    QTest::newRow("None, 127.0.0.2") << "127.0.0.2" << 2 << false;
+    QTest::newRow("None, ::1") << "[::1]:110" << 2 << false;
+    QTest::newRow("SSL/TLS, remote") << "pop.example.org" << 0 << false;
+    QTest::newRow("STARTTLS, remote") << "pop.example.org" << 1 << false;
+}
+
+void tst_Dialogs::accountPlaintextWarning()
+{
+    QFETCH(QString, server);
+    QFETCH(int, choice);
+    QFETCH(bool, warned);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), server);
+    const Security choices[] = { Security::Tls, Security::StartTls, Security::None };
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), securityText(choices[choice]));
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    QCOMPARE(child<QComboBox>(&dlg, "cboSecurity")->currentIndex(), choice);
+    auto *warning = child<QLabel>(&dlg, "lblPlaintextWarning");
+    QCOMPARE(warning->isVisible(), warned);
+    // Plain words, never markup.
+    QCOMPARE(warning->textFormat(), Qt::PlainText);
+    QVERIFY(warning->text().contains(QLatin1String("password")));
+    QVERIFY(warning->text().contains(QLatin1String("plain text")));
+}
+
+void tst_Dialogs::accountPlaintextWarningLive()
+{
+    WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("pop.example.org"));
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), QStringLiteral("tls"));
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *cbo = child<QComboBox>(&dlg, "cboSecurity");
+    auto *server = child<QLineEdit>(&dlg, "txtServerName");
+    auto *warning = child<QLabel>(&dlg, "lblPlaintextWarning");
+    QVERIFY(!warning->isVisible());
+
+    cbo->setCurrentIndex(2);
+    QVERIFY(warning->isVisible());
+    server->setFocus();
+    server->selectAll();
+    QTest::keyClicks(server, QStringLiteral("localhost"));
+    QCOMPARE(server->text(), QStringLiteral("localhost"));
+    QVERIFY(!warning->isVisible());
+    QTest::keyClicks(server, QStringLiteral(".example.org"));
+    QVERIFY(warning->isVisible());
+    cbo->setCurrentIndex(1);
+    QVERIFY(!warning->isVisible());
+    cbo->setCurrentIndex(2);
+    QVERIFY(warning->isVisible());
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(ReadSetting(QStringLiteral("0"), QStringLiteral("Security")), QStringLiteral("none"));
+    QCOMPARE(ReadSetting(QStringLiteral("0"), QStringLiteral("ServerName")),
+        QStringLiteral("localhost.example.org"));
+}
+
+void tst_Dialogs::accountCertificateReview_data()
+{
+    QTest::addColumn<bool>("trust");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("trusted, OK") << true << true;
+    QTest::newRow("not trusted, OK") << false << true;
+    QTest::newRow("trusted, Cancel") << true << false;
+}
+
+void tst_Dialogs::accountCertificateReview()
+{
+    QFETCH(bool, trust);
+    QFETCH(bool, ok);
+    const TestCertificates *certs = testCertificates();
+    if (!certs)
+        QSKIP("no test certificates (openssl)");
+    using Kind = TestCertificates::Kind;
+    const QByteArray der = certs->certificate(Kind::SelfSigned).toDer();
+    const QString section = QStringLiteral("3");
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("localhost"));
+    WriteSetting(section, QStringLiteral("Security"), QStringLiteral("tls"));
+    CurrentAccount = 3;
+    frmAccountSetUp dlg([](const QString &) {}, nullptr, der);
+    QVERIFY(showActive(&dlg));
+
+    auto *details = child<QLabel>(&dlg, "lblCertificate");
+    auto *check = child<QCheckBox>(&dlg, "chkTrustCertificate");
+    QVERIFY(details->isVisible());
+    QVERIFY(check->isVisible());
+    // Text from the server is shown as it is, never as markup.
+    QCOMPARE(details->textFormat(), Qt::PlainText);
+    const QString text = details->text();
+    const QString fingerprint = formatFingerprint(certs->sha256(Kind::SelfSigned));
+    QVERIFY2(text.contains(QLatin1String("Subject: CN=localhost, O=Mailvane Tests")), qPrintable(text));
+    // Self-signed: the issuer is the subject.
+    QVERIFY2(text.contains(QLatin1String("Issuer: CN=localhost, O=Mailvane Tests")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("SHA-256: ") + fingerprint), qPrintable(text));
+    const QSslCertificate cert = certs->certificate(Kind::SelfSigned);
+    QVERIFY2(
+        text.contains(cert.expiryDate().toUTC().toString(QStringLiteral("yyyy-MM-dd"))), qPrintable(text));
+    // Nothing is trusted without the user's say.
+    QCOMPARE(check->text(), QStringLiteral("Trust this certificate"));
+    QVERIFY(!check->isChecked());
+
+    if (trust)
+        QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(8, check->height() / 2));
+    QCOMPARE(check->isChecked(), trust);
+    child<QPushButton>(&dlg, ok ? "OKButton" : "CancelButton")->click();
+
+    const QString stored = ReadSetting(section, QStringLiteral("TrustedCertificate"));
+    if (trust && ok) {
+        QCOMPARE(stored, QString::fromLatin1(certs->sha256(Kind::SelfSigned).toHex()));
+        QCOMPARE(stored.size(), 64);
+        // The engine reads back exactly that certificate's fingerprint.
+        QCOMPARE(parseFingerprint(stored), certs->sha256(Kind::SelfSigned));
+    } else {
+        QVERIFY(!storeText().contains("TrustedCertificate"));
+    }
+    QCOMPARE(ReadSetting(section, QStringLiteral("Security")), QStringLiteral("tls"));
+}
+
+void tst_Dialogs::accountNoCertificateNoReview_data()
+{
+    QTest::addColumn<QByteArray>("offered");
+    QTest::newRow("none offered") << QByteArray();
+    QTest::newRow("not a certificate") << QByteArray("\x30\x03\x02\x01\x00 not DER", 14);
+}
+
+void tst_Dialogs::accountNoCertificateNoReview()
+{
+    QFETCH(QByteArray, offered);
+    frmAccountSetUp dlg([](const QString &) {}, nullptr, offered);
+    QVERIFY(!dlg.findChild<QLabel *>(QStringLiteral("lblCertificate")));
+    QVERIFY(!dlg.findChild<QCheckBox *>(QStringLiteral("chkTrustCertificate")));
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QVERIFY(!storeText().contains("TrustedCertificate"));
 }
 
 // ---- About -----------------------------------------------------------------

@@ -9,8 +9,6 @@
 #include <QTest>
 #include <QUuid>
 
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -28,25 +26,11 @@ QString systemPython()
 
 } // namespace
 
-DBusMockService::DBusMockService()
-{
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
+DBusMockService::DBusMockService() = default;
 
 DBusMockService::~DBusMockService()
 {
     stop();
-}
-
-bool DBusMockService::fail(const QString &why)
-{
-    m_error = why;
-    const QByteArray output = m_process.readAllStandardError();
-    if (!output.isEmpty())
-        m_error += QLatin1String("\n") + QString::fromLocal8Bit(output.right(2000));
-    stop();
-    return false;
 }
 
 bool DBusMockService::start(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "childservice.h"
+
 #include <QProcess>
 #include <QString>
 
@@ -11,13 +13,11 @@ class PrivateBus;
 /// addresses point at the private bus, so it lands there either way.
 ///
 /// stop() (and the destructor) ends the mock and waits for it.
-class DBusMockService
+class DBusMockService : public ChildService
 {
 public:
     DBusMockService();
-    ~DBusMockService();
-    DBusMockService(const DBusMockService &) = delete;
-    DBusMockService &operator=(const DBusMockService &) = delete;
+    ~DBusMockService() override;
 
     /// Starts `templateName` with its parameters (a JSON object, may be
     /// empty) and waits until `busName` is owned on the bus. False on
@@ -25,15 +25,11 @@ public:
     /// without python3-dbusmock.
     bool start(const PrivateBus &bus, const QString &templateName, const QString &busName,
         const QString &parametersJson = QString());
-    void stop();
+    void stop() override;
 
     bool isUnavailable() const { return m_unavailable; }
-    QString errorString() const { return m_error; }
 
 private:
-    bool fail(const QString &why);
 
-    QProcess m_process;
-    QString m_error;
     bool m_unavailable = false;
 };

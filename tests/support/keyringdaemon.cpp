@@ -13,8 +13,6 @@
 #include <QTest>
 #include <QUuid>
 
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -40,25 +38,11 @@ private:
 
 } // namespace
 
-KeyringDaemon::KeyringDaemon()
-{
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
+KeyringDaemon::KeyringDaemon() = default;
 
 KeyringDaemon::~KeyringDaemon()
 {
     stop();
-}
-
-bool KeyringDaemon::fail(const QString &why)
-{
-    m_error = why;
-    const QByteArray output = m_process.readAllStandardError();
-    if (!output.isEmpty())
-        m_error += QLatin1String("\n") + QString::fromLocal8Bit(output.right(2000));
-    stop();
-    return false;
 }
 
 bool KeyringDaemon::start(const PrivateBus &bus, const QString &password)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "childservice.h"
+
 #include <QProcess>
 #include <QString>
 
@@ -15,19 +17,17 @@ class QTemporaryDir;
 ///
 /// stop() (and the destructor) ends the daemon and waits for it; should the
 /// test die, the daemon goes with it.
-class KeyringDaemon
+class KeyringDaemon : public ChildService
 {
 public:
     KeyringDaemon();
-    ~KeyringDaemon();
-    KeyringDaemon(const KeyringDaemon &) = delete;
-    KeyringDaemon &operator=(const KeyringDaemon &) = delete;
+    ~KeyringDaemon() override;
 
     /// Starts the daemon on `bus` and waits until it owns
     /// org.freedesktop.secrets. False on failure: errorString() says why;
     /// isUnavailable() tells a machine without gnome-keyring.
     bool start(const PrivateBus &bus, const QString &password = QStringLiteral("mailvane-test"));
-    void stop();
+    void stop() override;
     bool isRunning() const;
 
     /// Locks every collection through the Secret Service's own Lock call, as
@@ -35,14 +35,10 @@ public:
     bool lockAll();
 
     bool isUnavailable() const { return m_unavailable; }
-    QString errorString() const { return m_error; }
 
 private:
-    bool fail(const QString &why);
 
     std::unique_ptr<QTemporaryDir> m_home;
-    QProcess m_process;
     QString m_busAddress;
-    QString m_error;
     bool m_unavailable = false;
 };

@@ -6,8 +6,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -21,25 +19,11 @@ QString xmlEscaped(const QString &text)
 
 } // namespace
 
-PrivateBus::PrivateBus()
-{
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
+PrivateBus::PrivateBus() = default;
 
 PrivateBus::~PrivateBus()
 {
     stop();
-}
-
-bool PrivateBus::fail(const QString &why)
-{
-    m_error = why;
-    const QByteArray output = m_process.readAllStandardError();
-    if (!output.isEmpty())
-        m_error += QLatin1String("\n") + QString::fromLocal8Bit(output);
-    stop();
-    return false;
 }
 
 bool PrivateBus::start(const QStringList &serviceDirs)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "childservice.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -18,20 +20,18 @@ class QTemporaryDir;
 ///
 /// stop() (and the destructor) ends the daemon and waits for it; should the
 /// test die, the daemon goes with it.
-class PrivateBus
+class PrivateBus : public ChildService
 {
 public:
     PrivateBus();
-    ~PrivateBus();
-    PrivateBus(const PrivateBus &) = delete;
-    PrivateBus &operator=(const PrivateBus &) = delete;
+    ~PrivateBus() override;
 
     /// Starts a fresh bus (any earlier one is stopped). `serviceDirs` hold
     /// .service files for services the bus may start on demand. False on
     /// failure: errorString() says why; isUnavailable() tells a machine
     /// without dbus-daemon.
     bool start(const QStringList &serviceDirs = {});
-    void stop();
+    void stop() override;
     bool isRunning() const;
 
     /// The address clients connect to ("unix:path=...,guid=...").
@@ -44,14 +44,10 @@ public:
     void exportAsSessionBus() const;
 
     bool isUnavailable() const { return m_unavailable; }
-    QString errorString() const { return m_error; }
 
 private:
-    bool fail(const QString &why);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    QProcess m_process;
     QString m_address;
-    QString m_error;
     bool m_unavailable = false;
 };

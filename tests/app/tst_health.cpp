@@ -1,0 +1,333 @@
+// The main window's side of the accounts' health: the strips' and the tray
+// icon's tooltips, the pause after a refused login and its end through
+// Account Setup, the note of a refused hang-up, and the names a screen
+// reader reads, through QAccessible.
+
+#include "checkcycle.h"
+#include "fakepopserver.h"
+#include "frmaccountsetup.h"
+#include "frmmail.h"
+#include "keyring.h"
+#include "link.h"
+#include "mailboxserver.h"
+#include "messagebox.h"
+#include "popctrl.h"
+#include "scriptedboxes.h"
+#include "settingsstore.h"
+#include "timers.h"
+#include "tray.h"
+#include "xpcmdbutton.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDBusConnection>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const QByteArrayList RefusedLogin { "S: +OK ready", "C: USER bad", "S: +OK", "C: PASS pw",
+    "S: -ERR [AUTH] wrong password" };
+
+QString sec(int s)
+{
+    return QString::number(s);
+}
+
+} // namespace
+
+class TestHealth : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void tooltipsAndPause();
+    void refusedHangUpShowsItsReason();
+    void accessibleNames();
+    void everyControlIsNamed();
+
+private:
+    std::unique_ptr<frmMail> makeWindow();
+    void writeAccount(int s, const QString &name, const QString &server, const QString &user);
+    void runCycle(frmMail &w);
+
+    ScriptedBoxes m_boxes;
+    std::unique_ptr<FakeKeyring> m_keyring;
+    std::unique_ptr<ManualPeriodicTimer> m_periodic;
+    std::unique_ptr<FakeTrayIcon> m_tray;
+    std::unique_ptr<NetworkWatcher> m_watcher;
+    /// Refuses logins, as scripted.
+    std::unique_ptr<FakePopServer> m_server;
+    /// Serves the good accounts.
+    std::unique_ptr<MailboxServer> m_mailbox;
+    QDateTime m_now;
+    int m_hangUpCode = 0;
+};
+
+void TestHealth::initTestCase()
+{
+    MessageBoxes::install(&m_boxes);
+}
+
+void TestHealth::init()
+{
+    QFile::remove(SettingsFilePath());
+    m_boxes.shown.clear();
+    m_keyring = std::make_unique<FakeKeyring>();
+    m_keyring->setAvailable(false);
+    Keyring::install(m_keyring.get());
+    m_periodic = std::make_unique<ManualPeriodicTimer>();
+    m_tray = std::make_unique<FakeTrayIcon>();
+    // On no bus: only a test says the network came back.
+    m_watcher = std::make_unique<NetworkWatcher>(QDBusConnection(QStringLiteral("no bus")));
+    m_server = std::make_unique<FakePopServer>();
+    QVERIFY(m_server->listen());
+    m_mailbox = std::make_unique<MailboxServer>();
+    QVERIFY(m_mailbox->listen());
+    m_mailbox->setMailbox(QStringLiteral("good"), {});
+    m_now = QDateTime(QDate::currentDate(), QTime(10, 42));
+    m_hangUpCode = 0;
+}
+
+void TestHealth::cleanup()
+{
+    m_server.reset();
+    m_mailbox.reset();
+    m_watcher.reset();
+    m_tray.reset();
+    m_periodic.reset();
+    Keyring::install(nullptr);
+    m_keyring.reset();
+    QFile::remove(SettingsFilePath());
+}
+
+std::unique_ptr<frmMail> TestHealth::makeWindow()
+{
+    MailWindowServices services;
+    services.periodicTimer = m_periodic.get();
+    services.isDialUpConnected = [] { return true; };
+    services.hangUpDialUp = [this] { return m_hangUpCode; };
+    services.endProgram = [] {};
+    services.trayIcon = m_tray.get();
+    services.networkWatcher = m_watcher.get();
+    services.now = [this] { return m_now; };
+    return std::make_unique<frmMail>(services);
+}
+
+void TestHealth::writeAccount(int s, const QString &name, const QString &server, const QString &user)
+{
+    WriteSetting(sec(s), QStringLiteral("Default"), name);
+    WriteSetting(sec(s), QStringLiteral("ServerName"), server);
+    WriteSetting(sec(s), QStringLiteral("UserName"), user);
+    WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("pw")));
+    WriteSetting(sec(s), QStringLiteral("isChecked"), QStringLiteral("1"));
+}
+
+void TestHealth::runCycle(frmMail &w)
+{
+    QSignalSpy ended(&w.cycle(), &CheckCycle::cycleEnded);
+    w.cmdGo_Click();
+    QVERIFY(w.cycle().checking);
+    QVERIFY(ended.wait(20000));
+}
+
+void TestHealth::tooltipsAndPause()
+{
+    m_server->addScenario(RefusedLogin);
+    writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
+    writeAccount(2, QStringLiteral("Two"), m_server->serverName(), QStringLiteral("bad"));
+    auto w = makeWindow();
+    w->Form_Load();
+    QCOMPARE(m_tray->toolTip, QStringLiteral("Mailvane"));
+    QVERIFY(w->mail(0)->toolTip().isEmpty());
+
+    runCycle(*w);
+    QVERIFY2(w->mail(0)->toolTip().contains(QStringLiteral("Last checked 10:42")),
+        qPrintable(w->mail(0)->toolTip() + w->mail(0)->lblInfo()));
+    QCOMPARE(w->mail(2)->lblInfo(), QStringLiteral("Login refused; checks paused until you press GO"));
+    QVERIFY(w->mail(2)->toolTip().contains(QStringLiteral("Login failed at 10:42")));
+    QVERIFY(w->mail(2)->toolTip().contains(
+        QStringLiteral("Checks paused until you press GO or change the account")));
+    QCOMPARE(
+        m_tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:42\nTwo: Login failed at 10:42"));
+
+    // The periodic check leaves account 2 alone.
+    m_periodic->start(60000);
+    m_now = m_now.addSecs(600);
+    QSignalSpy ended(&w->cycle(), &CheckCycle::cycleEnded);
+    m_periodic->trigger();
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_mailbox->connectionCount(), 2);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(
+        m_tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:52\nTwo: Login failed at 10:42"));
+
+    // The user's GO tries it again.
+    m_server->addScenario(RefusedLogin);
+    runCycle(*w);
+    QCOMPARE(m_mailbox->connectionCount(), 3);
+    QCOMPARE(m_server->connectionCount(), 2);
+    QVERIFY(w->mail(2)->toolTip().contains(QStringLiteral("Login failed 2 times since 10:42")));
+    QVERIFY(w->cycle().isPaused(2));
+
+    // OK in Account Setup ends the pause; Cancel does not.
+    for (const char *button : { "CancelButton", "OKButton" }) {
+        bool pressed = false;
+        QTimer::singleShot(0, this, [&] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            if (auto *push = dialog->findChild<QPushButton *>(QLatin1String(button))) {
+                push->click();
+                pressed = true;
+            }
+        });
+        w->mail_DblClick(2);
+        QVERIFY(pressed);
+        QCOMPARE(w->cycle().isPaused(2), qstrcmp(button, "CancelButton") == 0);
+    }
+    QVERIFY(!w->mail(2)->toolTip().contains(QStringLiteral("paused")));
+}
+
+void TestHealth::refusedHangUpShowsItsReason()
+{
+    writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("DisconnectOnDone"), QStringLiteral("1"));
+    m_hangUpCode = DialUpLink::SignalFailed;
+    auto w = makeWindow();
+    w->Form_Load();
+    QVERIFY(w->lblHangUp->isHidden());
+    runCycle(*w);
+    QVERIFY(!w->lblHangUp->isHidden());
+    QCOMPARE(w->lblHangUp->text(), QStringLiteral("Could not hang up: not allowed to stop the dial-up link"));
+    QCOMPARE(w->lblHangUp->textFormat(), Qt::PlainText);
+
+    // Gone with the next check; a hang-up that works says nothing.
+    m_hangUpCode = DialUpLink::HungUp;
+    runCycle(*w);
+    QVERIFY(w->lblHangUp->isHidden());
+}
+
+void TestHealth::accessibleNames()
+{
+    m_mailbox->setMailbox(QStringLiteral("good"),
+        { MailboxServer::message("f", "a", "d", { "1" }), MailboxServer::message("f", "b", "d", { "2" }) });
+    writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+
+    const auto iface = [](QObject *object) {
+        QAccessibleInterface *i = QAccessible::queryAccessibleInterface(object);
+        if (!i)
+            qFatal("no accessible interface for %s", qPrintable(object->objectName()));
+        return i;
+    };
+    const auto named = [&](QWidget *parent, const char *name) {
+        QWidget *found = parent->findChild<QWidget *>(QLatin1String(name));
+        if (!found)
+            qFatal("no control %s", name);
+        return iface(found);
+    };
+
+    // Tick boxes: the account's name, or its number (1 to 6) while it has none.
+    QAccessibleInterface *tick0 = named(w->mail(0), "Checked");
+    QCOMPARE(tick0->role(), QAccessible::CheckBox);
+    QCOMPARE(tick0->text(QAccessible::Name), QStringLiteral("Check Zero"));
+    QCOMPARE(named(w->mail(3), "Checked")->text(QAccessible::Name), QStringLiteral("Check account 4"));
+    w->mail(3)->setAccountName(QStringLiteral("Four"));
+    QCOMPARE(named(w->mail(3), "Checked")->text(QAccessible::Name), QStringLiteral("Check Four"));
+    w->mail(3)->setAccountName(QString());
+    QCOMPARE(named(w->mail(3), "Checked")->text(QAccessible::Name), QStringLiteral("Check account 4"));
+
+    // The badge says the count in words.
+    QCOMPARE(named(w->mail(0), "lblMailNo")->text(QAccessible::Name), QStringLiteral("Not counted yet"));
+    runCycle(*w);
+    QCOMPARE(named(w->mail(0), "lblMailNo")->text(QAccessible::Name), QStringLiteral("2 messages"));
+    w->mail(0)->setLblMailNo(QStringLiteral("1"));
+    QCOMPARE(named(w->mail(0), "lblMailNo")->text(QAccessible::Name), QStringLiteral("1 message"));
+
+    // The status line: a fixed name, its text as description.
+    QAccessibleInterface *status = named(w->mail(0), "lblInfo");
+    QCOMPARE(status->role(), QAccessible::StaticText);
+    QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Status"));
+    w->mail(0)->setLblInfo(QStringLiteral("Getting messages......."));
+    QTRY_COMPARE(status->text(QAccessible::Description), QStringLiteral("Getting messages..."));
+
+    QCOMPARE(named(w->mail(0), "txtDelNo")->text(QAccessible::Name),
+        QStringLiteral("Number of the message to delete"));
+    QCOMPARE(named(w->mail(0), "optGet")->text(QAccessible::Name), QStringLiteral("Get Headers"));
+
+    // The window's buttons are push buttons with a press action.
+    const QList<std::pair<xpcmdbutton *, QString>> buttons { { w->cmdGo, QStringLiteral("GO") },
+        { w->cmdStop, QStringLiteral("Stop") }, { w->cmdViewMails, QStringLiteral("View Mails") },
+        { w->cmdRestart, QStringLiteral("Close List") } };
+    for (const auto &[button, name] : buttons) {
+        QAccessibleInterface *i = iface(button);
+        QCOMPARE(i->role(), QAccessible::Button);
+        QCOMPARE(i->text(QAccessible::Name), name);
+        QVERIFY(i->actionInterface());
+        QVERIFY(i->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    }
+    QAccessibleInterface *list = iface(w->lstMails);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Messages"));
+    QCOMPARE(iface(w->chkAll)->text(QAccessible::Name), QStringLiteral("Check all accounts"));
+    QCOMPARE(iface(w->chkDisconnectOnDone)->text(QAccessible::Name), QStringLiteral("Disconnect when done"));
+
+    // Pressing GO through the screen reader checks as a click does.
+    QSignalSpy started(&w->cycle(), &CheckCycle::started);
+    iface(w->cmdGo)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(started.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+}
+
+// Walks the window's accessibility tree: every control that can be used
+// has a name.
+void TestHealth::everyControlIsNamed()
+{
+    writeAccount(1, QStringLiteral("One"), m_mailbox->address(), QStringLiteral("good"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+    const QList<QAccessible::Role> controls { QAccessible::Button, QAccessible::CheckBox,
+        QAccessible::RadioButton, QAccessible::EditableText, QAccessible::List, QAccessible::ComboBox };
+    QStringList unnamed;
+    int seen = 0;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *i) {
+        if (!i || i->state().invisible)
+            return;
+        if (controls.contains(i->role())) {
+            ++seen;
+            if (i->text(QAccessible::Name).trimmed().isEmpty())
+                unnamed << (i->object() ? i->object()->objectName() : QStringLiteral("?"));
+        }
+        for (int c = 0; c < i->childCount(); ++c)
+            walk(i->child(c));
+    };
+    walk(QAccessible::queryAccessibleInterface(w.get()));
+    // Six strips of a tick box, three options and a number box; GO, View
+    // Mails, All and "Disconnect when done".
+    QVERIFY2(seen >= 6 * 5 + 4, qPrintable(QString::number(seen)));
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u' ')));
+}
+
+QTEST_MAIN(TestHealth)
+#include "tst_health.moc"
