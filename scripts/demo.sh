@@ -111,5 +111,7 @@ INI
     python3 -c 'import time; time.sleep(0.1)'
   done
   echo "Demo Dovecot (TLS) on 127.0.0.1:$port, certificate SHA-256 $fingerprint; settings in $dir/config"
-  XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/xdg-run" "$bin"
+  # Private settings, state (ids of announced mail) and runtime folders: the
+  # demo leaves your own alone.
+  XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/xdg-state" XDG_RUNTIME_DIR="$dir/xdg-run" "$bin"
 }
