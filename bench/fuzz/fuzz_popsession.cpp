@@ -10,9 +10,11 @@
 // session on the same strip when the first has ended (bit 6: started from
 // inside the first one's Done); bit 3 takes an IPv6 server name, bit 5 an
 // unusable one (the session ends inside Go); bit 4 sets no time limit
-// (ServerTimeout 0, else 1 s). Byte 1 is the number of preview lines and the
+// (ServerTimeout 0, else 1 s); bit 7 protects the connection: TLS from the
+// first byte, or STLS when bit 7 of byte 1 is set too. Byte 1 is the number of preview lines and the
 // message number to delete. Each record starts with a byte:
-//   0..0xFA  that many bytes follow, delivered as one data arrival
+//   0..0xFA  that many bytes follow, delivered as one data arrival; 0xFA
+//            while a TLS handshake is under way: the handshake succeeds
 //   0xFB     time passes: (the next byte + 1) tenths of a second
 //   0xFC     Go() on the running session (it must be refused)
 //   0xFD     StopIt()
@@ -26,7 +28,8 @@
 // running session not refused or raising Done, a session that reads open
 // after its Done or keeps a timer, a wait with no timer while there is a
 // limit, a silence longer than the idle bound or a reply longer than its
-// bound, a failure shown as an empty status line, or a stored record that
+// bound, a login sent before encryption on a protected connection, a
+// command sent during the handshake, a failure shown as an empty status line, or a stored record that
 // is not a whole reply with its fields cut from it.
 #include "popsession.h"
 #include "socket.h"
@@ -157,6 +160,8 @@ public:
     {
         m_state = 0;
         m_pending.clear();
+        m_handshake = false;
+        m_encrypted = false;
     }
     void setLocalPort(quint16) override { }
     void Connect(const QString &, quint16) override { m_state = 3; }
@@ -166,6 +171,10 @@ public:
             violated("a command was sent after the session had ended");
         if (data.isEmpty() || !data.endsWith("\r\n"))
             violated("a command left without its line end");
+        if (secure && !m_encrypted && m_state != 0 && (data.startsWith("USER ") || data.startsWith("PASS ")))
+            violated("a login went out before encryption");
+        if (m_handshake && m_state != 0)
+            violated("a command was sent during the handshake");
         ++sent;
         lastCommand = data;
         lastSentAt = theClock->now();
@@ -184,11 +193,27 @@ public:
     void ConnectEncrypted(const QString &host, quint16 port, const QString &, const QByteArray &) override
     {
         Connect(host, port);
+        m_handshake = true;
     }
-    void StartTls(const QString &, const QByteArray &) override { }
-    bool isEncrypted() const override { return false; }
+    void StartTls(const QString &, const QByteArray &) override
+    {
+        if (m_state != 0)
+            m_handshake = true;
+    }
+    bool isEncrypted() const override { return m_encrypted; }
     QByteArray peerCertificate() const override { return {}; }
-    bool tlsAvailable() const override { return false; }
+    bool tlsAvailable() const override { return true; }
+
+    /// The handshake under way succeeds; false when none is.
+    bool finishHandshake()
+    {
+        if (m_state == 0 || !m_handshake)
+            return false;
+        m_handshake = false;
+        m_encrypted = true;
+        emit Encrypted();
+        return true;
+    }
 
     // A closed connection delivers nothing and reports nothing.
     void arrive(const QByteArray &data)
@@ -215,6 +240,8 @@ public:
 
     bool sendForbidden = false;
     bool trace = false;
+    /// The session was told to protect its connection.
+    bool secure = false;
     int sent = 0;
     QByteArray lastCommand;
     qint64 lastSentAt = 0;
@@ -222,6 +249,8 @@ public:
 private:
     QByteArray m_pending;
     int m_state = 0;
+    bool m_handshake = false;
+    bool m_encrypted = false;
 };
 
 class Input
@@ -307,6 +336,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     session.Password = QStringLiteral("secret");
     session.Lines2Preview = qint16(number % 8);
     session.ServerTimeout = (setup & 0x10) ? 0 : 1;
+    if (setup & 0x80)
+        session.security = (number & 0x80) ? Security::StartTls : Security::Tls;
+    socket->secure = session.security != Security::None;
     const qint64 idleBound = qint64(session.ServerTimeout) * 1000;
     const qint64 replyBound = idleBound * PopSession::ReplyBoundFactor;
 
@@ -398,6 +430,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             case 0xFF:
                 socket->fail();
                 break;
+            case 0xFA:
+                // While a handshake is under way it succeeds; else data.
+                if (socket->finishHandshake())
+                    break;
+                [[fallthrough]];
             default: {
                 const QByteArray bytes = input.take(code);
                 if (!bytes.isEmpty() && session.isRunning() && socket->State() != 0)

@@ -461,8 +461,13 @@ void PopSession::handleReply(const QByteArray &status)
             return;
         }
         // The server renumbers once the session ends; so do the records.
-        if (m_removeRecord > 0 && m_removeRecord < Messages.size())
+        if (m_removeRecord > 0 && m_removeRecord < Messages.size()) {
             Messages.remove(m_removeRecord);
+            // The list shows TotalMails rows: one fewer, so that no number
+            // is left naming another message's text.
+            if (TotalMails > 0)
+                --TotalMails;
+        }
         if (m_clearStatusAtEnd)
             m_strip->setLblInfo(QString());
         finish();

@@ -448,6 +448,7 @@ void TestDovecot::deleteAfterAnotherClient()
     QTRY_COMPARE(m_server.messages(user), (QList<QByteArray> { FirstMail, DottedMail, fourth }));
     // The records are numbered as the server now numbers the messages.
     QCOMPARE(session.Messages.size(), 4);
+    QCOMPARE(session.TotalMails, qint16(3));
     QCOMPARE(session.Messages[3].Uid, ids[4]);
     QCOMPARE(session.Messages[2].Uid, ids[2]);
 }
