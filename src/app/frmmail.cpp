@@ -470,7 +470,7 @@ void frmMail::cmdGo_Click()
 void frmMail::warnNotConnected()
 {
     // One box at a time: checks that fail while it is open add no more.
-    if (m_boxOpen)
+    if (m_cycle->questionOpen)
         return;
     askUser(QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {});
 }
@@ -478,13 +478,11 @@ void frmMail::warnNotConnected()
 void frmMail::askUser(
     const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons, MessageBoxes::Reply reply)
 {
-    m_boxOpen = true;
     m_cycle->questionOpen = true;
     QPointer<frmMail> self(this);
     MessageBoxes::current().ask(this, text, icon, buttons, [self, reply](MessageBoxes::Answer answer) {
         if (!self)
             return;
-        self->m_boxOpen = false;
         self->m_cycle->questionOpen = false;
         if (reply)
             reply(answer);
@@ -529,7 +527,7 @@ void frmMail::cycleEnded(const QList<NewMail> &newMail)
 
 void frmMail::askNewMail()
 {
-    if (m_boxOpen || isVisible())
+    if (m_cycle->questionOpen || isVisible())
         return;
     askUser(QStringLiteral("You've got new mail(s). Do you want to view them now?"),
         MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo, [this](MessageBoxes::Answer answer) {

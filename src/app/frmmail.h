@@ -212,7 +212,6 @@ private:
     QWidget *m_client;
     std::array<PopCtrl *, 6> m_mail {};
     CheckCycle *m_cycle = nullptr;
-    bool m_boxOpen = false;
     int m_shownBody = 0;
     bool m_exiting = false;
 };
