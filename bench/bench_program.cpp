@@ -6,7 +6,8 @@
 // through the same proxy. The program is ended once the sessions wanted
 // have sent QUIT. Everything is measured side by side in one run:
 //   [5] Get Headers of 2,000 messages: program against poplib, wall time and
-//       CPU per TOP (also with QT_NO_GLIB=1, Qt's own event dispatcher)
+//       CPU per TOP (also with QT_NO_GLIB=1, Qt's own event dispatcher, and
+//       poplib sending UIDL too, the same commands as the program)
 //   [6] per-message time at 8,000 messages against that at 500
 //   [7] system calls per TOP (strace -f -c, when strace is installed)
 //   [8] slow link (100 ms before every piece from the server), six accounts:
@@ -242,12 +243,14 @@ Session programFetch(bench::TimingProxy &proxy, const QString &user, int message
     return fromConnection(seen->front(), messages);
 }
 
-Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages)
+Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages, bool uidl = false)
 {
     proxy.reset();
-    const Child child = spawn({ g_python, g_script, QStringLiteral("127.0.0.1"),
-                                  QString::number(proxy.port()), user, Password, QString::number(Lines) },
-        {}, true);
+    QStringList args { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(proxy.port()), user,
+        Password, QString::number(Lines) };
+    if (uidl)
+        args << QStringLiteral("uidl");
+    const Child child = spawn(args, {}, true);
     if (child.pid == 0)
         return {};
     proxy.watch(child.pid);
@@ -460,29 +463,33 @@ int main(int argc, char *argv[])
 
     if (parts.contains(QStringLiteral("fetch"))) {
         constexpr int N = 2000;
-        std::vector<Session> prog, noGlib, py;
+        std::vector<Session> prog, noGlib, py, pyUidl;
         for (int run = 0; run < runs; ++run) {
-            // Each run starts with another of the three.
-            for (int k = 0; k < 3; ++k) {
-                switch ((run + k) % 3) {
+            // Each run starts with another of the four.
+            for (int k = 0; k < 4; ++k) {
+                switch ((run + k) % 4) {
                 case 0:
                     prog.push_back(check(programFetch(proxy, userFor(N), N, false), "program"));
                     break;
                 case 1:
                     noGlib.push_back(check(programFetch(proxy, userFor(N), N, true), "program (QT_NO_GLIB)"));
                     break;
-                default:
+                case 2:
                     py.push_back(check(poplibFetch(proxy, userFor(N), N), "poplib"));
+                    break;
+                default:
+                    pyUidl.push_back(check(poplibFetch(proxy, userFor(N), N, true), "poplib with UIDL"));
                 }
             }
             std::printf("    run %d: program %.3f s (CPU %.3f s) | QT_NO_GLIB=1 %.3f s (CPU %.3f s) |"
-                        " poplib %.3f s (CPU %.3f s)\n",
+                        " poplib %.3f s (CPU %.3f s) | poplib with UIDL %.3f s (CPU %.3f s)\n",
                 run + 1, prog.back().wall, prog.back().cpu, noGlib.back().wall, noGlib.back().cpu,
-                py.back().wall, py.back().cpu);
+                py.back().wall, py.back().cpu, pyUidl.back().wall, pyUidl.back().cpu);
         }
         const double pw = medianOf(prog, &Session::wall), pc = medianOf(prog, &Session::cpu);
         const double gw = medianOf(noGlib, &Session::wall), gc = medianOf(noGlib, &Session::cpu);
         const double yw = medianOf(py, &Session::wall), yc = medianOf(py, &Session::cpu);
+        const double uw = medianOf(pyUidl, &Session::wall), uc = medianOf(pyUidl, &Session::cpu);
         std::printf(
             "[5] whole program, Get Headers of %d messages (TOP i %d), connect to QUIT, median of %d:\n", N,
             Lines, runs);
@@ -492,8 +499,12 @@ int main(int argc, char *argv[])
             "    program, QT_NO_GLIB=1: wall %.3f s, CPU %.3f s = %.1f us per TOP\n", gw, gc, gc / N * 1e6);
         std::printf(
             "    poplib:               wall %.3f s, CPU %.3f s = %.1f us per TOP\n", yw, yc, yc / N * 1e6);
+        std::printf("    poplib with UIDL:     wall %.3f s, CPU %.3f s = %.1f us per TOP (the same commands as"
+                    " the program)\n",
+            uw, uc, uc / N * 1e6);
         std::printf("    wall program/poplib %.2f (target <= 1.0: %s); QT_NO_GLIB=1 %.2f\n", pw / yw,
             verdict(pw <= yw), gw / yw);
+        std::printf("    wall program/poplib with UIDL %.2f (%s); CPU %.2f\n", pw / uw, verdict(pw <= uw), pc / uc);
         std::printf("    CPU per TOP program/poplib %.2f (aim <= 1.2: %s); QT_NO_GLIB=1 %.2f (%s)\n", pc / yc,
             verdict(pc <= 1.2 * yc), gc / yc, verdict(gc <= 1.2 * yc));
         std::fflush(stdout);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The reference client of the header-fetch benchmark: Python's standard
-poplib sends USER, PASS, STAT, TOP i <lines> for every message, QUIT.
-Usage: poplib_top.py HOST PORT USER PASSWORD LINES
+poplib sends USER, PASS, STAT, TOP i <lines> for every message, QUIT; with
+"uidl" after LINES also UIDL after STAT, as Mailvane's Get Headers does.
+Usage: poplib_top.py HOST PORT USER PASSWORD LINES [uidl]
 Prints: wall=<s> cpu=<s> count=<n> (the session alone, connect to QUIT)."""
 import poplib
 import resource
@@ -21,6 +22,8 @@ def main():
     pop.user(user)
     pop.pass_(password)
     count, _size = pop.stat()
+    if sys.argv[6:7] == ["uidl"]:
+        pop.uidl()
     fetched = 0
     for number in range(1, count + 1):
         _resp, body, _octets = pop.top(number, int(lines))

@@ -371,6 +371,17 @@ QString PopCtrl::lblInfo() const
 void PopCtrl::setLblInfo(const QString &text)
 {
     m_infoText = text;
+    infoChanged();
+}
+
+void PopCtrl::appendLblInfo(QChar c)
+{
+    m_infoText += c;
+    infoChanged();
+}
+
+void PopCtrl::infoChanged()
+{
     // A long fetch changes the text once per message; the label is laid out
     // and painted at most InfoRepaintMs apart, whatever the mailbox size.
     if (m_infoTimer.isActive())

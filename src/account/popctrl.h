@@ -68,6 +68,7 @@ public:
     // StripUi: what the session reads and writes on the strip.
     QString lblInfo() const override;
     void setLblInfo(const QString &text) override;
+    void appendLblInfo(QChar c) override;
     QString lblMailNo() const override;
     void setLblMailNo(const QString &text) override;
     int Checked() const override;
@@ -87,6 +88,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    /// Shows the status text now or, when it was shown very recently, a
+    /// little later.
+    void infoChanged();
     void showInfo();
     /// The names a screen reader reads: "Check <account>", "<n> messages".
     void updateAccessibleNames();

@@ -6,15 +6,22 @@
 #include "uidl.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace {
 
 constexpr QByteArrayView Terminator = "\r\n.\r\n";
 
-int boundMs(qint64 seconds)
+// Characters outside Latin-1 go out as "?".
+QByteArray wireText(const QString &text)
 {
-    return int(std::min<qint64>(seconds * 1000, std::numeric_limits<int>::max()));
+    return text.toLatin1();
+}
+
+int timerMs(qint64 ms)
+{
+    return int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
 }
 
 } // namespace
@@ -29,30 +36,57 @@ PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
     connect(tcpIn, &Socket::Error, this, &PopSession::tcpIn_Error);
     connect(tcpIn, &Socket::Disconnected, this, &PopSession::tcpIn_Disconnected);
     connect(tcpIn, &Socket::Encrypted, this, &PopSession::tcpIn_Encrypted);
-    m_idleTimer.setSingleShot(true);
-    m_replyTimer.setSingleShot(true);
-    const auto timedOut = [this] {
-        if (m_step != Step::Idle)
-            failSession(QStringLiteral("No answer from server"));
-    };
-    connect(&m_idleTimer, &QTimer::timeout, this, timedOut);
-    connect(&m_replyTimer, &QTimer::timeout, this, timedOut);
+    m_boundTimer.setSingleShot(true);
+    // Its remaining time is the session's clock, so it must keep exact time.
+    m_boundTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_boundTimer, &QTimer::timeout, this, &PopSession::checkBounds);
 }
 
 PopSession::~PopSession() = default;
+
+qint64 PopSession::clockMs() const
+{
+    // Not running: it went off at the end of its interval, or no session
+    // holds it and any start will do.
+    if (!m_boundTimer.isActive())
+        return m_timerStartMs + m_timerIntervalMs;
+    return m_timerStartMs + m_timerIntervalMs - m_boundTimer.remainingTime();
+}
+
+void PopSession::startBoundTimer(qint64 ms)
+{
+    m_timerStartMs = clockMs();
+    m_timerIntervalMs = timerMs(ms);
+    m_boundTimer.start(int(m_timerIntervalMs));
+}
 
 void PopSession::armTimers()
 {
     if (ServerTimeout <= 0)
         return;
-    m_idleTimer.start(boundMs(ServerTimeout));
-    m_replyTimer.start(boundMs(qint64(ServerTimeout) * ReplyBoundFactor));
+    m_bounded = true;
+    m_lastDataMs = m_replyStartMs = clockMs();
+    if (!m_boundTimer.isActive())
+        startBoundTimer(qint64(ServerTimeout) * 1000);
 }
 
 void PopSession::stopTimers()
 {
-    m_idleTimer.stop();
-    m_replyTimer.stop();
+    m_bounded = false;
+}
+
+void PopSession::checkBounds()
+{
+    if (!m_bounded || m_step == Step::Idle || ServerTimeout <= 0)
+        return;
+    const qint64 idleMs = qint64(ServerTimeout) * 1000;
+    const qint64 due = std::min(m_lastDataMs + idleMs, m_replyStartMs + idleMs * ReplyBoundFactor);
+    const qint64 now = clockMs();
+    if (now >= due) {
+        failSession(QStringLiteral("No answer from server"));
+        return;
+    }
+    startBoundTimer(due - now);
 }
 
 void PopSession::tcpIn_DataArrival()
@@ -65,8 +99,8 @@ void PopSession::tcpIn_DataArrival()
         failSession(QStringLiteral("Unexpected data before encryption"));
         return;
     }
-    if (m_idleTimer.isActive())
-        m_idleTimer.start();
+    if (m_bounded)
+        m_lastDataMs = clockMs();
     // Every byte counts against the bound, also those skipped below.
     m_received += data.size();
     if (m_received > MaxReplyBytes) {
@@ -146,7 +180,7 @@ void PopSession::tcpIn_Encrypted()
     if (security == Security::StartTls) {
         // Whatever was learnt in clear is not trusted any more; the login
         // goes on inside the encrypted connection.
-        SendCommand(QStringLiteral("USER ") + UserName, Step::User, StatusLine);
+        SendCommand("USER " + wireText(UserName), Step::User, StatusLine);
         return;
     }
     // TLS from the first byte: the greeting comes encrypted.
@@ -155,21 +189,25 @@ void PopSession::tcpIn_Encrypted()
     armTimers();
 }
 
-void PopSession::SendCommand(const QString &command, Step next, WaitMode mode)
+void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
 {
     Reply.clear();
     m_received = 0;
     m_skipLineRest = m_lineOpen;
     m_step = next;
     m_mode = mode;
-    // Characters outside Latin-1 go out as "?".
-    tcpIn->SendData((command + QLatin1String("\r\n")).toLatin1());
     armTimers();
+    // One line buffer for every command: a fetch sends thousands.
+    m_line.resize(0);
+    m_line.append(command).append("\r\n");
+    tcpIn->SendData(m_line);
 }
 
 void PopSession::finish()
 {
     stopTimers();
+    // A closed session keeps no timer.
+    m_boundTimer.stop();
     m_step = Step::Idle;
     // The session is wholly over before Done: a handler sees the final
     // status and may start the next session or destroy this one.
@@ -251,7 +289,10 @@ void PopSession::StopIt()
 {
     m_failure = Failure::Stopped;
     m_strip->setLblInfo(QString());
-    tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
+    // Nothing is said while a handshake is under way: it would go out
+    // before encryption, or not at all.
+    if (m_step != Step::Handshake)
+        tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
     Reply.clear();
     finish();
 }
@@ -273,10 +314,10 @@ void PopSession::handleReply(const QByteArray &status)
             return;
         }
         if (security == Security::StartTls) {
-            SendCommand(QStringLiteral("CAPA"), Step::Capa, MultiLine);
+            SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
             return;
         }
-        SendCommand(QStringLiteral("USER ") + UserName, Step::User, StatusLine);
+        SendCommand("USER " + wireText(UserName), Step::User, StatusLine);
         return;
     case Step::Capa: {
         bool offered = false;
@@ -292,7 +333,7 @@ void PopSession::handleReply(const QByteArray &status)
             quitAndEnd(false);
             return;
         }
-        SendCommand(QStringLiteral("STLS"), Step::Stls, WholeStatusLine);
+        SendCommand(QByteArrayLiteral("STLS"), Step::Stls, WholeStatusLine);
         return;
     }
     case Step::Stls: {
@@ -323,7 +364,7 @@ void PopSession::handleReply(const QByteArray &status)
             return;
         }
         m_strip->setLblInfo(QStringLiteral("Logging in...."));
-        SendCommand(QStringLiteral("PASS ") + Password, Step::Pass, StatusLine);
+        SendCommand("PASS " + wireText(Password), Step::Pass, StatusLine);
         return;
     case Step::Pass:
         if (!ok) {
@@ -378,19 +419,20 @@ void PopSession::handleReply(const QByteArray &status)
         if (m_delAll) {
             m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
             m_index = 1;
-            SendCommand(QStringLiteral("DELE 1"), Step::DeleAll, ReasonLine);
+            SendCommand(QByteArrayLiteral("DELE 1"), Step::DeleAll, ReasonLine);
         } else if (m_delNo <= 0) {
             // The ids tell new mail from old across checks, and let a later
             // delete make sure its number still names the same message.
-            SendCommand(QStringLiteral("UIDL"), Step::Uidl, MultiLine);
+            Messages.reserve(TotalMails + 1);
+            SendCommand(QByteArrayLiteral("UIDL"), Step::Uidl, MultiLine);
         } else {
             m_strip->setLblInfo(QStringLiteral("Deleting..."));
             // Another client may have removed messages since the list was
             // fetched, and the server renumbers: the id must still match.
             if (hasUid(m_delNo))
-                SendCommand(QStringLiteral("UIDL ") + DecimalText(m_delNo), Step::UidlOne, WholeStatusLine);
+                SendCommand("UIDL " + QByteArray::number(m_delNo), Step::UidlOne, WholeStatusLine);
             else
-                SendCommand(QStringLiteral("DELE ") + DecimalText(m_delNo), Step::Dele, ReasonLine);
+                SendCommand("DELE " + QByteArray::number(m_delNo), Step::Dele, ReasonLine);
         }
         return;
     }
@@ -410,7 +452,7 @@ void PopSession::handleReply(const QByteArray &status)
             quitAndEnd(false);
             return;
         }
-        SendCommand(QStringLiteral("DELE ") + DecimalText(m_delNo), Step::Dele, ReasonLine);
+        SendCommand("DELE " + QByteArray::number(m_delNo), Step::Dele, ReasonLine);
         return;
     }
     case Step::DeleAll:
@@ -424,7 +466,7 @@ void PopSession::handleReply(const QByteArray &status)
         }
         if (m_index < TotalMails) {
             ++m_index;
-            SendCommand(QStringLiteral("DELE ") + DecimalText(m_index), Step::DeleAll, ReasonLine);
+            SendCommand("DELE " + QByteArray::number(m_index), Step::DeleAll, ReasonLine);
         } else {
             quitAndEnd(m_clearStatusAtEnd);
         }
@@ -507,7 +549,7 @@ void PopSession::startMailbox()
     m_countOnly = !m_strip->optDel() && !m_strip->optDelAll() && !m_strip->optGet();
     m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
     // The count is read from the line, so the whole line must be in.
-    SendCommand(QStringLiteral("STAT"), Step::Stat, WholeStatusLine);
+    SendCommand(QByteArrayLiteral("STAT"), Step::Stat, WholeStatusLine);
 }
 
 void PopSession::nextTop()
@@ -518,15 +560,19 @@ void PopSession::nextTop()
         return;
     }
     ++m_index;
-    m_strip->setLblInfo(m_strip->lblInfo() + u'.');
+    m_strip->appendLblInfo(u'.');
     Messages.resize(m_index + 1);
     Messages[m_index].Uid = m_uids.value(m_index);
-    SendCommand(QStringLiteral("TOP ") + DecimalText(m_index) + u' ' + DecimalText(Lines2Preview), Step::Top,
-        MultiLine);
+    // Built in place: both numbers are 16-bit, so they always fit.
+    char command[40] = "TOP ";
+    char *end = std::to_chars(command + 4, command + 16, m_index).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, command + sizeof command, Lines2Preview).ptr;
+    SendCommand(QByteArrayView(command, end), Step::Top, MultiLine);
 }
 
 void PopSession::quitAndEnd(bool clearStatus)
 {
     m_clearStatusAtEnd = clearStatus;
-    SendCommand(QStringLiteral("QUIT"), Step::Quit, ReasonLine);
+    SendCommand(QByteArrayLiteral("QUIT"), Step::Quit, ReasonLine);
 }

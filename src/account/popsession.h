@@ -13,8 +13,8 @@
 class Socket;
 class StripUi;
 
-/// One account's POP3 client, a state machine driven by its socket and two
-/// timers. Go() starts a session (log in, STAT, the job chosen on the strip,
+/// One account's POP3 client, a state machine driven by its socket and one
+/// timer. Go() starts a session (log in, STAT, the job chosen on the strip,
 /// QUIT) and returns at once; each complete reply moves the session one step
 /// on. Nothing ever waits inside a call, so any number of sessions run side
 /// by side. Every session ends with exactly one Done; so does every StopIt().
@@ -131,7 +131,7 @@ private:
     void tcpIn_Encrypted();
 
     /// Sends `command` and sets what the reply to it is awaited as.
-    void SendCommand(const QString &command, Step next, WaitMode mode);
+    void SendCommand(QByteArrayView command, Step next, WaitMode mode);
     /// Tests the received bytes against the awaited reply; runs the step's
     /// handler once it is complete.
     void judgeReply();
@@ -153,13 +153,30 @@ private:
     /// Stops the timers, marks the session closed, closes and raises Done,
     /// as the very last step: a Done handler may destroy the session.
     void finish();
+    /// Starts both bounds for the reply now awaited.
     void armTimers();
+    /// Lifts the bounds; the timer itself may run on and then finds nothing
+    /// to do, which costs less than stopping it after every reply.
     void stopTimers();
+    /// The timer went off: ends the session if a bound has run out, else
+    /// waits for the nearer of the two.
+    void checkBounds();
+    /// Milliseconds on the clock of the event loop's timers, read through
+    /// the bound timer: any event dispatcher, also one that keeps time of
+    /// its own, sees the bounds as the timer does.
+    qint64 clockMs() const;
+    void startBoundTimer(qint64 ms);
 
     StripUi *m_strip;
     Socket *tcpIn;
-    QTimer m_idleTimer;
-    QTimer m_replyTimer;
+    // Both bounds are deadlines read when the one timer goes off, so a reply
+    // or a received piece of data costs a clock read, not a timer restart.
+    QTimer m_boundTimer;
+    qint64 m_timerStartMs = 0;
+    qint64 m_timerIntervalMs = 0;
+    bool m_bounded = false;
+    qint64 m_lastDataMs = 0;
+    qint64 m_replyStartMs = 0;
 
     Step m_step = Step::Idle;
     QString m_host;
@@ -167,6 +184,7 @@ private:
     WaitMode m_mode = StatusLine;
     /// Everything received since the last command was sent.
     QByteArray Reply;
+    QByteArray m_line;
     /// Every byte received for the awaited reply, skipped ones included.
     qsizetype m_received = 0;
 

@@ -12,6 +12,9 @@ public:
 
     virtual QString lblInfo() const = 0;
     virtual void setLblInfo(const QString &text) = 0;
+    /// Adds one character to the status line (the progress of a fetch);
+    /// a strip that keeps the text on its own can do so without copying it.
+    virtual void appendLblInfo(QChar c) { setLblInfo(lblInfo() + c); }
     virtual QString lblMailNo() const = 0;
     virtual void setLblMailNo(const QString &text) = 0;
     /// The tick: 0 unticked, 1 ticked, 2 greyed.

@@ -116,13 +116,23 @@ bool TcpSocket::SendData(const QByteArray &data)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    const qint64 written = m_socket->write(data);
-    if (written != data.size())
-        return false;
-    // Push it to the kernel now; a socket closed right afterwards must not
-    // lose it.
-    m_socket->flush();
-    return true;
+    QByteArrayView rest(data);
+    if (m_socket->mode() == QSslSocket::UnencryptedMode && m_socket->bytesToWrite() == 0) {
+        // A command fits the kernel's buffer: handing it over directly spares
+        // Qt's write notifier, which would be switched on and off again for
+        // every command, each time waking the event loop.
+        const int fd = int(m_socket->socketDescriptor());
+        const ssize_t sent
+            = fd < 0 ? -1 : ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == data.size())
+            return true;
+        if (sent > 0)
+            rest = rest.sliced(sent);
+    }
+    // The rest (or, on an error, all of it) goes out from the event loop,
+    // which also reports any failure: nothing is raised from inside this
+    // call. Close() pushes out whatever is still waiting.
+    return m_socket->write(rest.data(), rest.size()) == rest.size();
 }
 
 QByteArray TcpSocket::GetData()

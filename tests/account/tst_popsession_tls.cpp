@@ -95,7 +95,11 @@ public:
     void Close() override { }
     void setLocalPort(quint16) override { }
     void Connect(const QString &host, quint16 port) override { plain << qMakePair(host, port); }
-    bool SendData(const QByteArray &) override { return false; }
+    bool SendData(const QByteArray &data) override
+    {
+        sent << data;
+        return false;
+    }
     QByteArray GetData() override { return {}; }
     int State() const override { return 0; }
     QString errorText() const override { return {}; }
@@ -117,6 +121,7 @@ public:
     QString peerName;
     QByteArray trustedSha256;
     int startTls = 0;
+    QByteArrayList sent;
 };
 
 } // namespace
@@ -491,8 +496,11 @@ void TestPopSessionTls::whereItConnects()
     QCOMPARE(socket->startTls, 0);
     QCOMPARE(session.step(), wantEncrypted ? PopSession::Step::Handshake : PopSession::Step::Greeting);
     QCOMPARE(done.count(), 0);
+    const QByteArrayList before = socket->sent;
     session.StopIt();
     QCOMPARE(done.count(), 1);
+    // Stopped in the handshake, nothing is said: it would not be encrypted.
+    QCOMPARE(socket->sent, wantEncrypted ? before : before + QByteArrayList { "QUIT\r\n" });
 }
 
 void TestPopSessionTls::noTlsBackend_data()
