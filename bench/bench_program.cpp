@@ -64,6 +64,8 @@ struct Session
 {
     double wall = -1;
     double cpu = -1;
+    /// The client's own time (see bench::Connection::clientSeconds).
+    double client = -1;
     int tops = 0;
     bool ok = false;
 };
@@ -197,6 +199,7 @@ Session fromConnection(const bench::Connection &c, int expectedTops)
     if (c.cpuAtAccept >= 0 && c.cpuAtQuit >= 0)
         s.cpu = c.cpuAtQuit - c.cpuAtAccept;
     s.tops = c.tops;
+    s.client = c.clientSeconds;
     s.ok = expectedTops < 0 || c.tops == expectedTops;
     return s;
 }
@@ -502,6 +505,10 @@ int main(int argc, char *argv[])
         std::printf("    poplib with UIDL:     wall %.3f s, CPU %.3f s = %.1f us per TOP (the same commands as"
                     " the program)\n",
             uw, uc, uc / N * 1e6);
+        std::printf("    the client's own time per TOP (each reply out of the proxy to the next command in):"
+                    " program %.1f us, QT_NO_GLIB=1 %.1f us, poplib %.1f us, poplib with UIDL %.1f us\n",
+            medianOf(prog, &Session::client) / N * 1e6, medianOf(noGlib, &Session::client) / N * 1e6,
+            medianOf(py, &Session::client) / N * 1e6, medianOf(pyUidl, &Session::client) / N * 1e6);
         std::printf("    wall program/poplib %.2f (target <= 1.0: %s); QT_NO_GLIB=1 %.2f\n", pw / yw,
             verdict(pw <= yw), gw / yw);
         std::printf("    wall program/poplib with UIDL %.2f (%s); CPU %.2f\n", pw / uw, verdict(pw <= uw), pc / uc);

@@ -26,6 +26,10 @@ struct TimingProxy::Link
     unsigned generation = 0;
     bool serverEof = false;
     bool done = false;
+    // When the last reply had wholly gone to the client (-1: none waiting
+    // for the client), and the client's own time summed over the session.
+    double repliedAt = -1;
+    double clientSeconds = 0;
 };
 
 namespace {
@@ -185,6 +189,7 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
             connection.user = command.substr(5);
         else if (upper == "QUIT" && connection.quit < 0) {
             connection.quit = wallSeconds();
+            connection.clientSeconds = link.clientSeconds;
             const pid_t watched = m_watched.load();
             connection.cpuAtQuit = watched > 0 ? processCpuSeconds(watched) : -1;
             m_changed.notify_all();
@@ -200,6 +205,10 @@ bool TimingProxy::pump(Link &link, bool fromClient)
     for (;;) {
         const ssize_t got = recv(from, buffer, sizeof buffer, 0);
         if (got > 0) {
+            if (fromClient && link.repliedAt >= 0) {
+                link.clientSeconds += wallSeconds() - link.repliedAt;
+                link.repliedAt = -1;
+            }
             if (fromClient) {
                 // The line is seen before it is passed on: QUIT's time is
                 // the moment the client sent it.
@@ -220,7 +229,11 @@ bool TimingProxy::pump(Link &link, bool fromClient)
         link.serverEof = true;
         break;
     }
-    return flush(link.upstream, link.toServer) && flush(link.client, link.toClient);
+    const bool replying = !link.toClient.empty();
+    const bool ok = flush(link.upstream, link.toServer) && flush(link.client, link.toClient);
+    if (ok && replying && link.toClient.empty())
+        link.repliedAt = wallSeconds();
+    return ok;
 }
 
 void TimingProxy::run()

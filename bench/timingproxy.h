@@ -24,6 +24,9 @@ struct Connection
     double cpuAtQuit = -1;
     int tops = 0;
     int commands = 0;
+    /// The client's own share of the session up to QUIT: from each reply
+    /// having wholly gone to it to its next bytes arriving, summed.
+    double clientSeconds = 0;
     /// The user name sent with USER, to tell the accounts apart.
     std::string user;
 };

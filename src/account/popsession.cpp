@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -482,12 +483,17 @@ void PopSession::handleReply(const QByteArray &status)
         m_strip->setLblMailNo(DecimalText(TotalMails - 1));
         quitAndEnd();
         return;
-    case Step::Top:
-        // A copy of its own: Reply may share the socket's read block, which
-        // is many times the size of one reply.
-        Messages[m_index].Body = QByteArray(Reply.constData(), Reply.size());
+    case Step::Top: {
+        const int fetched = m_index;
+        const QByteArray reply = std::exchange(Reply, QByteArray());
+        // The next command goes out first: the server works on it while this
+        // reply is stored.
         nextTop();
+        // A copy of its own: the reply may share the socket's read block,
+        // which is many times the size of one reply.
+        Messages[fetched].Body = QByteArray(reply.constData(), reply.size());
         return;
+    }
     case Step::Quit:
         if (status == "-ER" || !m_clearStatusAtEnd)
             m_failure = Failure::Other;
@@ -560,15 +566,17 @@ void PopSession::nextTop()
         return;
     }
     ++m_index;
-    m_strip->appendLblInfo(u'.');
-    Messages.resize(m_index + 1);
-    Messages[m_index].Uid = m_uids.value(m_index);
     // Built in place: both numbers are 16-bit, so they always fit.
     char command[40] = "TOP ";
     char *end = std::to_chars(command + 4, command + 16, m_index).ptr;
     *end++ = ' ';
     end = std::to_chars(end, command + sizeof command, Lines2Preview).ptr;
     SendCommand(QByteArrayView(command, end), Step::Top, MultiLine);
+    // The socket raises nothing from inside a send, so the session is still
+    // here; the bookkeeping waits until the command is out.
+    m_strip->appendLblInfo(u'.');
+    Messages.resize(m_index + 1);
+    Messages[m_index].Uid = m_uids.value(m_index);
 }
 
 void PopSession::quitAndEnd(bool clearStatus)
