@@ -61,7 +61,7 @@ void PopSession::startBoundTimer(qint64 ms)
     m_boundTimer.start(int(m_timerIntervalMs));
 }
 
-void PopSession::armTimers()
+void PopSession::armBounds()
 {
     if (ServerTimeout <= 0)
         return;
@@ -71,7 +71,7 @@ void PopSession::armTimers()
         startBoundTimer(qint64(ServerTimeout) * 1000);
 }
 
-void PopSession::stopTimers()
+void PopSession::liftBounds()
 {
     m_bounded = false;
 }
@@ -173,7 +173,7 @@ void PopSession::tcpIn_Encrypted()
 {
     if (m_step != Step::Handshake)
         return;
-    stopTimers();
+    liftBounds();
     Reply.clear();
     m_received = 0;
     m_lineOpen = false;
@@ -187,7 +187,7 @@ void PopSession::tcpIn_Encrypted()
     // TLS from the first byte: the greeting comes encrypted.
     m_step = Step::Greeting;
     m_mode = StatusLine;
-    armTimers();
+    armBounds();
 }
 
 void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
@@ -197,7 +197,7 @@ void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
     m_skipLineRest = m_lineOpen;
     m_step = next;
     m_mode = mode;
-    armTimers();
+    armBounds();
     // One line buffer for every command: a fetch sends thousands.
     m_line.resize(0);
     m_line.append(command).append("\r\n");
@@ -206,7 +206,7 @@ void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
 
 void PopSession::finish()
 {
-    stopTimers();
+    liftBounds();
     // A closed session keeps no timer.
     m_boundTimer.stop();
     m_step = Step::Idle;
@@ -222,6 +222,13 @@ void PopSession::endNow()
     if (m_failure == Failure::None)
         m_failure = Failure::Other;
     finish();
+}
+
+void PopSession::refuseLogin()
+{
+    m_failure = Failure::LoginRefused;
+    m_strip->setLblInfo(QStringLiteral("Login failured!"));
+    endNow();
 }
 
 void PopSession::failSession(const QString &reason)
@@ -274,7 +281,7 @@ int PopSession::Go()
         failSession(QStringLiteral("TLS is not available on this system"));
         return 1;
     }
-    armTimers();
+    armBounds();
     if (security == Security::Tls) {
         // The waits of the session begin once the handshake is done; the
         // handshake itself is under the same bounds.
@@ -300,7 +307,7 @@ void PopSession::StopIt()
 
 void PopSession::handleReply(const QByteArray &status)
 {
-    stopTimers();
+    liftBounds();
     const bool ok = status == "+OK";
     switch (m_step) {
     case Step::Idle:
@@ -351,7 +358,7 @@ void PopSession::handleReply(const QByteArray &status)
             return;
         }
         m_step = Step::Handshake;
-        armTimers();
+        armBounds();
         tcpIn->StartTls(m_host, TrustedCertificate);
         return;
     }
@@ -359,9 +366,7 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::User:
         if (!ok) {
-            m_failure = Failure::LoginRefused;
-            m_strip->setLblInfo(QStringLiteral("Login failured!"));
-            endNow();
+            refuseLogin();
             return;
         }
         m_strip->setLblInfo(QStringLiteral("Logging in...."));
@@ -369,9 +374,7 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::Pass:
         if (!ok) {
-            m_failure = Failure::LoginRefused;
-            m_strip->setLblInfo(QStringLiteral("Login failured!"));
-            endNow();
+            refuseLogin();
             return;
         }
         m_loggedIn = true;

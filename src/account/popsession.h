@@ -147,17 +147,19 @@ private:
 
     /// Close, Done, closed: the end of a session refused by the server.
     void endNow();
+    /// "-ERR" to USER or PASS.
+    void refuseLogin();
     /// The end of a session that broke off: the reason, never a partial
     /// reply, is left in the status line.
     void failSession(const QString &reason);
-    /// Stops the timers, marks the session closed, closes and raises Done,
+    /// Stops the timer, marks the session closed, closes and raises Done,
     /// as the very last step: a Done handler may destroy the session.
     void finish();
     /// Starts both bounds for the reply now awaited.
-    void armTimers();
+    void armBounds();
     /// Lifts the bounds; the timer itself may run on and then finds nothing
     /// to do, which costs less than stopping it after every reply.
-    void stopTimers();
+    void liftBounds();
     /// The timer went off: ends the session if a bound has run out, else
     /// waits for the nearer of the two.
     void checkBounds();

@@ -7,6 +7,7 @@
 #include "keyring.h"
 #include "link.h"
 #include "mailboxserver.h"
+#include "offlinerun.h"
 #include "popsession.h"
 #include "settingsstore.h"
 #include "stripui.h"
@@ -16,16 +17,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
-
-#include <unistd.h>
 
 namespace {
 
@@ -403,30 +400,14 @@ void TestCheckCycle::defaultProbeIsAnyWayOut()
 // refused and no session starts; told to check anyway, one does.
 void TestCheckCycle::offlineInNetworkNamespace()
 {
-    if (::geteuid() != 0)
-        QSKIP("a network namespace needs root");
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    if (unshare.isEmpty())
-        QSKIP("unshare not found (Debian package util-linux)");
-    if (QProcess::execute(unshare, { QStringLiteral("--net"), QStringLiteral("true") }) != 0)
-        QSKIP("unshare --net is not permitted here");
+    if (const QString why = OfflineRun::unavailableReason(); !why.isEmpty())
+        QSKIP(qPrintable(why));
 
     auto run = [&](const QStringList &arguments) {
-        QProcess probe;
-        // The network manager outside the namespace would speak for a
-        // network the namespace does not have.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
-            QStringLiteral("unix:path=/nonexistent/system_bus_socket"));
-        probe.setProcessEnvironment(env);
-        probe.start(unshare,
-            QStringList { QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral(CYCLE_PROBE) }
-                + arguments);
-        if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit
-            || probe.exitCode() != 0)
-            return QStringList { QStringLiteral("probe failed"),
-                QString::fromLocal8Bit(probe.readAllStandardError()) };
-        return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().split(u'\n');
+        const OfflineRun::Result probe = OfflineRun::run(QStringLiteral(CYCLE_PROBE), arguments, 60000);
+        if (!probe.ok)
+            return QStringList { QStringLiteral("probe failed"), probe.problem };
+        return QString::fromUtf8(probe.out).trimmed().split(u'\n');
     };
     QCOMPARE(run({}),
         (QStringList {

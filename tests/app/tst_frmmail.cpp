@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDialog>
@@ -1504,25 +1503,7 @@ void TestFrmMail::notificationThroughDesktopService()
     QVERIFY(connection.isConnected());
     const QString path = QStringLiteral("/org/freedesktop/Notifications");
     const auto notifyCalls = [&] {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"));
-        call << QStringLiteral("Notify");
-        const QDBusMessage reply = connection.call(call);
-        QList<QVariantList> calls;
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return calls;
-        const QDBusArgument log = reply.arguments().first().value<QDBusArgument>();
-        log.beginArray();
-        while (!log.atEnd()) {
-            qulonglong time = 0;
-            QVariantList args;
-            log.beginStructure();
-            log >> time >> args;
-            log.endStructure();
-            calls << args;
-        }
-        log.endArray();
-        return calls;
+        return DBusMockService::methodCalls(connection, service, path, QStringLiteral("Notify"));
     };
 
     {

@@ -1,5 +1,6 @@
 #include "dbusmockservice.h"
 #include "link.h"
+#include "offlinerun.h"
 #include "privatebus.h"
 
 #include <QDBusArgument>
@@ -8,15 +9,11 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
-
-#include <unistd.h>
 
 namespace {
 
@@ -453,26 +450,14 @@ void TestLink::reachabilityCounts()
 // The real probe, run where the machine has loopback and nothing else.
 void TestLink::offlineInNetworkNamespace()
 {
-    if (::geteuid() != 0)
-        QSKIP("a network namespace needs root");
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    if (unshare.isEmpty())
-        QSKIP("unshare not found (Debian package util-linux)");
-    if (QProcess::execute(unshare, { QStringLiteral("--net"), QStringLiteral("true") }) != 0)
-        QSKIP("unshare --net is not permitted here");
+    if (const QString why = OfflineRun::unavailableReason(); !why.isEmpty())
+        QSKIP(qPrintable(why));
 
-    QProcess probe;
     // No network manager to ask: the system bus of this test holds a mock,
     // and the real one, if any, sits outside the namespace.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
-        QStringLiteral("unix:path=/nonexistent/system_bus_socket"));
-    probe.setProcessEnvironment(env);
-    probe.start(unshare, { QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral(LINK_PROBE) });
-    QVERIFY2(probe.waitForFinished(30000), qPrintable(probe.errorString()));
-    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(probe.exitCode(), 0);
-    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n');
+    const OfflineRun::Result probe = OfflineRun::run(QStringLiteral(LINK_PROBE), {}, 30000);
+    QVERIFY2(probe.ok, qPrintable(probe.problem));
+    const QStringList lines = QString::fromUtf8(probe.out).split(u'\n');
     QVERIFY2(lines.size() >= 3, qPrintable(lines.join(u'|')));
     QCOMPARE(lines.at(0), QStringLiteral("offline"));
     QCOMPARE(lines.at(1), QStringLiteral("no dial-up"));

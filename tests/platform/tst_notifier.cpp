@@ -123,22 +123,10 @@ void TestNotifier::stopDaemon()
 
 QList<NotifyCall> TestNotifier::notifyCalls()
 {
-    QDBusMessage call
-        = QDBusMessage::createMethodCall(Service, Path, MockInterface, QStringLiteral("GetMethodCalls"));
-    call << QStringLiteral("Notify");
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
     QList<NotifyCall> calls;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return calls;
-    // a(tav): a time stamp and the arguments of each call.
-    const QDBusArgument log = reply.arguments().first().value<QDBusArgument>();
-    log.beginArray();
-    while (!log.atEnd()) {
-        qulonglong time = 0;
-        QVariantList args;
-        log.beginStructure();
-        log >> time >> args;
-        log.endStructure();
+    const auto logged = DBusMockService::methodCalls(
+        QDBusConnection::sessionBus(), Service, Path, QStringLiteral("Notify"));
+    for (const QVariantList &args : logged) {
         if (args.size() != 8)
             continue;
         NotifyCall one;
@@ -152,7 +140,6 @@ QList<NotifyCall> TestNotifier::notifyCalls()
         one.timeout = args[7].toInt();
         calls.append(one);
     }
-    log.endArray();
     return calls;
 }
 

@@ -2,8 +2,10 @@
 
 #include "privatebus.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
@@ -93,4 +95,29 @@ void DBusMockService::stop()
             m_process.waitForFinished(StopTimeoutMs);
         }
     }
+}
+
+QList<QVariantList> DBusMockService::methodCalls(
+    const QDBusConnection &connection, const QString &service, const QString &path, const QString &method)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"));
+    call << method;
+    const QDBusMessage reply = connection.call(call);
+    QList<QVariantList> calls;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return calls;
+    // a(tav): a time stamp and the arguments of each call.
+    const QDBusArgument log = reply.arguments().first().value<QDBusArgument>();
+    log.beginArray();
+    while (!log.atEnd()) {
+        qulonglong time = 0;
+        QVariantList args;
+        log.beginStructure();
+        log >> time >> args;
+        log.endStructure();
+        calls << args;
+    }
+    log.endArray();
+    return calls;
 }

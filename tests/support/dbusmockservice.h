@@ -2,10 +2,13 @@
 
 #include "childservice.h"
 
+#include <QList>
 #include <QProcess>
 #include <QString>
+#include <QVariantList>
 
 class PrivateBus;
+class QDBusConnection;
 
 /// A mock of a system service, from one of python-dbusmock's templates
 /// (logind, networkmanager, ...), running on a PrivateBus. The template
@@ -28,6 +31,12 @@ public:
     void stop() override;
 
     bool isUnavailable() const { return m_unavailable; }
+
+    /// The arguments of every call of `method` that the mock object at
+    /// `path` of `service` has received, oldest first (dbusmock's call log);
+    /// empty when the mock cannot be asked.
+    static QList<QVariantList> methodCalls(const QDBusConnection &connection, const QString &service,
+        const QString &path, const QString &method);
 
 private:
 
