@@ -66,6 +66,9 @@ struct Session
     double cpu = -1;
     /// The client's own time (see bench::Connection::clientSeconds).
     double client = -1;
+    /// Wall and CPU time of the TOPs alone, first TOP to QUIT.
+    double loopWall = -1;
+    double loopCpu = -1;
     int tops = 0;
     bool ok = false;
 };
@@ -200,6 +203,11 @@ Session fromConnection(const bench::Connection &c, int expectedTops)
         s.cpu = c.cpuAtQuit - c.cpuAtAccept;
     s.tops = c.tops;
     s.client = c.clientSeconds;
+    if (c.firstTop >= 0) {
+        s.loopWall = c.quit - c.firstTop;
+        if (c.cpuAtFirstTop >= 0 && c.cpuAtQuit >= 0)
+            s.loopCpu = c.cpuAtQuit - c.cpuAtFirstTop;
+    }
     s.ok = expectedTops < 0 || c.tops == expectedTops;
     return s;
 }
@@ -509,6 +517,11 @@ int main(int argc, char *argv[])
                     " program %.1f us, QT_NO_GLIB=1 %.1f us, poplib %.1f us, poplib with UIDL %.1f us\n",
             medianOf(prog, &Session::client) / N * 1e6, medianOf(noGlib, &Session::client) / N * 1e6,
             medianOf(py, &Session::client) / N * 1e6, medianOf(pyUidl, &Session::client) / N * 1e6);
+        const double lpw = medianOf(prog, &Session::loopWall), lpc = medianOf(prog, &Session::loopCpu);
+        const double lyw = medianOf(py, &Session::loopWall), lyc = medianOf(py, &Session::loopCpu);
+        std::printf("    the TOPs alone (first TOP to QUIT, without login, STAT and UIDL): program %.3f s,"
+                    " %.1f us CPU per TOP; poplib %.3f s, %.1f us; wall %.2f, CPU %.2f\n",
+            lpw, lpc / N * 1e6, lyw, lyc / N * 1e6, lpw / lyw, lpc / lyc);
         std::printf("    wall program/poplib %.2f (target <= 1.0: %s); QT_NO_GLIB=1 %.2f\n", pw / yw,
             verdict(pw <= yw), gw / yw);
         std::printf("    wall program/poplib with UIDL %.2f (%s); CPU %.2f\n", pw / uw, verdict(pw <= uw), pc / uc);

@@ -183,8 +183,13 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
             continue;
         Connection &connection = m_seen[link.index];
         ++connection.commands;
-        if (upper.rfind("TOP ", 0) == 0)
-            ++connection.tops;
+        if (upper.rfind("TOP ", 0) == 0) {
+            if (++connection.tops == 1) {
+                connection.firstTop = wallSeconds();
+                const pid_t watched = m_watched.load();
+                connection.cpuAtFirstTop = watched > 0 ? processCpuSeconds(watched) : -1;
+            }
+        }
         else if (upper.rfind("USER ", 0) == 0)
             connection.user = command.substr(5);
         else if (upper == "QUIT" && connection.quit < 0) {

@@ -19,8 +19,13 @@ struct Connection
     /// The client's first QUIT line passed on to the server.
     double quit = -1;
     double closed = -1;
-    /// CPU seconds of the watched process at accept and at QUIT.
+    /// The client's first TOP line passed on to the server: the TOPs alone
+    /// run from here to QUIT, without the login, STAT and any UIDL.
+    double firstTop = -1;
+    /// CPU seconds of the watched process at accept, at the first TOP and at
+    /// QUIT.
     double cpuAtAccept = -1;
+    double cpuAtFirstTop = -1;
     double cpuAtQuit = -1;
     int tops = 0;
     int commands = 0;

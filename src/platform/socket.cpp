@@ -5,8 +5,13 @@
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTcpSocket>
 
+#include <utility>
+
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,7 +48,7 @@ bool addressMatches(const QSslCertificate &cert, const QString &peerName)
 TcpSocket::TcpSocket(QObject *parent)
     : Socket(parent)
 {
-    newSocket();
+    newSocket(false);
 }
 
 TcpSocket::~TcpSocket()
@@ -54,48 +59,131 @@ TcpSocket::~TcpSocket()
     }
 }
 
+void TcpSocket::dropSocket()
+{
+    QTcpSocket *old = m_socket;
+    if (!old)
+        return;
+    old->disconnect(this);
+    old->abort();
+    old->deleteLater();
+    old->setParent(nullptr);
+    m_socket = nullptr;
+    m_ssl = nullptr;
+}
+
 // Each connection gets a socket of its own, so a closed connection can never
 // report late events into the next one.
-void TcpSocket::newSocket()
+void TcpSocket::newSocket(bool tls)
 {
+    dropSocket();
     ++m_generation;
     m_tlsFailed = false;
+    m_hungUp = false;
     m_certificateProblem.clear();
-    m_socket = new QSslSocket(this);
-    // Only data that came through the handshake (or plaintext data on a
-    // plaintext connection) is announced.
-    connect(m_socket, &QSslSocket::readyRead, this, [this] { emit DataArrival(m_socket->bytesAvailable()); });
-    connect(m_socket, &QSslSocket::errorOccurred, this,
+    m_received.clear();
+    m_unsent.clear();
+    if (tls) {
+        m_ssl = new QSslSocket(this);
+        m_socket = m_ssl;
+    } else {
+        m_socket = new QTcpSocket(this);
+    }
+    watchSocket();
+}
+
+void TcpSocket::watchSocket()
+{
+    if (m_ssl) {
+        // Only data that came through the handshake (or plaintext data
+        // before STARTTLS) is announced.
+        connect(m_ssl, &QSslSocket::readyRead, this, [this] { emit DataArrival(m_ssl->bytesAvailable()); });
+        connect(m_ssl, &QSslSocket::sslErrors, this, &TcpSocket::onSslErrors);
+        connect(m_ssl, &QSslSocket::encrypted, this, &TcpSocket::onEncrypted);
+    } else {
+        connect(m_socket, &QTcpSocket::readyRead, this, &TcpSocket::onPlainReadyRead);
+    }
+    connect(m_socket, &QTcpSocket::errorOccurred, this,
         [this](QAbstractSocket::SocketError error) { onSocketError(int(error)); });
-    connect(m_socket, &QSslSocket::disconnected, this, [this] {
-        if (!m_tlsFailed)
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        if (!m_tlsFailed && !m_hungUp) {
+            m_hungUp = true;
             emit Disconnected();
+        }
     });
-    connect(m_socket, &QSslSocket::sslErrors, this, &TcpSocket::onSslErrors);
-    connect(m_socket, &QSslSocket::encrypted, this, &TcpSocket::onEncrypted);
+}
+
+void TcpSocket::onPlainReadyRead()
+{
+    // Unbuffered, so each announcement is one read straight from the kernel
+    // into bytes of the reply's own size; a full buffer is read again, up
+    // to a bound, and the rest waits for the next round of the event loop.
+    constexpr qint64 Chunk = 16 * 1024;
+    char buffer[Chunk];
+    for (int round = 0; round < 4; ++round) {
+        const qint64 got = m_socket->read(buffer, Chunk);
+        if (got < 0) {
+            onPlainFailed();
+            break;
+        }
+        m_received.append(buffer, got);
+        if (got < Chunk)
+            break;
+    }
+    if (!m_received.isEmpty())
+        emit DataArrival(m_received.size());
+}
+
+void TcpSocket::onPlainFailed()
+{
+    // Qt ends an unbuffered connection silently when a read finds its end
+    // or a write fails: the news is ours to give, from the event loop and
+    // after whatever data came before it.
+    if (m_hungUp)
+        return;
+    const quint64 generation = m_generation;
+    const int error = int(m_socket->error());
+    const QString text = m_socket->errorString();
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, error, text] {
+            if (generation != m_generation || m_hungUp)
+                return;
+            m_hungUp = true;
+            // Closed for Qt as well, so that State() reads 0.
+            m_socket->abort();
+            if (error == QAbstractSocket::RemoteHostClosedError) {
+                emit Disconnected();
+                return;
+            }
+            m_errorText = text;
+            emit Error(error, m_errorText);
+        },
+        Qt::QueuedConnection);
 }
 
 void TcpSocket::Close()
 {
-    QSslSocket *old = m_socket;
+    QTcpSocket *old = m_socket;
     old->disconnect(this);
     if (old->state() == QAbstractSocket::ConnectedState) {
         // The last command must still reach the server: hand it to the
         // kernel without running the event loop, send FIN after it, and drop
         // unread input so that closing does not turn into a reset that could
         // discard it at the peer.
-        old->flush();
         const int fd = int(old->socketDescriptor());
+        old->flush();
+        // What Qt still holds went first; what was waiting for the event
+        // loop comes after it.
+        if (!m_unsent.isEmpty() && fd >= 0 && old->bytesToWrite() == 0)
+            ::send(fd, m_unsent.constData(), size_t(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (fd >= 0) {
             ::shutdown(fd, SHUT_WR);
             char sink[4096];
             while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
         }
     }
-    old->abort();
-    old->deleteLater();
-    old->setParent(nullptr);
-    newSocket();
+    newSocket(false);
 }
 
 void TcpSocket::setLocalPort(quint16 port)
@@ -107,17 +195,21 @@ void TcpSocket::Connect(const QString &host, quint16 port)
 {
     m_errorText.clear();
     m_peerCertificate.clear();
+    if (m_ssl || m_socket->state() != QAbstractSocket::UnconnectedState)
+        newSocket(false);
     if (m_localPort != 0)
         m_socket->bind(QHostAddress::Any, m_localPort);
-    m_socket->connectToHost(host, port);
+    m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 bool TcpSocket::SendData(const QByteArray &data)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
+    if (m_ssl)
+        return m_ssl->write(data) == data.size();
     QByteArrayView rest(data);
-    if (m_socket->mode() == QSslSocket::UnencryptedMode && m_socket->bytesToWrite() == 0) {
+    if (m_unsent.isEmpty() && m_socket->bytesToWrite() == 0) {
         // A command fits the kernel's buffer: handing it over directly spares
         // Qt's write notifier, which would be switched on and off again for
         // every command, each time waking the event loop.
@@ -132,12 +224,36 @@ bool TcpSocket::SendData(const QByteArray &data)
     // The rest (or, on an error, all of it) goes out from the event loop,
     // which also reports any failure: nothing is raised from inside this
     // call. Close() pushes out whatever is still waiting.
-    return m_socket->write(rest.data(), rest.size()) == rest.size();
+    if (m_unsent.isEmpty())
+        flushLater();
+    m_unsent.append(rest);
+    return true;
+}
+
+void TcpSocket::flushLater()
+{
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (generation != m_generation || m_unsent.isEmpty())
+                return;
+            // An unbuffered socket writes what the kernel takes now and
+            // keeps the rest for its write notifier.
+            const QByteArray unsent = std::exchange(m_unsent, QByteArray());
+            // Qt drops an unbuffered connection silently when a write
+            // fails, and then nothing would ever end it.
+            if (m_socket->write(unsent) < 0)
+                onPlainFailed();
+        },
+        Qt::QueuedConnection);
 }
 
 QByteArray TcpSocket::GetData()
 {
-    return m_socket->readAll();
+    if (m_ssl)
+        return m_ssl->readAll();
+    return std::exchange(m_received, QByteArray());
 }
 
 int TcpSocket::State() const
@@ -155,19 +271,40 @@ void TcpSocket::ConnectEncrypted(
 {
     m_errorText.clear();
     m_peerCertificate.clear();
+    if (!m_ssl || m_socket->state() != QAbstractSocket::UnconnectedState)
+        newSocket(true);
     if (!prepareTls(peerName.isEmpty() ? host : peerName, trustedSha256))
         return;
     if (m_localPort != 0)
         m_socket->bind(QHostAddress::Any, m_localPort);
-    m_socket->connectToHostEncrypted(host, port);
+    m_ssl->connectToHostEncrypted(host, port);
 }
 
 void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha256)
 {
     m_peerCertificate.clear();
-    if (!prepareTls(peerName.isEmpty() ? m_socket->peerName() : peerName, trustedSha256))
+    const QString name = peerName.isEmpty() ? m_socket->peerName() : peerName;
+    if (!QSslSocket::supportsSsl()) {
+        prepareTls(name, trustedSha256);
         return;
-    m_socket->startClientEncryption();
+    }
+    if (!m_ssl) {
+        // The plaintext socket hands its connection to a TLS-capable one: a
+        // copy of the descriptor goes over, so dropping the old socket closes
+        // nothing on the wire.
+        const int fd = int(m_socket->socketDescriptor());
+        const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        newSocket(true);
+        if (copy < 0 || !m_ssl->setSocketDescriptor(copy)) {
+            if (copy >= 0)
+                ::close(copy);
+            failTlsLater(HandshakeFailed + QStringLiteral("the connection could not be handed over"));
+            return;
+        }
+    }
+    if (!prepareTls(name, trustedSha256))
+        return;
+    m_ssl->startClientEncryption();
 }
 
 // False when TLS cannot run at all; the Error then follows from the event
@@ -175,15 +312,7 @@ void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha25
 bool TcpSocket::prepareTls(const QString &peerName, const QByteArray &trustedSha256)
 {
     if (!QSslSocket::supportsSsl()) {
-        const quint64 generation = m_generation;
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation] {
-                if (generation == m_generation)
-                    failTls(int(QAbstractSocket::SslInternalError),
-                        QStringLiteral("TLS is not available on this system"));
-            },
-            Qt::QueuedConnection);
+        failTlsLater(QStringLiteral("TLS is not available on this system"));
         return false;
     }
     m_peerName = bareName(peerName);
@@ -193,21 +322,21 @@ bool TcpSocket::prepareTls(const QString &peerName, const QByteArray &trustedSha
     // process has set as its default since this socket was made.
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    m_socket->setSslConfiguration(config);
+    m_ssl->setSslConfiguration(config);
     // Qt sends this as SNI unless it is an address, and checks the
     // certificate against it.
-    m_socket->setPeerVerifyName(m_peerName);
+    m_ssl->setPeerVerifyName(m_peerName);
     return true;
 }
 
 void TcpSocket::onSslErrors(const QList<QSslError> &errors)
 {
-    const QSslCertificate cert = m_socket->peerCertificate();
+    const QSslCertificate cert = m_ssl->peerCertificate();
     m_peerCertificate = cert.toDer();
     if (!m_trustedSha256.isEmpty() && certificateSha256(m_peerCertificate) == m_trustedSha256) {
         // The user trusts this very certificate: these errors, for it, and
         // no others.
-        m_socket->ignoreSslErrors(errors);
+        m_ssl->ignoreSslErrors(errors);
         return;
     }
     if (!errors.isEmpty())
@@ -216,7 +345,7 @@ void TcpSocket::onSslErrors(const QList<QSslError> &errors)
 
 void TcpSocket::onEncrypted()
 {
-    const QSslCertificate cert = m_socket->peerCertificate();
+    const QSslCertificate cert = m_ssl->peerCertificate();
     m_peerCertificate = cert.toDer();
     const bool trusted
         = !m_trustedSha256.isEmpty() && certificateSha256(m_peerCertificate) == m_trustedSha256;
@@ -259,6 +388,18 @@ void TcpSocket::onSocketError(int error)
     emit Error(error, m_errorText);
 }
 
+void TcpSocket::failTlsLater(const QString &text)
+{
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, text] {
+            if (generation == m_generation)
+                failTls(int(QAbstractSocket::SslInternalError), text);
+        },
+        Qt::QueuedConnection);
+}
+
 void TcpSocket::failTls(int number, const QString &text)
 {
     m_tlsFailed = true;
@@ -268,7 +409,7 @@ void TcpSocket::failTls(int number, const QString &text)
 
 bool TcpSocket::isEncrypted() const
 {
-    return !m_tlsFailed && m_socket->isEncrypted();
+    return !m_tlsFailed && m_ssl && m_ssl->isEncrypted();
 }
 
 QByteArray TcpSocket::peerCertificate() const

@@ -7,6 +7,7 @@
 
 class QSslError;
 class QSslSocket;
+class QTcpSocket;
 
 /// The TCP client an account session talks through. Events are delivered
 /// only through the event loop, never from inside a call.
@@ -65,8 +66,9 @@ signals:
     void Encrypted();
 };
 
-/// The product's socket on top of QSslSocket (plaintext unless TLS is asked
-/// for).
+/// The product's socket. A plaintext connection is a QTcpSocket read without
+/// Qt's buffer (the session takes every byte as it comes anyway); TLS, from
+/// the first byte or after STARTTLS, runs on a QSslSocket.
 class TcpSocket final : public Socket
 {
     Q_OBJECT
@@ -89,14 +91,31 @@ public:
     bool tlsAvailable() const override;
 
 private:
-    void newSocket();
+    /// Replaces the socket with a fresh one, plain or TLS-capable; the old
+    /// one says nothing more.
+    void newSocket(bool tls);
+    void dropSocket();
+    void watchSocket();
+    void onPlainReadyRead();
+    /// The plaintext connection ended or failed, found by a read or a write.
+    void onPlainFailed();
+    void flushLater();
     bool prepareTls(const QString &peerName, const QByteArray &trustedSha256);
     void onSocketError(int error);
     void onSslErrors(const QList<QSslError> &errors);
     void onEncrypted();
     void failTls(int number, const QString &text);
+    /// failTls() from the event loop, unless the connection has moved on.
+    void failTlsLater(const QString &text);
 
-    QSslSocket *m_socket = nullptr;
+    QTcpSocket *m_socket = nullptr;
+    /// The same object as m_socket when it is a QSslSocket, else null.
+    QSslSocket *m_ssl = nullptr;
+    /// Plaintext bytes read but not yet taken by GetData().
+    QByteArray m_received;
+    /// Plaintext bytes the kernel did not take at once; written from the
+    /// event loop, so that a failure is reported from there.
+    QByteArray m_unsent;
     quint16 m_localPort = 0;
     QString m_errorText;
     QString m_peerName;
@@ -108,4 +127,6 @@ private:
     quint64 m_generation = 0;
     // A TLS failure has been reported; the connection says nothing more.
     bool m_tlsFailed = false;
+    // The end of this connection has been reported.
+    bool m_hungUp = false;
 };

@@ -8,10 +8,14 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <sys/socket.h>
 
 using Kind = TestCertificates::Kind;
 
@@ -87,6 +91,8 @@ private slots:
     void startTlsUpgradesThePlaintextConnection();
     void startTlsChecksTheCertificate();
     void plainConnectStaysPlaintext();
+    void plainConnectionEndsAfterItsData_data();
+    void plainConnectionEndsAfterItsData();
     void namesAreSentAsSniAddressesAreNot_data();
     void namesAreSentAsSniAddressesAreNot();
     void missingTlsBackendNeverFallsBackToPlaintext();
@@ -494,6 +500,67 @@ void TestSocket::plainConnectStaysPlaintext()
     QVERIFY(client.socket.peerCertificate().isEmpty());
     QCOMPARE(client.errors.size(), 0);
     QCOMPARE(client.encrypted.size(), 0);
+}
+
+void TestSocket::plainConnectionEndsAfterItsData_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<bool>("sendAfter");
+    // Far more than one read takes, so the end comes after several rounds.
+    QTest::newRow("closed after a large reply") << 300 * 1024 << false << false;
+    QTest::newRow("closed with nothing said") << 0 << false << false;
+    QTest::newRow("reset after a reply") << 4096 << true << false;
+    QTest::newRow("command sent into a reset") << 16 << true << true;
+}
+
+void TestSocket::plainConnectionEndsAfterItsData()
+{
+    QFETCH(int, size);
+    QFETCH(bool, reset);
+    QFETCH(bool, sendAfter);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Client client;
+    qsizetype receivedAtEnd = -1;
+    connect(&client.socket, &Socket::Disconnected, this, [&] { receivedAtEnd = client.received.size(); });
+    client.socket.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(server.waitForNewConnection(WaitMs));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QByteArray payload(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        payload[i] = char('a' + i % 26);
+    if (size > 0) {
+        peer->write(payload);
+        QVERIFY(peer->waitForBytesWritten(WaitMs));
+    }
+    if (reset) {
+        // Every byte is in before the reset, which may drop what is unread.
+        QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), qsizetype(size), WaitMs);
+        const linger hard { 1, 0 };
+        QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        peer->abort();
+    } else {
+        peer->disconnectFromHost();
+    }
+    if (sendAfter) {
+        // The reset has reached the kernel (loopback); the failure of the
+        // send is reported from the event loop, never from inside the call.
+        client.socket.SendData("QUIT\r\n");
+        QCOMPARE(client.errors.size() + client.disconnected.size(), 0);
+    }
+
+    // One end, after all the data, and no error: a hang-up is how a
+    // server says goodbye.
+    QTRY_COMPARE_WITH_TIMEOUT(client.disconnected.size() + client.errors.size(), 1, WaitMs);
+    QCOMPARE(client.errorText(), QString());
+    QCOMPARE(client.received, payload);
+    QCOMPARE(receivedAtEnd, qsizetype(size));
+    QVERIFY(!QTest::qWaitFor([&] { return client.disconnected.size() > 1 || !client.errors.isEmpty(); },
+        QuietMs));
+    QCOMPARE(client.socket.State(), 0);
+    QVERIFY(client.socket.GetData().isEmpty());
 }
 
 void TestSocket::namesAreSentAsSniAddressesAreNot_data()
