@@ -492,9 +492,11 @@ void PopSession::handleReply(const QByteArray &status)
         // The next command goes out first: the server works on it while this
         // reply is stored.
         nextTop();
-        // A copy of its own: the reply may share the socket's read block,
-        // which is many times the size of one reply.
-        Messages[fetched].Body = QByteArray(reply.constData(), reply.size());
+        // Kept as received when it fills its block exactly (one read); a
+        // reply that grew piece by piece, or shares a larger read block, is
+        // copied to fit.
+        Messages[fetched].Body
+            = reply.capacity() == reply.size() ? reply : QByteArray(reply.constData(), reply.size());
         return;
     }
     case Step::Quit:

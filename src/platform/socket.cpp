@@ -126,7 +126,12 @@ void TcpSocket::onPlainReadyRead()
             onPlainFailed();
             break;
         }
-        m_received.append(buffer, got);
+        // Taken whole as one reply, these bytes are kept as they are: an
+        // exact fit, not a growing buffer.
+        if (m_received.isEmpty())
+            m_received = QByteArray(buffer, got);
+        else
+            m_received.append(buffer, got);
         if (got < Chunk)
             break;
     }

@@ -224,6 +224,9 @@ void TestPopSession::getHeaders()
         QCOMPARE(m.Subject(), QStringLiteral("Subject %1").arg(i));
         QCOMPARE(m.Date(), QStringLiteral("Mon, %1 Jan 2024 10:00:00 +0000").arg(i));
         QCOMPARE(m.Body, topReply(i));
+        // A record holds its own bytes and no more (30,000 of them must stay
+        // small).
+        QCOMPARE(m.Body.capacity(), m.Body.size());
     }
 }
 
@@ -742,7 +745,10 @@ void TestPopSession::topInPieces()
     QVERIFY(h.server.scenarioFinished());
     QCOMPARE(h.server.clientLines(), headersLines(1));
     QCOMPARE(h.done.count(), 1);
-    QCOMPARE(h.session.Messages.value(1).Body, pieces.join());
+    const QByteArray body = h.session.Messages.value(1).Body;
+    QCOMPARE(body, pieces.join());
+    // Grown piece by piece, then copied to fit.
+    QCOMPARE(body.capacity(), body.size());
 }
 
 void TestPopSession::badInput_data()
