@@ -20,6 +20,7 @@
 #include "dovecot.h"
 #include "settingsstore.h"
 #include "timingproxy.h"
+#include "wireclock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -280,6 +281,56 @@ Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages
     return fromConnection(seen.front(), messages);
 }
 
+// ---- on the wire, without the proxy ------------------------------------------
+
+/// One session as the capture saw it: wall time from SYN to QUIT.
+Session fromWire(const bench::WireClock &wire, int expectedTops)
+{
+    const auto seen = wire.sessions();
+    Session s;
+    if (seen.empty() || seen.front().syn < 0 || seen.front().quit < 0)
+        return s;
+    s.wall = seen.front().quit - seen.front().syn;
+    if (seen.front().firstTop >= 0)
+        s.loopWall = seen.front().quit - seen.front().firstTop;
+    s.tops = seen.front().tops;
+    s.ok = s.tops == expectedTops;
+    return s;
+}
+
+/// The program straight to the server, timed on the wire.
+Session programOnWire(bench::WireClock &wire, quint16 port, const QString &user, int messages)
+{
+    writeSettings({ { QStringLiteral("127.0.0.1:%1").arg(port), user } }, 60);
+    wire.reset();
+    const Child child = spawn({ g_binary }, programEnv(false), false, g_home + QStringLiteral("/mailvane.log"));
+    if (child.pid == 0)
+        return {};
+    const bool quit = wire.waitForQuits(1, 120000);
+    endProgram(child.pid);
+    return quit ? fromWire(wire, messages) : Session {};
+}
+
+/// poplib straight to the server, timed on the wire.
+Session poplibOnWire(bench::WireClock &wire, quint16 port, const QString &user, int messages, bool uidl)
+{
+    wire.reset();
+    QStringList args { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(port), user, Password,
+        QString::number(Lines) };
+    if (uidl)
+        args << QStringLiteral("uidl");
+    const Child child = spawn(args, {}, true);
+    if (child.pid == 0)
+        return {};
+    char buffer[512];
+    while (read(child.out, buffer, sizeof buffer) > 0) { }
+    close(child.out);
+    const int status = reap(child.pid, 120000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wire.waitForQuits(1, 10000))
+        return {};
+    return fromWire(wire, messages);
+}
+
 // ---- system calls ----------------------------------------------------------
 
 /// Calls per system call name in an `strace -c` summary.
@@ -528,6 +579,44 @@ int main(int argc, char *argv[])
         std::printf("    CPU per TOP program/poplib %.2f (aim <= 1.2: %s); QT_NO_GLIB=1 %.2f (%s)\n", pc / yc,
             verdict(pc <= 1.2 * yc), gc / yc, verdict(gc <= 1.2 * yc));
         std::fflush(stdout);
+
+        // The same sessions with nothing in their path: straight to Dovecot,
+        // timed by a capture on the loopback interface.
+        const QString tcpdump = QStandardPaths::findExecutable(QStringLiteral("tcpdump"));
+        bench::WireClock wire(server.port());
+        if (tcpdump.isEmpty()) {
+            std::printf("[5] on the wire: tcpdump is not installed, skipped\n");
+        } else if (!wire.begin(tcpdump.toStdString())) {
+            std::printf("[5] on the wire: no capture (%s), skipped\n", wire.error().c_str());
+        } else {
+            std::vector<Session> wProg, wPy, wPyUidl;
+            for (int run = 0; run < runs; ++run) {
+                for (int k = 0; k < 3; ++k) {
+                    switch ((run + k) % 3) {
+                    case 0:
+                        wProg.push_back(check(programOnWire(wire, server.port(), userFor(N), N), "program (wire)"));
+                        break;
+                    case 1:
+                        wPy.push_back(check(poplibOnWire(wire, server.port(), userFor(N), N, false), "poplib (wire)"));
+                        break;
+                    default:
+                        wPyUidl.push_back(
+                            check(poplibOnWire(wire, server.port(), userFor(N), N, true), "poplib with UIDL (wire)"));
+                    }
+                }
+            }
+            const double ww = medianOf(wProg, &Session::wall), wy = medianOf(wPy, &Session::wall),
+                         wu = medianOf(wPyUidl, &Session::wall);
+            std::printf("[5] the same straight to the server, no proxy, timed on the wire (tcpdump on lo, the"
+                        " client's SYN to its QUIT), median of %d:\n",
+                runs);
+            std::printf("    program %.3f s; poplib %.3f s; poplib with UIDL %.3f s\n", ww, wy, wu);
+            const double lw = medianOf(wProg, &Session::loopWall), ly = medianOf(wPy, &Session::loopWall);
+            std::printf("    the TOPs alone (first TOP to QUIT): program %.3f s, poplib %.3f s: %.2f\n", lw, ly, lw / ly);
+            std::printf("    wall program/poplib %.2f (target <= 1.0: %s); program/poplib with UIDL %.2f\n", ww / wy,
+                verdict(ww <= wy), ww / wu);
+            std::fflush(stdout);
+        }
     }
 
     if (parts.contains(QStringLiteral("scale"))) {
