@@ -255,14 +255,20 @@ Session programFetch(bench::TimingProxy &proxy, const QString &user, int message
     return fromConnection(seen->front(), messages);
 }
 
+/// poplib_top.py fetching every header of `user` from 127.0.0.1:`port`.
+QStringList poplibCommand(quint16 port, const QString &user, bool uidl)
+{
+    QStringList command { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(port), user, Password,
+        QString::number(Lines) };
+    if (uidl)
+        command << QStringLiteral("uidl");
+    return command;
+}
+
 Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages, bool uidl = false)
 {
     proxy.reset();
-    QStringList args { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(proxy.port()), user,
-        Password, QString::number(Lines) };
-    if (uidl)
-        args << QStringLiteral("uidl");
-    const Child child = spawn(args, {}, true);
+    const Child child = spawn(poplibCommand(proxy.port(), user, uidl), {}, true);
     if (child.pid == 0)
         return {};
     proxy.watch(child.pid);
@@ -315,11 +321,7 @@ Session programOnWire(bench::WireClock &wire, quint16 port, const QString &user,
 Session poplibOnWire(bench::WireClock &wire, quint16 port, const QString &user, int messages, bool uidl)
 {
     wire.reset();
-    QStringList args { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(port), user, Password,
-        QString::number(Lines) };
-    if (uidl)
-        args << QStringLiteral("uidl");
-    const Child child = spawn(args, {}, true);
+    const Child child = spawn(poplibCommand(port, user, uidl), {}, true);
     if (child.pid == 0)
         return {};
     char buffer[512];
@@ -360,10 +362,7 @@ std::map<QString, double> straceRun(
         out };
     proxy.reset();
     if (who == QLatin1String("poplib")) {
-        const Child child = spawn(prefix
-                + QStringList { g_python, g_script, QStringLiteral("127.0.0.1"),
-                    QString::number(proxy.port()), user, Password, QString::number(Lines) },
-            {}, true);
+        const Child child = spawn(prefix + poplibCommand(proxy.port(), user, false), {}, true);
         char buffer[512];
         while (read(child.out, buffer, sizeof buffer) > 0) { }
         close(child.out);

@@ -95,8 +95,7 @@ void TcpSocket::newSocket(bool tls)
 void TcpSocket::watchSocket()
 {
     if (m_ssl) {
-        // Only data that came through the handshake (or plaintext data
-        // before STARTTLS) is announced.
+        // Only data that came through the handshake is announced.
         connect(m_ssl, &QSslSocket::readyRead, this, [this] { emit DataArrival(m_ssl->bytesAvailable()); });
         connect(m_ssl, &QSslSocket::sslErrors, this, &TcpSocket::onSslErrors);
         connect(m_ssl, &QSslSocket::encrypted, this, &TcpSocket::onEncrypted);
@@ -289,11 +288,7 @@ void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha25
 {
     m_peerCertificate.clear();
     const QString name = peerName.isEmpty() ? m_socket->peerName() : peerName;
-    if (!QSslSocket::supportsSsl()) {
-        prepareTls(name, trustedSha256);
-        return;
-    }
-    if (!m_ssl) {
+    if (!m_ssl && QSslSocket::supportsSsl()) {
         // The plaintext socket hands its connection to a TLS-capable one: a
         // copy of the descriptor goes over, so dropping the old socket closes
         // nothing on the wire.
