@@ -716,7 +716,10 @@ void TestFrmMail::serverTextIsNeverMarkup()
     QVERIFY(info);
     QCOMPARE(info->textFormat(), Qt::PlainText);
     // Too long for the strip: the start and the end are shown, as text.
-    QTRY_VERIFY(info->text().startsWith(QStringLiteral("-ERR <b>bold</b>")));
+    // How much of the start fits depends on the width of the end, which
+    // holds the random name of the temporary folder: only the first
+    // characters are certain.
+    QTRY_VERIFY(info->text().startsWith(QStringLiteral("-ERR <b>")));
     // The control character is shown as a visible sign, the line end as a blank.
     QVERIFY(!info->text().contains(QChar(1)));
     QVERIFY(info->text().contains(QChar(0x2401)));
