@@ -136,6 +136,19 @@ Child spawn(const QStringList &command, const QHash<QString, QString> &extraEnv,
     return child;
 }
 
+/// Everything the child writes to its captured stdout, up to its end; the
+/// pipe is closed afterwards.
+QByteArray readToEnd(Child &child)
+{
+    QByteArray output;
+    char buffer[512];
+    for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, got);
+    close(child.out);
+    child.out = -1;
+    return output;
+}
+
 /// Waits up to `timeoutMs` for the child to end, then kills it; its status.
 int reap(pid_t pid, int timeoutMs)
 {
@@ -268,15 +281,11 @@ QStringList poplibCommand(quint16 port, const QString &user, bool uidl)
 Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages, bool uidl = false)
 {
     proxy.reset();
-    const Child child = spawn(poplibCommand(proxy.port(), user, uidl), {}, true);
+    Child child = spawn(poplibCommand(proxy.port(), user, uidl), {}, true);
     if (child.pid == 0)
         return {};
     proxy.watch(child.pid);
-    QByteArray output;
-    char buffer[512];
-    for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;)
-        output.append(buffer, got);
-    close(child.out);
+    const QByteArray output = readToEnd(child);
     proxy.watch(0);
     const int status = reap(child.pid, 120000);
     const auto seen = proxy.connections();
@@ -321,12 +330,10 @@ Session programOnWire(bench::WireClock &wire, quint16 port, const QString &user,
 Session poplibOnWire(bench::WireClock &wire, quint16 port, const QString &user, int messages, bool uidl)
 {
     wire.reset();
-    const Child child = spawn(poplibCommand(port, user, uidl), {}, true);
+    Child child = spawn(poplibCommand(port, user, uidl), {}, true);
     if (child.pid == 0)
         return {};
-    char buffer[512];
-    while (read(child.out, buffer, sizeof buffer) > 0) { }
-    close(child.out);
+    readToEnd(child);
     const int status = reap(child.pid, 120000);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wire.waitForQuits(1, 10000))
         return {};
@@ -362,10 +369,8 @@ std::map<QString, double> straceRun(
         out };
     proxy.reset();
     if (who == QLatin1String("poplib")) {
-        const Child child = spawn(prefix + poplibCommand(proxy.port(), user, false), {}, true);
-        char buffer[512];
-        while (read(child.out, buffer, sizeof buffer) > 0) { }
-        close(child.out);
+        Child child = spawn(prefix + poplibCommand(proxy.port(), user, false), {}, true);
+        readToEnd(child);
         reap(child.pid, 300000);
     } else {
         writeSettings({ { QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user } }, 60);
