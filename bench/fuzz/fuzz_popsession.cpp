@@ -347,12 +347,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool stopped = false;
     int sentAtStart = 0;
     qint64 lastArrivalAt = 0;
+    // With TOPs back to back a reply's bounds start when the one before it
+    // was taken, which shows as a new dot on the status line.
+    qint64 lastProgressAt = 0;
 
     const auto start = [&] {
         socket->sendForbidden = false;
         stopped = false;
         sentAtStart = socket->sent;
-        lastArrivalAt = theClock->now();
+        lastArrivalAt = lastProgressAt = theClock->now();
         ++started;
         const int result = session.Go();
         if (result != 1)
@@ -439,7 +442,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const QByteArray bytes = input.take(code);
                 if (!bytes.isEmpty() && session.isRunning() && socket->State() != 0)
                     lastArrivalAt = theClock->now();
+                const QString statusBefore = strip.info;
                 socket->arrive(bytes);
+                if (strip.info != statusBefore)
+                    lastProgressAt = theClock->now();
                 break;
             }
             }
@@ -447,10 +453,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (session.isRunning() && idleBound > 0) {
                 if (!theClock->hasTimers())
                     violated("a session waits with no timer");
-                const qint64 quietSince = std::max(lastArrivalAt, socket->lastSentAt);
+                const qint64 replySince = std::max(lastProgressAt, socket->lastSentAt);
+                const qint64 quietSince = std::max(lastArrivalAt, replySince);
                 if (theClock->now() - quietSince > idleBound)
                     violated("a silence outlived the idle bound");
-                if (theClock->now() - socket->lastSentAt > replyBound)
+                if (theClock->now() - replySince > replyBound)
                     violated("a reply outlived its bound");
             }
         }

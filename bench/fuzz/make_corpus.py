@@ -35,8 +35,22 @@ def login():
     return chunk("+OK Dovecot ready.\r\n") + chunk("+OK\r\n") + chunk("+OK Logged in.\r\n")
 
 
-def get_headers(count):
-    out = login() + chunk("+OK %d %d\r\n" % (count, 300 * count))
+def uidl(count):
+    return chunk("+OK\r\n" + "".join("%d uid-%d\r\n" % (n, n) for n in range(1, count + 1)) + ".\r\n")
+
+
+def capa(pipelining):
+    return chunk("+OK\r\nTOP\r\nUIDL\r\n" + ("PIPELINING\r\n" if pipelining else "") + ".\r\n")
+
+
+def get_headers(count, pipelining=False):
+    out = login() + chunk("+OK %d %d\r\n" % (count, 300 * count)) + uidl(count)
+    if count >= 3:
+        out += capa(pipelining)
+    if pipelining:
+        # Replies back to back, cut anywhere, the next starting in the
+        # piece that ends the one before.
+        return out + chunk("".join(top(n) for n in range(1, count + 1)), piece=37) + chunk("+OK Logging out.\r\n")
     for n in range(1, count + 1):
         out += chunk(top(n), piece=7 + n)  # replies split anywhere
     return out + chunk("+OK Logging out.\r\n")
@@ -44,6 +58,10 @@ def get_headers(count):
 
 def seeds():
     yield "get_headers", bytes([GET, 2]) + get_headers(3)
+    yield "get_headers_pipelined", bytes([GET, 2]) + get_headers(5, pipelining=True)
+    yield "pipelined_refused_middle", bytes([GET, 2]) + login() + chunk("+OK 3 900\r\n") + uidl(3) + capa(True) + chunk(top(1) + "-ERR no such message\r\n" + top(3)) + chunk("+OK\r\n")
+    yield "pipelined_hangup", bytes([GET, 2]) + login() + chunk("+OK 4 900\r\n") + uidl(4) + capa(True) + chunk(top(1) + top(2)[:20]) + HANG_UP
+    yield "pipelined_trickle", bytes([GET, 2]) + login() + chunk("+OK 3 900\r\n") + uidl(3) + capa(True) + (chunk(top(1) + "+OK") + wait(9) + (chunk("x") + wait(5)) * 30)
     yield "get_headers_twice", bytes([GET | TWICE, 2]) + get_headers(2) + get_headers(1)
     yield "del_all", bytes([DEL_ALL, 0]) + login() + chunk("+OK 3 900\r\n") + chunk("+OK\r\n") * 3 + chunk("+OK\r\n")
     yield "del_one", bytes([DEL, 128 + 2]) + login() + chunk("+OK 5 900\r\n") + chunk("+OK\r\n") + chunk("+OK\r\n")

@@ -25,6 +25,38 @@ int timerMs(qint64 ms)
     return int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
 }
 
+// Whether a CAPA reply lists `capability` (a line of its own, any case).
+bool offers(const QByteArray &reply, QByteArrayView capability)
+{
+    for (const QByteArray &line : reply.split('\n')) {
+        if (line.trimmed().compare(capability, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The reason shown for a reply that is neither "+OK" nor "-ERR".
+QString unexpectedReply(QByteArrayView reply)
+{
+    const qsizetype lineEnd = reply.indexOf("\r\n");
+    const QByteArrayView line = lineEnd < 0 ? reply : reply.first(lineEnd);
+    return QLatin1String("Unexpected reply: ") + QString::fromLatin1(line.first(std::min<qsizetype>(line.size(), 60)));
+}
+
+// "TOP number lines" built in place: both numbers are 16-bit, so they
+// always fit, and a fetch sends thousands.
+QByteArrayView topCommand(char (&command)[40], int number, int lines)
+{
+    command[0] = 'T';
+    command[1] = 'O';
+    command[2] = 'P';
+    command[3] = ' ';
+    char *end = std::to_chars(command + 4, command + 16, number).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, command + sizeof command, lines).ptr;
+    return QByteArrayView(command, end);
+}
+
 } // namespace
 
 PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
@@ -126,6 +158,10 @@ void PopSession::tcpIn_DataArrival()
 
 void PopSession::judgeReply()
 {
+    if (m_pipelined && m_step == Step::Top) {
+        takePipelinedTops();
+        return;
+    }
     const QByteArrayView head = QByteArrayView(Reply).first(std::min<qsizetype>(3, Reply.size()));
     const bool ok = head == "+OK";
     const bool err = head == "-ER";
@@ -142,8 +178,7 @@ void PopSession::judgeReply()
     if (head.size() == 3 && !ok && !err) {
         // Neither "+OK" nor "-ER": the head never changes before the next
         // command, so this reply could only end by the timeout.
-        const QByteArray line = Reply.left(Reply.indexOf("\r\n")).left(60);
-        failSession(QLatin1String("Unexpected reply: ") + QString::fromLatin1(line));
+        failSession(unexpectedReply(Reply));
     }
 }
 
@@ -190,7 +225,7 @@ void PopSession::tcpIn_Encrypted()
     armBounds();
 }
 
-void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
+void PopSession::awaitReply(Step next, WaitMode mode)
 {
     Reply.clear();
     m_received = 0;
@@ -198,6 +233,11 @@ void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
     m_step = next;
     m_mode = mode;
     armBounds();
+}
+
+void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
+{
+    awaitReply(next, mode);
     // One line buffer for every command: a fetch sends thousands.
     m_line.resize(0);
     m_line.append(command).append("\r\n");
@@ -266,6 +306,9 @@ int PopSession::Go()
     m_deleted = 0;
     m_removeRecord = 0;
     m_clearStatusAtEnd = true;
+    m_pipelined = false;
+    m_sent = 0;
+    m_scanned = 0;
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
@@ -328,14 +371,22 @@ void PopSession::handleReply(const QByteArray &status)
         SendCommand("USER " + wireText(UserName), Step::User, StatusLine);
         return;
     case Step::Capa: {
-        bool offered = false;
-        if (status != "-ER") {
-            for (const QByteArray &line : Reply.split('\n')) {
-                if (line.trimmed().toUpper() == "STLS")
-                    offered = true;
+        if (m_loggedIn) {
+            // Asked before the TOPs: without PIPELINING (or any answer) each
+            // TOP waits for the reply before it.
+            if (status == "-ER" || !offers(Reply, "PIPELINING")) {
+                nextTop();
+                return;
             }
+            m_pipelined = true;
+            m_index = 1;
+            m_sent = 0;
+            m_scanned = 0;
+            awaitReply(Step::Top, MultiLine);
+            sendPipelinedTops();
+            return;
         }
-        if (!offered) {
+        if (status == "-ER" || !offers(Reply, "STLS")) {
             // Never a fallback to a plaintext login.
             m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
             quitAndEnd(false);
@@ -445,7 +496,10 @@ void PopSession::handleReply(const QByteArray &status)
         const auto ids = status == "-ER" ? std::nullopt : parseUidlList(Reply, TotalMails);
         m_uids = ids.value_or(QList<QByteArray>());
         m_strip->setLblInfo(QStringLiteral("Getting messages.."));
-        nextTop();
+        if (TotalMails >= PipelineMinMessages)
+            SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
+        else
+            nextTop();
         return;
     }
     case Step::UidlOne: {
@@ -492,11 +546,7 @@ void PopSession::handleReply(const QByteArray &status)
         // The next command goes out first: the server works on it while this
         // reply is stored.
         nextTop();
-        // Kept as received when it fills its block exactly (one read); a
-        // reply that grew piece by piece, or shares a larger read block, is
-        // copied to fit.
-        Messages[fetched].Body
-            = reply.capacity() == reply.size() ? reply : QByteArray(reply.constData(), reply.size());
+        storeTop(fetched, reply);
         return;
     }
     case Step::Quit:
@@ -571,12 +621,8 @@ void PopSession::nextTop()
         return;
     }
     ++m_index;
-    // Built in place: both numbers are 16-bit, so they always fit.
-    char command[40] = "TOP ";
-    char *end = std::to_chars(command + 4, command + 16, m_index).ptr;
-    *end++ = ' ';
-    end = std::to_chars(end, command + sizeof command, Lines2Preview).ptr;
-    SendCommand(QByteArrayView(command, end), Step::Top, MultiLine);
+    char command[40];
+    SendCommand(topCommand(command, m_index, Lines2Preview), Step::Top, MultiLine);
     // The socket raises nothing from inside a send, so the session is still
     // here; the bookkeeping waits until the command is out.
     m_strip->appendLblInfo(u'.');
@@ -588,4 +634,78 @@ void PopSession::quitAndEnd(bool clearStatus)
 {
     m_clearStatusAtEnd = clearStatus;
     SendCommand(QByteArrayLiteral("QUIT"), Step::Quit, ReasonLine);
+}
+
+void PopSession::storeTop(qint32 number, QByteArray reply)
+{
+    // Kept as received when it fills its block exactly (one read); a reply
+    // that grew piece by piece, or shares a larger read block, is copied to
+    // fit.
+    Messages[number].Body
+        = reply.capacity() == reply.size() ? std::move(reply) : QByteArray(reply.constData(), reply.size());
+}
+
+void PopSession::sendPipelinedTops()
+{
+    m_line.resize(0);
+    char command[40];
+    while (m_sent < TotalMails && m_sent - m_index + 1 < PipelineDepth) {
+        ++m_sent;
+        m_line.append(topCommand(command, m_sent, Lines2Preview)).append("\r\n");
+        Messages.resize(m_sent + 1);
+        Messages[m_sent].Uid = m_uids.value(m_sent);
+    }
+    // All in one write: the server finds them queued.
+    if (!m_line.isEmpty())
+        tcpIn->SendData(m_line);
+}
+
+void PopSession::takePipelinedTops()
+{
+    // The received bytes may end inside the awaited reply or hold several
+    // replies; `start` is where the awaited one begins.
+    qsizetype start = 0;
+    for (;;) {
+        const QByteArrayView rest = QByteArrayView(Reply).sliced(start);
+        if (rest.size() < 3)
+            break;
+        qsizetype end = -1;
+        if (rest.startsWith("+OK")) {
+            const qsizetype found = rest.indexOf(Terminator, m_scanned);
+            if (found < 0) {
+                // Searched once: the next piece is looked at from where a
+                // terminator split across pieces could begin.
+                m_scanned = std::max<qsizetype>(0, rest.size() - (Terminator.size() - 1));
+                break;
+            }
+            end = found + Terminator.size();
+        } else if (rest.startsWith("-ER")) {
+            // A refusal is one line, and the next reply follows it.
+            const qsizetype lineEnd = rest.indexOf("\r\n");
+            if (lineEnd < 0)
+                break;
+            end = lineEnd + 2;
+        } else {
+            failSession(unexpectedReply(rest));
+            return;
+        }
+        const qint32 number = m_index;
+        storeTop(number, rest.first(end).toByteArray());
+        start += end;
+        // Bytes beyond this reply are the next one's.
+        m_received = Reply.size() - start;
+        m_scanned = 0;
+        m_strip->appendLblInfo(u'.');
+        if (number >= TotalMails) {
+            m_headersDone = true;
+            quitAndEnd();
+            return;
+        }
+        ++m_index;
+        // The next reply has bounds of its own.
+        liftBounds();
+        armBounds();
+    }
+    Reply.remove(0, start);
+    sendPipelinedTops();
 }

@@ -29,9 +29,10 @@ public:
     /// "-ERR", whose reason is shown.
     enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3, ReasonLine = 4 };
 
-    /// The steps of a session; Idle between sessions. Uidl lists every
-    /// message's id before the TOPs; UidlOne asks the id of the message
-    /// about to be deleted.
+    /// The steps of a session; Idle between sessions. Capa asks what the
+    /// server offers: STLS before a STARTTLS login, PIPELINING before the
+    /// TOPs of a larger mailbox. Uidl lists every message's id before the
+    /// TOPs; UidlOne asks the id of the message about to be deleted.
     enum class Step {
         Idle,
         Handshake,
@@ -55,6 +56,14 @@ public:
     /// One reply must be complete within this many idle bounds, however
     /// slowly it trickles in.
     static constexpr int ReplyBoundFactor = 10;
+    /// From this many messages on, a fetch asks whether the server takes
+    /// commands back to back: the question costs one round trip, sending
+    /// the TOPs without waiting saves one per message.
+    static constexpr int PipelineMinMessages = 3;
+    /// TOP commands out at once when the server takes them back to back:
+    /// enough that it never waits for the next, few enough that a failure
+    /// leaves little asked for nothing.
+    static constexpr int PipelineDepth = 16;
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
     explicit PopSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
@@ -138,6 +147,16 @@ private:
     void handleReply(const QByteArray &status);
     void startMailbox();
     void nextTop();
+    /// Sends TOPs until PipelineDepth replies are awaited or every message
+    /// is asked for.
+    void sendPipelinedTops();
+    /// Takes every complete TOP reply the received bytes hold, when the
+    /// TOPs go back to back.
+    void takePipelinedTops();
+    /// Stores the reply to TOP `number` as its record.
+    void storeTop(qint32 number, QByteArray reply);
+    /// Resets what is received for the reply now awaited.
+    void awaitReply(Step next, WaitMode mode);
     void quitAndEnd(bool clearStatus = true);
     /// The first line of the reply, without its line end: the server's
     /// reason for a refusal.
@@ -184,7 +203,8 @@ private:
     QString m_host;
     QByteArray m_refusedCertificate;
     WaitMode m_mode = StatusLine;
-    /// Everything received since the last command was sent.
+    /// Everything received for the awaited reply; with TOPs back to back,
+    /// also the start of the replies after it.
     QByteArray Reply;
     QByteArray m_line;
     /// Every byte received for the awaited reply, skipped ones included.
@@ -203,7 +223,13 @@ private:
     bool m_countOnly = false;
     bool m_delAll = false;
     qint32 m_delNo = 0;
+    /// The message whose TOP reply is awaited.
     int m_index = 0;
+    // TOPs going back to back: the last one sent, and how far the received
+    // bytes have been searched for the end of the awaited reply.
+    bool m_pipelined = false;
+    int m_sent = 0;
+    qsizetype m_scanned = 0;
 
     // What the session learnt: the ids from UIDL (empty when refused or
     // invalid), whether every TOP was answered, how many DELEs were taken,

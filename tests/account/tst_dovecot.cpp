@@ -14,6 +14,7 @@
 #include <QSslConfiguration>
 #include <QTest>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -230,13 +231,22 @@ void TestDovecot::getHeaders()
     PopSession session(&strip);
     aimAt(session, user);
     QSignalSpy done(&session, &PopSession::Done);
+    // Dovecot takes commands back to back: every TOP reaches it before the
+    // reply to the first is back.
+    int answeredAtLastTop = -1;
+    connect(&m_server, &DovecotServer::clientLine, &session, [&](const QString &line) {
+        if (line == QLatin1String("TOP 3 2"))
+            answeredAtLastTop = int(std::count_if(session.Messages.cbegin(), session.Messages.cend(),
+                [](const MailHeader &m) { return !m.Body.isEmpty(); }));
+    });
 
     QCOMPARE(session.Go(), 1);
     QVERIFY(waitDone(done, 1));
 
+    QCOMPARE(answeredAtLastTop, 0);
     const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
-        QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
+        QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("CAPA"), QStringLiteral("TOP 1 2"),
+        QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(), sent);
     // Dovecot lists an id for every message; each record keeps its own.
@@ -496,11 +506,11 @@ void TestDovecot::stopDuringSession()
     PopSession session(&strip);
     aimAt(session, user);
     QSignalSpy done(&session, &PopSession::Done);
-    // The server stalls on the second TOP, and Stop is pressed as soon as
-    // that command has reached it.
-    m_server.setSilentAfter(QStringLiteral("TOP 2 2"));
+    // The server says nothing more once the TOPs have reached it, and Stop
+    // is pressed then.
+    m_server.setSilentAfter(QStringLiteral("TOP 3 2"));
     connect(&m_server, &DovecotServer::clientLine, &session, [&session](const QString &line) {
-        if (line == QLatin1String("TOP 2 2"))
+        if (line == QLatin1String("TOP 3 2"))
             session.StopIt();
     });
 
@@ -513,13 +523,15 @@ void TestDovecot::stopDuringSession()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
-            QStringLiteral("TOP 2 2"), QStringLiteral("QUIT") }));
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("CAPA"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
-    QCOMPARE(session.Messages.size(), 3);
-    QCOMPARE(session.Messages[1].Subject(), QStringLiteral("First message"));
-    QVERIFY(session.Messages[2].Body.isEmpty());
+    // A record for every message asked for, none filled; no list of ids.
+    QCOMPARE(session.Messages.size(), 4);
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(session.Messages[i].Body.isEmpty());
+    QVERIFY(!session.headersFetched());
     QCOMPARE(m_server.messageCount(user), 3);
 }
 
@@ -565,7 +577,7 @@ void TestDovecot::sideBySideWithStalled()
     QCOMPARE(lines.takeLast(), QStringLiteral("QUIT"));
     QCOMPARE(lines,
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("CAPA"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(stalledDone.count(), 1);

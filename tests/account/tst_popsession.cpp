@@ -109,6 +109,10 @@ QByteArray uidlReply(int count)
 /// UIDL refused: the session goes on without ids, as before it asked.
 const QList<QByteArray> NoUidl { "C: UIDL", "S: -ERR command not supported" };
 
+/// A fetch of three or more asks what the server offers; this one takes
+/// each command only after the reply before it.
+const QList<QByteArray> NoPipelining { "C: CAPA", "R: +OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n" };
+
 /// The steps of a "Get Headers" job with `count` messages, after login.
 QList<QByteArray> headersJob(int count)
 {
@@ -116,6 +120,8 @@ QList<QByteArray> headersJob(int count)
     if (count > 0)
         steps << "C: UIDL"
               << "R: " + uidlReply(count);
+    if (count >= PopSession::PipelineMinMessages)
+        steps << NoPipelining;
     for (int i = 1; i <= count; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -131,6 +137,8 @@ QStringList headersLines(int count)
     lines << QStringLiteral("STAT");
     if (count > 0)
         lines << QStringLiteral("UIDL");
+    if (count >= PopSession::PipelineMinMessages)
+        lines << QStringLiteral("CAPA");
     for (int i = 1; i <= count; ++i)
         lines << QStringLiteral("TOP %1 2").arg(i);
     lines << QStringLiteral("QUIT");
@@ -168,6 +176,11 @@ private slots:
     void headerFields();
     void topInPieces_data();
     void topInPieces();
+    void pipelinedTops_data();
+    void pipelinedTops();
+    void pipelineDepth();
+    void capaBeforeTops_data();
+    void capaBeforeTops();
     void badInput_data();
     void badInput();
     void stopWhileWaiting();
@@ -475,6 +488,7 @@ void TestPopSession::uidlReplies()
     QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL" };
     for (const QByteArray &piece : reply)
         steps << "R: " + piece;
+    steps << NoPipelining;
     for (int i = 1; i <= 3; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -751,6 +765,235 @@ void TestPopSession::topInPieces()
     QCOMPARE(body.capacity(), body.size());
 }
 
+// The most TOP commands ever awaiting their replies, as the server sees
+// them arrive.
+struct OutstandingTops
+{
+    OutstandingTops(Harness &h)
+    {
+        QObject::connect(&h.server, &FakePopServer::lineReceived, &h.session, [this, &h](const QString &line) {
+            if (!line.startsWith(QLatin1String("TOP ")))
+                return;
+            int answered = 0;
+            for (const MailHeader &m : std::as_const(h.session.Messages))
+                answered += m.Body.isEmpty() ? 0 : 1;
+            most = std::max(most, line.section(u' ', 1, 1).toInt() - answered);
+        });
+    }
+    int most = 0;
+};
+
+// Offered PIPELINING, among other capabilities and in another case.
+const QList<QByteArray> Pipelining { "C: CAPA",
+    "R: +OK Capability list follows\r\nTOP\r\npipelining\r\nUIDL\r\n.\r\n" };
+
+void TestPopSession::pipelinedTops_data()
+{
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<QString>("wantStatus");
+    // The records of messages 1 to 3 afterwards.
+    QTest::addColumn<QList<QByteArray>>("wantBodies");
+    QTest::addColumn<bool>("wantFetched");
+    QTest::addColumn<int>("timeout");
+
+    const QByteArray all = topReply(1) + topReply(2) + topReply(3);
+    const QList<QByteArray> bodies { topReply(1), topReply(2), topReply(3) };
+    const auto pieces = [](const QByteArray &bytes, qsizetype size) {
+        QList<QByteArray> out;
+        for (qsizetype at = 0; at < bytes.size(); at += size)
+            out << "R: " + bytes.mid(at, size);
+        return out;
+    };
+    QTest::newRow("a write per reply") << QList<QByteArray> { "R: " + topReply(1), "R: " + topReply(2),
+        "R: " + topReply(3) } << QString() << bodies << true << 10;
+    QTest::newRow("every reply in one write") << QList<QByteArray> { "R: " + all } << QString() << bodies << true << 10;
+    // Pieces of 5 and 7 bytes break every terminator, and the start of the
+    // next reply, somewhere.
+    QTest::newRow("five bytes at a time") << pieces(all, 5) << QString() << bodies << true << 10;
+    QTest::newRow("seven bytes at a time") << pieces(all, 7) << QString() << bodies << true << 10;
+    // A refused TOP is one line; the reply after it follows at once.
+    const QByteArray gone = "-ERR no such message\r\n";
+    QTest::newRow("the middle one refused")
+        << QList<QByteArray> { "R: " + topReply(1) + gone + topReply(3) } << QString()
+        << QList<QByteArray> { topReply(1), gone, topReply(3) } << true << 10;
+    QTest::newRow("the middle one refused, in pieces")
+        << QList<QByteArray> { "R: " + topReply(1) + "-ER", "R: R no such", "R:  message\r", "R: \n" + topReply(3) }
+        << QString() << QList<QByteArray> { topReply(1), gone, topReply(3) } << true << 10;
+    // A failure keeps what came whole, never part of a reply.
+    QTest::newRow("closed inside the second reply")
+        << QList<QByteArray> { "R: " + topReply(1) + topReply(2).left(30), "hangup" }
+        << QStringLiteral("Connection closed by server") << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
+    QTest::newRow("no reply after the first")
+        << QList<QByteArray> { "R: " + topReply(1) + "From: a\r\n", "stall" }
+        << QStringLiteral("Unexpected reply: From: a") << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
+    QTest::newRow("reset inside the second reply")
+        << QList<QByteArray> { "R: " + topReply(1) + topReply(2).left(30), "reset" }
+        << QStringLiteral("Connection closed by server") << QList<QByteArray> { topReply(1), {}, {} } << false
+        << 10;
+    // Each reply has its bounds of its own, from when the one before ended.
+    QTest::newRow("silent inside the second reply")
+        << QList<QByteArray> { "R: " + topReply(1) + topReply(2).left(30), "stall" }
+        << QStringLiteral("No answer from server") << QList<QByteArray> { topReply(1), {}, {} } << false << 1;
+    // The bytes of the reply after a complete one count from where it begins.
+    QByteArray tooLarge = "+OK\r\n";
+    while (tooLarge.size() <= PopSession::MaxReplyBytes)
+        tooLarge += QByteArray(1022, 'x') + "\r\n";
+    QTest::newRow("second reply too large")
+        << QList<QByteArray> { "R: " + topReply(1), "R: " + tooLarge, "stall" } << QStringLiteral("Reply too large")
+        << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
+}
+
+void TestPopSession::pipelinedTops()
+{
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QString, wantStatus);
+    QFETCH(QList<QByteArray>, wantBodies);
+    QFETCH(bool, wantFetched);
+    QFETCH(int, timeout);
+
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.ServerTimeout = timeout;
+    // Every TOP must be in before the first reply goes out: a session that
+    // waited for a reply before the next TOP would wait in vain.
+    QList<QByteArray> steps = login()
+        + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidlReply(3) } + Pipelining
+        + QList<QByteArray> { "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
+    if (wantFetched)
+        steps << "C: QUIT"
+              << "S: +OK bye";
+    h.server.addScenario(steps);
+
+    QCOMPARE(h.go(), 1);
+
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.scenarioFinished());
+    QStringList lines = headersLines(3);
+    if (!wantFetched)
+        lines.removeLast();
+    QCOMPARE(h.server.clientLines(), lines);
+    QCOMPARE(h.done.count(), 1);
+    QCOMPARE(h.strip.info, wantStatus);
+    QCOMPARE(h.session.Messages.size(), 4);
+    int fetched = 0;
+    for (int i = 1; i <= 3; ++i) {
+        const QByteArray body = h.session.Messages[i].Body;
+        QCOMPARE(body, wantBodies.at(i - 1));
+        QCOMPARE(body.capacity(), body.size());
+        QCOMPARE(h.session.Messages[i].Uid, uidOf(i));
+        fetched += body.isEmpty() ? 0 : 1;
+    }
+    // One dot per reply taken, none for a command still unanswered.
+    const QString dots(fetched, u'.');
+    QVERIFY2(h.strip.infos.contains(QStringLiteral("Getting messages..") + dots), qPrintable(h.strip.infos.join('|')));
+    QVERIFY(!h.strip.infos.contains(QStringLiteral("Getting messages...") + dots));
+    QCOMPARE(h.session.headersFetched(), wantFetched);
+    QCOMPARE(h.session.fetchedIds().isEmpty(), !wantFetched);
+}
+
+void TestPopSession::pipelineDepth()
+{
+    // More messages than commands may be out at once: each reply lets one
+    // more TOP go.
+    constexpr int Count = 40;
+    constexpr int Depth = PopSession::PipelineDepth;
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> steps = login()
+        + QList<QByteArray> { "C: STAT", "S: +OK 40 4000", "C: UIDL", "R: " + uidlReply(Count) } + Pipelining;
+    for (int i = 1; i <= Depth; ++i)
+        steps << "C: TOP " + QByteArray::number(i) + " 2";
+    for (int i = 1; i <= Count; ++i) {
+        steps << "R: " + topReply(i);
+        if (i + Depth <= Count)
+            steps << "C: TOP " + QByteArray::number(i + Depth) + " 2";
+    }
+    steps << "C: QUIT"
+          << "S: +OK bye";
+    h.server.addScenario(steps);
+    OutstandingTops out(h);
+
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.server.clientLines(), headersLines(Count));
+    QCOMPARE(h.strip.info, QString());
+    QCOMPARE(out.most, Depth);
+    QCOMPARE(h.session.Messages.size(), Count + 1);
+    for (int i = 1; i <= Count; ++i)
+        QCOMPARE(h.session.Messages[i].Body, topReply(i));
+    QCOMPARE(h.session.fetchedIds().size(), Count + 1);
+}
+
+void TestPopSession::capaBeforeTops_data()
+{
+    QTest::addColumn<QList<QByteArray>>("capa");
+    // Whether the TOPs go back to back; a reason when the session ends in
+    // the CAPA reply.
+    QTest::addColumn<bool>("pipelined");
+    QTest::addColumn<QString>("wantStatus");
+
+    QTest::newRow("PIPELINING offered, in pieces")
+        << QList<QByteArray> { "R: +OK\r\nTOP\r\nPIPE", "R: LINING\r\n", "R: .\r\n" } << true << QString();
+    QTest::newRow("not offered") << QList<QByteArray> { "R: +OK\r\nTOP\r\nUIDL\r\n.\r\n" } << false
+                                 << QString();
+    QTest::newRow("only inside another word")
+        << QList<QByteArray> { "R: +OK\r\nX-PIPELINING-LATER\r\nIMPLEMENTATION PIPELINING\r\n.\r\n" } << false
+        << QString();
+    QTest::newRow("CAPA unknown") << QList<QByteArray> { "S: -ERR unknown command" } << false << QString();
+    // The head settles it; the rest of the line comes after TOP 1 has gone
+    // out and must not be read as its reply.
+    QTest::newRow("CAPA unknown, reason later") << QList<QByteArray> { "R: -ER", "R: R unknown\r\n" } << false
+                                                << QString();
+    QTest::newRow("hang-up instead") << QList<QByteArray> { "hangup" } << false
+                                     << QStringLiteral("Connection closed by server");
+    QTest::newRow("no answer") << QList<QByteArray> { "stall" } << false << QStringLiteral("No answer from server");
+}
+
+void TestPopSession::capaBeforeTops()
+{
+    QFETCH(QList<QByteArray>, capa);
+    QFETCH(bool, pipelined);
+    QFETCH(QString, wantStatus);
+    const bool ends = !wantStatus.isEmpty();
+
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.ServerTimeout = ends ? 1 : 10;
+    QList<QByteArray> steps = login()
+        + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidlReply(3), "C: CAPA" } + capa;
+    if (!ends) {
+        for (int i = 1; i <= 3; ++i) {
+            steps << "C: TOP " + QByteArray::number(i) + " 2";
+            if (!pipelined)
+                steps << "R: " + topReply(i);
+        }
+        for (int i = 1; pipelined && i <= 3; ++i)
+            steps << "R: " + topReply(i);
+        steps << "C: QUIT"
+              << "S: +OK bye";
+    }
+    h.server.addScenario(steps);
+    OutstandingTops out(h);
+
+    QCOMPARE(h.go(), 1);
+
+    // Without PIPELINING each TOP waits for the reply before it.
+    QCOMPARE(out.most, ends ? 0 : pipelined ? 3 : 1);
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.scenarioFinished());
+    QStringList lines = headersLines(3);
+    if (ends)
+        lines = lines.mid(0, lines.indexOf(QStringLiteral("CAPA")) + 1);
+    QCOMPARE(h.server.clientLines(), lines);
+    QCOMPARE(h.strip.info, wantStatus);
+    QCOMPARE(h.session.headersFetched(), !ends);
+    for (int i = 1; i <= 3 && !ends; ++i)
+        QCOMPARE(h.session.Messages[i].Body, topReply(i));
+}
+
 void TestPopSession::badInput_data()
 {
     QTest::addColumn<QList<QByteArray>>("steps");
@@ -865,7 +1108,8 @@ void TestPopSession::stopWhileWaiting()
     Harness h;
     QVERIFY(h.listening);
     QList<QByteArray> steps
-        = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: UIDL", "R: " + uidlReply(5) };
+        = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: UIDL", "R: " + uidlReply(5) }
+        + NoPipelining;
     for (int i = 1; i <= 2; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -890,7 +1134,7 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(donesBeforeStop, 0);
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.server.clientLines(),
-        LoginLines + QStringList({ "STAT", "UIDL", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+        LoginLines + QStringList({ "STAT", "UIDL", "CAPA", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
     QCOMPARE(h.strip.infos.last(), QString());
@@ -909,7 +1153,7 @@ void TestPopSession::stopWhileWaiting()
     // Nothing more goes out later either, and the strip can check again.
     h.server.addScenario(login() + headersJob(1));
     QCOMPARE(h.go(), 1);
-    QCOMPARE(h.server.clientLines(0).size(), 8);
+    QCOMPARE(h.server.clientLines(0).size(), 9);
     QCOMPARE(h.server.clientLines(1), headersLines(1));
     QCOMPARE(h.done.count(), 2);
 }
