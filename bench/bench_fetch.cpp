@@ -1,6 +1,8 @@
 // Header fetch: "Get Headers" with two preview lines on a 2,000-message
 // mailbox on Dovecot over loopback, a whole session from connect to QUIT,
-// against Python's poplib sending the same commands to the same mailbox.
+// against Python's poplib asking for the same headers of the same mailbox
+// (one TOP at a time; the engine sends them back to back, since Dovecot
+// offers PIPELINING).
 // The two clients take turns, so both see the same machine load.
 #include "benchutil.h"
 #include "dovecot.h"

@@ -7,7 +7,9 @@
 // have sent QUIT. Everything is measured side by side in one run:
 //   [5] Get Headers of 2,000 messages: program against poplib, wall time and
 //       CPU per TOP (also with QT_NO_GLIB=1, Qt's own event dispatcher, and
-//       poplib sending UIDL too, the same commands as the program)
+//       poplib sending UIDL too, as the program does; poplib waits for each
+//       reply, the program sends TOPs back to back when Dovecot offers
+//       PIPELINING)
 //   [6] per-message time at 8,000 messages against that at 500
 //   [7] system calls per TOP (strace -f -c, when strace is installed)
 //   [8] slow link (100 ms before every piece from the server), six accounts:
@@ -565,8 +567,8 @@ int main(int argc, char *argv[])
             "    program, QT_NO_GLIB=1: wall %.3f s, CPU %.3f s = %.1f us per TOP\n", gw, gc, gc / N * 1e6);
         std::printf(
             "    poplib:               wall %.3f s, CPU %.3f s = %.1f us per TOP\n", yw, yc, yc / N * 1e6);
-        std::printf("    poplib with UIDL:     wall %.3f s, CPU %.3f s = %.1f us per TOP (the same commands as"
-                    " the program)\n",
+        std::printf("    poplib with UIDL:     wall %.3f s, CPU %.3f s = %.1f us per TOP (UIDL as the program"
+                    " sends it)\n",
             uw, uc, uc / N * 1e6);
         std::printf("    the client's own time per TOP (each reply out of the proxy to the next command in):"
                     " program %.1f us, QT_NO_GLIB=1 %.1f us, poplib %.1f us, poplib with UIDL %.1f us\n",

@@ -40,7 +40,8 @@ QString unexpectedReply(QByteArrayView reply)
 {
     const qsizetype lineEnd = reply.indexOf("\r\n");
     const QByteArrayView line = lineEnd < 0 ? reply : reply.first(lineEnd);
-    return QLatin1String("Unexpected reply: ") + QString::fromLatin1(line.first(std::min<qsizetype>(line.size(), 60)));
+    return QLatin1String("Unexpected reply: ")
+        + QString::fromLatin1(line.first(std::min<qsizetype>(line.size(), 60)));
 }
 
 // "TOP number lines" built in place: both numbers are 16-bit, so they

@@ -455,7 +455,8 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(m_strip->TotalMails(), qint16(3));
     QCOMPARE(m_strip->lblMailNo(), QStringLiteral("3"));
     QCOMPARE(server.commands,
-        QStringList({ "USER ann", "PASS secret", "STAT", "UIDL", "CAPA", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+        QStringList(
+            { "USER ann", "PASS secret", "STAT", "UIDL", "CAPA", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
 
     Outputs third;
     m_strip->OpenMail(3, third.Subject, third.From, third.sDate, third.Body);

@@ -771,14 +771,15 @@ struct OutstandingTops
 {
     OutstandingTops(Harness &h)
     {
-        QObject::connect(&h.server, &FakePopServer::lineReceived, &h.session, [this, &h](const QString &line) {
-            if (!line.startsWith(QLatin1String("TOP ")))
-                return;
-            int answered = 0;
-            for (const MailHeader &m : std::as_const(h.session.Messages))
-                answered += m.Body.isEmpty() ? 0 : 1;
-            most = std::max(most, line.section(u' ', 1, 1).toInt() - answered);
-        });
+        QObject::connect(
+            &h.server, &FakePopServer::lineReceived, &h.session, [this, &h](const QString &line) {
+                if (!line.startsWith(QLatin1String("TOP ")))
+                    return;
+                int answered = 0;
+                for (const MailHeader &m : std::as_const(h.session.Messages))
+                    answered += m.Body.isEmpty() ? 0 : 1;
+                most = std::max(most, line.section(u' ', 1, 1).toInt() - answered);
+            });
     }
     int most = 0;
 };
@@ -804,9 +805,11 @@ void TestPopSession::pipelinedTops_data()
             out << "R: " + bytes.mid(at, size);
         return out;
     };
-    QTest::newRow("a write per reply") << QList<QByteArray> { "R: " + topReply(1), "R: " + topReply(2),
-        "R: " + topReply(3) } << QString() << bodies << true << 10;
-    QTest::newRow("every reply in one write") << QList<QByteArray> { "R: " + all } << QString() << bodies << true << 10;
+    QTest::newRow("a write per reply")
+        << QList<QByteArray> { "R: " + topReply(1), "R: " + topReply(2), "R: " + topReply(3) } << QString()
+        << bodies << true << 10;
+    QTest::newRow("every reply in one write")
+        << QList<QByteArray> { "R: " + all } << QString() << bodies << true << 10;
     // Pieces of 5 and 7 bytes break every terminator, and the start of the
     // next reply, somewhere.
     QTest::newRow("five bytes at a time") << pieces(all, 5) << QString() << bodies << true << 10;
@@ -817,15 +820,18 @@ void TestPopSession::pipelinedTops_data()
         << QList<QByteArray> { "R: " + topReply(1) + gone + topReply(3) } << QString()
         << QList<QByteArray> { topReply(1), gone, topReply(3) } << true << 10;
     QTest::newRow("the middle one refused, in pieces")
-        << QList<QByteArray> { "R: " + topReply(1) + "-ER", "R: R no such", "R:  message\r", "R: \n" + topReply(3) }
+        << QList<QByteArray> { "R: " + topReply(1) + "-ER", "R: R no such", "R:  message\r",
+               "R: \n" + topReply(3) }
         << QString() << QList<QByteArray> { topReply(1), gone, topReply(3) } << true << 10;
     // A failure keeps what came whole, never part of a reply.
     QTest::newRow("closed inside the second reply")
         << QList<QByteArray> { "R: " + topReply(1) + topReply(2).left(30), "hangup" }
-        << QStringLiteral("Connection closed by server") << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
+        << QStringLiteral("Connection closed by server") << QList<QByteArray> { topReply(1), {}, {} } << false
+        << 10;
     QTest::newRow("no reply after the first")
         << QList<QByteArray> { "R: " + topReply(1) + "From: a\r\n", "stall" }
-        << QStringLiteral("Unexpected reply: From: a") << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
+        << QStringLiteral("Unexpected reply: From: a") << QList<QByteArray> { topReply(1), {}, {} } << false
+        << 10;
     QTest::newRow("reset inside the second reply")
         << QList<QByteArray> { "R: " + topReply(1) + topReply(2).left(30), "reset" }
         << QStringLiteral("Connection closed by server") << QList<QByteArray> { topReply(1), {}, {} } << false
@@ -839,8 +845,8 @@ void TestPopSession::pipelinedTops_data()
     while (tooLarge.size() <= PopSession::MaxReplyBytes)
         tooLarge += QByteArray(1022, 'x') + "\r\n";
     QTest::newRow("second reply too large")
-        << QList<QByteArray> { "R: " + topReply(1), "R: " + tooLarge, "stall" } << QStringLiteral("Reply too large")
-        << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
+        << QList<QByteArray> { "R: " + topReply(1), "R: " + tooLarge, "stall" }
+        << QStringLiteral("Reply too large") << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
 }
 
 void TestPopSession::pipelinedTops()
@@ -886,7 +892,8 @@ void TestPopSession::pipelinedTops()
     }
     // One dot per reply taken, none for a command still unanswered.
     const QString dots(fetched, u'.');
-    QVERIFY2(h.strip.infos.contains(QStringLiteral("Getting messages..") + dots), qPrintable(h.strip.infos.join('|')));
+    QVERIFY2(h.strip.infos.contains(QStringLiteral("Getting messages..") + dots),
+        qPrintable(h.strip.infos.join('|')));
     QVERIFY(!h.strip.infos.contains(QStringLiteral("Getting messages...") + dots));
     QCOMPARE(h.session.headersFetched(), wantFetched);
     QCOMPARE(h.session.fetchedIds().isEmpty(), !wantFetched);
@@ -944,11 +951,12 @@ void TestPopSession::capaBeforeTops_data()
     QTest::newRow("CAPA unknown") << QList<QByteArray> { "S: -ERR unknown command" } << false << QString();
     // The head settles it; the rest of the line comes after TOP 1 has gone
     // out and must not be read as its reply.
-    QTest::newRow("CAPA unknown, reason later") << QList<QByteArray> { "R: -ER", "R: R unknown\r\n" } << false
-                                                << QString();
+    QTest::newRow("CAPA unknown, reason later")
+        << QList<QByteArray> { "R: -ER", "R: R unknown\r\n" } << false << QString();
     QTest::newRow("hang-up instead") << QList<QByteArray> { "hangup" } << false
                                      << QStringLiteral("Connection closed by server");
-    QTest::newRow("no answer") << QList<QByteArray> { "stall" } << false << QStringLiteral("No answer from server");
+    QTest::newRow("no answer") << QList<QByteArray> { "stall" } << false
+                               << QStringLiteral("No answer from server");
 }
 
 void TestPopSession::capaBeforeTops()

@@ -138,8 +138,8 @@ void TestEndToEnd::checksAtStartUp()
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
 
     const QStringList expected = stall ? QStringList { "USER alice", "PASS s3cret pw", "STAT" }
-                                       : QStringList { "USER alice", "PASS s3cret pw", "STAT", "UIDL",
-                                             "CAPA", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
+                                       : QStringList { "USER alice", "PASS s3cret pw", "STAT", "UIDL", "CAPA",
+                                             "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
     // The check ran at start-up with nobody pressing anything; the server's
     // own sequence shows every step the badge count comes from.
     QTRY_COMPARE_WITH_TIMEOUT(server.commands(), expected, 30000);
