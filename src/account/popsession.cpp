@@ -25,9 +25,12 @@ int timerMs(qint64 ms)
     return int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
 }
 
-// Whether a CAPA reply lists `capability` (a line of its own, any case).
+// Whether a CAPA reply lists `capability` (a line of its own, any case); a
+// refusal lists nothing.
 bool offers(const QByteArray &reply, QByteArrayView capability)
 {
+    if (!reply.startsWith("+OK"))
+        return false;
     for (const QByteArray &line : reply.split('\n')) {
         if (line.trimmed().compare(capability, Qt::CaseInsensitive) == 0)
             return true;
@@ -308,8 +311,6 @@ int PopSession::Go()
     m_removeRecord = 0;
     m_clearStatusAtEnd = true;
     m_pipelined = false;
-    m_sent = 0;
-    m_scanned = 0;
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
@@ -375,7 +376,7 @@ void PopSession::handleReply(const QByteArray &status)
         if (m_loggedIn) {
             // Asked before the TOPs: without PIPELINING (or any answer) each
             // TOP waits for the reply before it.
-            if (status == "-ER" || !offers(Reply, "PIPELINING")) {
+            if (!offers(Reply, "PIPELINING")) {
                 nextTop();
                 return;
             }
@@ -387,7 +388,7 @@ void PopSession::handleReply(const QByteArray &status)
             sendPipelinedTops();
             return;
         }
-        if (status == "-ER" || !offers(Reply, "STLS")) {
+        if (!offers(Reply, "STLS")) {
             // Never a fallback to a plaintext login.
             m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
             quitAndEnd(false);

@@ -113,6 +113,25 @@ const QList<QByteArray> NoUidl { "C: UIDL", "S: -ERR command not supported" };
 /// each command only after the reply before it.
 const QList<QByteArray> NoPipelining { "C: CAPA", "R: +OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n" };
 
+/// A TOP reply whose lines go on past the engine's bound.
+QByteArray tooLargeTop()
+{
+    QByteArray huge = "+OK\r\n";
+    const QByteArray line(998, 'x');
+    while (huge.size() <= PopSession::MaxReplyBytes)
+        huge += line + "\r\n";
+    return huge + ".\r\n";
+}
+
+/// A "Get Headers" job with `count` messages from the greeting up to the
+/// CAPA it asks before its TOPs.
+QList<QByteArray> fetchUpToCapa(int count)
+{
+    return login()
+        + QList<QByteArray> { "C: STAT", "S: +OK " + QByteArray::number(count) + " 4711", "C: UIDL",
+              "R: " + uidlReply(count), "C: CAPA" };
+}
+
 /// The steps of a "Get Headers" job with `count` messages, after login.
 QList<QByteArray> headersJob(int count)
 {
@@ -785,8 +804,7 @@ struct OutstandingTops
 };
 
 // Offered PIPELINING, among other capabilities and in another case.
-const QList<QByteArray> Pipelining { "C: CAPA",
-    "R: +OK Capability list follows\r\nTOP\r\npipelining\r\nUIDL\r\n.\r\n" };
+const QByteArray Pipelining = "R: +OK Capability list follows\r\nTOP\r\npipelining\r\nUIDL\r\n.\r\n";
 
 void TestPopSession::pipelinedTops_data()
 {
@@ -841,11 +859,8 @@ void TestPopSession::pipelinedTops_data()
         << QList<QByteArray> { "R: " + topReply(1) + topReply(2).left(30), "stall" }
         << QStringLiteral("No answer from server") << QList<QByteArray> { topReply(1), {}, {} } << false << 1;
     // The bytes of the reply after a complete one count from where it begins.
-    QByteArray tooLarge = "+OK\r\n";
-    while (tooLarge.size() <= PopSession::MaxReplyBytes)
-        tooLarge += QByteArray(1022, 'x') + "\r\n";
     QTest::newRow("second reply too large")
-        << QList<QByteArray> { "R: " + topReply(1), "R: " + tooLarge, "stall" }
+        << QList<QByteArray> { "R: " + topReply(1), "R: " + tooLargeTop(), "stall" }
         << QStringLiteral("Reply too large") << QList<QByteArray> { topReply(1), {}, {} } << false << 10;
 }
 
@@ -862,9 +877,8 @@ void TestPopSession::pipelinedTops()
     h.session.ServerTimeout = timeout;
     // Every TOP must be in before the first reply goes out: a session that
     // waited for a reply before the next TOP would wait in vain.
-    QList<QByteArray> steps = login()
-        + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidlReply(3) } + Pipelining
-        + QList<QByteArray> { "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
+    QList<QByteArray> steps = fetchUpToCapa(3)
+        + QList<QByteArray> { Pipelining, "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
     if (wantFetched)
         steps << "C: QUIT"
               << "S: +OK bye";
@@ -907,8 +921,7 @@ void TestPopSession::pipelineDepth()
     constexpr int Depth = PopSession::PipelineDepth;
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps = login()
-        + QList<QByteArray> { "C: STAT", "S: +OK 40 4000", "C: UIDL", "R: " + uidlReply(Count) } + Pipelining;
+    QList<QByteArray> steps = fetchUpToCapa(Count) << Pipelining;
     for (int i = 1; i <= Depth; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2";
     for (int i = 1; i <= Count; ++i) {
@@ -969,8 +982,7 @@ void TestPopSession::capaBeforeTops()
     Harness h;
     QVERIFY(h.listening);
     h.session.ServerTimeout = ends ? 1 : 10;
-    QList<QByteArray> steps = login()
-        + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidlReply(3), "C: CAPA" } + capa;
+    QList<QByteArray> steps = fetchUpToCapa(3) + capa;
     if (!ends) {
         for (int i = 1; i <= 3; ++i) {
             steps << "C: TOP " + QByteArray::number(i) + " 2";
@@ -1366,11 +1378,7 @@ void TestPopSession::replyTooLarge_data()
     QTest::addColumn<QStringList>("wantLines");
     QTest::addColumn<int>("wantRecords");
 
-    QByteArray huge = "+OK\r\n";
-    const QByteArray line(998, 'x');
-    while (huge.size() <= PopSession::MaxReplyBytes)
-        huge += line + "\r\n";
-    huge += ".\r\n";
+    const QByteArray huge = tooLargeTop();
     QTest::newRow("TOP reply") << login()
             + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: UIDL", "R: " + uidlReply(2),
                   "C: TOP 1 2", "R: " + huge, "stall" }
