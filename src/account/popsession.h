@@ -109,8 +109,13 @@ public:
         Stopped,
         /// Nothing came from the server: no way to it.
         NoConnection,
-        /// "-ERR" to USER or PASS.
+        /// "-ERR" to USER or PASS without a code, or with "[AUTH]": the
+        /// credentials are wrong.
         LoginRefused,
+        /// A passing refusal ("[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]"):
+        /// the server's reason is in the status line; nothing is wrong with
+        /// the account.
+        Transient,
         Other,
     };
     Failure lastFailure() const { return m_failure; }
@@ -125,6 +130,13 @@ public:
     /// The certificate (DER) the server offered when the last session
     /// stopped in the TLS handshake; empty otherwise.
     QByteArray refusedCertificate() const { return m_refusedCertificate; }
+    /// Seconds the server wants between logins ("LOGIN-DELAY n" in its
+    /// capabilities) as the last session learnt it; 0 when it asks none.
+    int loginDelay() const { return m_loginDelay; }
+    /// Why the ids the server listed in the last session cannot be trusted
+    /// (the account is then judged by its count); empty when they can, or
+    /// when none were asked for.
+    QString uidProblem() const { return m_uidProblem; }
 
     StripUi *strip() const { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
@@ -238,4 +250,6 @@ private:
     bool m_headersDone = false;
     int m_deleted = 0;
     qint32 m_removeRecord = 0;
+    int m_loginDelay = 0;
+    QString m_uidProblem;
 };

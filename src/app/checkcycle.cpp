@@ -309,6 +309,7 @@ void CheckCycle::sessionEnded(int Index)
         health.recordFailure(session->strip()->lblInfo(), now());
         ++m_unreached;
         break;
+    case PopSession::Failure::Transient:
     case PopSession::Failure::Other:
         health.recordFailure(session->strip()->lblInfo(), now());
         ++m_reached;
