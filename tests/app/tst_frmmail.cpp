@@ -926,8 +926,7 @@ void TestFrmMail::doubleClickOpensAccountDialog()
     QVERIFY(sawDialog);
     QCOMPARE(CurrentAccount, quint8(4));
     QCOMPARE(w->mail(4)->Enabled(), qint16(1));
-    if (typedIntoName.isNull())
-        QSKIP("the account dialog's name box has no object name to find it by");
+    QVERIFY2(!typedIntoName.isNull(), "the account dialog's name box has no object name to find it by");
     QCOMPARE(typedIntoName, QStringLiteral("Renamed"));
 }
 

@@ -522,10 +522,6 @@ void TestRealDisplay::checkAtStartUpFillsTheBadge()
 
 void TestRealDisplay::trayIconAppears()
 {
-    QFile binary(QStringLiteral(MAILVANE_BINARY));
-    QVERIFY(binary.open(QIODevice::ReadOnly));
-    if (!binary.readAll().contains("QSystemTrayIcon"))
-        QSKIP("the program has no tray icon yet (it does not use QSystemTrayIcon)");
     QTRY_VERIFY2_WITH_TIMEOUT(trayIconWindow() != 0, qPrintable(programOutput()), 20000);
     const WindowInfo icon = windowInfo(trayIconWindow());
     QVERIFY(icon.viewable);
@@ -536,8 +532,8 @@ void TestRealDisplay::trayIconAppears()
 
 void TestRealDisplay::leftClickOnTheIconTogglesTheWindow()
 {
-    if (!trayIconWindow())
-        QSKIP("no tray icon to click");
+    // A host runs (checked at the start), so a missing icon is a fault.
+    QVERIFY2(trayIconWindow(), "the program shows no tray icon");
     QVERIFY(mainViewable());
     clickTrayIcon();
     QTRY_VERIFY_WITH_TIMEOUT(!mainViewable(), 10000);
@@ -550,8 +546,8 @@ void TestRealDisplay::leftClickOnTheIconTogglesTheWindow()
 
 void TestRealDisplay::doubleClickOnTheIconEndsAsItWas()
 {
-    if (!trayIconWindow())
-        QSKIP("no tray icon to click");
+    // A host runs (checked at the start), so a missing icon is a fault.
+    QVERIFY2(trayIconWindow(), "the program shows no tray icon");
     QVERIFY(mainViewable());
     clickTrayIcon(2);
     // Clicks are handled in order: once the single click after the double
@@ -565,8 +561,8 @@ void TestRealDisplay::doubleClickOnTheIconEndsAsItWas()
 
 void TestRealDisplay::secondStartShowsTheFirstWindow()
 {
-    if (!trayIconWindow())
-        QSKIP("no tray icon to hide the window with");
+    // A host runs (checked at the start), so a missing icon is a fault.
+    QVERIFY2(trayIconWindow(), "the program shows no tray icon");
     clickTrayIcon();
     QTRY_VERIFY_WITH_TIMEOUT(!mainViewable(), 10000);
 
@@ -586,8 +582,8 @@ void TestRealDisplay::secondStartShowsTheFirstWindow()
 
 void TestRealDisplay::rightClickOnTheIconShowsTheMenu()
 {
-    if (!trayIconWindow())
-        QSKIP("no tray icon to click");
+    // A host runs (checked at the start), so a missing icon is a fault.
+    QVERIFY2(trayIconWindow(), "the program shows no tray icon");
     QCOMPARE(popupWindow(), quint64(0));
     const QRect icon = windowInfo(trayIconWindow()).geometry;
     int exitCode = -1;
