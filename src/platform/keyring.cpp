@@ -151,8 +151,11 @@ void Keyring::run(
 
 Keyring &Keyring::current()
 {
+    if (installedKeyring)
+        return *installedKeyring;
+    // Made on first use only: it goes to the session bus at once.
     static SecretKeyring desktop;
-    return installedKeyring ? *installedKeyring : desktop;
+    return desktop;
 }
 
 void Keyring::install(Keyring *keyring)
