@@ -782,8 +782,7 @@ void frmMail::AddListLine(const QString &subject, const QString &from, const QSt
 {
     // Columns are counted as the fixed-pitch font shows them: a wide
     // character takes two cells, a combining mark none.
-    constexpr qsizetype MaxFrom = 200;
-    lstMails->addItem(MailFormat::fitToWidth(subject, 40) + MailFormat::fitToWidth(date, 22) + from.left(MaxFrom));
+    lstMails->addItem(MailFormat::listRow(subject, from, date));
 }
 
 void frmMail::lstMails_DblClick()

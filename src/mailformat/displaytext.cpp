@@ -202,4 +202,14 @@ QString fitToWidth(QStringView text, int columns)
     return out;
 }
 
+QString listRow(QStringView subject, QStringView from, QStringView date)
+{
+    constexpr int SubjectColumns = 40;
+    constexpr int DateColumns = 22;
+    constexpr qsizetype MaxFrom = 200;
+    // The last cell of each column is the blank between it and the next.
+    return fitToWidth(subject, SubjectColumns - 1) + u' ' + fitToWidth(date, DateColumns - 1) + u' '
+        + from.left(MaxFrom).toString();
+}
+
 } // namespace MailFormat

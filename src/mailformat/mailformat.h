@@ -73,6 +73,12 @@ int displayWidth(QStringView text);
 /// then padded with blanks to exactly `columns`.
 QString fitToWidth(QStringView text, int columns);
 
+/// One row of the mail list: subject, date and sender in columns that start
+/// at cells 0, 40 and 62 of a fixed-pitch font, each cut so that a blank
+/// always stands before the next column; the sender (the last) is cut only
+/// at 200 characters.
+QString listRow(QStringView subject, QStringView from, QStringView date);
+
 /// The decoded fields and text of one record, for the message view.
 struct MessageView
 {

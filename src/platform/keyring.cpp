@@ -1,18 +1,20 @@
 #include "keyring.h"
 
+#include "buspresence.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QPointer>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -23,6 +25,22 @@ const QString SecretsService = QStringLiteral("org.freedesktop.secrets");
 // The names a keyring service answers under on the session bus.
 const QStringList KeyringServices = { SecretsService, QStringLiteral("org.kde.kwalletd6"),
     QStringLiteral("org.kde.kwalletd5"), QStringLiteral("org.kde.kwalletd") };
+
+// QtKeychain reaches the Secret Service through libsecret, which keeps one
+// connection and session for the whole process. When the service's owner
+// changes (the daemon restarted), that session is gone with it, and every
+// later operation would fail; dropping the connection makes libsecret open
+// a new one. Only done when QtKeychain has loaded libsecret already.
+void dropSecretServiceConnection()
+{
+    void *library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (!library)
+        return;
+    using Disconnect = void (*)();
+    if (auto disconnect = reinterpret_cast<Disconnect>(dlsym(library, "secret_service_disconnect")))
+        disconnect();
+    dlclose(library);
+}
 
 Keyring::Result result(Keyring::Status status, const QString &error = QString())
 {
@@ -133,8 +151,11 @@ void Keyring::run(
 
 Keyring &Keyring::current()
 {
+    if (installedKeyring)
+        return *installedKeyring;
+    // Made on first use only: it goes to the session bus at once.
     static SecretKeyring desktop;
-    return installedKeyring ? *installedKeyring : desktop;
+    return desktop;
 }
 
 void Keyring::install(Keyring *keyring)
@@ -147,37 +168,55 @@ SecretKeyring::SecretKeyring(QObject *parent)
 {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     qDBusRegisterMetaType<QList<QDBusObjectPath>>();
+    m_presence = new BusPresence(QDBusConnection::sessionBus(), KeyringServices, this);
+    connect(m_presence, &BusPresence::changed, this, &SecretKeyring::presenceChanged);
 }
 
 bool SecretKeyring::available() const
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    QDBusConnectionInterface *daemon = bus.interface();
-    for (const QString &name : KeyringServices) {
-        if (daemon->isServiceRegistered(name).value())
-            return true;
+    return m_presence->state() != BusPresence::State::Absent;
+}
+
+bool SecretKeyring::availabilityKnown() const
+{
+    return m_presence->state() != BusPresence::State::Unknown;
+}
+
+void SecretKeyring::presenceChanged()
+{
+    const QString owner = m_presence->owner(SecretsService);
+    if (owner != m_secretsOwner) {
+        if (!m_secretsOwner.isEmpty())
+            dropSecretServiceConnection();
+        m_secretsOwner = owner;
     }
-    // Most keyrings start on the first request.
-    const QDBusReply<QStringList> startable = daemon->activatableServiceNames();
-    if (!startable.isValid())
-        return false;
-    for (const QString &name : KeyringServices) {
-        if (startable.value().contains(name))
-            return true;
-    }
-    return false;
+    emit availabilityChanged();
+    if (m_presence->state() == BusPresence::State::Unknown)
+        return;
+    const QList<std::function<void()>> waiting = std::exchange(m_waiting, {});
+    for (const auto &run : waiting)
+        run();
 }
 
 void SecretKeyring::start(Operation operation, const QString &key, const QString &password, Callback done)
 {
-    // QtKeychain would report a missing service as some other error after a
-    // D-Bus timeout; asking the bus first gives the plain answer at once.
-    if (!available()) {
+    switch (m_presence->state()) {
+    case BusPresence::State::Unknown:
+        m_waiting.append([=, this] { start(operation, key, password, done); });
+        return;
+    case BusPresence::State::Absent:
+        // QtKeychain would report a missing service as some other error
+        // after a D-Bus timeout; what the bus told gives the plain answer.
         done(result(Status::NoService));
         return;
+    case BusPresence::State::Present:
+        break;
     }
+    startJob(operation, key, password, std::move(done));
+}
+
+void SecretKeyring::startJob(Operation operation, const QString &key, const QString &password, Callback done)
+{
     QKeychain::Job *job = nullptr;
     switch (operation) {
     case Operation::Read:
@@ -216,7 +255,7 @@ void SecretKeyring::start(Operation operation, const QString &key, const QString
 void SecretKeyring::checkLocked(const QString &key, Result found, Callback done)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.interface()->isServiceRegistered(SecretsService).value()) {
+    if (m_presence->owner(SecretsService).isEmpty()) {
         done(found);
         return;
     }

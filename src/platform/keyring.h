@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class BusPresence;
+
 /// Account passwords in the desktop's keyring (Secret Service, KWallet), one
 /// entry per account under the service "Mailvane", keyed by the account's
 /// section name ("0" to "5").
@@ -49,8 +51,11 @@ public:
     static QString serviceName();
 
     /// Whether a keyring service is there to ask (running or startable on
-    /// the session bus). Asks the bus, so call it when needed, not in a loop.
+    /// the session bus). Never waits: until the bus has told, this says
+    /// yes, and operations wait for the bus's answer.
     virtual bool available() const = 0;
+    /// Whether available() rests on the bus's answer yet.
+    virtual bool availabilityKnown() const { return true; }
 
     void readPassword(const QString &key, const QObject *context, Callback done);
     /// Stores `password` for `key`, replacing any earlier one. An empty
@@ -63,6 +68,10 @@ public:
     static Keyring &current();
     /// Installs `keyring` (not owned); nullptr restores the desktop's.
     static void install(Keyring *keyring);
+
+signals:
+    /// available() or availabilityKnown() changed.
+    void availabilityChanged();
 
 protected:
     enum class Operation { Read, Write, Remove };
@@ -84,14 +93,24 @@ class SecretKeyring final : public Keyring
 public:
     explicit SecretKeyring(QObject *parent = nullptr);
     bool available() const override;
+    bool availabilityKnown() const override;
 
 protected:
     void start(Operation operation, const QString &key, const QString &password, Callback done) override;
 
 private:
+    void startJob(Operation operation, const QString &key, const QString &password, Callback done);
+    /// Runs the operations that waited for the bus's first answer.
+    void presenceChanged();
+
     /// A read found nothing, or a write failed: tells a locked entry or
     /// keyring from a missing one through the Secret Service itself.
     void checkLocked(const QString &key, Result found, Callback done);
+
+    BusPresence *m_presence = nullptr;
+    /// Who owned the Secret Service when last told.
+    QString m_secretsOwner;
+    QList<std::function<void()>> m_waiting;
 };
 
 /// A keyring in memory for tests. It can be told to be absent, locked or
@@ -104,7 +123,11 @@ public:
 
     bool available() const override { return m_available; }
     /// Absent: every operation gives NoService.
-    void setAvailable(bool available) { m_available = available; }
+    void setAvailable(bool available)
+    {
+        m_available = available;
+        emit availabilityChanged();
+    }
     /// Locked: every operation gives Locked and changes nothing.
     void setLocked(bool locked) { m_locked = locked; }
     /// Non-empty: every operation gives Failed with this text.

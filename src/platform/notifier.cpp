@@ -1,11 +1,10 @@
 #include "notifier.h"
 
-#include <QDBusConnectionInterface>
+#include "buspresence.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
-#include <QDBusServiceWatcher>
 #include <QVariantMap>
 
 namespace {
@@ -46,30 +45,28 @@ DBusNotifier::DBusNotifier(const QDBusConnection &bus, QObject *parent)
     : Notifier(parent)
     , m_bus(bus)
 {
+    m_presence = new BusPresence(m_bus, { Service }, this);
+    connect(m_presence, &BusPresence::changed, this, &DBusNotifier::serviceChanged);
     if (!m_bus.isConnected())
         return;
-    m_bus.connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
+    // Subscribed without naming the service: naming it would make the bus
+    // library ask for its owner and wait. The slots check the sender.
+    m_bus.connect(QString(), Path, Interface, QStringLiteral("ActionInvoked"), this,
         SLOT(onActionInvoked(uint, QString)));
-    m_bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
+    m_bus.connect(QString(), Path, Interface, QStringLiteral("NotificationClosed"), this,
         SLOT(onNotificationClosed(uint, uint)));
-    // Another service knows neither our notification nor what it renders.
-    m_serviceWatcher
-        = new QDBusServiceWatcher(Service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(m_serviceWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &DBusNotifier::serviceChanged);
 }
 
 DBusNotifier::~DBusNotifier() = default;
 
 bool DBusNotifier::available() const
 {
-    const QDBusConnectionInterface *bus = m_bus.isConnected() ? m_bus.interface() : nullptr;
-    if (!bus)
-        return false;
-    const QDBusReply<bool> owned = bus->isServiceRegistered(Service);
-    if (owned.isValid() && owned.value())
-        return true;
-    const QDBusReply<QStringList> startable = bus->activatableServiceNames();
-    return startable.isValid() && startable.value().contains(Service);
+    return m_presence->state() != BusPresence::State::Absent;
+}
+
+bool DBusNotifier::availabilityKnown() const
+{
+    return m_presence->state() != BusPresence::State::Unknown;
 }
 
 void DBusNotifier::show(const QString &summary, const QString &body, const QString &iconName)
@@ -82,11 +79,16 @@ void DBusNotifier::sendNext()
 {
     if (m_busy || !m_queued)
         return;
-    if (!m_bus.isConnected()) {
+    // Sent once the bus has said whether the service is there.
+    if (m_presence->state() == BusPresence::State::Unknown)
+        return;
+    if (m_presence->state() == BusPresence::State::Absent) {
         m_queued.reset();
+        const QString why = m_bus.isConnected() ? QStringLiteral("no notification service")
+                                                : QStringLiteral("no session bus");
         // Reported later, as any other outcome, never from inside show().
         QMetaObject::invokeMethod(
-            this, [this] { emit failed(QStringLiteral("no session bus")); }, Qt::QueuedConnection);
+            this, [this, why] { emit failed(why); }, Qt::QueuedConnection);
         return;
     }
 
@@ -154,6 +156,10 @@ void DBusNotifier::notifyAnswered(QDBusPendingCallWatcher *watcher)
 
 void DBusNotifier::onActionInvoked(uint id, const QString &actionKey)
 {
+    // Only the service can click its notifications.
+    if (!calledFromDBus() || message().service().isEmpty()
+        || message().service() != m_presence->owner(Service))
+        return;
     if (id != 0 && id == m_id && actionKey == DefaultAction)
         emit activated();
 }
@@ -161,12 +167,21 @@ void DBusNotifier::onActionInvoked(uint id, const QString &actionKey)
 void DBusNotifier::onNotificationClosed(uint id, uint reason)
 {
     Q_UNUSED(reason)
+    if (!calledFromDBus() || message().service().isEmpty()
+        || message().service() != m_presence->owner(Service))
+        return;
     if (id == m_id)
         m_id = 0;
 }
 
 void DBusNotifier::serviceChanged()
 {
-    m_id = 0;
-    m_markup = Markup::Unknown;
+    // Another service knows neither our notification nor what it renders.
+    const QString owner = m_presence->owner(Service);
+    if (owner != m_owner) {
+        m_owner = owner;
+        m_id = 0;
+        m_markup = Markup::Unknown;
+    }
+    sendNext();
 }

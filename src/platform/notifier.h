@@ -1,14 +1,15 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QList>
 #include <QObject>
 #include <QString>
 
 #include <optional>
 
+class BusPresence;
 class QDBusPendingCallWatcher;
-class QDBusServiceWatcher;
 
 /// Desktop notifications: one at a time, each newer one taking the place of
 /// the one before, with a default action the owner reacts to.
@@ -19,6 +20,8 @@ public:
     using QObject::QObject;
 
     /// Whether a notification service is there to show notifications.
+    /// Never waits: until that is known, this says yes, and show() waits
+    /// for the answer.
     virtual bool available() const = 0;
     /// Shows a notification, in place of the previous one if that is still
     /// up. `body` is plain text; it is escaped where the service renders
@@ -39,8 +42,10 @@ signals:
 /// (org.freedesktop.Notifications) on the session bus. Calls go out
 /// without waiting for their answers; while one is under way, only the
 /// newest of the notifications asked for meanwhile follows it, so it can
-/// name the one it replaces.
-class DBusNotifier final : public Notifier
+/// name the one it replaces. Whether the service is there is learned once
+/// from the bus and followed as it comes and goes; no call waits for an
+/// answer.
+class DBusNotifier final : public Notifier, public QDBusContext
 {
     Q_OBJECT
 public:
@@ -49,9 +54,11 @@ public:
     explicit DBusNotifier(const QDBusConnection &bus, QObject *parent = nullptr);
     ~DBusNotifier() override;
 
-    /// A service owns the name or the bus can start one. Asks the bus
-    /// itself, which answers at once, never the service.
+    /// A service owns the name or the bus can start one, as far as the bus
+    /// has told; yes until it has.
     bool available() const override;
+    /// Whether available() rests on the bus's answer yet.
+    bool availabilityKnown() const;
     void show(const QString &summary, const QString &body, const QString &iconName) override;
 
     /// The service's id of the notification on screen; 0 when none.
@@ -76,7 +83,9 @@ private:
     void serviceChanged();
 
     QDBusConnection m_bus;
-    QDBusServiceWatcher *m_serviceWatcher = nullptr;
+    BusPresence *m_presence = nullptr;
+    /// The service's owner when the markup and the id were learned.
+    QString m_owner;
     std::optional<Request> m_queued;
     bool m_busy = false;
     Markup m_markup = Markup::Unknown;

@@ -12,8 +12,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QHostAddress>
 #include <QFocusEvent>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -46,6 +46,16 @@ QLabel *label(const QString &text, QRect place, Qt::Alignment alignment, QWidget
         lbl->resize(place.width(), height);
     }
     return lbl;
+}
+
+// A screen reader names `field` as its label says, without the colon.
+void nameBy(QLabel *caption, QWidget *field)
+{
+    caption->setBuddy(field);
+    QString name = caption->text().simplified();
+    while (name.endsWith(u':') || name.endsWith(u' '))
+        name.chop(1);
+    field->setAccessibleName(name);
 }
 
 // The choices of the security box, in their order there.
@@ -93,12 +103,16 @@ frmAccountSetUp::frmAccountSetUp(
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
-    label(QStringLiteral("Account Name:"), twipsRect(66, 264, 1199, 209), Qt::AlignLeft, this);
-    label(QStringLiteral("In case of Check Headers Only, number of lines to preview:"),
+    QLabel *lblAccountName
+        = label(QStringLiteral("Account Name:"), twipsRect(66, 264, 1199, 209), Qt::AlignLeft, this);
+    QLabel *lblLines = label(QStringLiteral("In case of Check Headers Only, number of lines to preview:"),
         twipsRect(198, 594, 4037, 209), Qt::AlignRight, this);
-    label(QStringLiteral("POP3 Server :"), twipsRect(66, 1122, 1199, 209), Qt::AlignRight, this);
-    label(QStringLiteral("User Name:"), twipsRect(66, 1518, 1199, 209), Qt::AlignRight, this);
-    label(QStringLiteral("Password:"), twipsRect(66, 1914, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblServer
+        = label(QStringLiteral("POP3 Server :"), twipsRect(66, 1122, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblUser
+        = label(QStringLiteral("User Name:"), twipsRect(66, 1518, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblPassword
+        = label(QStringLiteral("Password:"), twipsRect(66, 1914, 1199, 209), Qt::AlignRight, this);
 
     txtAccountName = textBox("txtAccountName", twipsRect(1386, 198, 1925, 275), this);
     txtLines2Preview = textBox("txtLines2Preview", twipsRect(4356, 528, 473, 275), this);
@@ -110,6 +124,11 @@ frmAccountSetUp::frmAccountSetUp(
     txtPassword->setEchoMode(QLineEdit::Password);
     // Every character shows as "+" (code 43), whatever the platform's bullet.
     txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 43"));
+    nameBy(lblAccountName, txtAccountName);
+    nameBy(lblLines, txtLines2Preview);
+    nameBy(lblServer, txtServerName);
+    nameBy(lblUser, txtUserName);
+    nameBy(lblPassword, txtPassword);
     lblPasswordPlace = new QLabel(this);
     lblPasswordPlace->setObjectName(QStringLiteral("lblPasswordPlace"));
     lblPasswordPlace->setTextFormat(Qt::PlainText);
@@ -117,25 +136,29 @@ frmAccountSetUp::frmAccountSetUp(
     lblPasswordPlace->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblPasswordPlace->setGeometry(twipsRect(1386, 2180, 3550, 420));
 
-    label(QStringLiteral("Connection security:"), twipsRect(66, 2730, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblSecurity
+        = label(QStringLiteral("Connection security:"), twipsRect(66, 2730, 1199, 209), Qt::AlignRight, this);
     cboSecurity = new QComboBox(this);
     cboSecurity->setObjectName(QStringLiteral("cboSecurity"));
     cboSecurity->addItems({ QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("None") });
-    cboSecurity->setAccessibleName(QStringLiteral("Connection security"));
+    nameBy(lblSecurity, cboSecurity);
     cboSecurity->setGeometry(twipsRect(1386, 2664, 1925, 300));
-    lblPlaintextWarning = label(QStringLiteral("Without encryption the password travels in plain text: anyone on the "
-                                               "way to the server can read it."),
-        twipsRect(66, 3060, 4900, 420), Qt::AlignLeft, this);
+    lblPlaintextWarning
+        = label(QStringLiteral("Without encryption the password travels in plain text: anyone on the "
+                               "way to the server can read it."),
+            twipsRect(66, 3060, 4900, 420), Qt::AlignLeft, this);
     lblPlaintextWarning->setObjectName(QStringLiteral("lblPlaintextWarning"));
     lblPlaintextWarning->setWordWrap(true);
     lblPlaintextWarning->setStyleSheet(QStringLiteral("color: #a00000"));
     lblPlaintextWarning->hide();
 
     if (!offered.isNull()) {
-        QLabel *intro = label(QStringLiteral("The last check stopped at this certificate, which could not be "
-                                             "verified:"),
-            twipsRect(66, 3540, 4900, 209), Qt::AlignLeft, this);
+        QLabel *intro = new QLabel(
+            QStringLiteral("The last check stopped at this certificate, which could not be verified:"), this);
+        intro->setObjectName(QStringLiteral("lblCertificateHeading"));
+        intro->setTextFormat(Qt::PlainText);
         intro->setWordWrap(true);
+        intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         lblCertificate = new QLabel(this);
         lblCertificate->setObjectName(QStringLiteral("lblCertificate"));
         lblCertificate->setTextFormat(Qt::PlainText);
@@ -143,10 +166,22 @@ frmAccountSetUp::frmAccountSetUp(
         lblCertificate->setWordWrap(true);
         lblCertificate->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         lblCertificate->setText(certificateText(offered));
-        lblCertificate->setGeometry(twipsRect(66, 3780, 4900, 960));
         chkTrustCertificate = new QCheckBox(QStringLiteral("Trust this certificate"), this);
         chkTrustCertificate->setObjectName(QStringLiteral("chkTrustCertificate"));
-        chkTrustCertificate->setGeometry(twipsRect(66, 4780, 4900, 250));
+        // Each part takes the lines its text needs, one below the other,
+        // and the dialog grows to hold them: a heading that wraps never
+        // runs into the details.
+        const QRect column = twipsRect(66, 3540, 4900, 209);
+        const int gap = twipsToPixels(60);
+        int top = column.top();
+        for (QWidget *part : { static_cast<QWidget *>(intro), static_cast<QWidget *>(lblCertificate),
+                 static_cast<QWidget *>(chkTrustCertificate) }) {
+            const int wanted = part->hasHeightForWidth() ? part->heightForWidth(column.width())
+                                                         : part->sizeHint().height();
+            part->setGeometry(column.left(), top, column.width(), std::max(column.height(), wanted));
+            top += part->height() + gap;
+        }
+        setFixedSize(QWidget::width(), std::max(QWidget::height(), top + gap));
     }
 
     OKButton = new QPushButton(QStringLiteral("OK"), this);
@@ -199,16 +234,26 @@ void frmAccountSetUp::Form_Load()
     const Security security = server.isEmpty()
         ? Security::Tls
         : readSecurity(ReadSetting(sect, QStringLiteral("Security")), server);
-    cboSecurity->setCurrentIndex(int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
-        - std::begin(SecurityChoices)));
+    cboSecurity->setCurrentIndex(
+        int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
+            - std::begin(SecurityChoices)));
     updatePlaintextWarning();
     // The stored password is never read back into the dialog.
     txtPassword->setText(passwordPlaceholder());
 
-    m_keyringAvailable = Keyring::current().available();
-    if (m_keyringAvailable)
+    updatePasswordPlace();
+    // The keyring may still be learning whether its service is there.
+    connect(&Keyring::current(), &Keyring::availabilityChanged, this, &frmAccountSetUp::updatePasswordPlace);
+}
+
+void frmAccountSetUp::updatePasswordPlace()
+{
+    const Keyring &keyring = Keyring::current();
+    if (!keyring.availabilityKnown())
+        lblPasswordPlace->clear();
+    else if (keyring.available())
         lblPasswordPlace->setText(QStringLiteral("The password is kept in the desktop's keyring."));
-    else if (ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1)
+    else if (ReadNumber(ReadSetting(section(), QStringLiteral("PasswordInKeyring"))) == 1)
         lblPasswordPlace->setText(
             QStringLiteral("No keyring running: a new password is kept scrambled in the settings file."));
     else
@@ -231,33 +276,37 @@ void frmAccountSetUp::OKButton_Click()
     const QString markerKey = QStringLiteral("PasswordInKeyring");
     const bool typed = txtPassword->text() != passwordPlaceholder();
     const bool marked = ReadNumber(ReadSetting(sect, markerKey)) == 1;
+    // Still unknown counts as there: the keyring's answer then tells.
+    const bool keyringAvailable = Keyring::current().available();
     // What goes into the keyring: a new password, or one stored scrambled,
     // which moves there now.
     QString forKeyring;
-    if (m_keyringAvailable)
+    if (keyringAvailable)
         forKeyring = typed ? txtPassword->text()
             : marked       ? QString()
                            : ScrambleText(ReadSetting(sect, passwordKey));
 
-    WriteSetting(sect, QStringLiteral("Default"), txtAccountName->text());
-    WriteSetting(sect, QStringLiteral("Lines2Preview"), txtLines2Preview->text());
-    WriteSetting(sect, QStringLiteral("ServerName"), txtServerName->text());
-    WriteSetting(sect, QStringLiteral("UserName"), txtUserName->text());
-    if (typed && forKeyring.isEmpty()) {
-        // No keyring, or the password was cleared: the file's form.
-        WriteSetting(sect, passwordKey, ScrambleText(txtPassword->text()));
-        if (marked) {
-            WriteSetting(sect, markerKey, QString());
-            if (m_keyringAvailable)
-                Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
-        }
-    }
-    WriteSetting(sect, QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]));
+    // Everything goes into the file in one write, so the account is never
+    // half saved.
+    QList<QPair<QString, QString>> values { { QStringLiteral("Default"), txtAccountName->text() },
+        { QStringLiteral("Lines2Preview"), txtLines2Preview->text() },
+        { QStringLiteral("ServerName"), txtServerName->text() },
+        { QStringLiteral("UserName"), txtUserName->text() },
+        { QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]) } };
     if (chkTrustCertificate && chkTrustCertificate->isChecked()) {
-        WriteSetting(sect, QStringLiteral("TrustedCertificate"),
-            QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()));
+        values.append({ QStringLiteral("TrustedCertificate"),
+            QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()) });
     }
     if (forKeyring.isEmpty()) {
+        if (typed) {
+            // No keyring, or the password was cleared: the file's form.
+            values.append({ passwordKey, ScrambleText(txtPassword->text()) });
+            if (marked)
+                values.append({ markerKey, QString() });
+        }
+        WriteSettings(sect, values);
+        if (typed && marked && keyringAvailable)
+            Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
         accept();
         return;
     }
@@ -267,15 +316,22 @@ void frmAccountSetUp::OKButton_Click()
     OKButton->setEnabled(false);
     CancelButton->setEnabled(false);
     Keyring::current().writePassword(
-        sect, forKeyring, this, [this, sect, forKeyring, typed, marked](const Keyring::Result &r) {
+        sect, forKeyring, this, [this, sect, values, forKeyring, typed, marked](const Keyring::Result &r) {
             m_saving = false;
+            QList<QPair<QString, QString>> all = values;
             if (r.status == Keyring::Status::Ok) {
-                WriteSetting(sect, QStringLiteral("Password"), QString());
-                WriteSetting(sect, QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
+                // The marker and the cleared password land together.
+                all.append({ QStringLiteral("PasswordInKeyring"), QStringLiteral("1") });
+                all.append({ QStringLiteral("Password"), QString() });
             } else if (typed) {
-                WriteSetting(sect, QStringLiteral("Password"), ScrambleText(forKeyring));
+                all.append({ QStringLiteral("Password"), ScrambleText(forKeyring) });
                 if (marked)
-                    WriteSetting(sect, QStringLiteral("PasswordInKeyring"), QString());
+                    all.append({ QStringLiteral("PasswordInKeyring"), QString() });
+            }
+            WriteSettings(sect, all);
+            // A keyring found missing only now was never promised; the
+            // place shown says where the password went.
+            if (r.status != Keyring::Status::Ok && typed && r.status != Keyring::Status::NoService) {
                 MessageBoxes::current().ask(parentWidget(),
                     QStringLiteral("The keyring did not take the password (%1). It is kept scrambled in the "
                                    "settings file.")

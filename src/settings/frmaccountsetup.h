@@ -45,6 +45,8 @@ private:
     void Form_Load();
     void OKButton_Click();
     void txtAccountName_Change(const QString &text);
+    /// Says where the password is kept, as far as the keyring knows yet.
+    void updatePasswordPlace();
     /// Says so next to the choice when the password would travel in clear.
     void updatePlaintextWarning();
 
@@ -63,7 +65,6 @@ private:
     QByteArray m_offeredCertificate;
     QPushButton *OKButton;
     QPushButton *CancelButton;
-    bool m_keyringAvailable = false;
     /// OK was pressed and the keyring has not answered yet.
     bool m_saving = false;
 };

@@ -137,6 +137,10 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     cboInterval->setInsertPolicy(QComboBox::NoInsert);
     cboInterval->setGeometry(twipsRect(1815, 484, 539, 264));
     Label5 = label("Label5", QStringLiteral("minutes"), twipsRect(2541, 528, 869, 209), this);
+    // A screen reader names each field as its label says, unit included.
+    Label4->setBuddy(cboInterval);
+    cboInterval->setAccessibleName(QStringLiteral("Check mails every (minutes)"));
+    cboInterval->lineEdit()->setAccessibleName(cboInterval->accessibleName());
 
     Label1 = label("Label1", QStringLiteral("Ferryman  Path:"), twipsRect(-539, 1100, 1991, 209), this);
     Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -148,6 +152,10 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     cmdBrowse->setFont(windowsFont(QStringLiteral("Arial"), 8.25, true));
     cmdBrowse->setAutoDefault(false);
     cmdBrowse->setGeometry(twipsRect(4136, 1133, 341, 209));
+    Label1->setBuddy(txtStoreDir);
+    txtStoreDir->setAccessibleName(QStringLiteral("Ferryman Path"));
+    // Its caption says nothing to a screen reader.
+    cmdBrowse->setAccessibleName(QStringLiteral("Browse for the folder that holds Ferryman"));
 
     Label2 = label("Label2",
         QStringLiteral("Ferryman lets POP clients such as Mailvane read web mail. Enter Ferryman "

@@ -366,7 +366,9 @@ bool prepareFolder(const QString &folder)
     return QFile::setPermissions(folder, OwnerOnlyFolder);
 }
 
-bool writeSettingChecked(const QString &section, const QString &key, const QString &text)
+quint64 fileWrites = 0;
+
+bool writeSettingsChecked(const QString &section, const QList<QPair<QString, QString>> &values)
 {
     const QString path = SettingsFilePath();
     const QString folder = QFileInfo(path).absolutePath();
@@ -380,7 +382,8 @@ bool writeSettingChecked(const QString &section, const QString &key, const QStri
         return false;
 
     IniDocument doc = IniDocument::parse(readFile(path));
-    doc.setValue(section, key, text);
+    for (const auto &[key, text] : values)
+        doc.setValue(section, key, text);
     const QByteArray bytes = doc.serialize();
 
     // QSaveFile writes a new file beside the old one and renames it over it
@@ -393,7 +396,10 @@ bool writeSettingChecked(const QString &section, const QString &key, const QStri
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit())
+        return false;
+    ++fileWrites;
+    return true;
 }
 
 } // namespace
@@ -418,7 +424,23 @@ void WriteSetting(const QString &section, const QString &key, const QString &tex
 {
     if (!isValidName(section, false) || !isValidName(key, true))
         return;
-    writeSettingChecked(section, key, text);
+    writeSettingsChecked(section, { { key, text } });
+}
+
+bool WriteSettings(const QString &section, const QList<QPair<QString, QString>> &values)
+{
+    if (!isValidName(section, false))
+        return false;
+    for (const auto &pair : values) {
+        if (!isValidName(pair.first, true))
+            return false;
+    }
+    return writeSettingsChecked(section, values);
+}
+
+quint64 SettingsFileWrites()
+{
+    return fileWrites;
 }
 
 QString ScrambleText(const QString &text)

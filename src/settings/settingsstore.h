@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
 /// The byte every password character is combined with before it is stored.
@@ -13,6 +15,13 @@ QString ReadSetting(const QString &section, const QString &key);
 /// Stores `text`, creating section and key when needed. A write that cannot
 /// complete leaves the file as it was.
 void WriteSetting(const QString &section, const QString &key, const QString &text);
+/// Stores every key and text of `values` in `section` in one locked write:
+/// the file is read once and replaced once, with all of them or (on any
+/// failure, or an invalid name among them) with none. Later pairs win over
+/// earlier ones with the same key. True when the file holds them.
+bool WriteSettings(const QString &section, const QList<QPair<QString, QString>> &values);
+/// How many times this process has replaced the settings file; for tests.
+quint64 SettingsFileWrites();
 /// Scrambles a password for storing; the same call unscrambles it.
 QString ScrambleText(const QString &text);
 /// Where the settings live: $XDG_CONFIG_HOME/Mailvane/Mailvane.conf, or

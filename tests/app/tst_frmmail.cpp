@@ -959,8 +959,9 @@ void TestFrmMail::listRows()
     QVERIFY(w->cmdViewMails->isHidden());
     QVERIFY(w->chkDisconnectOnDone->isHidden());
 
+    // The last cell of a column is always the blank before the next.
     auto pad = [](const QString &text, int width) {
-        return text.left(width).leftJustified(width, QLatin1Char(' '));
+        return text.left(width - 1).leftJustified(width, QLatin1Char(' '));
     };
     const QStringList expected = {
         QStringLiteral("------ Subject -------") + QString(18, ' ') + QStringLiteral("-- Date --")
@@ -1024,9 +1025,10 @@ void TestFrmMail::addListLineCuts_data()
                            << "me"
                            << "d"
                            << "ab" + QString(38, ' ') + "d" + QString(21, ' ') + "me";
-    QTest::newRow("exact") << s40 << "me" << d22 << s40 + d22 + "me";
+    // A blank always stands between the columns.
+    QTest::newRow("exact") << s40 << "me" << d22 << s40.left(39) + ' ' + d22.left(21) + ' ' + "me";
     QTest::newRow("cut") << s40 + "xyz"
-                         << "me" << d22 + "zz" << s40 + d22 + "me";
+                         << "me" << d22 + "zz" << s40.left(39) + ' ' + d22.left(21) + ' ' + "me";
     QTest::newRow("sender never cut")
         << "" << QString(100, 'F') << "" << QString(62, ' ') + QString(100, 'F');
     QTest::newRow("empty") << ""

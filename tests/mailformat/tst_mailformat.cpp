@@ -81,6 +81,8 @@ private slots:
     void displayWidth();
     void fitToWidth_data();
     void fitToWidth();
+    void listRow_data();
+    void listRow();
     void garbageNeverBreaks();
 };
 
@@ -721,6 +723,59 @@ void TestMailFormat::fitToWidth()
     const QString result = MailFormat::fitToWidth(text, columns);
     QCOMPARE(result, fitted);
     QCOMPARE(MailFormat::displayWidth(result), qMax(columns, 0));
+}
+
+void TestMailFormat::listRow_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("listedSubject"); // as the subject column shows it, blanks cut off
+    QTest::addColumn<QString>("listedDate");
+
+    const QString date = u8("Tue, 15 Oct 10:20:30 +0700");
+    QTest::newRow("short") << u8("Lunch?") << u8("Mon") << u8("Ann") << u8("Lunch?") << u8("Mon");
+    QTest::newRow("40-cell subject") << QString(40, u'S') << date << u8("Ann") << QString(39, u'S')
+                                     << u8("Tue, 15 Oct 10:20:30");
+    QTest::newRow("39-cell subject, 21-cell date")
+        << QString(39, u'S') << QString(21, u'D') << u8("Ann") << QString(39, u'S') << QString(21, u'D');
+    QTest::newRow("long subject and date")
+        << QString(80, u'S') << QString(30, u'D') << u8("Ann") << QString(39, u'S') << QString(21, u'D');
+    // Twenty wide characters take forty cells: the last cannot stay.
+    QTest::newRow("wide subject") << QString(20, QChar(0x65E5)) << date << u8("Ann")
+                                  << QString(19, QChar(0x65E5)) << u8("Tue, 15 Oct 10:20:30");
+    QTest::newRow("wide date") << u8("x") << QString(11, QChar(0x65E5)) << u8("Ann") << u8("x")
+                               << QString(10, QChar(0x65E5));
+    QTest::newRow("empty") << QString() << QString() << QString() << QString() << QString();
+}
+
+// Subject, date and sender start at cells 0, 40 and 62, and whatever the
+// texts, a blank stands before the date and before the sender.
+void TestMailFormat::listRow()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, date);
+    QFETCH(QString, from);
+    QFETCH(QString, listedSubject);
+    QFETCH(QString, listedDate);
+    const QString row = MailFormat::listRow(subject, from, date);
+
+    // Split the row at cells 40 and 62.
+    qsizetype dateAt = -1;
+    qsizetype fromAt = -1;
+    for (qsizetype i = 0; i <= row.size(); ++i) {
+        const int cells = MailFormat::displayWidth(QStringView(row).first(i));
+        if (cells == 40 && dateAt < 0)
+            dateAt = i;
+        if (cells == 62 && fromAt < 0)
+            fromAt = i;
+    }
+    QVERIFY2(dateAt > 0 && fromAt > dateAt, qPrintable(row));
+    QCOMPARE(row.at(dateAt - 1), u' ');
+    QCOMPARE(row.at(fromAt - 1), u' ');
+    QCOMPARE(row.left(dateAt).trimmed(), listedSubject);
+    QCOMPARE(row.mid(dateAt, fromAt - dateAt).trimmed(), listedDate);
+    QCOMPARE(row.mid(fromAt), from);
 }
 
 // Damaged copies of real-shaped records: every function must return, and the

@@ -1,3 +1,4 @@
+#include "busmonitor.h"
 #include "keyring.h"
 #include "keyringdaemon.h"
 #include "privatebus.h"
@@ -6,6 +7,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -88,6 +91,8 @@ private slots:
     void realStoreReadOverwriteRemove();
     void realEntriesAreSeparate();
     void realLockedKeyring();
+    void realServiceComesAndGoes();
+    void realNoBusCallPerOperation();
     void realNoService();
 
 private:
@@ -280,6 +285,11 @@ void TestKeyring::realStoreReadOverwriteRemove()
 {
     skipWithoutDaemon();
     SecretKeyring keyring;
+    // Asked before the bus has said whether a keyring is there: the
+    // operation waits for the answer.
+    QVERIFY(!keyring.availabilityKnown());
+    EXPECT(perform(keyring, Op::Read, QStringLiteral("0")), Status::NotFound, "");
+    QVERIFY(keyring.availabilityKnown());
     QVERIFY(keyring.available());
 
     EXPECT(perform(keyring, Op::Read, QStringLiteral("0")), Status::NotFound, "");
@@ -338,11 +348,76 @@ void TestKeyring::realLockedKeyring()
     QCOMPARE(itemsInDaemon(QStringLiteral("2")), 1);
 }
 
+// The keyring follows its service as it leaves and comes back, without
+// asking the bus at each operation.
+void TestKeyring::realServiceComesAndGoes()
+{
+    skipWithoutDaemon();
+    SecretKeyring keyring;
+    QSignalSpy changes(&keyring, &Keyring::availabilityChanged);
+    QTRY_VERIFY(keyring.availabilityKnown());
+    QVERIFY(keyring.available());
+
+    m_daemon.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!keyring.available(), 15000);
+    QVERIFY(changes.count() >= 2);
+    // Known to be gone: the answer comes at once, not after a D-Bus timeout.
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT(perform(keyring, Op::Read, QStringLiteral("1")), Status::NoService, "");
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+
+    // One made while there is none learns of the service when it comes.
+    SecretKeyring later;
+    QTRY_VERIFY(later.availabilityKnown());
+    QVERIFY(!later.available());
+    QVERIFY2(m_daemon.start(m_bus), qPrintable(m_daemon.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(keyring.available(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(later.available(), 15000);
+    // Started again, the daemon opens its keyring unlocked.
+    EXPECT(perform(keyring, Op::Write, QStringLiteral("1"), QStringLiteral("after")), Status::Ok, "");
+    EXPECT(perform(later, Op::Read, QStringLiteral("1")), Status::Ok, "after");
+    EXPECT(perform(keyring, Op::Remove, QStringLiteral("1")), Status::Ok, "");
+}
+
+// Once the keyring knows its service, an operation makes no call to the bus
+// itself from this program's connection: nothing that waits on the bus.
+void TestKeyring::realNoBusCallPerOperation()
+{
+    skipWithoutDaemon();
+    SecretKeyring keyring;
+    QTRY_VERIFY(keyring.availabilityKnown());
+    BusMonitor monitor;
+    if (!monitor.start(m_bus.address()))
+        QSKIP("dbus-monitor cannot run here");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const qsizetype from = monitor.mark(bus);
+    QVERIFY(from >= 0);
+
+    EXPECT(perform(keyring, Op::Write, QStringLiteral("3"), QStringLiteral("x")), Status::Ok, "");
+    EXPECT(perform(keyring, Op::Read, QStringLiteral("3")), Status::Ok, "x");
+    EXPECT(perform(keyring, Op::Remove, QStringLiteral("3")), Status::Ok, "");
+    // Not found: the keyring looks whether the entry is locked, which asks
+    // the Secret Service, never the bus.
+    EXPECT(perform(keyring, Op::Read, QStringLiteral("3")), Status::NotFound, "");
+
+    const qsizetype to = monitor.mark(bus);
+    QVERIFY(to >= 0);
+    const QStringList calls = monitor.callsFrom(bus.baseService(), from, to);
+    QStringList toBus;
+    for (const QString &call : calls) {
+        if (call.startsWith(QLatin1String("destination=org.freedesktop.DBus ")))
+            toBus << call;
+    }
+    QVERIFY2(toBus.isEmpty(), qPrintable(toBus.join(u'\n')));
+}
+
 void TestKeyring::realNoService()
 {
     skipWithoutDaemon();
     m_daemon.stop();
     SecretKeyring keyring;
+    QTRY_VERIFY(keyring.availabilityKnown());
     QVERIFY(!keyring.available());
     EXPECT(perform(keyring, Op::Read, QStringLiteral("0")), Status::NoService, "");
     EXPECT(perform(keyring, Op::Write, QStringLiteral("0"), QStringLiteral("x")), Status::NoService, "");

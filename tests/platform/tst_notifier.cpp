@@ -1,3 +1,4 @@
+#include "busmonitor.h"
 #include "dbusmockservice.h"
 #include "notifier.h"
 #include "privatebus.h"
@@ -55,6 +56,9 @@ private slots:
     void defaultActionActivates();
     void noService();
     void startableServiceIsAvailable();
+    void shownBeforeTheBusAnswers();
+    void serviceThatLeavesIsNoticed();
+    void noBusCallPerNotification();
 
 private:
     bool startDaemon(const QString &capabilities = {});
@@ -315,6 +319,7 @@ void TestNotifier::noService()
 {
     QVERIFY(!daemonRegistered());
     DBusNotifier notifier;
+    QTRY_VERIFY(notifier.availabilityKnown());
     QVERIFY(!notifier.available());
     QSignalSpy failed(&notifier, &Notifier::failed);
     notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"));
@@ -323,7 +328,7 @@ void TestNotifier::noService()
 
     // A daemon that turns up later is used.
     QVERIFY2(startDaemon(), qPrintable(m_error));
-    QVERIFY(notifier.available());
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.available(), WaitMs);
     notifier.show(QStringLiteral("1 new message"), QStringLiteral("B"), QStringLiteral("mailvane"));
     QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
     QCOMPARE(notifyCalls().first().body, QStringLiteral("B"));
@@ -352,12 +357,92 @@ void TestNotifier::startableServiceIsAvailable()
         QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), name);
         QVERIFY(connection.isConnected());
         DBusNotifier notifier(connection);
+        QTRY_VERIFY(notifier.availabilityKnown());
         QVERIFY(notifier.available());
         QSignalSpy failed(&notifier, &Notifier::failed);
         notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"));
         QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, WaitMs);
     }
     QDBusConnection::disconnectFromBus(name);
+}
+
+// Shown before the bus has said whether a service is there: it goes out
+// once the bus has answered.
+void TestNotifier::shownBeforeTheBusAnswers()
+{
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    DBusNotifier notifier;
+    QVERIFY(!notifier.availabilityKnown());
+    QVERIFY(notifier.available());
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("early"), QStringLiteral("mailvane"));
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    QCOMPARE(notifyCalls().first().body, QStringLiteral("early"));
+    QVERIFY(notifier.availabilityKnown());
+}
+
+// A daemon that goes is noticed from the bus's own signal; what is shown
+// then fails at once and sends nothing.
+void TestNotifier::serviceThatLeavesIsNoticed()
+{
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    DBusNotifier notifier;
+    QSignalSpy failed(&notifier, &Notifier::failed);
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"));
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, WaitMs);
+
+    BusMonitor monitor;
+    if (!monitor.start(m_bus.address()))
+        QSKIP("dbus-monitor cannot run here");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    stopDaemon();
+    QTRY_VERIFY_WITH_TIMEOUT(!notifier.available(), WaitMs);
+    // The notification on screen went with it.
+    QCOMPARE(notifier.currentId(), 0u);
+    const qsizetype from = monitor.mark(bus);
+    QVERIFY(from >= 0);
+    notifier.show(QStringLiteral("2 new messages"), QStringLiteral("B"), QStringLiteral("mailvane"));
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, WaitMs);
+    const qsizetype to = monitor.mark(bus);
+    QVERIFY(to >= 0);
+    QCOMPARE(monitor.callsFrom(bus.baseService(), from, to), QStringList());
+}
+
+// With the service known, notifications make no call to the bus itself from
+// this program's connection: only the calls to the service go out.
+void TestNotifier::noBusCallPerNotification()
+{
+    QVERIFY2(startDaemon(), qPrintable(m_error));
+    DBusNotifier notifier;
+    const QString icon = QStringLiteral("mailvane");
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), icon);
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, WaitMs);
+
+    BusMonitor monitor;
+    if (!monitor.start(m_bus.address()))
+        QSKIP("dbus-monitor cannot run here");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const qsizetype from = monitor.mark(bus);
+    QVERIFY(from >= 0);
+    for (int i = 2; i <= 4; ++i) {
+        QVERIFY(notifier.available());
+        notifier.show(QStringLiteral("%1 new messages").arg(i), QString::number(i), icon);
+        QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), i, WaitMs);
+    }
+    const qsizetype to = monitor.mark(bus);
+    QVERIFY(to >= 0);
+    const QStringList calls = monitor.callsFrom(bus.baseService(), from, to);
+    QStringList toBus;
+    int notifies = 0;
+    for (const QString &call : calls) {
+        if (call.startsWith(QLatin1String("destination=org.freedesktop.DBus ")))
+            toBus << call;
+        if (call.contains(QLatin1String("interface=org.freedesktop.Notifications; member=Notify")))
+            ++notifies;
+    }
+    QVERIFY2(toBus.isEmpty(), qPrintable(toBus.join(u'\n')));
+    // The monitor saw this connection's calls: the three notifications.
+    QCOMPARE(notifies, 3);
 }
 
 QTEST_GUILESS_MAIN(TestNotifier)

@@ -1,7 +1,7 @@
+#include "certinfo.h"
 #include "folderchooser.h"
 #include "frmabout.h"
 #include "frmaccountsetup.h"
-#include "certinfo.h"
 #include "frmoptions.h"
 #include "keyring.h"
 #include "messagebox.h"
@@ -11,6 +11,8 @@
 #include "testcerts.h"
 #include "timers.h"
 
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -158,6 +160,17 @@ private slots:
     void accountCertificateReview();
     void accountNoCertificateNoReview_data();
     void accountNoCertificateNoReview();
+
+    void accountSaveIsOneWrite_data();
+    void accountSaveIsOneWrite();
+    void accountPasswordPlaceFollowsTheKeyring();
+    void accountCertificateDoesNotOverlap();
+
+    // Both dialogs, as a screen reader reads them
+    void fieldsNamedByTheirLabels_data();
+    void fieldsNamedByTheirLabels();
+    void everyControlHasAName_data();
+    void everyControlHasAName();
 
     // About
     void aboutTexts();
@@ -1140,6 +1153,261 @@ void tst_Dialogs::accountNoCertificateNoReview()
     QVERIFY(!storeText().contains("TrustedCertificate"));
 }
 
+// ---- Account setup: one write per save -------------------------------------
+
+void tst_Dialogs::accountSaveIsOneWrite_data()
+{
+    QTest::addColumn<QString>("keyring"); // there, absent, locked
+    QTest::addColumn<bool>("trust");
+    QTest::newRow("no keyring") << "absent" << false;
+    QTest::newRow("keyring") << "there" << false;
+    QTest::newRow("keyring refuses") << "locked" << false;
+    QTest::newRow("with a trusted certificate") << "there" << true;
+}
+
+// Every field, the password and the keyring marker land in the file in one
+// write, and only after the keyring has answered.
+void tst_Dialogs::accountSaveIsOneWrite()
+{
+    QFETCH(QString, keyring);
+    QFETCH(bool, trust);
+    QByteArray der;
+    if (trust) {
+        const TestCertificates *certs = testCertificates();
+        if (!certs)
+            QSKIP("no test certificates (openssl)");
+        der = certs->certificate(TestCertificates::Kind::SelfSigned).toDer();
+    }
+    CurrentAccount = 4;
+    const QString section = QStringLiteral("4");
+    WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
+    m_keyring->setAvailable(keyring != QLatin1String("absent"));
+    m_keyring->setLocked(keyring == QLatin1String("locked"));
+    m_keyring->setHeld(true);
+
+    frmAccountSetUp dlg([](const QString &) {}, nullptr, der);
+    child<QLineEdit>(&dlg, "txtAccountName")->setText(QStringLiteral("Work"));
+    child<QLineEdit>(&dlg, "txtLines2Preview")->setText(QStringLiteral("7"));
+    child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
+    child<QLineEdit>(&dlg, "txtUserName")->setText(QStringLiteral("ann"));
+    child<QLineEdit>(&dlg, "txtPassword")->setText(QStringLiteral("n3w"));
+    if (trust)
+        child<QCheckBox>(&dlg, "chkTrustCertificate")->setChecked(true);
+    const quint64 before = SettingsFileWrites();
+    const QByteArray fileBefore = storeText();
+    child<QPushButton>(&dlg, "OKButton")->click();
+    if (keyring != QLatin1String("absent")) {
+        // Nothing is written while the keyring has not answered.
+        QCOMPARE(m_keyring->heldCount(), 1);
+        QCOMPARE(SettingsFileWrites(), before);
+        QCOMPARE(storeText(), fileBefore);
+        m_keyring->release();
+    }
+    QTRY_COMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(SettingsFileWrites(), before + 1);
+
+    QCOMPARE(ReadSetting(section, QStringLiteral("Default")), QStringLiteral("Work"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Lines2Preview")), QStringLiteral("7"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), QStringLiteral("pop.example.org"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("UserName")), QStringLiteral("ann"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Security")), QStringLiteral("tls"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("TrustedCertificate")).size(), trust ? 64 : 0);
+    m_keyring->setLocked(false);
+    if (keyring == QLatin1String("there")) {
+        QCOMPARE(m_keyring->entries().value(section), QStringLiteral("n3w"));
+        QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), QStringLiteral("1"));
+        QCOMPARE(ReadSetting(section, QStringLiteral("Password")), QString());
+    } else {
+        QVERIFY(!m_keyring->entries().contains(section));
+        QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), QString());
+        QCOMPARE(ScrambleText(ReadSetting(section, QStringLiteral("Password"))), QStringLiteral("n3w"));
+    }
+}
+
+// The place shown follows the keyring as it turns up or goes.
+void tst_Dialogs::accountPasswordPlaceFollowsTheKeyring()
+{
+    frmAccountSetUp dlg([](const QString &) {});
+    auto *place = child<QLabel>(&dlg, "lblPasswordPlace");
+    QCOMPARE(place->text(),
+        QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
+    m_keyring->setAvailable(true);
+    QCOMPARE(place->text(), QStringLiteral("The password is kept in the desktop's keyring."));
+    m_keyring->setAvailable(false);
+    QCOMPARE(place->text(),
+        QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
+}
+
+void tst_Dialogs::accountCertificateDoesNotOverlap()
+{
+    const TestCertificates *certs = testCertificates();
+    if (!certs)
+        QSKIP("no test certificates (openssl)");
+    frmAccountSetUp dlg(
+        [](const QString &) {}, nullptr, certs->certificate(TestCertificates::Kind::SelfSigned).toDer());
+    QVERIFY(showActive(&dlg));
+    auto *heading = child<QLabel>(&dlg, "lblCertificateHeading");
+    auto *details = child<QLabel>(&dlg, "lblCertificate");
+    auto *check = child<QCheckBox>(&dlg, "chkTrustCertificate");
+    const QList<QWidget *> parts { heading, details, check };
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QWidget *part = parts[i];
+        QVERIFY2(part->isVisible(), part->objectName().toLatin1());
+        // Within the dialog, and tall enough for every line of its text.
+        QVERIFY2(dlg.rect().contains(part->geometry()), part->objectName().toLatin1());
+        if (part->hasHeightForWidth())
+            QVERIFY2(part->height() >= part->heightForWidth(part->width()), part->objectName().toLatin1());
+        for (qsizetype j = i + 1; j < parts.size(); ++j) {
+            QVERIFY2(!part->geometry().intersects(parts[j]->geometry()),
+                qPrintable(part->objectName() + QLatin1String(" overlaps ") + parts[j]->objectName()));
+        }
+    }
+    // Nothing above the review runs into it either.
+    const QRect review = heading->geometry().united(check->geometry());
+    for (const char *name :
+        { "cboSecurity", "lblPlaintextWarning", "lblPasswordPlace", "OKButton", "CancelButton" }) {
+        QWidget *w = child<QWidget>(&dlg, name);
+        QVERIFY2(!w->geometry().intersects(review), name);
+    }
+}
+
+// ---- Both dialogs: names for a screen reader -------------------------------
+
+namespace {
+
+enum class Dialog { Options, Account, AccountWithCertificate };
+
+std::unique_ptr<QDialog> makeDialog(Dialog which, PeriodicTimer &timer)
+{
+    QByteArray der;
+    if (which == Dialog::AccountWithCertificate) {
+        const TestCertificates *certs = testCertificates();
+        if (!certs)
+            return nullptr;
+        der = certs->certificate(TestCertificates::Kind::SelfSigned).toDer();
+    }
+    if (which == Dialog::Options)
+        return std::make_unique<frmOptions>(timer);
+    return std::make_unique<frmAccountSetUp>([](const QString &) {}, nullptr, der);
+}
+
+// What a screen reader says a control is. Qt names a combo box by its value
+// on Linux and leaves its name to the label it is labelled by.
+QString accessibleName(QWidget *w)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+    if (!face)
+        return QString();
+    if (!qobject_cast<QComboBox *>(w))
+        return face->text(QAccessible::Name);
+    const auto labels = face->relations(QAccessible::Label);
+    QString name = labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name).simplified();
+    while (name.endsWith(u':'))
+        name.chop(1);
+    return name;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Dialog)
+
+void tst_Dialogs::fieldsNamedByTheirLabels_data()
+{
+    QTest::addColumn<Dialog>("dialog");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("name");
+    const auto account = [](const char *control, const char *name) {
+        QTest::addRow("account: %s", control)
+            << Dialog::Account << QString::fromLatin1(control) << QString::fromLatin1(name);
+    };
+    account("txtAccountName", "Account Name");
+    account("txtLines2Preview", "In case of Check Headers Only, number of lines to preview");
+    account("txtServerName", "POP3 Server");
+    account("txtUserName", "User Name");
+    account("txtPassword", "Password");
+    account("cboSecurity", "Connection security");
+    account("OKButton", "OK");
+    account("CancelButton", "Cancel");
+    QTest::newRow("account: chkTrustCertificate") << Dialog::AccountWithCertificate << "chkTrustCertificate"
+                                                  << "Trust this certificate";
+    const auto options = [](const char *control, const char *name) {
+        QTest::addRow("options: %s", control)
+            << Dialog::Options << QString::fromLatin1(control) << QString::fromLatin1(name);
+    };
+    options("cboInterval", "Check mails every");
+    options("txtStoreDir", "Ferryman Path");
+    options("cmdBrowse", "Browse for the folder that holds Ferryman");
+    options("chkGetOnStart", "Check mails on startup");
+    options("chkNotify", "Notify me of new mail");
+}
+
+void tst_Dialogs::fieldsNamedByTheirLabels()
+{
+    QFETCH(Dialog, dialog);
+    QFETCH(QString, control);
+    QFETCH(QString, name);
+    const std::unique_ptr<QDialog> dlg = makeDialog(dialog, m_timer);
+    if (!dlg)
+        QSKIP("no test certificates (openssl)");
+    QWidget *w = dlg->findChild<QWidget *>(control);
+    QVERIFY2(w, qPrintable(control));
+    QCOMPARE(accessibleName(w), name);
+    // Where a platform names a combo box itself, it says the same.
+    if (auto *combo = qobject_cast<QComboBox *>(w)) {
+        QVERIFY(combo->accessibleName().startsWith(name));
+        if (combo->lineEdit())
+            QCOMPARE(accessibleName(combo->lineEdit()), combo->accessibleName());
+    }
+    // A label beside a field leads to it (its mnemonic, a click on it).
+    int captions = 0;
+    const auto labels = dlg->findChildren<QLabel *>();
+    for (QLabel *label : labels) {
+        if (label->buddy() != w)
+            continue;
+        ++captions;
+        QVERIFY2(
+            name.startsWith(label->text().simplified().remove(u':').trimmed()), qPrintable(label->text()));
+    }
+    if (qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w))
+        QCOMPARE(captions, 1);
+}
+
+void tst_Dialogs::everyControlHasAName_data()
+{
+    QTest::addColumn<Dialog>("dialog");
+    QTest::newRow("options") << Dialog::Options;
+    QTest::newRow("account setup") << Dialog::Account;
+    QTest::newRow("account setup with a certificate") << Dialog::AccountWithCertificate;
+}
+
+// Whatever the user can type into or press has a name that says something:
+// letters, not just its caption's dots, and not only its role.
+void tst_Dialogs::everyControlHasAName()
+{
+    QFETCH(Dialog, dialog);
+    const std::unique_ptr<QDialog> dlg = makeDialog(dialog, m_timer);
+    if (!dlg)
+        QSKIP("no test certificates (openssl)");
+    int checked = 0;
+    const auto widgets = dlg->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        const bool control = qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w)
+            || qobject_cast<QAbstractButton *>(w) || qobject_cast<QAbstractSpinBox *>(w);
+        if (!control || w->focusPolicy() == Qt::NoFocus)
+            continue;
+        const QString name = accessibleName(w).trimmed();
+        const QString what
+            = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+        QVERIFY2(std::any_of(name.begin(), name.end(), [](QChar c) { return c.isLetter(); }),
+            qPrintable(what + QLatin1String(": \"") + name + u'"'));
+        for (const char *meaningless : { "edit", "text", "...", "button", "combo box" })
+            QVERIFY2(name.compare(QLatin1String(meaningless), Qt::CaseInsensitive) != 0, qPrintable(what));
+        ++checked;
+    }
+    // The sweep saw the dialog's fields, not an empty list.
+    QVERIFY2(checked >= (dialog == Dialog::Options ? 10 : 8), qPrintable(QString::number(checked)));
+}
+
 // ---- About -----------------------------------------------------------------
 
 void tst_Dialogs::aboutTexts()
@@ -1156,8 +1424,12 @@ void tst_Dialogs::aboutTexts()
     QCOMPARE(child<QLabel>(&box, "lblDisclaimer")->text(),
         QStringLiteral(
             "Mailvane is free software and comes without any warranty, to the extent permitted by "
-            "law. You use it at your own risk. Stored passwords are only scrambled, not encrypted: "
-            "keep your settings to yourself."));
+            "law. You use it at your own risk. Passwords are kept in the desktop's keyring when one "
+            "runs; without one they are only scrambled in the settings file, not encrypted: keep your "
+            "settings to yourself."));
+    // All of it shows.
+    auto *disclaimer = child<QLabel>(&box, "lblDisclaimer");
+    QVERIFY(disclaimer->heightForWidth(disclaimer->width()) <= disclaimer->height());
     QCOMPARE(
         child<QLabel>(&box, "lblCopy")->text(), QStringLiteral("Write to the maker: maker@mailvane.example"));
     QCOMPARE(child<QLabel>(&box, "lblWeb")->text(), QStringLiteral("www.mailvane.example"));

@@ -102,6 +102,8 @@ private slots:
     void writeReplacesTheFileWhole();
     void fullDiskKeepsPreviousContents();
     void unwritablePlaceChangesNothing();
+    void batchIsOneWrite();
+    void batchIsAllOrNothing();
 
 private:
     QString configHome() const { return m_home->filePath(QStringLiteral("config")); }
@@ -698,6 +700,53 @@ void TestSettingsStore::unwritablePlaceChangesNothing()
     WriteSetting("0", "Default", "Work");
     QCOMPARE(ReadSetting("0", "Default"), QString(""));
     QCOMPARE(readBytes(folder()), QByteArray("not a folder"));
+}
+
+void TestSettingsStore::batchIsOneWrite()
+{
+    writeRaw("[1]\n; work account\nPassword=old\nServerName=pop.a\n");
+    const quint64 before = SettingsFileWrites();
+    QVERIFY(WriteSettings("1",
+        { { "Default", "Work" }, { "PasswordInKeyring", "1" }, { "Password", "" }, { "UserName", "bob" },
+            { "Default", "Home" } }));
+    // The file was replaced once, whatever the number of keys.
+    QCOMPARE(SettingsFileWrites(), before + 1);
+    // The later of two values for one key wins; the rest of the file stays.
+    verifyReads(
+        { "1/Default=Home", "1/PasswordInKeyring=1", "1/Password=", "1/UserName=bob", "1/ServerName=pop.a" });
+    QVERIFY(readBytes(file()).contains("; work account"));
+
+    WriteSetting("1", "Lines2Preview", "5");
+    QCOMPARE(SettingsFileWrites(), before + 2);
+}
+
+void TestSettingsStore::batchIsAllOrNothing()
+{
+    WriteSetting("0", "Default", "Work");
+    const QByteArray before = readBytes(file());
+    const quint64 writes = SettingsFileWrites();
+
+    // One name that would not read back refuses the whole batch.
+    QVERIFY(!WriteSettings("0", { { "Default", "Home" }, { "bad=key", "x" } }));
+    QVERIFY(!WriteSettings("bad]section", { { "Default", "Home" } }));
+    QCOMPARE(readBytes(file()), before);
+    QCOMPARE(SettingsFileWrites(), writes);
+
+    // A write cut short, as by a full disk, keeps none of the batch.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
+    rlimit limited = old;
+    limited.rlim_cur = rlim_t(before.size() + 4096);
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+    const bool written = WriteSettings("0",
+        { { "PasswordInKeyring", "1" }, { "Password", "" }, { "Lines2Preview", QString(100000, u'7') } });
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &old) == 0);
+    std::signal(SIGXFSZ, oldHandler);
+    QVERIFY(!written);
+    QCOMPARE(readBytes(file()), before);
+    QCOMPARE(SettingsFileWrites(), writes);
+    verifyReads({ "0/Default=Work", "0/PasswordInKeyring=" });
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
