@@ -175,10 +175,10 @@ void TestCheckCycle::startsInStaggeredOrder()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QVERIFY(m_cycle->checking);
-    QCOMPARE(m_cycle->StartedCount, quint8(6));
+    QCOMPARE(m_cycle->startedCount(), 6);
     QVERIFY(ended.wait(20000));
     QCOMPARE(m_order, (QList<int> { 0, 5, 4, 3, 2, 1 }));
-    QCOMPARE(m_cycle->DoneCount, quint8(6));
+    QCOMPARE(m_cycle->endedCount(), 6);
     for (int s = 0; s < 6; ++s)
         QCOMPARE(m_strips[s]->mailNo, QStringLiteral("1"));
 }
@@ -200,7 +200,7 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     }
     makeCycle();
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(5), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 5, 20000);
     QVERIFY(m_cycle->checking);
     QVERIFY(m_sessions[1]->isRunning());
     QCOMPARE(m_sessions[1]->step(), PopSession::Step::Stat);
@@ -284,12 +284,12 @@ void TestCheckCycle::refusedStartStillEndsTheCycle()
         m_strips[s]->checked = 0;
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QCOMPARE(m_cycle->StartedCount, quint8(2));
+    QCOMPARE(m_cycle->startedCount(), 2);
     // Unticked before its start timer fires: it starts no session, and the
     // cycle must not wait for a Done that never comes.
     m_strips[3]->checked = 0;
     QVERIFY(ended.wait(20000));
-    QCOMPARE(m_cycle->DoneCount, quint8(2));
+    QCOMPARE(m_cycle->endedCount(), 2);
     QVERIFY(!m_cycle->checking);
     QCOMPARE(m_server->connectionCount(), 1);
 }
@@ -462,19 +462,19 @@ void TestCheckCycle::keyringPasswordAtGo()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
 
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QCOMPARE(m_cycle->StartedCount, quint8(2));
+    QCOMPARE(m_cycle->startedCount(), 2);
     QCOMPARE(m_keyring->log(), QStringList { QStringLiteral("read 0") });
     QTRY_COMPARE(m_keyring->heldCount(), 1);
     QVERIFY(!m_cycle->Timer(0)->isActive());
     QVERIFY(m_cycle->Timer(3)->isActive());
     // Account 3 is checked while the keyring has not answered.
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 1, 20000);
     QVERIFY(m_cycle->checking);
     QVERIFY(m_strips[0]->info.isEmpty());
 
     m_keyring->release();
     QVERIFY(ended.wait(20000));
-    QCOMPARE(m_cycle->DoneCount, quint8(2));
+    QCOMPARE(m_cycle->endedCount(), 2);
     QVERIFY(m_server->log().contains(QStringLiteral("u3: PASS pw")));
     if (status.isEmpty()) {
         QVERIFY(m_server->log().contains(QStringLiteral("u0: PASS from-keyring")));
@@ -511,7 +511,7 @@ void TestCheckCycle::healthOfEachAccount()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
 
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 2, 20000);
     const QString refused = m_strips[2]->info;
     QVERIFY(!refused.isEmpty());
     QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Last checked 09:10") });
@@ -526,7 +526,7 @@ void TestCheckCycle::healthOfEachAccount()
     stalled.addScenario(
         { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 2, 20000);
     m_cycle->StopAll();
     QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Last checked 10:10") });
     QCOMPARE(m_cycle->health(2).lines(now), QStringList { refused + QStringLiteral(" 2 times since 09:10") });
@@ -582,7 +582,7 @@ void TestCheckCycle::refusedLoginPausesPeriodicChecks()
     // check is still right.
     m_periodic->trigger();
     QCOMPARE(started.size(), 2);
-    QCOMPARE(m_cycle->StartedCount, quint8(1));
+    QCOMPARE(m_cycle->startedCount(), 1);
     QVERIFY(ended.wait(20000));
     QCOMPARE(refusing.connectionCount(), 1);
     QCOMPARE(m_strips[0]->info, QStringLiteral("Login refused; checks paused until you press GO"));

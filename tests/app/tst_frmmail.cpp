@@ -294,7 +294,7 @@ void TestFrmMail::startupFromPopulatedStore()
     w->Form_Load();
     // The check started at once, before any event ran.
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(2));
+    QCOMPARE(w->cycle().startedCount(), 2);
     QVERIFY(w->cycle().Timer(0)->isActive());
     QVERIFY(w->cycle().Timer(4)->isActive());
     QVERIFY(!w->cycle().Timer(2)->isActive());
@@ -361,8 +361,8 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     w->cmdGo_Click();
 
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(6));
-    QCOMPARE(w->cycle().DoneCount, quint8(0));
+    QCOMPARE(w->cycle().startedCount(), 6);
+    QCOMPARE(w->cycle().endedCount(), 0);
     QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&Disconnect"));
     QCOMPARE(w->cmdGo->State(), 0);
     QVERIFY(!w->cmdStop->isHidden());
@@ -372,7 +372,7 @@ void TestFrmMail::goStartsTickedStripsInOrder()
         QVERIFY(w->cycle().Timer(s)->isActive());
 
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
-    QCOMPARE(w->cycle().DoneCount, quint8(6));
+    QCOMPARE(w->cycle().endedCount(), 6);
     // Sessions run side by side, so the server may accept them in any order
     // under load; the order of the starts is checked in the cycle's own test.
     QStringList users = m_server->usersInConnectionOrder();
@@ -453,8 +453,6 @@ void TestFrmMail::goWithoutLink()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    w->cycle().StartedCount = 7;
-    w->cycle().DoneCount = 3;
     w->cycle().TotalBefore = 11;
 
     w->cmdGo_Click();
@@ -464,8 +462,9 @@ void TestFrmMail::goWithoutLink()
         QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Warning);
         QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
         QVERIFY(!w->cycle().checking);
-        QCOMPARE(w->cycle().StartedCount, quint8(7));
-        QCOMPARE(w->cycle().DoneCount, quint8(3));
+        // A refused GO starts no account.
+        for (int s = 0; s < 6; ++s)
+            QCOMPARE(w->cycle().state(s), CheckCycle::AccountState::Idle);
         QCOMPARE(w->cycle().TotalBefore, 11);
         QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
         QCOMPARE(w->cmdGo->State(), 1);
@@ -478,7 +477,7 @@ void TestFrmMail::goWithoutLink()
     }
     QVERIFY(m_boxes.shown.isEmpty());
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(1));
+    QCOMPARE(w->cycle().startedCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->usersInConnectionOrder(), QStringList { "u0" });
 }
@@ -520,7 +519,7 @@ void TestFrmMail::disconnectWhenDone()
     auto w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QCOMPARE(w->cycle().DoneCount, quint8(2));
+    QCOMPARE(w->cycle().endedCount(), 2);
     QCOMPARE(m_hangUps, hangUps);
 }
 
@@ -595,21 +594,21 @@ void TestFrmMail::stopPartWay()
 
     int doneBeforeStop = -1;
     m_server->holdReply(QStringLiteral("u1"), QStringLiteral("STAT"), [&] {
-        doneBeforeStop = w->cycle().DoneCount;
+        doneBeforeStop = w->cycle().endedCount();
         w->cmdStop_Click();
     });
     w->cmdGo_Click();
     // Strip 1 starts only once strip 0 is through, so Stop comes part-way.
     w->cycle().Timer(1)->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(w->cycle().DoneCount, quint8(1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->cycle().endedCount(), 1, 20000);
     QVERIFY(w->cycle().checking);
     w->cycle().Timer(1)->start();
     QTRY_VERIFY_WITH_TIMEOUT(w->mail(1)->SessionClosed() && doneBeforeStop >= 0, 20000);
 
     QCOMPARE(doneBeforeStop, 1);
-    // Both ticked strips were stopped; the count went on from 1, the cycle
-    // ended at 2 (with its hang-up) and the second stop counted on.
-    QCOMPARE(w->cycle().DoneCount, quint8(3));
+    // Both ticked strips ended, each once; the check ended with the second
+    // (with its hang-up), and nothing counted twice.
+    QCOMPARE(w->cycle().endedCount(), 2);
     QCOMPARE(m_hangUps, 1);
     QVERIFY(!w->cycle().checking);
     QCOMPARE(w->cmdStop->State(), 0);
@@ -656,9 +655,9 @@ void TestFrmMail::disconnectWhileChecking()
     QVERIFY(sessionOpenAfter);
     QCOMPARE(hangUpsAfter, 1);
     QCOMPARE(captionAfter, QStringLiteral("&GO"));
-    // The session was not stopped: it ran to its end and its Done counted.
+    // The session was not stopped: it ran to its end, which ended no check.
     QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 1 2")));
-    QCOMPARE(w->cycle().DoneCount, quint8(1));
+    QCOMPARE(w->cycle().endedCount(), 1);
     QCOMPARE(m_hangUps, 1);
     QCOMPARE(w->mail(0)->TotalMails(), qint16(1));
 }
@@ -776,20 +775,20 @@ void TestFrmMail::periodicTickDuringCycleDoesNothing()
 
     int probesBefore = -1, probesAfter = -1;
     bool checkingAfter = false;
-    quint8 startedAfter = 0;
+    int startedAfter = 0;
     m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] {
         probesBefore = m_probes;
         m_periodic->trigger();
         probesAfter = m_probes;
         checkingAfter = w->cycle().checking;
-        startedAfter = w->cycle().StartedCount;
+        startedAfter = w->cycle().startedCount();
         m_server->release(QStringLiteral("u0"));
     });
     w->cmdGo_Click();
     QTRY_VERIFY_WITH_TIMEOUT(probesAfter >= 0 && !w->cycle().checking, 20000);
     QCOMPARE(probesAfter, probesBefore);
     QVERIFY(checkingAfter);
-    QCOMPARE(startedAfter, quint8(1));
+    QCOMPARE(startedAfter, 1);
     QCOMPARE(m_server->connectionCount(), 1);
     QVERIFY(m_boxes.shown.isEmpty());
 
@@ -816,7 +815,7 @@ void TestFrmMail::nothingTickedStaysChecking()
     w->Form_Load();
     w->cmdGo_Click();
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(0));
+    QCOMPARE(w->cycle().startedCount(), 0);
     QCoreApplication::processEvents();
     QVERIFY(w->cycle().checking);
     m_periodic->trigger();
@@ -1421,12 +1420,19 @@ void TestFrmMail::notificationTexts_data()
     }
     QTest::newRow("at most five lines") << seven << QStringLiteral("7 new message(s)") << five.join(u'\n');
     // The notifier escapes where the service renders markup; the window
-    // hands on the text as it is.
+    // hands on the text as the list shows it (the quotes of a display name
+    // are not part of it).
     QTest::newRow("markup characters as text")
         << QList<QByteArray> { mailFrom(
                QStringLiteral("\"A & B\" <ab@example.org>"), QStringLiteral("<b>Sale</b> & more")) }
         << QStringLiteral("1 new message(s)")
-        << QStringLiteral("\"A & B\" <ab@example.org> \u2014 <b>Sale</b> & more");
+        << QStringLiteral("A & B <ab@example.org> \u2014 <b>Sale</b> & more");
+    // Decoded as the list decodes it, never the header's raw text.
+    QTest::newRow("encoded words decoded")
+        << QList<QByteArray> { mailFrom(QStringLiteral("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>"),
+               QStringLiteral("=?utf-8?B?8J+OiSBQYXJ0eSBvbiBTYXR1cmRheQ==?=")) }
+        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("J\u00fcrgen <j@example.org> \u2014 \U0001F389 Party on Saturday");
 }
 
 void TestFrmMail::notificationTexts()
