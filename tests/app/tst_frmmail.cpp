@@ -1,15 +1,16 @@
-#include "frmaccountsetup.h"
 #include "checkcycle.h"
 #include "dbusmockservice.h"
 #include "fakepopserver.h"
+#include "frmaccountsetup.h"
 #include "frmmail.h"
-#include "mailformat.h"
 #include "link.h"
 #include "mailboxserver.h"
+#include "mailformat.h"
 #include "messagebox.h"
 #include "notifier.h"
 #include "popctrl.h"
 #include "privatebus.h"
+#include "privatehome.h"
 #include "process.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
@@ -27,8 +28,8 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -40,6 +41,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -85,6 +88,7 @@ private slots:
     void serverTextIsNeverMarkup();
     void listDecodesAndAligns();
     void oneBoxAtATime();
+    void periodicQuestionHoldsNothingBack();
     void nothingTickedStaysChecking_data();
     void nothingTickedStaysChecking();
     void gatewayProgram_data();
@@ -140,6 +144,8 @@ private:
 
 void TestFrmMail::initTestCase()
 {
+    // Never the user's own home, settings or buses, also when run by hand.
+    QCOMPARE(PrivateHome::problem({ SettingsFilePath() }), QString());
     MessageBoxes::install(&m_boxes);
 }
 
@@ -690,6 +696,43 @@ void TestFrmMail::oneBoxAtATime()
     QCOMPARE(m_boxes.shown.size(), 1);
 }
 
+// A box a periodic check raised while nobody is at the machine must not
+// stop every later periodic check until someone answers it.
+void TestFrmMail::periodicQuestionHoldsNothingBack()
+{
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("f", "s", "d", { "b" }) });
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    m_boxes.hold = true;
+    m_linkUp = false;
+
+    m_periodic->trigger();
+    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    QVERIFY(!w->cycle().questionOpen);
+
+    // The network is back; the box is still open. The next tick checks, and
+    // the new mail it finds adds no second box.
+    m_linkUp = true;
+    m_periodic->trigger();
+    QVERIFY(w->cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(m_boxes.shown.size(), 1);
+
+    // Answered, the new-mail question a periodic check asks holds back nothing either.
+    m_boxes.answerHeld(MessageBoxes::Answer::Ok);
+    m_server->setMailbox(QStringLiteral("u0"),
+        { MailboxServer::message("f", "s", "d", { "b" }), MailboxServer::message("g", "t", "d", { "c" }) });
+    m_periodic->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.texts(), (QStringList { NotConnected, NewMailQuestion }), 20000);
+    QVERIFY(!w->cycle().questionOpen);
+    m_periodic->trigger();
+    QVERIFY(w->cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QCOMPARE(m_server->connectionCount(), 3);
+}
+
 void TestFrmMail::serverTextIsNeverMarkup()
 {
     // A refused greeting with markup and an image naming a named pipe: shown
@@ -742,8 +785,8 @@ void TestFrmMail::listDecodesAndAligns()
     m_server->setMailbox(QStringLiteral("u0"),
         { MailboxServer::message("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>",
               "=?UTF-8?B?R3LDvMOfZSBhdXMgTcO8bmNoZW4=?=", "Tue, 15 Oct 2024 10:20:30 +0000", { "x" }),
-            MailboxServer::message("=?UTF-8?B?5bGx55Sw?= <y@example.jp>", "=?UTF-8?B?5pel5pys6Kqe44Gu5Lu25ZCN?=",
-                "Wed, 16 Oct 2024 11:00:00 +0000", { "y" }) });
+            MailboxServer::message("=?UTF-8?B?5bGx55Sw?= <y@example.jp>",
+                "=?UTF-8?B?5pel5pys6Kqe44Gu5Lu25ZCN?=", "Wed, 16 Oct 2024 11:00:00 +0000", { "y" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
@@ -756,9 +799,11 @@ void TestFrmMail::listDecodesAndAligns()
     QVERIFY2(second.contains(QStringLiteral("\u65e5\u672c\u8a9e\u306e\u4ef6\u540d")), qPrintable(second));
     QVERIFY(second.endsWith(QStringLiteral("\u5c71\u7530 <y@example.jp>")));
     // The sender column starts at the same cell in both rows.
-    QCOMPARE(MailFormat::displayWidth(first) - MailFormat::displayWidth(QStringLiteral("J\u00fcrgen <j@example.org>")),
+    QCOMPARE(MailFormat::displayWidth(first)
+            - MailFormat::displayWidth(QStringLiteral("J\u00fcrgen <j@example.org>")),
         62);
-    QCOMPARE(MailFormat::displayWidth(second) - MailFormat::displayWidth(QStringLiteral("\u5c71\u7530 <y@example.jp>")),
+    QCOMPARE(MailFormat::displayWidth(second)
+            - MailFormat::displayWidth(QStringLiteral("\u5c71\u7530 <y@example.jp>")),
         62);
     for (const QString &row : { first, second })
         QVERIFY(!row.contains(QStringLiteral("=?")));
@@ -1132,7 +1177,8 @@ void TestFrmMail::doubleClickOnNonMessageLines()
         // The source as fetched, on request (Ctrl+U toggles it too).
         QTest::keyClick(w->txtBody, Qt::Key_U, Qt::ControlModifier);
         QVERIFY(w->chkShowSource->isChecked());
-        QCOMPARE(w->txtBody->toPlainText(), QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QCOMPARE(w->txtBody->toPlainText(),
+            QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         w->chkShowSource->click();
         QVERIFY(w->txtBody->toPlainText().startsWith(QStringLiteral("From: ")));
         QCOMPARE(w->txtBody->geometry(),
@@ -1511,9 +1557,8 @@ void TestFrmMail::notificationThroughDesktopService()
     QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), name);
     QVERIFY(connection.isConnected());
     const QString path = QStringLiteral("/org/freedesktop/Notifications");
-    const auto notifyCalls = [&] {
-        return DBusMockService::methodCalls(connection, service, path, QStringLiteral("Notify"));
-    };
+    const auto notifyCalls
+        = [&] { return DBusMockService::methodCalls(connection, service, path, QStringLiteral("Notify")); };
 
     {
         DBusNotifier notifier(connection);

@@ -12,6 +12,7 @@
 #include "mailboxserver.h"
 #include "messagebox.h"
 #include "popctrl.h"
+#include "privatehome.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
 #include "timers.h"
@@ -34,6 +35,8 @@
 #include <QTimer>
 
 #include <memory>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -81,6 +84,8 @@ private:
 
 void TestHealth::initTestCase()
 {
+    // Never the user's own home, settings or buses, also when run by hand.
+    QCOMPARE(PrivateHome::problem({ SettingsFilePath() }), QString());
     MessageBoxes::install(&m_boxes);
 }
 

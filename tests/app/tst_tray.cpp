@@ -1,10 +1,11 @@
-#include "frmabout.h"
 #include "checkcycle.h"
+#include "frmabout.h"
 #include "frmmail.h"
 #include "frmoptions.h"
 #include "messagebox.h"
 #include "popctrl.h"
 #include "priority.h"
+#include "privatehome.h"
 #include "process.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
@@ -21,6 +22,8 @@
 #include <QWindow>
 
 #include <memory>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -128,6 +131,8 @@ private:
 
 void TestTray::initTestCase()
 {
+    // Never the user's own home, settings or buses, also when run by hand.
+    QCOMPARE(PrivateHome::problem({ SettingsFilePath() }), QString());
     MessageBoxes::install(&m_boxes);
     Priority::install(&m_priority);
 }
