@@ -55,6 +55,17 @@ QString sec(int s)
     return QString::number(s);
 }
 
+/// Waits until everything posted to the event loop so far has run. The
+/// window announces new mail through the event loop right after a check's
+/// end, so once this returns an announcement that did not come will not.
+bool drainPosted()
+{
+    QObject marker;
+    bool ran = false;
+    QTimer::singleShot(0, &marker, [&ran] { ran = true; });
+    return QTest::qWaitFor([&ran] { return ran; }, 5000);
+}
+
 } // namespace
 
 class TestFrmMail : public QObject
@@ -861,7 +872,10 @@ void TestFrmMail::nothingTickedStaysChecking()
     w->cmdGo_Click();
     QVERIFY(w->cycle().checking);
     QCOMPARE(w->cycle().startedCount(), 0);
-    QCoreApplication::processEvents();
+    // Nothing can end it: no start is pending and no session runs.
+    for (int s = 0; s < 6; ++s)
+        QVERIFY(!w->cycle().Timer(s)->isActive() && !w->cycle().isRunning(s));
+    QVERIFY(drainPosted());
     QVERIFY(w->cycle().checking);
     m_periodic->trigger();
     QVERIFY(w->cycle().checking);
@@ -1418,7 +1432,7 @@ void TestFrmMail::newMailNotifiedOnce()
 
     // The same mail again: nothing.
     runCycle(*w);
-    QCoreApplication::processEvents();
+    QVERIFY(drainPosted());
     QCOMPARE(m_notifier->shown.size(), 1);
 
     // A restart with the same mail: nothing either.
@@ -1426,7 +1440,7 @@ void TestFrmMail::newMailNotifiedOnce()
     w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QCoreApplication::processEvents();
+    QVERIFY(drainPosted());
     QCOMPARE(m_notifier->shown.size(), 1);
 
     // One more arrives: announced once, alone.
@@ -1446,7 +1460,7 @@ void TestFrmMail::newMailNotifiedOnce()
     // Shown, a check says nothing.
     annsMail(*m_server, QStringLiteral("u1"), 4);
     runCycle(*w);
-    QCoreApplication::processEvents();
+    QVERIFY(drainPosted());
     QCOMPARE(m_notifier->shown.size(), 2);
     QVERIFY(m_boxes.shown.isEmpty());
 }
