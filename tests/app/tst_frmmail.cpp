@@ -16,6 +16,7 @@
 #include "settingsstore.h"
 #include "timers.h"
 #include "twips.h"
+#include "windowfixture.h"
 #include "xpcmdbutton.h"
 
 #include <QApplication>
@@ -138,80 +139,35 @@ private:
     /// GO and wait until the cycle has ended.
     void runCycle(frmMail &w);
 
-    ScriptedBoxes m_boxes;
-    FakeProcessLauncher *m_launcher = nullptr;
-    std::unique_ptr<ManualPeriodicTimer> m_periodic;
+    WindowFixture m_fx;
     std::unique_ptr<MailboxServer> m_server;
-    bool m_linkUp = true;
-    int m_probes = 0;
-    int m_hangUps = 0;
-    int m_ends = 0;
-    /// No notification service unless a test says so: the question of old.
-    std::unique_ptr<FakeNotifier> m_notifier;
-    /// The ids already announced: fresh for every test.
-    std::unique_ptr<QTemporaryDir> m_state;
-    QByteArray m_savedState;
 };
 
 void TestFrmMail::initTestCase()
 {
-    // Never the user's own home, settings or buses, also when run by hand.
-    QCOMPARE(PrivateHome::problem({ SettingsFilePath() }), QString());
-    MessageBoxes::install(&m_boxes);
+    QVERIFY2(m_fx.initTestCase(), qPrintable(m_fx.problem()));
 }
 
 void TestFrmMail::init()
 {
-    QFile::remove(SettingsFilePath());
-    m_boxes.shown.clear();
-    m_boxes.answers.clear();
-    m_boxes.onShow = {};
-    m_boxes.hold = false;
-    m_boxes.held.clear();
-    m_launcher = new FakeProcessLauncher;
-    ProcessLauncher::install(m_launcher);
-    m_periodic = std::make_unique<ManualPeriodicTimer>();
+    QVERIFY2(m_fx.init(), qPrintable(m_fx.problem()));
     m_server = std::make_unique<MailboxServer>();
     QVERIFY(m_server->listen());
-    m_linkUp = true;
-    m_probes = m_hangUps = m_ends = 0;
-    m_notifier = std::make_unique<FakeNotifier>();
-    m_notifier->isAvailable = false;
-    m_savedState = qgetenv("XDG_STATE_HOME");
-    m_state = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_state->isValid());
-    qputenv("XDG_STATE_HOME", QFile::encodeName(m_state->path()));
 }
 
 void TestFrmMail::cleanup()
 {
     m_server.reset();
-    ProcessLauncher::install(nullptr);
-    delete m_launcher;
-    m_launcher = nullptr;
-    m_periodic.reset();
-    QFile::remove(SettingsFilePath());
-    m_notifier.reset();
-    qputenv("XDG_STATE_HOME", m_savedState);
-    m_state.reset();
+    m_fx.cleanup();
 }
 
 std::unique_ptr<frmMail> TestFrmMail::makeWindow(bool withLink, Notifier *notifier)
 {
-    MailWindowServices services;
-    services.periodicTimer = m_periodic.get();
-    services.notifier = notifier ? notifier : m_notifier.get();
-    if (withLink) {
-        services.isDialUpConnected = [this] {
-            ++m_probes;
-            return m_linkUp;
-        };
-        services.hangUpDialUp = [this] {
-            ++m_hangUps;
-            return 0;
-        };
-    }
-    services.endProgram = [this] { ++m_ends; };
+    MailWindowServices services = m_fx.services(withLink);
+    // The system's notification area, as the program has it.
+    services.trayIcon = nullptr;
+    if (notifier)
+        services.notifier = notifier;
     return std::make_unique<frmMail>(services);
 }
 
@@ -276,10 +232,10 @@ void TestFrmMail::startupFromEmptyStore()
         QCOMPARE(w->mail(s)->AccountName(), QString());
         QCOMPARE(w->mail(s)->Enabled(), qint16(0));
     }
-    QVERIFY(!m_periodic->isActive());
+    QVERIFY(!m_fx.periodic->isActive());
     QVERIFY(!w->cycle().checking);
-    QCOMPARE(m_probes, 0);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(m_fx.probes, 0);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QCOMPARE(w->cmdGo->State(), 1);
     QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Unchecked);
     const quint32 colours[] = { 0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF };
@@ -315,7 +271,7 @@ void TestFrmMail::startupFromPopulatedStore()
     QVERIFY(w->cycle().Timer(0)->isActive());
     QVERIFY(w->cycle().Timer(4)->isActive());
     QVERIFY(!w->cycle().Timer(2)->isActive());
-    QCOMPARE(m_probes, 1);
+    QCOMPARE(m_fx.probes, 1);
 
     QCOMPARE(w->mail(0)->AccountName(), QStringLiteral("Work"));
     QCOMPARE(w->mail(2)->AccountName(), QStringLiteral("Home"));
@@ -326,14 +282,14 @@ void TestFrmMail::startupFromPopulatedStore()
     QCOMPARE(w->mail(4)->Enabled(), qint16(2));
     QCOMPARE(w->mail(3)->Enabled(), qint16(0));
     QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Checked);
-    QVERIFY(m_periodic->isActive());
-    QCOMPARE(m_periodic->period(), qint64(600000));
+    QVERIFY(m_fx.periodic->isActive());
+    QCOMPARE(m_fx.periodic->period(), qint64(600000));
     QCOMPARE(w->mail(2)->Color(), quint32(0xFF0000));
 
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(w->mail(0)->lblMailNo(), QStringLiteral("2"));
     QCOMPARE(w->mail(0)->TotalMails(), qint16(2));
-    QCOMPARE(m_hangUps, 1);
+    QCOMPARE(m_fx.hangUps, 1);
     QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 2 2")));
     QVERIFY(m_server->log().contains(QStringLiteral("u4: STAT")));
 }
@@ -361,8 +317,8 @@ void TestFrmMail::startupInterval()
     WriteSetting("Options", "Interval", stored);
     auto w = makeWindow();
     w->Form_Load();
-    QCOMPARE(m_periodic->isActive(), period > 0);
-    QCOMPARE(m_periodic->period(), period);
+    QCOMPARE(m_fx.periodic->isActive(), period > 0);
+    QCOMPARE(m_fx.periodic->period(), period);
 }
 
 void TestFrmMail::goStartsTickedStripsInOrder()
@@ -403,14 +359,14 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     QVERIFY(m_server->log().contains(QStringLiteral("u2: PASS pw-u2")));
     QVERIFY(m_server->log().contains(QStringLiteral("u3: TOP 1 3")));
     QVERIFY(m_server->log().contains(QStringLiteral("u1: TOP 1 2")));
-    QCOMPARE(m_hangUps, 0);
+    QCOMPARE(m_fx.hangUps, 0);
     // The end of the cycle is the reset; GO keeps its plain look until Stop.
     QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&GO"));
     QCOMPARE(w->cmdGo->State(), 0);
     QVERIFY(w->cmdStop->isHidden());
     QVERIFY(!w->cmdViewMails->isHidden());
     // Hidden window, total rose from 0 to 6: the one question of the cycle.
-    QCOMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NewMailQuestion });
 }
 
 void TestFrmMail::goHandsOverServerTimeout_data()
@@ -462,7 +418,7 @@ void TestFrmMail::goWithoutLink()
     QFETCH(QString, alwaysOnline);
     QFETCH(bool, starts);
     QFETCH(int, probes);
-    m_linkUp = linkUp;
+    m_fx.linkUp = linkUp;
     WriteSetting("Options", "isAlwaysOnline", alwaysOnline);
     WriteSetting("Options", "FerrymanPath", "/usr/bin/ferryman");
     WriteSetting("Options", "isLoadFerryman", "1");
@@ -473,11 +429,11 @@ void TestFrmMail::goWithoutLink()
     w->cycle().TotalBefore = 11;
 
     w->cmdGo_Click();
-    QCOMPARE(m_probes, probes);
+    QCOMPARE(m_fx.probes, probes);
     if (!starts) {
-        QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
-        QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Warning);
-        QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
+        QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
+        QCOMPARE(m_fx.boxes.shown.first().icon, MessageBoxes::Icon::Warning);
+        QCOMPARE(m_fx.boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
         QVERIFY(!w->cycle().checking);
         // A refused GO starts no account.
         for (int s = 0; s < 6; ++s)
@@ -488,11 +444,11 @@ void TestFrmMail::goWithoutLink()
         QVERIFY(w->cmdStop->isHidden());
         QVERIFY(!w->cmdViewMails->isHidden());
         QVERIFY(!w->cycle().Timer(0)->isActive());
-        QVERIFY(m_launcher->started.isEmpty());
+        QVERIFY(m_fx.launcher->started.isEmpty());
         QCOMPARE(w->cycle().HelperPath, QString());
         return;
     }
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QVERIFY(w->cycle().checking);
     QCOMPARE(w->cycle().startedCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
@@ -511,7 +467,7 @@ void TestFrmMail::goAsksTheSystemLinkProbe()
     w->Form_Load();
     w->cmdGo_Click();
     DialUpLink::install(nullptr);
-    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
     QVERIFY(!w->cycle().checking);
 }
 
@@ -537,7 +493,7 @@ void TestFrmMail::disconnectWhenDone()
     w->Form_Load();
     runCycle(*w);
     QCOMPARE(w->cycle().endedCount(), 2);
-    QCOMPARE(m_hangUps, hangUps);
+    QCOMPARE(m_fx.hangUps, hangUps);
 }
 
 void TestFrmMail::newMailQuestion_data()
@@ -571,28 +527,28 @@ void TestFrmMail::newMailQuestion()
     if (shown)
         w->show();
     w->mail(1)->setTotalMails(qint16(before));
-    m_boxes.answers = { yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
     // Asked only after the cycle: nothing checking, every strip free.
     bool busyWhenAsked = false;
-    m_boxes.onShow = [&] {
+    m_fx.boxes.onShow = [&] {
         busyWhenAsked = w->cycle().checking;
         for (int s = 0; s < 6; ++s)
             busyWhenAsked = busyWhenAsked || !w->mail(s)->SessionClosed();
     };
 
     runCycle(*w);
-    QTRY_COMPARE(m_boxes.shown.size(), asked ? 1 : 0);
+    QTRY_COMPARE(m_fx.boxes.shown.size(), asked ? 1 : 0);
     QVERIFY(!busyWhenAsked);
     QCOMPARE(w->cycle().TotalBefore, before);
     if (!asked) {
-        QVERIFY(m_boxes.shown.isEmpty());
+        QVERIFY(m_fx.boxes.shown.isEmpty());
         QCOMPARE(w->isVisible(), shown);
         QVERIFY(w->lstMails->isHidden());
         return;
     }
-    QCOMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
-    QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
-    QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_fx.boxes.shown.first().icon, MessageBoxes::Icon::Question);
+    QCOMPARE(m_fx.boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     QCOMPARE(w->isVisible(), yes);
     QCOMPARE(w->lstMails->isHidden(), !yes);
     if (yes)
@@ -626,7 +582,7 @@ void TestFrmMail::stopPartWay()
     // Both ticked strips ended, each once; the check ended with the second
     // (with its hang-up), and nothing counted twice.
     QCOMPARE(w->cycle().endedCount(), 2);
-    QCOMPARE(m_hangUps, 1);
+    QCOMPARE(m_fx.hangUps, 1);
     QVERIFY(!w->cycle().checking);
     QCOMPARE(w->cmdStop->State(), 0);
     QCOMPARE(w->cmdGo->State(), 1);
@@ -661,7 +617,7 @@ void TestFrmMail::disconnectWhileChecking()
             w->cmdGo_Click();
         checkingAfter = w->cycle().checking;
         sessionOpenAfter = !w->mail(0)->SessionClosed();
-        hangUpsAfter = m_hangUps;
+        hangUpsAfter = m_fx.hangUps;
         captionAfter = w->cmdGo->Caption();
         m_server->release(QStringLiteral("u0"));
     });
@@ -675,7 +631,7 @@ void TestFrmMail::disconnectWhileChecking()
     // The session was not stopped: it ran to its end, which ended no check.
     QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 1 2")));
     QCOMPARE(w->cycle().endedCount(), 1);
-    QCOMPARE(m_hangUps, 1);
+    QCOMPARE(m_fx.hangUps, 1);
     QCOMPARE(w->mail(0)->TotalMails(), qint16(1));
 }
 
@@ -685,26 +641,26 @@ void TestFrmMail::oneBoxAtATime()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    m_boxes.hold = true;
-    m_linkUp = false;
+    m_fx.boxes.hold = true;
+    m_fx.linkUp = false;
 
     w->cmdGo_Click();
-    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
     // Neither another GO nor a periodic tick adds a box while one is open;
     // the tick does not even run.
     w->cmdGo_Click();
-    const int probes = m_probes;
-    m_periodic->trigger();
-    QCOMPARE(m_probes, probes);
-    QCOMPARE(m_boxes.shown.size(), 1);
+    const int probes = m_fx.probes;
+    m_fx.periodic->trigger();
+    QCOMPARE(m_fx.probes, probes);
+    QCOMPARE(m_fx.boxes.shown.size(), 1);
     QVERIFY(!w->cycle().checking);
 
-    m_boxes.answerHeld(MessageBoxes::Answer::Ok);
-    m_linkUp = true;
-    m_periodic->trigger();
+    m_fx.boxes.answerHeld(MessageBoxes::Answer::Ok);
+    m_fx.linkUp = true;
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
-    QCOMPARE(m_boxes.shown.size(), 1);
+    QCOMPARE(m_fx.boxes.shown.size(), 1);
 }
 
 // A box a periodic check raised while nobody is at the machine must not
@@ -715,30 +671,30 @@ void TestFrmMail::periodicQuestionHoldsNothingBack()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    m_boxes.hold = true;
-    m_linkUp = false;
+    m_fx.boxes.hold = true;
+    m_fx.linkUp = false;
 
-    m_periodic->trigger();
-    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    m_fx.periodic->trigger();
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
     QVERIFY(!w->cycle().questionOpen);
 
     // The network is back; the box is still open. The next tick checks, and
     // the new mail it finds adds no second box.
-    m_linkUp = true;
-    m_periodic->trigger();
+    m_fx.linkUp = true;
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->connectionCount(), 1);
-    QCOMPARE(m_boxes.shown.size(), 1);
+    QCOMPARE(m_fx.boxes.shown.size(), 1);
 
     // Answered, the new-mail question a periodic check asks holds back nothing either.
-    m_boxes.answerHeld(MessageBoxes::Answer::Ok);
+    m_fx.boxes.answerHeld(MessageBoxes::Answer::Ok);
     m_server->setMailbox(QStringLiteral("u0"),
         { MailboxServer::message("f", "s", "d", { "b" }), MailboxServer::message("g", "t", "d", { "c" }) });
-    m_periodic->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(m_boxes.texts(), (QStringList { NotConnected, NewMailQuestion }), 20000);
+    m_fx.periodic->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fx.boxes.texts(), (QStringList { NotConnected, NewMailQuestion }), 20000);
     QVERIFY(!w->cycle().questionOpen);
-    m_periodic->trigger();
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->connectionCount(), 3);
@@ -827,15 +783,15 @@ void TestFrmMail::periodicTickDuringCycleDoesNothing()
     WriteSetting("Options", "Interval", "1");
     auto w = makeWindow();
     w->Form_Load();
-    QVERIFY(m_periodic->isActive());
+    QVERIFY(m_fx.periodic->isActive());
 
     int probesBefore = -1, probesAfter = -1;
     bool checkingAfter = false;
     int startedAfter = 0;
     m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] {
-        probesBefore = m_probes;
-        m_periodic->trigger();
-        probesAfter = m_probes;
+        probesBefore = m_fx.probes;
+        m_fx.periodic->trigger();
+        probesAfter = m_fx.probes;
         checkingAfter = w->cycle().checking;
         startedAfter = w->cycle().startedCount();
         m_server->release(QStringLiteral("u0"));
@@ -846,10 +802,10 @@ void TestFrmMail::periodicTickDuringCycleDoesNothing()
     QVERIFY(checkingAfter);
     QCOMPARE(startedAfter, 1);
     QCOMPARE(m_server->connectionCount(), 1);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 
     // Once idle, the tick runs GO.
-    m_periodic->trigger();
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->connectionCount(), 2);
@@ -877,21 +833,21 @@ void TestFrmMail::nothingTickedStaysChecking()
         QVERIFY(!w->cycle().Timer(s)->isActive() && !w->cycle().isRunning(s));
     QVERIFY(drainPosted());
     QVERIFY(w->cycle().checking);
-    m_periodic->trigger();
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
-    QCOMPARE(m_probes, 1);
+    QCOMPARE(m_fx.probes, 1);
 
     if (how == QLatin1String("stop")) {
         w->cmdStop_Click();
         QCOMPARE(w->cmdGo->State(), 1);
-        QCOMPARE(m_hangUps, 0);
+        QCOMPARE(m_fx.hangUps, 0);
     } else {
         if (how == QLatin1String("disconnect"))
             w->cmdGo_Click();
         else
             w->mnuCheck_Click();
         QCOMPARE(w->cmdGo->State(), 0);
-        QCOMPARE(m_hangUps, 1);
+        QCOMPARE(m_fx.hangUps, 1);
     }
     QVERIFY(!w->cycle().checking);
     QVERIFY(w->cmdStop->isHidden());
@@ -922,21 +878,21 @@ void TestFrmMail::gatewayProgram()
     QFETCH(qint32, pid);
     WriteSetting("Options", "FerrymanPath", path);
     WriteSetting("Options", "isLoadFerryman", load);
-    m_launcher->failStarts = fails;
+    m_fx.launcher->failStarts = fails;
     auto w = makeWindow();
     w->Form_Load();
     w->cycle().HelperPid = 77;
     w->cmdGo_Click();
     QCOMPARE(w->cycle().HelperPath, path);
-    QCOMPARE(m_launcher->started, started ? QStringList { path } : QStringList());
+    QCOMPARE(m_fx.launcher->started, started ? QStringList { path } : QStringList());
     QCOMPARE(w->cycle().HelperPid, pid);
     QVERIFY(w->cycle().checking);
     w->cmdStop_Click();
 
     // Exit ends the program this run started last.
     QVERIFY(w->Form_QueryUnload());
-    QCOMPARE(m_launcher->terminated.size(), 1);
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.launcher->terminated.size(), 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::ticksAndAll()
@@ -1226,12 +1182,12 @@ void TestFrmMail::escapeThreeTimes()
     QVERIFY(w->lstMails->isHidden());
     QVERIFY(w->cmdRestart->isHidden());
     QVERIFY(!w->cmdGo->isHidden());
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 
-    m_boxes.answers = { MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { MessageBoxes::Answer::No };
     QTest::keyClick(w.get(), Qt::Key_Escape);
-    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
-    QCOMPARE(m_ends, 0);
+    QCOMPARE(m_fx.boxes.texts(), QStringList { ReallyQuit });
+    QCOMPARE(m_fx.ends, 0);
     QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting(sec(1), "isChecked"), QString());
 }
@@ -1252,12 +1208,12 @@ void TestFrmMail::exitMenu()
     exit->trigger();
     QVERIFY(w->txtBody->isHidden());
     QVERIFY(!w->cmdRestart->isHidden());
-    QCOMPARE(m_ends, 0);
+    QCOMPARE(m_fx.ends, 0);
 
     // With the list shown, "E&xit" closes the program.
     exit->trigger();
-    QCOMPARE(m_ends, 1);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(m_fx.ends, 1);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 }
 
 void TestFrmMail::exitWritesTicks_data()
@@ -1282,16 +1238,16 @@ void TestFrmMail::exitWritesTicks()
     for (int s = 0; s < 6; ++s)
         w->mail(s)->setEnabled(qint16(ticks.at(s)));
     WriteSetting("Options", "DisconnectOnDone", "9");
-    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    m_fx.boxes.answers = { MessageBoxes::Answer::Yes };
 
     QVERIFY(w->Form_QueryUnload());
-    QCOMPARE(m_boxes.texts(), confirm == QLatin1String("1") ? QStringList { ReallyQuit } : QStringList());
+    QCOMPARE(m_fx.boxes.texts(), confirm == QLatin1String("1") ? QStringList { ReallyQuit } : QStringList());
     for (int s = 0; s < 6; ++s)
         QCOMPARE(ReadSetting(sec(s), "isChecked"), QString::number(ticks.at(s)));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString::number(disconnect));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
     // No gateway program was started in this run: nothing is ended.
-    QVERIFY(m_launcher->terminated.isEmpty());
+    QVERIFY(m_fx.launcher->terminated.isEmpty());
 }
 
 void TestFrmMail::exitCancelled()
@@ -1305,24 +1261,24 @@ void TestFrmMail::exitCancelled()
     w->cmdStop_Click();
     QCOMPARE(w->cycle().HelperPid, 4242);
     w->mail(3)->setEnabled(1);
-    m_boxes.answers = { MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { MessageBoxes::Answer::No };
 
     w->close();
-    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
-    QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
-    QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
+    QCOMPARE(m_fx.boxes.texts(), QStringList { ReallyQuit });
+    QCOMPARE(m_fx.boxes.shown.first().icon, MessageBoxes::Icon::Question);
+    QCOMPARE(m_fx.boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     for (int s = 0; s < 6; ++s)
         QCOMPARE(ReadSetting(sec(s), "isChecked"), QString());
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString());
-    QVERIFY(m_launcher->terminated.isEmpty());
-    QCOMPARE(m_ends, 0);
+    QVERIFY(m_fx.launcher->terminated.isEmpty());
+    QCOMPARE(m_fx.ends, 0);
 
     // Asked again and confirmed: the steps run.
-    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    m_fx.boxes.answers = { MessageBoxes::Answer::Yes };
     w->close();
     QCOMPARE(ReadSetting(sec(3), "isChecked"), QStringLiteral("1"));
-    QCOMPARE(m_launcher->terminated, QList<qint64> { 4242 });
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.launcher->terminated, QList<qint64> { 4242 });
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::exitWithoutQuestion()
@@ -1332,14 +1288,14 @@ void TestFrmMail::exitWithoutQuestion()
     w->Form_Load();
     w->mail(5)->setEnabled(1);
     w->exitWithoutQuestion();
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QCOMPARE(ReadSetting(sec(5), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("0"));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QStringLiteral("0"));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
     // A second request while the program ends runs nothing twice.
     w->exitWithoutQuestion();
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::exitInsideNestedSession()
@@ -1362,7 +1318,7 @@ void TestFrmMail::exitInsideNestedSession()
     // while the session waited beneath them.
     QVERIFY(sessionOpen);
     QCOMPARE(stored, QStringLiteral("1"));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::sessionEnd()
@@ -1377,15 +1333,15 @@ void TestFrmMail::sessionEnd()
     w->commitData();
     QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QStringLiteral("0"));
-    QCOMPARE(m_ends, 0);
+    QCOMPARE(m_fx.ends, 0);
 
     // Ending it quits the application: the exit steps run without the question.
     w->mail(2)->setEnabled(0);
     QEvent quit(QEvent::Quit);
     QCoreApplication::sendEvent(qApp, &quit);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("0"));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
     QVERIFY(w->isVisible());
 }
 
@@ -1416,7 +1372,7 @@ QString annLine(int i)
 
 void TestFrmMail::newMailNotifiedOnce()
 {
-    m_notifier->isAvailable = true;
+    m_fx.notifier->isAvailable = true;
     annsMail(*m_server, QStringLiteral("u1"), 2);
     writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
     auto w = makeWindow();
@@ -1424,16 +1380,16 @@ void TestFrmMail::newMailNotifiedOnce()
 
     // Hidden: one notification for the check, no question.
     runCycle(*w);
-    QTRY_COMPARE(m_notifier->shown.size(), 1);
-    QCOMPARE(m_notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
-    QCOMPARE(m_notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
-    QCOMPARE(m_notifier->shown[0].iconName, QStringLiteral("mailvane"));
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
+    QCOMPARE(m_fx.notifier->shown[0].iconName, QStringLiteral("mailvane"));
     QVERIFY(!w->isVisible());
 
     // The same mail again: nothing.
     runCycle(*w);
     QVERIFY(drainPosted());
-    QCOMPARE(m_notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown.size(), 1);
 
     // A restart with the same mail: nothing either.
     w.reset();
@@ -1441,18 +1397,18 @@ void TestFrmMail::newMailNotifiedOnce()
     w->Form_Load();
     runCycle(*w);
     QVERIFY(drainPosted());
-    QCOMPARE(m_notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown.size(), 1);
 
     // One more arrives: announced once, alone.
     annsMail(*m_server, QStringLiteral("u1"), 3);
     runCycle(*w);
-    QTRY_COMPARE(m_notifier->shown.size(), 2);
-    QCOMPARE(m_notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
-    QCOMPARE(m_notifier->shown[1].body, annLine(3));
-    QVERIFY(m_boxes.shown.isEmpty());
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[1].body, annLine(3));
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 
     // A click on it shows the window and the list, as Yes does.
-    m_notifier->activate();
+    m_fx.notifier->activate();
     QVERIFY(w->isVisible());
     QVERIFY(!w->lstMails->isHidden());
     QCOMPARE(w->lstMailID->count(), 2 + 6 + 3);
@@ -1461,8 +1417,8 @@ void TestFrmMail::newMailNotifiedOnce()
     annsMail(*m_server, QStringLiteral("u1"), 4);
     runCycle(*w);
     QVERIFY(drainPosted());
-    QCOMPARE(m_notifier->shown.size(), 2);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(m_fx.notifier->shown.size(), 2);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 }
 
 void TestFrmMail::notificationTexts_data()
@@ -1500,7 +1456,7 @@ void TestFrmMail::notificationTexts()
     QFETCH(QList<QByteArray>, box);
     QFETCH(QString, summary);
     QFETCH(QString, body);
-    m_notifier->isAvailable = true;
+    m_fx.notifier->isAvailable = true;
     QList<QByteArray> ids;
     for (int i = 1; i <= box.size(); ++i)
         ids << "id-" + QByteArray::number(i);
@@ -1509,9 +1465,9 @@ void TestFrmMail::notificationTexts()
     auto w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QTRY_COMPARE(m_notifier->shown.size(), 1);
-    QCOMPARE(m_notifier->shown[0].summary, summary);
-    QCOMPARE(m_notifier->shown[0].body, body);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, summary);
+    QCOMPARE(m_fx.notifier->shown[0].body, body);
 }
 
 void TestFrmMail::questionWithoutNotifications_data()
@@ -1529,21 +1485,21 @@ void TestFrmMail::questionWithoutNotifications()
     QFETCH(bool, service);
     QFETCH(QString, isNotify);
     QFETCH(bool, serviceFails);
-    m_notifier->isAvailable = service;
+    m_fx.notifier->isAvailable = service;
     if (!isNotify.isEmpty())
         WriteSetting("Options", "isNotify", isNotify);
     annsMail(*m_server, QStringLiteral("u0"), 1);
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    m_fx.boxes.answers = { MessageBoxes::Answer::Yes };
     runCycle(*w);
     if (serviceFails) {
-        QTRY_COMPARE(m_notifier->shown.size(), 1);
-        emit m_notifier->failed(QStringLiteral("refused"));
+        QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+        emit m_fx.notifier->failed(QStringLiteral("refused"));
     }
-    QTRY_COMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
-    QCOMPARE(m_notifier->shown.size(), serviceFails ? 1 : 0);
+    QTRY_COMPARE(m_fx.boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_fx.notifier->shown.size(), serviceFails ? 1 : 0);
     // Yes shows the window and the list.
     QVERIFY(w->isVisible());
     QVERIFY(!w->lstMails->isHidden());
@@ -1589,7 +1545,7 @@ void TestFrmMail::notificationThroughDesktopService()
         QCOMPARE(call[3].toString(), QStringLiteral("1 new message(s)"));
         // The daemon renders markup, so the address's brackets come escaped.
         QCOMPARE(call[4].toString(), Notifier::escapeBody(annLine(1)));
-        QVERIFY(m_boxes.shown.isEmpty());
+        QVERIFY(m_fx.boxes.shown.isEmpty());
 
         // The user clicks it.
         QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, 15000);
