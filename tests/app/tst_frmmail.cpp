@@ -1,3 +1,4 @@
+#include "certinfo.h"
 #include "checkcycle.h"
 #include "dbusmockservice.h"
 #include "fakepopserver.h"
@@ -14,6 +15,7 @@
 #include "process.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
+#include "testcerts.h"
 #include "timers.h"
 #include "twips.h"
 #include "windowfixture.h"
@@ -107,6 +109,7 @@ private slots:
     void gatewayProgram();
     void ticksAndAll();
     void doubleClickOpensAccountDialog();
+    void refusedCertificateReachesAccountSetup();
 
     void listRows();
     void addListLineCuts_data();
@@ -940,9 +943,55 @@ void TestFrmMail::doubleClickOpensAccountDialog()
     QVERIFY(sawDialog);
     QCOMPARE(CurrentAccount, quint8(4));
     QCOMPARE(w->mail(4)->Enabled(), qint16(1));
-    if (typedIntoName.isNull())
-        QSKIP("the account dialog's name box has no object name to find it by");
+    // A name box that cannot be found is a fault, not a reason to skip.
+    QVERIFY2(!typedIntoName.isNull(), "the account dialog has no name box named txtAccountName");
     QCOMPARE(typedIntoName, QStringLiteral("Renamed"));
+}
+
+// A check stopped by a certificate nobody trusts hands that certificate to
+// Account Setup, where the user can look at it and trust it.
+void TestFrmMail::refusedCertificateReachesAccountSetup()
+{
+    TestCertificates certs;
+    if (!certs.create()) {
+        if (certs.isUnavailable())
+            QSKIP("no openssl command to make test certificates");
+        QFAIL(qPrintable(certs.errorString()));
+    }
+    using Kind = TestCertificates::Kind;
+    FakePopServer server;
+    QVERIFY(server.listen());
+    QVERIFY(server.setTlsCertificate(certs.certPath(Kind::SelfSigned), certs.keyPath(Kind::SelfSigned)));
+    server.setImplicitTls(true);
+    server.addScenario({ "S: +OK ready", "C: USER u0", "S: +OK", "C: PASS pw-u0", "S: +OK" });
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    WriteSetting(sec(0), "ServerName", server.serverName());
+    WriteSetting(sec(0), "Security", "tls");
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QCOMPARE(server.connectionCount(), 1);
+    QVERIFY(server.clientLines().isEmpty());
+    QCOMPARE(w->mail(0)->session()->refusedCertificate(), certs.certificate(Kind::SelfSigned).toDer());
+
+    QString details;
+    bool trustOffered = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (auto *label = dialog->findChild<QLabel *>(QStringLiteral("lblCertificate"));
+            label && !label->isHidden())
+            details = label->text();
+        if (auto *check = dialog->findChild<QCheckBox *>(QStringLiteral("chkTrustCertificate")))
+            trustOffered = !check->isHidden() && !check->isChecked();
+        dialog->reject();
+    });
+    w->mail_DblClick(0);
+    QVERIFY2(
+        details.contains(QStringLiteral("SHA-256: ") + formatFingerprint(certs.sha256(Kind::SelfSigned))),
+        qPrintable(details));
+    QVERIFY(trustOffered);
 }
 
 void TestFrmMail::listRows()
