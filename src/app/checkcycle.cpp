@@ -366,10 +366,12 @@ void CheckCycle::collectNewMail(int Index, qint16 countBefore)
         numbers = m_seen.update(session->ServerName, session->UserName, ids).newNumbers;
         if (!m_seen.errorString().isEmpty())
             qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
-    } else if (QFileInfo::exists(m_seen.filePath(session->ServerName, session->UserName))) {
+    } else if (session->uidProblem().isEmpty()
+        && QFileInfo::exists(m_seen.filePath(session->ServerName, session->UserName))) {
         // An account known by its ids that listed none this time (another
         // job, or a check cut short): its next list tells what is new, so
-        // the count must not announce the same mail as well.
+        // the count must not announce the same mail as well. Ids the server
+        // got wrong tell nothing: then the count does.
         return;
     } else {
         // No ids: more messages than before the check count as new, the

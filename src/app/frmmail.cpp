@@ -619,6 +619,9 @@ void frmMail::showHealth(int Index)
     QStringList lines = m_cycle->health(Index).lines(m_cycle->now());
     if (m_cycle->isPaused(Index))
         lines << QStringLiteral("Checks paused until you press GO or change the account");
+    // Why new mail is told by the count alone on this account.
+    if (const QString why = mail(Index)->session()->uidProblem(); !why.isEmpty())
+        lines << why;
     // Server text is never markup: escaped, inside a tooltip that is.
     mail(Index)->setToolTip(lines.isEmpty()
             ? QString()

@@ -989,6 +989,7 @@ void TestCheckCycle::sequences_data()
     QTest::newRow("GO, Disconnect, GO while a login is held") << "disconnect";
     QTest::newRow("Stop during the stagger of DEL ALL") << "stagger";
     QTest::newRow("periodic tick with nothing ticked") << "nothing";
+    QTest::newRow("network back with nothing ticked") << "network";
     QTest::newRow("keyring that never answers") << "keyring";
 }
 
@@ -1001,6 +1002,9 @@ void TestCheckCycle::sequences()
     m_server->setMailbox(QStringLiteral("u0"), { mail() }, { "id-1" });
     m_server->setMailbox(QStringLiteral("u3"), {});
     writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    // Not connected to any bus: only the test says the network is back.
+    NetworkWatcher watcher(QDBusConnection(QStringLiteral("no bus")));
+    m_adjust = [&watcher](CycleServices &services) { services.networkWatcher = &watcher; };
     makeCycle();
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QSignalSpy started(m_cycle.get(), &CheckCycle::started);
@@ -1082,6 +1086,23 @@ void TestCheckCycle::sequences()
         QVERIFY(!m_cycle->checking);
         QCOMPARE(m_cycle->GO(false), CheckCycle::GoResult::NothingToCheck);
         // The next tick, with an account ticked again, is not held back.
+        only({ 0 });
+        m_periodic->trigger();
+        QCOMPARE(started.size(), 1);
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(m_server->connectionCount(), 1);
+    } else if (sequence == u"network") {
+        m_periodic->start(60000);
+        m_online = false;
+        m_periodic->trigger();
+        QCOMPARE(started.size(), 0);
+        m_online = true;
+        only({});
+        emit watcher.backOnline();
+        QCOMPARE(started.size(), 0);
+        QVERIFY(!m_cycle->checking);
+        // Nothing is left hanging: the next tick checks as usual.
         only({ 0 });
         m_periodic->trigger();
         QCOMPARE(started.size(), 1);
