@@ -25,6 +25,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -988,6 +989,7 @@ void TestCheckCycle::sequences_data()
     QTest::newRow("unusable server beside a slow one") << "unusable";
     QTest::newRow("GO, Disconnect, GO while a login is held") << "disconnect";
     QTest::newRow("Stop during the stagger of DEL ALL") << "stagger";
+    QTest::newRow("Stop while a greyed strip's login is held") << "greyed";
     QTest::newRow("periodic tick with nothing ticked") << "nothing";
     QTest::newRow("network back with nothing ticked") << "network";
     QTest::newRow("keyring that never answers") << "keyring";
@@ -1068,8 +1070,17 @@ void TestCheckCycle::sequences()
         QCOMPARE(ended.size(), 1);
         QVERIFY(!m_cycle->Timer(0)->isActive());
         QCOMPARE(m_cycle->state(0), CheckCycle::AccountState::Ended);
-        // The next check (only a count) ends after the stagger the stopped one
-        // had: had DEL ALL survived the stop, it would have reached the server first.
+        // Past the moment its start timer would have fired: a timer of the
+        // same interval, started after it, goes off after it would have.
+        QTimer past;
+        past.setTimerType(Qt::PreciseTimer);
+        past.setSingleShot(true);
+        QSignalSpy passed(&past, &QTimer::timeout);
+        past.start(m_cycle->Timer(0)->interval());
+        QVERIFY(passed.wait(5000));
+        QVERIFY(m_order.isEmpty());
+        QCOMPARE(m_server->connectionCount(), 0);
+        // A later check (only a count) shows the mailbox untouched.
         m_strips[0]->delAll = false;
         QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
         QVERIFY(ended.wait(20000));
@@ -1078,6 +1089,20 @@ void TestCheckCycle::sequences()
         QVERIFY2(!m_server->log().join(u'\n').contains(QLatin1String("DELE")),
             qPrintable(m_server->log().join(u'\n')));
         QCOMPARE(m_strips[0]->mailNo, QStringLiteral("1"));
+    } else if (sequence == u"greyed") {
+        only({});
+        m_strips[0]->checked = 2;
+        bool held = false;
+        m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] { held = true; });
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QTRY_VERIFY_WITH_TIMEOUT(held, 20000);
+        // GO started it, so Stop stops it.
+        m_cycle->StopAll();
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(!m_sessions[0]->isRunning());
+        QVERIFY(!m_cycle->checking);
+        QTRY_COMPARE(m_server->openConnections(), 0);
+        QVERIFY(!m_server->log().contains(QStringLiteral("u0: TOP 1 1")));
     } else if (sequence == u"nothing") {
         only({});
         m_periodic->start(60000);
