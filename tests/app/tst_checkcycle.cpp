@@ -37,6 +37,8 @@ namespace {
 /// "[LOGIN-DELAY]", "[SYS/TEMP]") from a wrong password; the rows that need
 /// it are expected to fail until it does.
 constexpr bool SessionReadsResponseCodes = false;
+/// Whether the session on this branch learns "LOGIN-DELAY n" from CAPA.
+constexpr bool SessionReadsLoginDelay = false;
 
 /// Notes, in one list shared by all strips, when each session starts.
 class OrderStrip : public StripModel
@@ -81,6 +83,7 @@ private slots:
     void securityOnTheWire();
     void passingRefusalPausesNothing_data();
     void passingRefusalPausesNothing();
+    void loginDelayKeepsPeriodicChecksAway();
 
     void startsInStaggeredOrder();
     void stalledAccountHoldsBackNoOther();
@@ -1287,6 +1290,57 @@ void TestCheckCycle::passingRefusalPausesNothing()
     m_periodic->trigger();
     QVERIFY(ended.wait(20000));
     QCOMPARE(refusing.connectionCount(), 2);
+}
+
+// A server that asks for 300 s between logins gets no periodic login
+// sooner; the user's GO still goes, and the strip says when the next
+// periodic check runs.
+void TestCheckCycle::loginDelayKeepsPeriodicChecksAway()
+{
+    m_server->setCapabilities({ "TOP", "UIDL", "LOGIN-DELAY 300" });
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("f", "s", "d", { "1" }) });
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    QDateTime now(QDate(2026, 3, 4), QTime(10, 42));
+    const QDateTime firstLogin = now;
+    m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
+    makeCycle();
+    onlyStrip(0);
+    m_periodic->start(60000);
+    QSignalSpy started(m_cycle.get(), &CheckCycle::started);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    if (!SessionReadsLoginDelay)
+        QEXPECT_FAIL("", "the session does not read LOGIN-DELAY from CAPA yet", Abort);
+    QCOMPARE(m_sessions[0]->loginDelay(), 300);
+
+    // 100 s later: the tick leaves the account out; the first tick at or
+    // after 300 s from the login is 340 s after it.
+    now = firstLogin.addSecs(100);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 1);
+    QVERIFY(!m_cycle->checking);
+    QCOMPARE(m_strips[0]->info,
+        QStringLiteral("Server asks for 300 s between logins; next check at ")
+            + firstLogin.addSecs(340).toString(QStringLiteral("HH:mm")));
+    QCOMPARE(m_server->connectionCount(), 1);
+
+    // The user's GO goes all the same.
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_server->connectionCount(), 2);
+
+    // Counted from that login now; once it has passed, the tick checks.
+    const QDateTime secondLogin = now;
+    now = secondLogin.addSecs(299);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 2);
+    now = secondLogin.addSecs(300);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 3);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_server->connectionCount(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)
