@@ -338,6 +338,20 @@ int PopSession::Go()
     return 1;
 }
 
+int PopSession::Go(const SessionConfig &config)
+{
+    if (m_strip->Checked() == 0 || !SessionClosed || m_step != Step::Idle)
+        return 0;
+    ServerName = config.ServerName;
+    UserName = config.UserName;
+    Password = config.Password;
+    Lines2Preview = config.Lines2Preview;
+    ServerTimeout = config.ServerTimeout;
+    security = config.security;
+    TrustedCertificate = config.TrustedCertificate;
+    return Go();
+}
+
 void PopSession::StopIt()
 {
     m_failure = Failure::Stopped;

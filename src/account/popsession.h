@@ -13,6 +13,23 @@
 class Socket;
 class StripUi;
 
+/// What one session of an account needs, read from its settings when that
+/// session starts and handed over whole, so that nothing changes under a
+/// session while it runs.
+struct SessionConfig
+{
+    QString ServerName;
+    QString UserName;
+    QString Password;
+    qint16 Lines2Preview = 0;
+    /// Seconds a reply may go without data; 0 waits for ever.
+    int ServerTimeout = 60;
+    Security security = Security::None;
+    /// SHA-256 of the one certificate the account accepts whatever its
+    /// issuer, dates or name; empty: none.
+    QByteArray TrustedCertificate;
+};
+
 /// One account's POP3 client, a state machine driven by its socket and one
 /// timer. Go() starts a session (log in, STAT, the job chosen on the strip,
 /// QUIT) and returns at once; each complete reply moves the session one step
@@ -73,6 +90,9 @@ public:
     /// session started (its Done follows, possibly from inside this call
     /// when the server name is unusable), 0 when refused (no Done).
     int Go();
+    /// As Go(), with `config` taken over only when the session starts: a
+    /// running session (refused, 0) keeps what it started with.
+    int Go(const SessionConfig &config);
     /// Ends the session at once (QUIT, close, Done); also when none is open.
     void StopIt();
 

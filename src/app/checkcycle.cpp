@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -22,6 +24,7 @@ namespace {
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 const QString LoginPausedText = QStringLiteral("Login refused; checks paused until you press GO");
+const QString BusyText = QStringLiteral("Still busy with the last check");
 
 QString section(int index)
 {
@@ -51,9 +54,7 @@ CheckCycle::CheckCycle(const std::array<PopSession *, 6> &sessions, CycleService
     if (m_services.networkWatcher)
         connect(m_services.networkWatcher, &NetworkWatcher::backOnline, this, &CheckCycle::onBackOnline);
     for (int i = 0; i < 6; ++i) {
-        // Before the counting below, so the health is up to date at the end of a check.
         connect(m_sessions[i], &PopSession::Done, this, [this, i] { sessionEnded(i); });
-        connect(m_sessions[i], &PopSession::Done, this, [this, i] { mail_Done(i); });
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
         timer->setSingleShot(false);
@@ -83,13 +84,117 @@ void CheckCycle::hangUp()
         emit hangUpFailed(problem);
 }
 
+bool CheckCycle::isRunning(int Index) const
+{
+    return m_sessions.at(Index)->isRunning();
+}
+
+int CheckCycle::startedCount() const
+{
+    return int(std::count_if(m_runs.begin(), m_runs.end(), [this](const AccountRun &run) {
+        return run.generation == m_generation && run.state != AccountState::Idle;
+    }));
+}
+
+int CheckCycle::endedCount() const
+{
+    return int(std::count_if(m_runs.begin(), m_runs.end(), [this](const AccountRun &run) {
+        return run.generation == m_generation && run.state == AccountState::Ended;
+    }));
+}
+
+bool CheckCycle::pausesChecks(PopSession::Failure failure)
+{
+    return failure == PopSession::Failure::LoginRefused;
+}
+
+bool CheckCycle::loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now)
+{
+    return delaySeconds <= 0 || !lastLogin.isValid() || now >= lastLogin.addSecs(delaySeconds);
+}
+
+QDateTime CheckCycle::nextPeriodicCheck(const QDateTime &now, qint64 periodMs, const QDateTime &earliest)
+{
+    if (earliest <= now)
+        return now;
+    if (periodMs <= 0)
+        return earliest;
+    const qint64 wait = now.msecsTo(earliest);
+    const qint64 ticks = (wait + periodMs - 1) / periodMs;
+    return now.addMSecs(ticks * periodMs);
+}
+
+QString CheckCycle::loginDelayProblem(int Index) const
+{
+    const int delay = m_loginDelay[Index];
+    const QDateTime at = now();
+    if (loginAllowed(m_lastLogin[Index], delay, at))
+        return QString();
+    const QDateTime next
+        = nextPeriodicCheck(at, m_services.periodicTimer->period(), m_lastLogin[Index].addSecs(delay));
+    const QString when = next.toString(
+        next.date() == at.date() ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
+    return QStringLiteral("Server asks for %1 s between logins; next check at %2").arg(delay).arg(when);
+}
+
+std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem) const
+{
+    const QString sect = section(Index);
+    SessionConfig config;
+    config.ServerName = ReadSetting(sect, QStringLiteral("ServerName"));
+    const QString stored = ReadSetting(sect, QStringLiteral("Security"));
+    const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
+    if (!security) {
+        // A mistyped choice must never fall back to sending the password in clear.
+        *problem = QStringLiteral("Unknown connection security: ") + stored.trimmed();
+        return std::nullopt;
+    }
+    config.security = *security;
+    config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
+                               .value_or(m_sessions[Index]->Lines2Preview);
+    config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
+    const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
+    if (!inKeyring)
+        config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
+    config.ServerTimeout = readServerTimeout();
+    config.TrustedCertificate = parseFingerprint(ReadSetting(sect, QStringLiteral("TrustedCertificate")));
+    return config;
+}
+
 CheckCycle::GoResult CheckCycle::GO(bool byUser)
 {
     if (checking) {
-        // Disconnect: the running sessions end by themselves.
+        // Disconnect: nothing more starts; the running sessions end by
+        // themselves and count for no check.
+        cancelPending();
         hangUp();
         reset();
         return GoResult::Disconnected;
+    }
+
+    if (!byUser) {
+        bool ticked = false;
+        bool unpaused = false;
+        bool startable = false;
+        for (int s = 0; s < 6; ++s) {
+            if (m_sessions[s]->strip()->Checked() == 0)
+                continue;
+            ticked = true;
+            if (m_paused[s])
+                continue;
+            unpaused = true;
+            startable = startable || (!isRunning(s) && loginDelayProblem(s).isEmpty());
+        }
+        // A check of nothing but paused accounts would never end.
+        if (ticked && !unpaused)
+            return GoResult::AllPaused;
+        if (!startable) {
+            for (int s = 0; s < 6; ++s) {
+                if (m_sessions[s]->strip()->Checked() != 0 && !m_paused[s] && !isRunning(s))
+                    m_sessions[s]->strip()->setLblInfo(loginDelayProblem(s));
+            }
+            return GoResult::NothingToCheck;
+        }
     }
 
     const bool alwaysOnline = ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isAlwaysOnline"))) == 1;
@@ -104,21 +209,10 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
             if (std::exchange(m_paused[s], false))
                 emit healthChanged(s);
         }
-    } else {
-        bool ticked = false;
-        bool unpaused = false;
-        for (int s = 0; s < 6; ++s) {
-            if (m_sessions[s]->strip()->Checked() != 0) {
-                ticked = true;
-                unpaused = unpaused || !m_paused[s];
-            }
-        }
-        // A check of nothing but paused accounts would never end.
-        if (ticked && !unpaused)
-            return GoResult::AllPaused;
     }
 
     ++m_generation;
+    m_byUser = byUser;
     m_wantNetwork = false;
     m_unreached = 0;
     m_reached = 0;
@@ -134,77 +228,134 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
             HelperPid = qint32(pid);
     }
 
-    DoneCount = 0;
-    StartedCount = 0;
     TotalBefore = 0;
-
     const int serverTimeout = readServerTimeout();
     for (int s = 0; s < 6; ++s) {
         PopSession *session = m_sessions[s];
+        AccountRun &run = m_runs[s];
+        run = AccountRun();
+        run.generation = m_generation;
         if (session->strip()->Checked() == 0)
             continue;
         TotalBefore += session->TotalMails;
         // A refused login is not tried again until the user says so.
         if (m_paused[s])
             continue;
-        session->ServerName = ReadSetting(section(s), QStringLiteral("ServerName"));
-        if (const auto lines = ToInt16Whole(ReadSetting(section(s), QStringLiteral("Lines2Preview"))))
-            session->Lines2Preview = *lines;
-        session->UserName = ReadSetting(section(s), QStringLiteral("UserName"));
-        const bool inKeyring = ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1;
-        session->Password
-            = inKeyring ? QString() : ScrambleText(ReadSetting(section(s), QStringLiteral("Password")));
-        session->ServerTimeout = serverTimeout;
-        session->security
-            = readSecurity(ReadSetting(section(s), QStringLiteral("Security")), session->ServerName);
-        session->TrustedCertificate
-            = parseFingerprint(ReadSetting(section(s), QStringLiteral("TrustedCertificate")));
-        ++StartedCount;
-        if (inKeyring)
-            readKeyringPassword(s);
-        else
+        if (!byUser) {
+            if (const QString problem = loginDelayProblem(s); !problem.isEmpty()) {
+                session->strip()->setLblInfo(problem);
+                continue;
+            }
+        }
+        if (session->isRunning()) {
+            // Left running, and not waited for: its end belongs to the check
+            // that started it.
+            run.state = AccountState::Ended;
+            session->strip()->setLblInfo(BusyText);
+            continue;
+        }
+        QString problem;
+        if (!readConfig(s, &problem)) {
+            run.state = AccountState::Ended;
+            session->strip()->setLblInfo(problem);
+            m_health[s].recordFailure(problem, now());
+            emit healthChanged(s);
+            continue;
+        }
+        if (ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1) {
+            run.state = AccountState::ReadingPassword;
+            readKeyringPassword(s, serverTimeout);
+        } else {
+            run.state = AccountState::Waiting;
             Timer(s)->start();
+        }
     }
+    // Every ticked account may have ended at once (busy, unusable settings).
+    endIfAllEnded();
     return GoResult::Started;
 }
 
 void CheckCycle::Timer_Timer(int Index)
 {
     Timer(Index)->stop();
+    AccountRun &run = m_runs[Index];
+    if (!checking || run.generation != m_generation || run.state != AccountState::Waiting)
+        return;
+    PopSession *session = m_sessions[Index];
+    if (session->strip()->Checked() == 0) {
+        // Unticked during the stagger: nothing starts.
+        endAccount(Index);
+        return;
+    }
+    if (session->isRunning()) {
+        session->strip()->setLblInfo(BusyText);
+        endAccount(Index);
+        return;
+    }
+    QString problem;
+    std::optional<SessionConfig> config = readConfig(Index, &problem);
+    if (!config) {
+        session->strip()->setLblInfo(problem);
+        m_health[Index].recordFailure(problem, now());
+        emit healthChanged(Index);
+        endAccount(Index);
+        return;
+    }
+    if (run.passwordRead)
+        config->Password = std::exchange(run.password, QString());
     // Set before Go, whose Done may come from inside it.
-    m_countBefore[Index] = m_sessions[Index]->TotalMails;
-    m_sessionStarted[Index] = true;
-    if (m_sessions[Index]->Go() == 0)
-        m_sessionStarted[Index] = false;
-    if (!m_sessionStarted[Index] && checking) {
-        // A strip that is still busy from an earlier check (one that was
-        // disconnected) raises no Done for this one; counted here, so the
-        // cycle still ends.
-        mail_Done(Index);
+    run.state = AccountState::Running;
+    m_start[Index] = { true, session->TotalMails, now() };
+    if (session->Go(*config) == 0) {
+        m_start[Index].own = false;
+        endAccount(Index);
     }
 }
 
-void CheckCycle::mail_Done(int Index)
+void CheckCycle::endAccount(int Index)
 {
-    // Only a session this cycle started has news; a Done counted for a
-    // strip that never started has none.
-    if (std::exchange(m_sessionStarted[Index], false))
-        collectNewMail(Index);
-    // Counting stops at the top instead of wrapping round to a false "all done".
-    if (DoneCount < std::numeric_limits<quint8>::max())
-        ++DoneCount;
-    if (DoneCount != StartedCount)
+    m_runs[Index].state = AccountState::Ended;
+    m_runs[Index].password.clear();
+    endIfAllEnded();
+}
+
+void CheckCycle::endIfAllEnded()
+{
+    if (!checking)
+        return;
+    bool any = false;
+    for (const AccountRun &run : m_runs) {
+        if (run.generation != m_generation || run.state == AccountState::Idle)
+            continue;
+        if (run.state != AccountState::Ended)
+            return;
+        any = true;
+    }
+    // A check with nothing ticked waits for Stop or Disconnect, as it always has.
+    if (!any)
         return;
 
     if (m_services.disconnectOnDone && m_services.disconnectOnDone())
         hangUp();
     reset();
 
-    // What a disconnected cycle found is told with the next one's end.
+    // What a disconnected check found is told with the next one's end.
     emit cycleEnded(std::exchange(m_newMail, {}));
 }
 
-void CheckCycle::collectNewMail(int Index)
+void CheckCycle::cancelPending()
+{
+    for (int s = 0; s < 6; ++s) {
+        Timer(s)->stop();
+        AccountRun &run = m_runs[s];
+        if (run.state == AccountState::Waiting || run.state == AccountState::ReadingPassword) {
+            run.state = AccountState::Ended;
+            run.password.clear();
+        }
+    }
+}
+
+void CheckCycle::collectNewMail(int Index, qint16 countBefore)
 {
     PopSession *session = m_sessions[Index];
     QList<int> numbers;
@@ -215,31 +366,39 @@ void CheckCycle::collectNewMail(int Index)
         numbers = m_seen.update(session->ServerName, session->UserName, ids).newNumbers;
         if (!m_seen.errorString().isEmpty())
             qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
-    } else if (QFileInfo::exists(m_seen.filePath(session->ServerName, session->UserName))) {
+    } else if (session->uidProblem().isEmpty()
+        && QFileInfo::exists(m_seen.filePath(session->ServerName, session->UserName))) {
         // An account known by its ids that listed none this time (another
         // job, or a check cut short): its next list tells what is new, so
-        // the count must not announce the same mail as well.
+        // the count must not announce the same mail as well. Ids the server
+        // got wrong tell nothing: then the count does.
         return;
     } else {
         // No ids: more messages than before the check count as new, the
         // newest last, as servers number them.
-        for (int n = m_countBefore[Index] + 1; n <= session->TotalMails; ++n)
+        for (int n = countBefore + 1; n <= session->TotalMails; ++n)
             numbers.append(n);
     }
     // Records from an earlier check may name other messages by now.
     const bool fresh = session->headersFetched();
     for (const int number : std::as_const(numbers)) {
         const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
-        m_newMail.append({ Index, number, record.From(), record.Subject() });
+        if (fresh && number > 0 && number < session->Messages.size())
+            m_newMail.append({ Index, number, record.fromText(), record.subjectText() });
+        else
+            m_newMail.append({ Index, number, QString(), QString() });
     }
 }
 
 void CheckCycle::StopAll()
 {
+    cancelPending();
     for (PopSession *session : m_sessions) {
-        if (session->strip()->Checked() == 1)
+        // GO starts greyed strips too.
+        if (session->strip()->Checked() != 0)
             session->StopIt();
     }
+    endIfAllEnded();
     reset();
 }
 
@@ -290,10 +449,21 @@ void CheckCycle::resumeAccount(int Index)
 void CheckCycle::sessionEnded(int Index)
 {
     PopSession *session = m_sessions[Index];
+    const SessionStart start = std::exchange(m_start[Index], SessionStart());
+    if (start.own && (session->loggedIn() || session->loginDelay() > 0)) {
+        m_lastLogin[Index] = start.at;
+        m_loginDelay[Index] = session->loginDelay();
+    }
+    AccountRun &run = m_runs[Index];
+    const bool ofThisCheck = checking && run.generation == m_generation && run.state == AccountState::Running;
+
     AccountHealth &health = m_health[Index];
-    switch (session->lastFailure()) {
+    const PopSession::Failure failure = session->lastFailure();
+    bool changed = true;
+    switch (failure) {
     case PopSession::Failure::Stopped:
-        return;
+        changed = false;
+        break;
     case PopSession::Failure::None:
         health.recordGood(now());
         ++m_reached;
@@ -301,8 +471,6 @@ void CheckCycle::sessionEnded(int Index)
     case PopSession::Failure::LoginRefused:
         // Some providers lock an account that keeps giving a wrong password.
         health.recordFailure(QStringLiteral("Login failed"), now());
-        m_paused[Index] = true;
-        session->strip()->setLblInfo(LoginPausedText);
         ++m_reached;
         break;
     case PopSession::Failure::NoConnection:
@@ -311,51 +479,88 @@ void CheckCycle::sessionEnded(int Index)
         break;
     case PopSession::Failure::Transient:
     case PopSession::Failure::Other:
+        // A passing refusal: the server's reason, and nothing paused.
         health.recordFailure(session->strip()->lblInfo(), now());
         ++m_reached;
         break;
     }
-    if (checking)
-        m_wantNetwork = m_unreached > 0 && m_reached == 0;
-    emit healthChanged(Index);
+    if (pausesChecks(failure)) {
+        m_paused[Index] = true;
+        session->strip()->setLblInfo(LoginPausedText);
+    }
+    if (changed) {
+        if (ofThisCheck)
+            m_wantNetwork = m_unreached > 0 && m_reached == 0;
+        emit healthChanged(Index);
+    }
+
+    // Only a session this program started has news; one from a disconnected
+    // check is told with the next check's end.
+    if (start.own)
+        collectNewMail(Index, start.countBefore);
+    if (run.state == AccountState::Running) {
+        if (ofThisCheck)
+            endAccount(Index);
+        else
+            run.state = AccountState::Ended;
+    }
 }
 
-void CheckCycle::readKeyringPassword(int Index)
+void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
 {
     const quint64 generation = m_generation;
-    Keyring::current().readPassword(
-        section(Index), this, [this, Index, generation](const Keyring::Result &r) {
-            // Stopped, disconnected or started again since: this answer is for nobody.
-            if (generation != m_generation || !checking)
-                return;
-            if (r.status == Keyring::Status::Ok) {
-                m_sessions[Index]->Password = r.password;
-                Timer(Index)->start();
-                return;
-            }
-            QString problem;
-            switch (r.status) {
-            case Keyring::Status::Locked:
-                problem = QStringLiteral("Keyring locked: password not available");
-                break;
-            case Keyring::Status::NotFound:
-                problem = QStringLiteral("Password not found in the keyring");
-                break;
-            case Keyring::Status::NoService:
-                problem = QStringLiteral("No keyring running: password not available");
-                break;
-            case Keyring::Status::Ok:
-            case Keyring::Status::Failed:
-                problem = QStringLiteral("Keyring failed: password not available");
-                break;
-            }
-            // The session never runs, with an empty password least of all; its
-            // part of the check is over.
-            m_sessions[Index]->strip()->setLblInfo(problem);
-            m_health[Index].recordFailure(problem, now());
-            emit healthChanged(Index);
-            mail_Done(Index);
+    auto waiting = [this, Index, generation] {
+        const AccountRun &run = m_runs[Index];
+        return checking && run.generation == generation && run.state == AccountState::ReadingPassword;
+    };
+    Keyring::current().readPassword(section(Index), this, [this, Index, waiting](const Keyring::Result &r) {
+        // Stopped, disconnected, timed out or started again since: this
+        // answer is for nobody.
+        if (!waiting())
+            return;
+        if (r.status == Keyring::Status::Ok) {
+            AccountRun &run = m_runs[Index];
+            run.password = r.password;
+            run.passwordRead = true;
+            run.state = AccountState::Waiting;
+            Timer(Index)->start();
+            return;
+        }
+        QString problem;
+        switch (r.status) {
+        case Keyring::Status::Locked:
+            problem = QStringLiteral("Keyring locked: password not available");
+            break;
+        case Keyring::Status::NotFound:
+            problem = QStringLiteral("Password not found in the keyring");
+            break;
+        case Keyring::Status::NoService:
+            problem = QStringLiteral("No keyring running: password not available");
+            break;
+        case Keyring::Status::Ok:
+        case Keyring::Status::Failed:
+            problem = QStringLiteral("Keyring failed: password not available");
+            break;
+        }
+        keyringFailed(Index, problem);
+    });
+    // An unlock prompt nobody answers must not hold the check for ever.
+    if (timeoutSeconds > 0) {
+        QTimer::singleShot(std::chrono::seconds(timeoutSeconds), this, [this, Index, waiting] {
+            if (waiting())
+                keyringFailed(Index, QStringLiteral("Keyring did not answer"));
         });
+    }
+}
+
+void CheckCycle::keyringFailed(int Index, const QString &problem)
+{
+    // The session never runs, with an empty password least of all; its
+    // part of the check is over.
+    m_sessions[Index]->strip()->setLblInfo(problem);
+    m_health[Index].recordFailure(problem, now());
+    emit healthChanged(Index);
+    endAccount(Index);
 }
 
 void CheckCycle::onBackOnline()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounthealth.h"
+#include "popsession.h"
 #include "seenstore.h"
 
 #include <QDateTime>
@@ -11,10 +12,10 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 class NetworkWatcher;
 class PeriodicTimer;
-class PopSession;
 class QTimer;
 
 /// What the check cycle talks to outside itself. Every empty member takes
@@ -36,8 +37,8 @@ struct CycleServices
 };
 
 /// A message a check found new: its account (strip index), its number
-/// there, and sender and subject as its record gives them (empty when the
-/// check fetched no headers).
+/// there, and sender and subject decoded for reading (empty when the check
+/// fetched no headers).
 struct NewMail
 {
     int account = 0;
@@ -46,59 +47,95 @@ struct NewMail
     QString subject;
 };
 
-/// One check over the ticked accounts: GO, the staggered start timers, the
-/// counting of Done, the end-of-cycle steps and the periodic check. It holds
-/// no widgets; the window shows what it reports.
+/// One check over the ticked accounts: GO, the staggered starts, the end
+/// of the check and the periodic check. Each account of a check is in one
+/// state of a small table; the check ends once, when every account it
+/// started has ended. It holds no widgets; the window shows what it reports.
 class CheckCycle : public QObject
 {
     Q_OBJECT
 public:
     /// AllPaused: every ticked account is paused after a refused login and
-    /// the check was not the user's; nothing started.
-    enum class GoResult { Started, NotConnected, Disconnected, AllPaused };
+    /// the check was not the user's; NothingToCheck: a check the user did
+    /// not ask for found no account it may log in to (none ticked, or each
+    /// paused, busy or waiting out its server's login delay). Neither
+    /// starts anything.
+    enum class GoResult { Started, NotConnected, Disconnected, AllPaused, NothingToCheck };
 
-    CheckCycle(const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent = nullptr);
+    /// Where one account stands in the check: not part of it, waiting for
+    /// its start timer, waiting for the keyring, its session running, or
+    /// its part over.
+    enum class AccountState { Idle, Waiting, ReadingPassword, Running, Ended };
+
+    CheckCycle(
+        const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent = nullptr);
     ~CheckCycle() override;
 
     /// GO: starts a check of every ticked account, or, while one runs, hangs
-    /// up and resets without stopping the sessions. `byUser` false: a check
-    /// the user did not ask for (the periodic one, the network coming back),
-    /// which leaves out accounts paused after a refused login; the user's
-    /// GO resumes them. An account whose password is in the keyring starts
-    /// once the keyring has answered; GO never waits for it.
+    /// up and resets (Disconnect): starts still pending are cancelled, the
+    /// sessions already running go on, and their ends count for no check.
+    /// `byUser` false: a check the user did not ask for (the periodic one,
+    /// the network coming back), which leaves out accounts paused after a
+    /// refused login and those whose server asked for more time between
+    /// logins; the user's GO takes them all. An account whose password is
+    /// in the keyring starts once the keyring has answered; GO never waits
+    /// for it.
     GoResult GO(bool byUser = true);
-    /// Stop: every ticked session ends at once; then the reset.
+    /// Stop: every session GO may start (ticked or greyed) ends at once,
+    /// pending starts and keyring reads are dropped; then the reset.
     void StopAll();
     /// Back to idle (`checking` false); the sessions go on.
     void reset();
     /// The periodic timer's tick: a check unless one runs or the user has a
     /// question open.
     void OnCheckTimer();
+    /// The start timer of account `Index` went off: its settings are read
+    /// and its session started with them.
     void Timer_Timer(int Index);
-    void mail_Done(int Index);
 
     /// The account's settings changed: periodic checks take it again.
     void resumeAccount(int Index);
     /// Paused after a refused login until resumeAccount() or the user's GO.
     bool isPaused(int Index) const { return m_paused.at(Index); }
     const AccountHealth &health(int Index) const { return m_health.at(Index); }
+    /// Where account `Index` stands in the current (or last) check.
+    AccountState state(int Index) const { return m_runs.at(Index).state; }
+    /// Whether account `Index`'s session runs, for this check or an earlier one.
+    bool isRunning(int Index) const;
+    /// Accounts the current (or last) check started, and those of them
+    /// whose part is over.
+    int startedCount() const;
+    int endedCount() const;
+    /// Whether the current (or last) check was the user's own.
+    bool checkByUser() const { return m_byUser; }
     /// The time by the cycle's clock.
     QDateTime now() const;
     /// Why a hang-up failed, in words for the window; empty for HungUp and
     /// for NoLink (nothing to hang up is no fault).
     static QString hangUpProblem(int code);
 
+    /// Whether a failure of this kind pauses the account's checks until the
+    /// user's GO: only a refused login does; a passing refusal does not.
+    static bool pausesChecks(PopSession::Failure failure);
+    /// Whether a check the user did not ask for may log in at `now` to an
+    /// account last logged in to at `lastLogin` whose server asked for
+    /// `delaySeconds` between logins.
+    static bool loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now);
+    /// The first periodic tick at or after `earliest`, the ticks coming
+    /// every `periodMs` from `now`; `earliest` when there are none.
+    static QDateTime nextPeriodicCheck(const QDateTime &now, qint64 periodMs, const QDateTime &earliest);
+
     QTimer *Timer(int Index) const { return m_timer.at(Index); }
     PeriodicTimer &periodicTimer() const { return *m_services.periodicTimer; }
 
     bool checking = false;
-    quint8 StartedCount = 0;
-    quint8 DoneCount = 0;
     /// A sum of up to six 16-bit counts, so wider than one count.
     qint32 TotalBefore = 0;
     QString HelperPath;
     qint32 HelperPid = 0;
-    /// Set by the window while a question or warning is open.
+    /// Set by the window while a question the user asked for is open; the
+    /// periodic check waits for it. Questions a periodic check raised
+    /// itself hold nothing back.
     bool questionOpen = false;
 
 signals:
@@ -112,45 +149,87 @@ signals:
     void healthChanged(int Index);
     /// A hang-up was refused; `reason` says why.
     void hangUpFailed(const QString &reason);
-    /// Every started session has ended and the reset is done. `newMail`:
-    /// the messages found new, by account and number. An account whose
-    /// server gives ids is judged by them, remembered across restarts (each
-    /// message once); one without ids by its count rising during the check.
+    /// Every account the check started has ended and the reset is done;
+    /// once per check. `newMail`: the messages found new, by account and
+    /// number. An account whose server gives ids is judged by them,
+    /// remembered across restarts (each message once); one without ids by
+    /// its count rising during the check.
     void cycleEnded(const QList<NewMail> &newMail);
 
 private:
+    struct AccountRun
+    {
+        AccountState state = AccountState::Idle;
+        /// The check this entry belongs to.
+        quint64 generation = 0;
+        /// From the keyring, for the session about to start.
+        QString password;
+        bool passwordRead = false;
+        /// The count when the session started.
+        qint16 countBefore = 0;
+    };
+
     bool connected() const;
     void hangUp();
     /// Done of session `Index`: its health, the pause after a refused login,
-    /// and whether the check failed for want of a network.
+    /// and whether the check failed for want of a network; then its part of
+    /// the check, if it ran for the current one.
     void sessionEnded(int Index);
+    /// Account `Index`'s part of the current check is over; ends the check
+    /// when it was the last.
+    void endAccount(int Index);
+    /// Ends the check when no account of it is still waiting or running.
+    void endIfAllEnded();
+    /// Drops every start and keyring read still pending; the current check
+    /// no longer waits for them.
+    void cancelPending();
     /// Reads the password of account `Index` from the keyring, then starts
-    /// its timer; a keyring that cannot give it ends that account's part.
-    void readKeyringPassword(int Index);
+    /// its timer; a keyring that cannot give it, or does not answer within
+    /// the server timeout, ends that account's part.
+    void readKeyringPassword(int Index, int timeoutSeconds);
+    void keyringFailed(int Index, const QString &problem);
     /// The network is back: the check it made miss runs once.
     void onBackOnline();
-    /// Adds what account `Index`'s session found new to this cycle's list.
-    void collectNewMail(int Index);
+    /// Adds what account `Index`'s session found new to this check's list.
+    void collectNewMail(int Index, qint16 countBefore);
+    /// The settings of account `Index` for a session starting now; empty,
+    /// with the reason in `problem`, when the account must not connect.
+    std::optional<SessionConfig> readConfig(int Index, QString *problem) const;
+    /// Why a check the user did not ask for leaves out account `Index`
+    /// now; empty when it takes it.
+    QString loginDelayProblem(int Index) const;
 
     std::array<PopSession *, 6> m_sessions;
     CycleServices m_services;
     std::array<QTimer *, 6> m_timer {};
     std::array<AccountHealth, 6> m_health {};
     std::array<bool, 6> m_paused {};
+    std::array<AccountRun, 6> m_runs {};
+    /// The session this program last started on each strip: whether it
+    /// still runs, its count and the time at its start.
+    struct SessionStart
+    {
+        bool own = false;
+        qint16 countBefore = 0;
+        QDateTime at;
+    };
+    std::array<SessionStart, 6> m_start {};
+    /// When each account's session last logged in (by the cycle's clock),
+    /// and the seconds its server asked between logins then.
+    std::array<QDateTime, 6> m_lastLogin {};
+    std::array<int, 6> m_loginDelay {};
     /// The last check was refused, or all its sessions failed to connect.
     bool m_wantNetwork = false;
+    bool m_byUser = true;
     /// Sessions of this check that ended without reaching their server,
     /// and those that reached it.
     int m_unreached = 0;
     int m_reached = 0;
-    /// Counts GOs, so a keyring answer for an earlier one is dropped.
+    /// Counts checks, Stops and Disconnects, so that an end or a keyring
+    /// answer for an earlier one is told apart.
     quint64 m_generation = 0;
     /// The ids already announced, per account.
     SeenStore m_seen;
-    /// Whether each strip's session was started by this cycle, and its
-    /// count at that moment.
-    std::array<bool, 6> m_sessionStarted {};
-    std::array<qint16, 6> m_countBefore {};
     QList<NewMail> m_newMail;
 };
 

@@ -34,9 +34,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QPointer>
 #include <QTimer>
 
 #include <cmath>
@@ -139,7 +139,7 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     connect(m_cycle, &CheckCycle::healthChanged, this, &frmMail::showHealth);
     connect(m_cycle, &CheckCycle::started, this, &frmMail::showCheckingLayout);
     connect(m_cycle, &CheckCycle::wasReset, this, &frmMail::showIdleLayout);
-    connect(m_cycle, &CheckCycle::notConnected, this, [this] { warnNotConnected(); });
+    connect(m_cycle, &CheckCycle::notConnected, this, [this](bool periodic) { warnNotConnected(periodic); });
     connect(m_cycle, &CheckCycle::cycleEnded, this, &frmMail::cycleEnded);
     qApp->installEventFilter(this);
 }
@@ -467,22 +467,25 @@ void frmMail::cmdGo_Click()
         warnNotConnected();
 }
 
-void frmMail::warnNotConnected()
+void frmMail::warnNotConnected(bool periodic)
 {
     // One box at a time: checks that fail while it is open add no more.
-    if (m_cycle->questionOpen)
+    if (m_boxOpen)
         return;
-    askUser(QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {});
+    askUser(QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok,
+        {}, !periodic);
 }
 
-void frmMail::askUser(
-    const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons, MessageBoxes::Reply reply)
+void frmMail::askUser(const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons,
+    MessageBoxes::Reply reply, bool holdsChecks)
 {
-    m_cycle->questionOpen = true;
+    m_boxOpen = true;
+    m_cycle->questionOpen = holdsChecks;
     QPointer<frmMail> self(this);
     MessageBoxes::current().ask(this, text, icon, buttons, [self, reply](MessageBoxes::Answer answer) {
         if (!self)
             return;
+        self->m_boxOpen = false;
         self->m_cycle->questionOpen = false;
         if (reply)
             reply(answer);
@@ -527,13 +530,16 @@ void frmMail::cycleEnded(const QList<NewMail> &newMail)
 
 void frmMail::askNewMail()
 {
-    if (m_cycle->questionOpen || isVisible())
+    if (m_boxOpen || isVisible())
         return;
-    askUser(QStringLiteral("You've got new mail(s). Do you want to view them now?"),
-        MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo, [this](MessageBoxes::Answer answer) {
+    askUser(
+        QStringLiteral("You've got new mail(s). Do you want to view them now?"), MessageBoxes::Icon::Question,
+        MessageBoxes::Buttons::YesNo,
+        [this](MessageBoxes::Answer answer) {
             if (answer == MessageBoxes::Answer::Yes)
                 showNewMail();
-        });
+        },
+        m_cycle->checkByUser());
 }
 
 void frmMail::showNewMail()
@@ -613,6 +619,9 @@ void frmMail::showHealth(int Index)
     QStringList lines = m_cycle->health(Index).lines(m_cycle->now());
     if (m_cycle->isPaused(Index))
         lines << QStringLiteral("Checks paused until you press GO or change the account");
+    // Why new mail is told by the count alone on this account.
+    if (const QString why = mail(Index)->session()->uidProblem(); !why.isEmpty())
+        lines << why;
     // Server text is never markup: escaped, inside a tooltip that is.
     mail(Index)->setToolTip(lines.isEmpty()
             ? QString()

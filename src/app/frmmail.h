@@ -184,15 +184,18 @@ private:
     /// Shows the window and the mail list, as a Yes to the question does.
     void showNewMail();
     Notifier &notifier();
-    void warnNotConnected();
+    /// `periodic`: the warning comes from a check the user did not ask for.
+    void warnNotConnected(bool periodic = false);
     /// Shows account `Index`'s health on its strip and on the tray icon.
     void showHealth(int Index);
     /// "Mailvane", then one line per account with something to say.
     QString trayToolTip() const;
-    /// Asks without waiting; at most one such box is open at a time, and
-    /// periodic checks skip while it is.
+    /// Asks without waiting; at most one such box is open at a time.
+    /// `holdsChecks`: periodic checks skip while it is open; a question a
+    /// periodic check raised itself holds nothing back, or one unanswered
+    /// box would stop every later check.
     void askUser(const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons,
-        MessageBoxes::Reply reply);
+        MessageBoxes::Reply reply, bool holdsChecks = true);
     /// Places the window by its outer measures, in pixels relative to the
     /// available screen area.
     void setOuterGeometry(int left, int top, int width, int height);
@@ -214,4 +217,6 @@ private:
     CheckCycle *m_cycle = nullptr;
     int m_shownBody = 0;
     bool m_exiting = false;
+    /// A box of askUser() is open.
+    bool m_boxOpen = false;
 };

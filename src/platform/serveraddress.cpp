@@ -50,6 +50,15 @@ Security readSecurity(const QString &stored, const QString &serverName)
     return parseServerName(serverName).port == quint16(995) ? Security::Tls : Security::None;
 }
 
+std::optional<Security> readKnownSecurity(const QString &stored, const QString &serverName)
+{
+    const QString value = stored.trimmed().toLower();
+    if (!value.isEmpty() && value != QLatin1String("tls") && value != QLatin1String("starttls")
+        && value != QLatin1String("none"))
+        return std::nullopt;
+    return readSecurity(stored, serverName);
+}
+
 QString securityText(Security security)
 {
     switch (security) {

@@ -25,6 +25,10 @@ ServerAddress parseServerName(const QString &name);
 /// "none"; absent or unknown means none, except that a server name whose
 /// port is 995 means TLS, so settings from before the choice keep working.
 Security readSecurity(const QString &stored, const QString &serverName);
+/// As readSecurity(), but a stored value that is none of "tls", "starttls"
+/// or "none" (any case, blanks around ignored) gives nothing: such an
+/// account must not connect at all rather than go out in clear.
+std::optional<Security> readKnownSecurity(const QString &stored, const QString &serverName);
 /// The stored form of `security`.
 QString securityText(Security security);
 /// The port used when the server name gives none.

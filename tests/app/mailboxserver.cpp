@@ -178,6 +178,8 @@ QByteArray MailboxServer::answer(Connection *c, const QString &line)
             reply += QByteArray::number(i + 1) + ' ' + ids.at(i) + "\r\n";
         return reply + ".\r\n";
     }
+    if (command == QLatin1String("CAPA") && !m_capabilities.isEmpty())
+        return "+OK\r\n" + m_capabilities.join("\r\n") + "\r\n.\r\n";
     if (command == QLatin1String("DELE"))
         return "+OK deleted\r\n";
     if (command == QLatin1String("QUIT"))

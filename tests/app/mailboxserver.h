@@ -36,6 +36,10 @@ public:
     /// server answers UIDL; without them it refuses UIDL as unknown.
     void setMailbox(const QString &user, const QList<QByteArray> &messages, const QList<QByteArray> &ids);
 
+    /// The lines the server lists in answer to CAPA; none (the default):
+    /// it refuses CAPA as unknown.
+    void setCapabilities(const QList<QByteArray> &lines) { m_capabilities = lines; }
+
     /// The reply to `command` (its first word, "STAT", "TOP", ...) from
     /// `user` is held back; `onHeld` runs (through the event loop) once it is.
     void holdReply(const QString &user, const QString &command, std::function<void()> onHeld = {});
@@ -72,4 +76,5 @@ private:
     QHash<QString, QString> m_holdCommand;
     QHash<QString, std::function<void()>> m_onHeld;
     QStringList m_log;
+    QList<QByteArray> m_capabilities;
 };

@@ -2,6 +2,7 @@
 // the in-process mailbox server, a scripted server that stalls, and a
 // periodic timer fired by hand.
 
+#include "certinfo.h"
 #include "checkcycle.h"
 #include "fakepopserver.h"
 #include "keyring.h"
@@ -9,8 +10,11 @@
 #include "mailboxserver.h"
 #include "offlinerun.h"
 #include "popsession.h"
+#include "privatehome.h"
+#include "serveraddress.h"
 #include "settingsstore.h"
 #include "stripui.h"
+#include "testcerts.h"
 #include "timers.h"
 
 #include <QDBusConnection>
@@ -21,10 +25,20 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
+MAILVANE_PRIVATE_HOME()
+
 namespace {
+
+/// Whether the session on this branch tells a passing refusal ("[IN-USE]",
+/// "[LOGIN-DELAY]", "[SYS/TEMP]") from a wrong password; the rows that need
+/// it are expected to fail until it does.
+constexpr bool SessionReadsResponseCodes = false;
+/// Whether the session on this branch learns "LOGIN-DELAY n" from CAPA.
+constexpr bool SessionReadsLoginDelay = false;
 
 /// Notes, in one list shared by all strips, when each session starts.
 class OrderStrip : public StripModel
@@ -33,8 +47,7 @@ public:
     OrderStrip(int index, QList<int> *order)
         : m_index(index)
         , m_order(order)
-    {
-    }
+    { }
     void setLblInfo(const QString &text) override
     {
         if (text == QLatin1String("Connecting..."))
@@ -54,8 +67,23 @@ class TestCheckCycle : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
+
+    void failurePauses_data();
+    void failurePauses();
+    void loginDelayGate_data();
+    void loginDelayGate();
+    void securityValues_data();
+    void securityValues();
+    void sequences_data();
+    void sequences();
+    void securityOnTheWire_data();
+    void securityOnTheWire();
+    void passingRefusalPausesNothing_data();
+    void passingRefusalPausesNothing();
+    void loginDelayKeepsPeriodicChecksAway();
 
     void startsInStaggeredOrder();
     void stalledAccountHoldsBackNoOther();
@@ -103,6 +131,11 @@ private:
     std::unique_ptr<QTemporaryDir> m_state;
     QByteArray m_savedState;
 };
+
+void TestCheckCycle::initTestCase()
+{
+    QCOMPARE(PrivateHome::problem({ SettingsFilePath() }), QString());
+}
 
 void TestCheckCycle::init()
 {
@@ -175,10 +208,10 @@ void TestCheckCycle::startsInStaggeredOrder()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QVERIFY(m_cycle->checking);
-    QCOMPARE(m_cycle->StartedCount, quint8(6));
+    QCOMPARE(m_cycle->startedCount(), 6);
     QVERIFY(ended.wait(20000));
     QCOMPARE(m_order, (QList<int> { 0, 5, 4, 3, 2, 1 }));
-    QCOMPARE(m_cycle->DoneCount, quint8(6));
+    QCOMPARE(m_cycle->endedCount(), 6);
     for (int s = 0; s < 6; ++s)
         QCOMPARE(m_strips[s]->mailNo, QStringLiteral("1"));
 }
@@ -189,7 +222,8 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     // must not wait for it.
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario({ "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario(
+        { "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
     for (int s = 0; s < 6; ++s) {
         const QString user = QStringLiteral("u%1").arg(s);
         QList<QByteArray> box;
@@ -200,7 +234,7 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     }
     makeCycle();
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(5), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 5, 20000);
     QVERIFY(m_cycle->checking);
     QVERIFY(m_sessions[1]->isRunning());
     QCOMPARE(m_sessions[1]->step(), PopSession::Step::Stat);
@@ -284,12 +318,12 @@ void TestCheckCycle::refusedStartStillEndsTheCycle()
         m_strips[s]->checked = 0;
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QCOMPARE(m_cycle->StartedCount, quint8(2));
+    QCOMPARE(m_cycle->startedCount(), 2);
     // Unticked before its start timer fires: it starts no session, and the
     // cycle must not wait for a Done that never comes.
     m_strips[3]->checked = 0;
     QVERIFY(ended.wait(20000));
-    QCOMPARE(m_cycle->DoneCount, quint8(2));
+    QCOMPARE(m_cycle->endedCount(), 2);
     QVERIFY(!m_cycle->checking);
     QCOMPARE(m_server->connectionCount(), 1);
 }
@@ -462,19 +496,19 @@ void TestCheckCycle::keyringPasswordAtGo()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
 
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QCOMPARE(m_cycle->StartedCount, quint8(2));
+    QCOMPARE(m_cycle->startedCount(), 2);
     QCOMPARE(m_keyring->log(), QStringList { QStringLiteral("read 0") });
     QTRY_COMPARE(m_keyring->heldCount(), 1);
     QVERIFY(!m_cycle->Timer(0)->isActive());
     QVERIFY(m_cycle->Timer(3)->isActive());
     // Account 3 is checked while the keyring has not answered.
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 1, 20000);
     QVERIFY(m_cycle->checking);
     QVERIFY(m_strips[0]->info.isEmpty());
 
     m_keyring->release();
     QVERIFY(ended.wait(20000));
-    QCOMPARE(m_cycle->DoneCount, quint8(2));
+    QCOMPARE(m_cycle->endedCount(), 2);
     QVERIFY(m_server->log().contains(QStringLiteral("u3: PASS pw")));
     if (status.isEmpty()) {
         QVERIFY(m_server->log().contains(QStringLiteral("u0: PASS from-keyring")));
@@ -511,7 +545,7 @@ void TestCheckCycle::healthOfEachAccount()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
 
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 2, 20000);
     const QString refused = m_strips[2]->info;
     QVERIFY(!refused.isEmpty());
     QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Last checked 09:10") });
@@ -526,7 +560,7 @@ void TestCheckCycle::healthOfEachAccount()
     stalled.addScenario(
         { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 2, 20000);
     m_cycle->StopAll();
     QCOMPARE(m_cycle->health(0).lines(now), QStringList { QStringLiteral("Last checked 10:10") });
     QCOMPARE(m_cycle->health(2).lines(now), QStringList { refused + QStringLiteral(" 2 times since 09:10") });
@@ -582,7 +616,7 @@ void TestCheckCycle::refusedLoginPausesPeriodicChecks()
     // check is still right.
     m_periodic->trigger();
     QCOMPARE(started.size(), 2);
-    QCOMPARE(m_cycle->StartedCount, quint8(1));
+    QCOMPARE(m_cycle->startedCount(), 1);
     QVERIFY(ended.wait(20000));
     QCOMPARE(refusing.connectionCount(), 1);
     QCOMPARE(m_strips[0]->info, QStringLiteral("Login refused; checks paused until you press GO"));
@@ -849,6 +883,464 @@ void TestCheckCycle::idsAccountListingNoneAnnouncesNothing()
     m_strips[0]->get = true;
     QCOMPARE(runForNewMail(), QStringList { "0:2:two" });
     QCOMPARE(runForNewMail(), QStringList());
+}
+
+void TestCheckCycle::failurePauses_data()
+{
+    QTest::addColumn<PopSession::Failure>("failure");
+    QTest::addColumn<bool>("pauses");
+    QTest::newRow("good") << PopSession::Failure::None << false;
+    QTest::newRow("stopped") << PopSession::Failure::Stopped << false;
+    QTest::newRow("no connection") << PopSession::Failure::NoConnection << false;
+    QTest::newRow("login refused") << PopSession::Failure::LoginRefused << true;
+    QTest::newRow("passing refusal") << PopSession::Failure::Transient << false;
+    QTest::newRow("other") << PopSession::Failure::Other << false;
+}
+
+// Only a wrong password pauses an account; a server that is busy for a
+// while says so and is asked again at the next check.
+void TestCheckCycle::failurePauses()
+{
+    QFETCH(PopSession::Failure, failure);
+    QFETCH(bool, pauses);
+    QCOMPARE(CheckCycle::pausesChecks(failure), pauses);
+}
+
+void TestCheckCycle::loginDelayGate_data()
+{
+    QTest::addColumn<int>("lastLoginAgo"); // seconds; -1: never
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<qint64>("periodMs");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<int>("nextIn"); // seconds from now of the next periodic check that may log in
+
+    QTest::newRow("server asks no delay") << 10 << 0 << qint64(60000) << true << 0;
+    QTest::newRow("never logged in") << -1 << 300 << qint64(60000) << true << 0;
+    QTest::newRow("inside the delay") << 100 << 300 << qint64(60000) << false << 240;
+    QTest::newRow("a tick just at the end") << 180 << 300 << qint64(60000) << false << 120;
+    QTest::newRow("the delay just over") << 300 << 300 << qint64(60000) << true << 0;
+    QTest::newRow("long past") << 4000 << 300 << qint64(60000) << true << 0;
+    QTest::newRow("ticks further apart than the delay") << 10 << 300 << qint64(600000) << false << 600;
+    QTest::newRow("no periodic check") << 100 << 300 << qint64(0) << false << 200;
+}
+
+void TestCheckCycle::loginDelayGate()
+{
+    QFETCH(int, lastLoginAgo);
+    QFETCH(int, delay);
+    QFETCH(qint64, periodMs);
+    QFETCH(bool, allowed);
+    QFETCH(int, nextIn);
+    const QDateTime now(QDate(2026, 3, 4), QTime(10, 42));
+    const QDateTime last = lastLoginAgo < 0 ? QDateTime() : now.addSecs(-lastLoginAgo);
+    QCOMPARE(CheckCycle::loginAllowed(last, delay, now), allowed);
+    if (!allowed)
+        QCOMPARE(CheckCycle::nextPeriodicCheck(now, periodMs, last.addSecs(delay)), now.addSecs(nextIn));
+}
+
+void TestCheckCycle::securityValues_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("security"); // "unknown": the account does not connect
+
+    QTest::newRow("tls") << "tls"
+                         << "pop.example.org"
+                         << "tls";
+    QTest::newRow("capitals and blanks") << " TLS "
+                                         << "pop.example.org"
+                                         << "tls";
+    QTest::newRow("starttls") << "StartTLS"
+                              << "pop.example.org:995"
+                              << "starttls";
+    QTest::newRow("none on port 995") << "none"
+                                      << "pop.example.org:995"
+                                      << "none";
+    QTest::newRow("absent, port 995") << QString() << "pop.example.org:995"
+                                      << "tls";
+    QTest::newRow("blank, port 995") << "  "
+                                     << "pop.example.org:995"
+                                     << "tls";
+    QTest::newRow("absent, no port") << QString() << "pop.example.org"
+                                     << "none";
+    QTest::newRow("ssl") << "ssl"
+                         << "pop.example.org:995"
+                         << "unknown";
+    QTest::newRow("a protocol version") << "TLS1.3"
+                                        << "pop.example.org"
+                                        << "unknown";
+    QTest::newRow("a number") << "1"
+                              << "pop.example.org"
+                              << "unknown";
+}
+
+void TestCheckCycle::securityValues()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, server);
+    QFETCH(QString, security);
+    const std::optional<Security> read = readKnownSecurity(stored, server);
+    QCOMPARE(read ? securityText(*read) : QStringLiteral("unknown"), security);
+    // What Account Setup shows is unchanged: anything unknown reads as before.
+    if (read)
+        QCOMPARE(*read, readSecurity(stored, server));
+}
+
+void TestCheckCycle::sequences_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::newRow("unusable server beside a slow one") << "unusable";
+    QTest::newRow("GO, Disconnect, GO while a login is held") << "disconnect";
+    QTest::newRow("Stop during the stagger of DEL ALL") << "stagger";
+    QTest::newRow("Stop while a greyed strip's login is held") << "greyed";
+    QTest::newRow("periodic tick with nothing ticked") << "nothing";
+    QTest::newRow("network back with nothing ticked") << "network";
+    QTest::newRow("keyring that never answers") << "keyring";
+}
+
+// How often a check ends, and what each server received, for the sequences
+// that once ended a check early, twice, or never.
+void TestCheckCycle::sequences()
+{
+    QFETCH(QString, sequence);
+    const auto mail = [] { return MailboxServer::message("A sender", "hello", "d", { "1" }); };
+    m_server->setMailbox(QStringLiteral("u0"), { mail() }, { "id-1" });
+    m_server->setMailbox(QStringLiteral("u3"), {});
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    // Not connected to any bus: only the test says the network is back.
+    NetworkWatcher watcher(QDBusConnection(QStringLiteral("no bus")));
+    m_adjust = [&watcher](CycleServices &services) { services.networkWatcher = &watcher; };
+    makeCycle();
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy started(m_cycle.get(), &CheckCycle::started);
+    const auto only = [this](const QList<int> &ticked) {
+        for (int s = 0; s < 6; ++s)
+            m_strips[s]->checked = ticked.contains(s) ? 1 : 0;
+    };
+
+    if (sequence == u"unusable") {
+        writeAccount(1, QStringLiteral("pop.example.org:0"), QStringLiteral("u1"));
+        only({ 0, 1 });
+        bool held = false;
+        m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] { held = true; });
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QTRY_VERIFY_WITH_TIMEOUT(held && m_cycle->state(1) == CheckCycle::AccountState::Ended, 20000);
+        // Account 1 failed at its start, inside which the check would have ended.
+        QCOMPARE(m_strips[1]->info, QStringLiteral("Bad port: 0"));
+        QCOMPARE(ended.size(), 0);
+        QVERIFY(m_cycle->checking);
+        m_server->release(QStringLiteral("u0"));
+        QVERIFY(ended.wait(20000));
+        // Account 0's new mail is told at the end of the check.
+        const QList<NewMail> found = ended.first().first().value<QList<NewMail>>();
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().account, 0);
+        QCOMPARE(found.first().subject, QStringLiteral("hello"));
+        QVERIFY(!m_sessions[0]->isRunning());
+        QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 1 1")));
+        QCOMPARE(m_server->connectionCount(), 1);
+    } else if (sequence == u"disconnect") {
+        only({ 0 });
+        bool held = false;
+        m_server->holdReply(QStringLiteral("u0"), QStringLiteral("USER"), [&] { held = true; });
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QTRY_VERIFY_WITH_TIMEOUT(held, 20000);
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Disconnected);
+        // A new password before the next GO: the running session keeps its own.
+        WriteSetting(
+            QStringLiteral("0"), QStringLiteral("Password"), ScrambleText(QStringLiteral("changed")));
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        // The only account is still busy: this check is over at once.
+        QCOMPARE(m_strips[0]->info, QStringLiteral("Still busy with the last check"));
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(!m_cycle->checking);
+        m_server->release(QStringLiteral("u0"));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_sessions[0]->isRunning(), 20000);
+        // Its end, from the disconnected check, ends nothing more.
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(started.size(), 2);
+        QVERIFY(m_server->log().contains(QStringLiteral("u0: PASS pw")));
+        QVERIFY(!m_server->log().join(u'\n').contains(QLatin1String("changed")));
+        QCOMPARE(m_server->connectionCount(), 1);
+        QCOMPARE(m_strips[0]->mailNo, QStringLiteral("1"));
+    } else if (sequence == u"stagger") {
+        only({ 0 });
+        m_strips[0]->get = false;
+        m_strips[0]->delAll = true;
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QVERIFY(m_cycle->Timer(0)->isActive());
+        m_cycle->StopAll();
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(!m_cycle->Timer(0)->isActive());
+        QCOMPARE(m_cycle->state(0), CheckCycle::AccountState::Ended);
+        // Past the moment its start timer would have fired: a timer of the
+        // same interval, started after it, goes off after it would have.
+        QTimer past;
+        past.setTimerType(Qt::PreciseTimer);
+        past.setSingleShot(true);
+        QSignalSpy passed(&past, &QTimer::timeout);
+        past.start(m_cycle->Timer(0)->interval());
+        QVERIFY(passed.wait(5000));
+        QVERIFY(m_order.isEmpty());
+        QCOMPARE(m_server->connectionCount(), 0);
+        // A later check (only a count) shows the mailbox untouched.
+        m_strips[0]->delAll = false;
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.size(), 2);
+        QCOMPARE(m_server->connectionCount(), 1);
+        QVERIFY2(!m_server->log().join(u'\n').contains(QLatin1String("DELE")),
+            qPrintable(m_server->log().join(u'\n')));
+        QCOMPARE(m_strips[0]->mailNo, QStringLiteral("1"));
+    } else if (sequence == u"greyed") {
+        only({});
+        m_strips[0]->checked = 2;
+        bool held = false;
+        m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] { held = true; });
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QTRY_VERIFY_WITH_TIMEOUT(held, 20000);
+        // GO started it, so Stop stops it.
+        m_cycle->StopAll();
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(!m_sessions[0]->isRunning());
+        QVERIFY(!m_cycle->checking);
+        QTRY_COMPARE(m_server->openConnections(), 0);
+        QVERIFY(!m_server->log().contains(QStringLiteral("u0: TOP 1 1")));
+    } else if (sequence == u"nothing") {
+        only({});
+        m_periodic->start(60000);
+        m_periodic->trigger();
+        QCOMPARE(started.size(), 0);
+        QVERIFY(!m_cycle->checking);
+        QCOMPARE(m_cycle->GO(false), CheckCycle::GoResult::NothingToCheck);
+        // The next tick, with an account ticked again, is not held back.
+        only({ 0 });
+        m_periodic->trigger();
+        QCOMPARE(started.size(), 1);
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(m_server->connectionCount(), 1);
+    } else if (sequence == u"network") {
+        m_periodic->start(60000);
+        m_online = false;
+        m_periodic->trigger();
+        QCOMPARE(started.size(), 0);
+        m_online = true;
+        only({});
+        emit watcher.backOnline();
+        QCOMPARE(started.size(), 0);
+        QVERIFY(!m_cycle->checking);
+        // Nothing is left hanging: the next tick checks as usual.
+        only({ 0 });
+        m_periodic->trigger();
+        QCOMPARE(started.size(), 1);
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(m_server->connectionCount(), 1);
+    } else if (sequence == u"keyring") {
+        writeAccount(3, m_server->address(), QStringLiteral("u3"));
+        WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("1"));
+        WriteSetting(QStringLiteral("0"), QStringLiteral("Password"), QString());
+        WriteSetting(QStringLiteral("0"), QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
+        m_keyring->setEntry(QStringLiteral("0"), QStringLiteral("late"));
+        m_keyring->setHeld(true);
+        only({ 0, 3 });
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(m_strips[0]->info, QStringLiteral("Keyring did not answer"));
+        QCOMPARE(m_cycle->health(0).failure(), QStringLiteral("Keyring did not answer"));
+        // The answer that comes after all is for nobody.
+        QCOMPARE(m_keyring->heldCount(), 1);
+        m_keyring->release();
+        QCOMPARE(m_cycle->state(0), CheckCycle::AccountState::Ended);
+        QVERIFY(!m_cycle->Timer(0)->isActive());
+        QVERIFY(!m_sessions[0]->isRunning());
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(m_server->usersInConnectionOrder(), QStringList { "u3" });
+    }
+}
+
+void TestCheckCycle::securityOnTheWire_data()
+{
+    QTest::addColumn<QString>("stored"); // null: no "Security" key
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<QString>("server"); // "tls", "starttls", "plain"
+    QTest::addColumn<QStringList>("lines"); // the first lines the server receives
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("status"); // non-empty: the account never connects
+
+    const QStringList login { "USER u0", "PASS pw" };
+    QTest::newRow("tls, certificate trusted") << "tls" << true << "tls" << login << true << QString();
+    QTest::newRow("TLS in capitals with blanks") << " TLS " << true << "tls" << login << true << QString();
+    QTest::newRow("tls, certificate not trusted")
+        << "tls" << false << "tls" << QStringList() << true << QString();
+    QTest::newRow("starttls, certificate trusted")
+        << "starttls" << true << "starttls" << (QStringList { "CAPA", "STLS" } + login) << true << QString();
+    QTest::newRow("none") << "none" << false << "plain" << login << false << QString();
+    QTest::newRow("absent, no port 995") << QString() << false << "plain" << login << false << QString();
+    QTest::newRow("ssl") << "ssl" << true << "tls" << QStringList() << false
+                         << "Unknown connection security: ssl";
+    QTest::newRow("a protocol version")
+        << " TLS1.3 " << true << "tls" << QStringList() << false << "Unknown connection security: TLS1.3";
+}
+
+// What reaches the wire through the cycle for each "Security" value and
+// pinned certificate: a TLS account's server sees TLS, never a USER in clear;
+// an unknown value sends nothing at all.
+void TestCheckCycle::securityOnTheWire()
+{
+    QFETCH(QString, stored);
+    QFETCH(bool, trusted);
+    QFETCH(QString, server);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, status);
+    TestCertificates certs;
+    if (!certs.create()) {
+        if (certs.isUnavailable())
+            QSKIP("no openssl command to make test certificates");
+        QFAIL(qPrintable(certs.errorString()));
+    }
+    FakePopServer pop;
+    QVERIFY(pop.listen());
+    QVERIFY(pop.setTlsCertificate(certs.certPath(TestCertificates::Kind::SelfSigned),
+        certs.keyPath(TestCertificates::Kind::SelfSigned)));
+    pop.setImplicitTls(server == u"tls");
+    QList<QByteArray> script;
+    if (server == u"starttls")
+        script = { "S: +OK ready", "C: CAPA", "R: +OK\r\nUSER\r\nSTLS\r\n.\r\n", "C: STLS", "S: +OK go ahead",
+            "starttls" };
+    else
+        script = { "S: +OK ready" };
+    script += { "C: USER u0", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "S: +OK 0 0", "C: QUIT", "S: +OK",
+        "hangup" };
+    pop.addScenario(script);
+    writeAccount(0, pop.serverName(), QStringLiteral("u0"));
+    if (!stored.isNull())
+        WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), stored);
+    if (trusted)
+        WriteSetting(QStringLiteral("0"), QStringLiteral("TrustedCertificate"),
+            QString::fromLatin1(certs.sha256(TestCertificates::Kind::SelfSigned).toHex()));
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    if (ended.isEmpty())
+        QVERIFY(ended.wait(20000));
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(!m_sessions[0]->isRunning());
+
+    if (!status.isEmpty()) {
+        QCOMPARE(m_strips[0]->info, status);
+        QCOMPARE(pop.connectionCount(), 0);
+        return;
+    }
+    QCOMPARE(pop.connectionCount(), 1);
+    QTRY_VERIFY(pop.clientClosed());
+    QCOMPARE(pop.clientLines().mid(0, lines.size()), lines);
+    // Whether the lines came through TLS (a refused certificate sends none).
+    if (!lines.isEmpty())
+        QCOMPARE(pop.encrypted(), encrypted);
+    // A certificate nobody pinned is kept for Account Setup to show.
+    QCOMPARE(m_sessions[0]->refusedCertificate().isEmpty(), trusted || server == u"plain");
+}
+
+void TestCheckCycle::passingRefusalPausesNothing_data()
+{
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("[AUTH]") << QByteArray("-ERR [AUTH] wrong password") << true << QString();
+    QTest::newRow("[IN-USE]") << QByteArray("-ERR [IN-USE] Mailbox in use") << false
+                              << QStringLiteral("Mailbox in use");
+    QTest::newRow("[LOGIN-DELAY]") << QByteArray("-ERR [LOGIN-DELAY] Wait a while") << false
+                                   << QStringLiteral("Wait a while");
+    QTest::newRow("[SYS/TEMP]") << QByteArray("-ERR [SYS/TEMP] Try later") << false
+                                << QStringLiteral("Try later");
+}
+
+// A refusal the server calls passing shows the server's reason and pauses
+// nothing: the next periodic check logs in again.
+void TestCheckCycle::passingRefusalPausesNothing()
+{
+    QFETCH(QByteArray, refusal);
+    QFETCH(bool, paused);
+    QFETCH(QString, reason);
+    FakePopServer refusing;
+    QVERIFY(refusing.listen());
+    const QList<QByteArray> script { "S: +OK ready", "C: USER u0", "S: +OK", "C: PASS pw", "S: " + refusal };
+    refusing.addScenario(script);
+    writeAccount(0, refusing.serverName(), QStringLiteral("u0"));
+    makeCycle();
+    onlyStrip(0);
+    m_periodic->start(60000);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    if (!paused && !SessionReadsResponseCodes)
+        QEXPECT_FAIL("", "the session does not tell a passing refusal from a wrong password yet", Abort);
+    QCOMPARE(m_cycle->isPaused(0), paused);
+    if (paused)
+        return;
+    QVERIFY2(m_strips[0]->info.contains(reason), qPrintable(m_strips[0]->info));
+    QVERIFY(m_cycle->health(0).failure().contains(reason));
+    refusing.addScenario(script);
+    m_periodic->trigger();
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(refusing.connectionCount(), 2);
+}
+
+// A server that asks for 300 s between logins gets no periodic login
+// sooner; the user's GO still goes, and the strip says when the next
+// periodic check runs.
+void TestCheckCycle::loginDelayKeepsPeriodicChecksAway()
+{
+    m_server->setCapabilities({ "TOP", "UIDL", "LOGIN-DELAY 300" });
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("f", "s", "d", { "1" }) });
+    writeAccount(0, m_server->address(), QStringLiteral("u0"));
+    QDateTime now(QDate(2026, 3, 4), QTime(10, 42));
+    const QDateTime firstLogin = now;
+    m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
+    makeCycle();
+    onlyStrip(0);
+    m_periodic->start(60000);
+    QSignalSpy started(m_cycle.get(), &CheckCycle::started);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    if (!SessionReadsLoginDelay)
+        QEXPECT_FAIL("", "the session does not read LOGIN-DELAY from CAPA yet", Abort);
+    QCOMPARE(m_sessions[0]->loginDelay(), 300);
+
+    // 100 s later: the tick leaves the account out; the first tick at or
+    // after 300 s from the login is 340 s after it.
+    now = firstLogin.addSecs(100);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 1);
+    QVERIFY(!m_cycle->checking);
+    QCOMPARE(m_strips[0]->info,
+        QStringLiteral("Server asks for 300 s between logins; next check at ")
+            + firstLogin.addSecs(340).toString(QStringLiteral("HH:mm")));
+    QCOMPARE(m_server->connectionCount(), 1);
+
+    // The user's GO goes all the same.
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_server->connectionCount(), 2);
+
+    // Counted from that login now; once it has passed, the tick checks.
+    const QDateTime secondLogin = now;
+    now = secondLogin.addSecs(299);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 2);
+    now = secondLogin.addSecs(300);
+    m_periodic->trigger();
+    QCOMPARE(started.size(), 3);
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(m_server->connectionCount(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)

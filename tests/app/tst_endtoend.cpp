@@ -1,5 +1,6 @@
 #include "dovecot.h"
 #include "mailboxserver.h"
+#include "privatehome.h"
 #include "settingsstore.h"
 
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QTest>
 
 #include <memory>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -42,6 +45,7 @@ class TestEndToEnd : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void checksAtStartUp_data();
     void checksAtStartUp();
 
@@ -67,6 +71,12 @@ private:
         }
     };
 };
+
+void TestEndToEnd::initTestCase()
+{
+    // Never the user's own home, settings or buses, also when run by hand.
+    QCOMPARE(PrivateHome::problem({ SettingsFilePath() }), QString());
+}
 
 void TestEndToEnd::checksAtStartUp_data()
 {

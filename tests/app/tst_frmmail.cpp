@@ -1,20 +1,24 @@
-#include "frmaccountsetup.h"
+#include "certinfo.h"
 #include "checkcycle.h"
 #include "dbusmockservice.h"
 #include "fakepopserver.h"
+#include "frmaccountsetup.h"
 #include "frmmail.h"
-#include "mailformat.h"
 #include "link.h"
 #include "mailboxserver.h"
+#include "mailformat.h"
 #include "messagebox.h"
 #include "notifier.h"
 #include "popctrl.h"
 #include "privatebus.h"
+#include "privatehome.h"
 #include "process.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
+#include "testcerts.h"
 #include "timers.h"
 #include "twips.h"
+#include "windowfixture.h"
 #include "xpcmdbutton.h"
 
 #include <QApplication>
@@ -27,8 +31,8 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -41,6 +45,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+MAILVANE_PRIVATE_HOME()
+
 namespace {
 
 const QString NotConnected = QStringLiteral("You're not connected!");
@@ -50,6 +56,17 @@ const QString ReallyQuit = QStringLiteral("Really want to quit?");
 QString sec(int s)
 {
     return QString::number(s);
+}
+
+/// Waits until everything posted to the event loop so far has run. The
+/// window announces new mail through the event loop right after a check's
+/// end, so once this returns an announcement that did not come will not.
+bool drainPosted()
+{
+    QObject marker;
+    bool ran = false;
+    QTimer::singleShot(0, &marker, [&ran] { ran = true; });
+    return QTest::qWaitFor([&ran] { return ran; }, 5000);
 }
 
 } // namespace
@@ -85,12 +102,14 @@ private slots:
     void serverTextIsNeverMarkup();
     void listDecodesAndAligns();
     void oneBoxAtATime();
+    void periodicQuestionHoldsNothingBack();
     void nothingTickedStaysChecking_data();
     void nothingTickedStaysChecking();
     void gatewayProgram_data();
     void gatewayProgram();
     void ticksAndAll();
     void doubleClickOpensAccountDialog();
+    void refusedCertificateReachesAccountSetup();
 
     void listRows();
     void addListLineCuts_data();
@@ -123,78 +142,35 @@ private:
     /// GO and wait until the cycle has ended.
     void runCycle(frmMail &w);
 
-    ScriptedBoxes m_boxes;
-    FakeProcessLauncher *m_launcher = nullptr;
-    std::unique_ptr<ManualPeriodicTimer> m_periodic;
+    WindowFixture m_fx;
     std::unique_ptr<MailboxServer> m_server;
-    bool m_linkUp = true;
-    int m_probes = 0;
-    int m_hangUps = 0;
-    int m_ends = 0;
-    /// No notification service unless a test says so: the question of old.
-    std::unique_ptr<FakeNotifier> m_notifier;
-    /// The ids already announced: fresh for every test.
-    std::unique_ptr<QTemporaryDir> m_state;
-    QByteArray m_savedState;
 };
 
 void TestFrmMail::initTestCase()
 {
-    MessageBoxes::install(&m_boxes);
+    QVERIFY2(m_fx.initTestCase(), qPrintable(m_fx.problem()));
 }
 
 void TestFrmMail::init()
 {
-    QFile::remove(SettingsFilePath());
-    m_boxes.shown.clear();
-    m_boxes.answers.clear();
-    m_boxes.onShow = {};
-    m_boxes.hold = false;
-    m_boxes.held.clear();
-    m_launcher = new FakeProcessLauncher;
-    ProcessLauncher::install(m_launcher);
-    m_periodic = std::make_unique<ManualPeriodicTimer>();
+    QVERIFY2(m_fx.init(), qPrintable(m_fx.problem()));
     m_server = std::make_unique<MailboxServer>();
     QVERIFY(m_server->listen());
-    m_linkUp = true;
-    m_probes = m_hangUps = m_ends = 0;
-    m_notifier = std::make_unique<FakeNotifier>();
-    m_notifier->isAvailable = false;
-    m_savedState = qgetenv("XDG_STATE_HOME");
-    m_state = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_state->isValid());
-    qputenv("XDG_STATE_HOME", QFile::encodeName(m_state->path()));
 }
 
 void TestFrmMail::cleanup()
 {
     m_server.reset();
-    ProcessLauncher::install(nullptr);
-    delete m_launcher;
-    m_launcher = nullptr;
-    m_periodic.reset();
-    QFile::remove(SettingsFilePath());
-    m_notifier.reset();
-    qputenv("XDG_STATE_HOME", m_savedState);
-    m_state.reset();
+    m_fx.cleanup();
 }
 
 std::unique_ptr<frmMail> TestFrmMail::makeWindow(bool withLink, Notifier *notifier)
 {
-    MailWindowServices services;
-    services.periodicTimer = m_periodic.get();
-    services.notifier = notifier ? notifier : m_notifier.get();
-    if (withLink) {
-        services.isDialUpConnected = [this] {
-            ++m_probes;
-            return m_linkUp;
-        };
-        services.hangUpDialUp = [this] {
-            ++m_hangUps;
-            return 0;
-        };
-    }
-    services.endProgram = [this] { ++m_ends; };
+    MailWindowServices services = m_fx.services(withLink);
+    // The system's notification area, as the program has it.
+    services.trayIcon = nullptr;
+    if (notifier)
+        services.notifier = notifier;
     return std::make_unique<frmMail>(services);
 }
 
@@ -259,10 +235,10 @@ void TestFrmMail::startupFromEmptyStore()
         QCOMPARE(w->mail(s)->AccountName(), QString());
         QCOMPARE(w->mail(s)->Enabled(), qint16(0));
     }
-    QVERIFY(!m_periodic->isActive());
+    QVERIFY(!m_fx.periodic->isActive());
     QVERIFY(!w->cycle().checking);
-    QCOMPARE(m_probes, 0);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(m_fx.probes, 0);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QCOMPARE(w->cmdGo->State(), 1);
     QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Unchecked);
     const quint32 colours[] = { 0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF };
@@ -294,11 +270,11 @@ void TestFrmMail::startupFromPopulatedStore()
     w->Form_Load();
     // The check started at once, before any event ran.
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(2));
+    QCOMPARE(w->cycle().startedCount(), 2);
     QVERIFY(w->cycle().Timer(0)->isActive());
     QVERIFY(w->cycle().Timer(4)->isActive());
     QVERIFY(!w->cycle().Timer(2)->isActive());
-    QCOMPARE(m_probes, 1);
+    QCOMPARE(m_fx.probes, 1);
 
     QCOMPARE(w->mail(0)->AccountName(), QStringLiteral("Work"));
     QCOMPARE(w->mail(2)->AccountName(), QStringLiteral("Home"));
@@ -309,14 +285,14 @@ void TestFrmMail::startupFromPopulatedStore()
     QCOMPARE(w->mail(4)->Enabled(), qint16(2));
     QCOMPARE(w->mail(3)->Enabled(), qint16(0));
     QCOMPARE(w->chkDisconnectOnDone->checkState(), Qt::Checked);
-    QVERIFY(m_periodic->isActive());
-    QCOMPARE(m_periodic->period(), qint64(600000));
+    QVERIFY(m_fx.periodic->isActive());
+    QCOMPARE(m_fx.periodic->period(), qint64(600000));
     QCOMPARE(w->mail(2)->Color(), quint32(0xFF0000));
 
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(w->mail(0)->lblMailNo(), QStringLiteral("2"));
     QCOMPARE(w->mail(0)->TotalMails(), qint16(2));
-    QCOMPARE(m_hangUps, 1);
+    QCOMPARE(m_fx.hangUps, 1);
     QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 2 2")));
     QVERIFY(m_server->log().contains(QStringLiteral("u4: STAT")));
 }
@@ -344,8 +320,8 @@ void TestFrmMail::startupInterval()
     WriteSetting("Options", "Interval", stored);
     auto w = makeWindow();
     w->Form_Load();
-    QCOMPARE(m_periodic->isActive(), period > 0);
-    QCOMPARE(m_periodic->period(), period);
+    QCOMPARE(m_fx.periodic->isActive(), period > 0);
+    QCOMPARE(m_fx.periodic->period(), period);
 }
 
 void TestFrmMail::goStartsTickedStripsInOrder()
@@ -361,8 +337,8 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     w->cmdGo_Click();
 
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(6));
-    QCOMPARE(w->cycle().DoneCount, quint8(0));
+    QCOMPARE(w->cycle().startedCount(), 6);
+    QCOMPARE(w->cycle().endedCount(), 0);
     QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&Disconnect"));
     QCOMPARE(w->cmdGo->State(), 0);
     QVERIFY(!w->cmdStop->isHidden());
@@ -372,7 +348,7 @@ void TestFrmMail::goStartsTickedStripsInOrder()
         QVERIFY(w->cycle().Timer(s)->isActive());
 
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
-    QCOMPARE(w->cycle().DoneCount, quint8(6));
+    QCOMPARE(w->cycle().endedCount(), 6);
     // Sessions run side by side, so the server may accept them in any order
     // under load; the order of the starts is checked in the cycle's own test.
     QStringList users = m_server->usersInConnectionOrder();
@@ -386,14 +362,14 @@ void TestFrmMail::goStartsTickedStripsInOrder()
     QVERIFY(m_server->log().contains(QStringLiteral("u2: PASS pw-u2")));
     QVERIFY(m_server->log().contains(QStringLiteral("u3: TOP 1 3")));
     QVERIFY(m_server->log().contains(QStringLiteral("u1: TOP 1 2")));
-    QCOMPARE(m_hangUps, 0);
+    QCOMPARE(m_fx.hangUps, 0);
     // The end of the cycle is the reset; GO keeps its plain look until Stop.
     QCOMPARE(w->cmdGo->Caption(), QStringLiteral("&GO"));
     QCOMPARE(w->cmdGo->State(), 0);
     QVERIFY(w->cmdStop->isHidden());
     QVERIFY(!w->cmdViewMails->isHidden());
     // Hidden window, total rose from 0 to 6: the one question of the cycle.
-    QCOMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NewMailQuestion });
 }
 
 void TestFrmMail::goHandsOverServerTimeout_data()
@@ -445,7 +421,7 @@ void TestFrmMail::goWithoutLink()
     QFETCH(QString, alwaysOnline);
     QFETCH(bool, starts);
     QFETCH(int, probes);
-    m_linkUp = linkUp;
+    m_fx.linkUp = linkUp;
     WriteSetting("Options", "isAlwaysOnline", alwaysOnline);
     WriteSetting("Options", "FerrymanPath", "/usr/bin/ferryman");
     WriteSetting("Options", "isLoadFerryman", "1");
@@ -453,32 +429,31 @@ void TestFrmMail::goWithoutLink()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    w->cycle().StartedCount = 7;
-    w->cycle().DoneCount = 3;
     w->cycle().TotalBefore = 11;
 
     w->cmdGo_Click();
-    QCOMPARE(m_probes, probes);
+    QCOMPARE(m_fx.probes, probes);
     if (!starts) {
-        QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
-        QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Warning);
-        QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
+        QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
+        QCOMPARE(m_fx.boxes.shown.first().icon, MessageBoxes::Icon::Warning);
+        QCOMPARE(m_fx.boxes.shown.first().buttons, MessageBoxes::Buttons::Ok);
         QVERIFY(!w->cycle().checking);
-        QCOMPARE(w->cycle().StartedCount, quint8(7));
-        QCOMPARE(w->cycle().DoneCount, quint8(3));
+        // A refused GO starts no account.
+        for (int s = 0; s < 6; ++s)
+            QCOMPARE(w->cycle().state(s), CheckCycle::AccountState::Idle);
         QCOMPARE(w->cycle().TotalBefore, 11);
         QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
         QCOMPARE(w->cmdGo->State(), 1);
         QVERIFY(w->cmdStop->isHidden());
         QVERIFY(!w->cmdViewMails->isHidden());
         QVERIFY(!w->cycle().Timer(0)->isActive());
-        QVERIFY(m_launcher->started.isEmpty());
+        QVERIFY(m_fx.launcher->started.isEmpty());
         QCOMPARE(w->cycle().HelperPath, QString());
         return;
     }
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(1));
+    QCOMPARE(w->cycle().startedCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->usersInConnectionOrder(), QStringList { "u0" });
 }
@@ -495,7 +470,7 @@ void TestFrmMail::goAsksTheSystemLinkProbe()
     w->Form_Load();
     w->cmdGo_Click();
     DialUpLink::install(nullptr);
-    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
     QVERIFY(!w->cycle().checking);
 }
 
@@ -520,8 +495,8 @@ void TestFrmMail::disconnectWhenDone()
     auto w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QCOMPARE(w->cycle().DoneCount, quint8(2));
-    QCOMPARE(m_hangUps, hangUps);
+    QCOMPARE(w->cycle().endedCount(), 2);
+    QCOMPARE(m_fx.hangUps, hangUps);
 }
 
 void TestFrmMail::newMailQuestion_data()
@@ -555,28 +530,28 @@ void TestFrmMail::newMailQuestion()
     if (shown)
         w->show();
     w->mail(1)->setTotalMails(qint16(before));
-    m_boxes.answers = { yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { yes ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
     // Asked only after the cycle: nothing checking, every strip free.
     bool busyWhenAsked = false;
-    m_boxes.onShow = [&] {
+    m_fx.boxes.onShow = [&] {
         busyWhenAsked = w->cycle().checking;
         for (int s = 0; s < 6; ++s)
             busyWhenAsked = busyWhenAsked || !w->mail(s)->SessionClosed();
     };
 
     runCycle(*w);
-    QTRY_COMPARE(m_boxes.shown.size(), asked ? 1 : 0);
+    QTRY_COMPARE(m_fx.boxes.shown.size(), asked ? 1 : 0);
     QVERIFY(!busyWhenAsked);
     QCOMPARE(w->cycle().TotalBefore, before);
     if (!asked) {
-        QVERIFY(m_boxes.shown.isEmpty());
+        QVERIFY(m_fx.boxes.shown.isEmpty());
         QCOMPARE(w->isVisible(), shown);
         QVERIFY(w->lstMails->isHidden());
         return;
     }
-    QCOMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
-    QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
-    QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_fx.boxes.shown.first().icon, MessageBoxes::Icon::Question);
+    QCOMPARE(m_fx.boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     QCOMPARE(w->isVisible(), yes);
     QCOMPARE(w->lstMails->isHidden(), !yes);
     if (yes)
@@ -595,22 +570,22 @@ void TestFrmMail::stopPartWay()
 
     int doneBeforeStop = -1;
     m_server->holdReply(QStringLiteral("u1"), QStringLiteral("STAT"), [&] {
-        doneBeforeStop = w->cycle().DoneCount;
+        doneBeforeStop = w->cycle().endedCount();
         w->cmdStop_Click();
     });
     w->cmdGo_Click();
     // Strip 1 starts only once strip 0 is through, so Stop comes part-way.
     w->cycle().Timer(1)->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(w->cycle().DoneCount, quint8(1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->cycle().endedCount(), 1, 20000);
     QVERIFY(w->cycle().checking);
     w->cycle().Timer(1)->start();
     QTRY_VERIFY_WITH_TIMEOUT(w->mail(1)->SessionClosed() && doneBeforeStop >= 0, 20000);
 
     QCOMPARE(doneBeforeStop, 1);
-    // Both ticked strips were stopped; the count went on from 1, the cycle
-    // ended at 2 (with its hang-up) and the second stop counted on.
-    QCOMPARE(w->cycle().DoneCount, quint8(3));
-    QCOMPARE(m_hangUps, 1);
+    // Both ticked strips ended, each once; the check ended with the second
+    // (with its hang-up), and nothing counted twice.
+    QCOMPARE(w->cycle().endedCount(), 2);
+    QCOMPARE(m_fx.hangUps, 1);
     QVERIFY(!w->cycle().checking);
     QCOMPARE(w->cmdStop->State(), 0);
     QCOMPARE(w->cmdGo->State(), 1);
@@ -645,7 +620,7 @@ void TestFrmMail::disconnectWhileChecking()
             w->cmdGo_Click();
         checkingAfter = w->cycle().checking;
         sessionOpenAfter = !w->mail(0)->SessionClosed();
-        hangUpsAfter = m_hangUps;
+        hangUpsAfter = m_fx.hangUps;
         captionAfter = w->cmdGo->Caption();
         m_server->release(QStringLiteral("u0"));
     });
@@ -656,10 +631,10 @@ void TestFrmMail::disconnectWhileChecking()
     QVERIFY(sessionOpenAfter);
     QCOMPARE(hangUpsAfter, 1);
     QCOMPARE(captionAfter, QStringLiteral("&GO"));
-    // The session was not stopped: it ran to its end and its Done counted.
+    // The session was not stopped: it ran to its end, which ended no check.
     QVERIFY(m_server->log().contains(QStringLiteral("u0: TOP 1 2")));
-    QCOMPARE(w->cycle().DoneCount, quint8(1));
-    QCOMPARE(m_hangUps, 1);
+    QCOMPARE(w->cycle().endedCount(), 1);
+    QCOMPARE(m_fx.hangUps, 1);
     QCOMPARE(w->mail(0)->TotalMails(), qint16(1));
 }
 
@@ -669,26 +644,63 @@ void TestFrmMail::oneBoxAtATime()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    m_boxes.hold = true;
-    m_linkUp = false;
+    m_fx.boxes.hold = true;
+    m_fx.linkUp = false;
 
     w->cmdGo_Click();
-    QCOMPARE(m_boxes.texts(), QStringList { NotConnected });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
     // Neither another GO nor a periodic tick adds a box while one is open;
     // the tick does not even run.
     w->cmdGo_Click();
-    const int probes = m_probes;
-    m_periodic->trigger();
-    QCOMPARE(m_probes, probes);
-    QCOMPARE(m_boxes.shown.size(), 1);
+    const int probes = m_fx.probes;
+    m_fx.periodic->trigger();
+    QCOMPARE(m_fx.probes, probes);
+    QCOMPARE(m_fx.boxes.shown.size(), 1);
     QVERIFY(!w->cycle().checking);
 
-    m_boxes.answerHeld(MessageBoxes::Answer::Ok);
-    m_linkUp = true;
-    m_periodic->trigger();
+    m_fx.boxes.answerHeld(MessageBoxes::Answer::Ok);
+    m_fx.linkUp = true;
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
-    QCOMPARE(m_boxes.shown.size(), 1);
+    QCOMPARE(m_fx.boxes.shown.size(), 1);
+}
+
+// A box a periodic check raised while nobody is at the machine must not
+// stop every later periodic check until someone answers it.
+void TestFrmMail::periodicQuestionHoldsNothingBack()
+{
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("f", "s", "d", { "b" }) });
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    m_fx.boxes.hold = true;
+    m_fx.linkUp = false;
+
+    m_fx.periodic->trigger();
+    QCOMPARE(m_fx.boxes.texts(), QStringList { NotConnected });
+    QVERIFY(!w->cycle().questionOpen);
+
+    // The network is back; the box is still open. The next tick checks, and
+    // the new mail it finds adds no second box.
+    m_fx.linkUp = true;
+    m_fx.periodic->trigger();
+    QVERIFY(w->cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(m_fx.boxes.shown.size(), 1);
+
+    // Answered, the new-mail question a periodic check asks holds back nothing either.
+    m_fx.boxes.answerHeld(MessageBoxes::Answer::Ok);
+    m_server->setMailbox(QStringLiteral("u0"),
+        { MailboxServer::message("f", "s", "d", { "b" }), MailboxServer::message("g", "t", "d", { "c" }) });
+    m_fx.periodic->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fx.boxes.texts(), (QStringList { NotConnected, NewMailQuestion }), 20000);
+    QVERIFY(!w->cycle().questionOpen);
+    m_fx.periodic->trigger();
+    QVERIFY(w->cycle().checking);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QCOMPARE(m_server->connectionCount(), 3);
 }
 
 void TestFrmMail::serverTextIsNeverMarkup()
@@ -743,8 +755,8 @@ void TestFrmMail::listDecodesAndAligns()
     m_server->setMailbox(QStringLiteral("u0"),
         { MailboxServer::message("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>",
               "=?UTF-8?B?R3LDvMOfZSBhdXMgTcO8bmNoZW4=?=", "Tue, 15 Oct 2024 10:20:30 +0000", { "x" }),
-            MailboxServer::message("=?UTF-8?B?5bGx55Sw?= <y@example.jp>", "=?UTF-8?B?5pel5pys6Kqe44Gu5Lu25ZCN?=",
-                "Wed, 16 Oct 2024 11:00:00 +0000", { "y" }) });
+            MailboxServer::message("=?UTF-8?B?5bGx55Sw?= <y@example.jp>",
+                "=?UTF-8?B?5pel5pys6Kqe44Gu5Lu25ZCN?=", "Wed, 16 Oct 2024 11:00:00 +0000", { "y" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
@@ -757,9 +769,11 @@ void TestFrmMail::listDecodesAndAligns()
     QVERIFY2(second.contains(QStringLiteral("\u65e5\u672c\u8a9e\u306e\u4ef6\u540d")), qPrintable(second));
     QVERIFY(second.endsWith(QStringLiteral("\u5c71\u7530 <y@example.jp>")));
     // The sender column starts at the same cell in both rows.
-    QCOMPARE(MailFormat::displayWidth(first) - MailFormat::displayWidth(QStringLiteral("J\u00fcrgen <j@example.org>")),
+    QCOMPARE(MailFormat::displayWidth(first)
+            - MailFormat::displayWidth(QStringLiteral("J\u00fcrgen <j@example.org>")),
         62);
-    QCOMPARE(MailFormat::displayWidth(second) - MailFormat::displayWidth(QStringLiteral("\u5c71\u7530 <y@example.jp>")),
+    QCOMPARE(MailFormat::displayWidth(second)
+            - MailFormat::displayWidth(QStringLiteral("\u5c71\u7530 <y@example.jp>")),
         62);
     for (const QString &row : { first, second })
         QVERIFY(!row.contains(QStringLiteral("=?")));
@@ -772,29 +786,29 @@ void TestFrmMail::periodicTickDuringCycleDoesNothing()
     WriteSetting("Options", "Interval", "1");
     auto w = makeWindow();
     w->Form_Load();
-    QVERIFY(m_periodic->isActive());
+    QVERIFY(m_fx.periodic->isActive());
 
     int probesBefore = -1, probesAfter = -1;
     bool checkingAfter = false;
-    quint8 startedAfter = 0;
+    int startedAfter = 0;
     m_server->holdReply(QStringLiteral("u0"), QStringLiteral("STAT"), [&] {
-        probesBefore = m_probes;
-        m_periodic->trigger();
-        probesAfter = m_probes;
+        probesBefore = m_fx.probes;
+        m_fx.periodic->trigger();
+        probesAfter = m_fx.probes;
         checkingAfter = w->cycle().checking;
-        startedAfter = w->cycle().StartedCount;
+        startedAfter = w->cycle().startedCount();
         m_server->release(QStringLiteral("u0"));
     });
     w->cmdGo_Click();
     QTRY_VERIFY_WITH_TIMEOUT(probesAfter >= 0 && !w->cycle().checking, 20000);
     QCOMPARE(probesAfter, probesBefore);
     QVERIFY(checkingAfter);
-    QCOMPARE(startedAfter, quint8(1));
+    QCOMPARE(startedAfter, 1);
     QCOMPARE(m_server->connectionCount(), 1);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 
     // Once idle, the tick runs GO.
-    m_periodic->trigger();
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
     QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
     QCOMPARE(m_server->connectionCount(), 2);
@@ -816,24 +830,27 @@ void TestFrmMail::nothingTickedStaysChecking()
     w->Form_Load();
     w->cmdGo_Click();
     QVERIFY(w->cycle().checking);
-    QCOMPARE(w->cycle().StartedCount, quint8(0));
-    QCoreApplication::processEvents();
+    QCOMPARE(w->cycle().startedCount(), 0);
+    // Nothing can end it: no start is pending and no session runs.
+    for (int s = 0; s < 6; ++s)
+        QVERIFY(!w->cycle().Timer(s)->isActive() && !w->cycle().isRunning(s));
+    QVERIFY(drainPosted());
     QVERIFY(w->cycle().checking);
-    m_periodic->trigger();
+    m_fx.periodic->trigger();
     QVERIFY(w->cycle().checking);
-    QCOMPARE(m_probes, 1);
+    QCOMPARE(m_fx.probes, 1);
 
     if (how == QLatin1String("stop")) {
         w->cmdStop_Click();
         QCOMPARE(w->cmdGo->State(), 1);
-        QCOMPARE(m_hangUps, 0);
+        QCOMPARE(m_fx.hangUps, 0);
     } else {
         if (how == QLatin1String("disconnect"))
             w->cmdGo_Click();
         else
             w->mnuCheck_Click();
         QCOMPARE(w->cmdGo->State(), 0);
-        QCOMPARE(m_hangUps, 1);
+        QCOMPARE(m_fx.hangUps, 1);
     }
     QVERIFY(!w->cycle().checking);
     QVERIFY(w->cmdStop->isHidden());
@@ -864,21 +881,21 @@ void TestFrmMail::gatewayProgram()
     QFETCH(qint32, pid);
     WriteSetting("Options", "FerrymanPath", path);
     WriteSetting("Options", "isLoadFerryman", load);
-    m_launcher->failStarts = fails;
+    m_fx.launcher->failStarts = fails;
     auto w = makeWindow();
     w->Form_Load();
     w->cycle().HelperPid = 77;
     w->cmdGo_Click();
     QCOMPARE(w->cycle().HelperPath, path);
-    QCOMPARE(m_launcher->started, started ? QStringList { path } : QStringList());
+    QCOMPARE(m_fx.launcher->started, started ? QStringList { path } : QStringList());
     QCOMPARE(w->cycle().HelperPid, pid);
     QVERIFY(w->cycle().checking);
     w->cmdStop_Click();
 
     // Exit ends the program this run started last.
     QVERIFY(w->Form_QueryUnload());
-    QCOMPARE(m_launcher->terminated.size(), 1);
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.launcher->terminated.size(), 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::ticksAndAll()
@@ -926,8 +943,55 @@ void TestFrmMail::doubleClickOpensAccountDialog()
     QVERIFY(sawDialog);
     QCOMPARE(CurrentAccount, quint8(4));
     QCOMPARE(w->mail(4)->Enabled(), qint16(1));
-    QVERIFY2(!typedIntoName.isNull(), "the account dialog's name box has no object name to find it by");
+    // A name box that cannot be found is a fault, not a reason to skip.
+    QVERIFY2(!typedIntoName.isNull(), "the account dialog has no name box named txtAccountName");
     QCOMPARE(typedIntoName, QStringLiteral("Renamed"));
+}
+
+// A check stopped by a certificate nobody trusts hands that certificate to
+// Account Setup, where the user can look at it and trust it.
+void TestFrmMail::refusedCertificateReachesAccountSetup()
+{
+    TestCertificates certs;
+    if (!certs.create()) {
+        if (certs.isUnavailable())
+            QSKIP("no openssl command to make test certificates");
+        QFAIL(qPrintable(certs.errorString()));
+    }
+    using Kind = TestCertificates::Kind;
+    FakePopServer server;
+    QVERIFY(server.listen());
+    QVERIFY(server.setTlsCertificate(certs.certPath(Kind::SelfSigned), certs.keyPath(Kind::SelfSigned)));
+    server.setImplicitTls(true);
+    server.addScenario({ "S: +OK ready", "C: USER u0", "S: +OK", "C: PASS pw-u0", "S: +OK" });
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    WriteSetting(sec(0), "ServerName", server.serverName());
+    WriteSetting(sec(0), "Security", "tls");
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QCOMPARE(server.connectionCount(), 1);
+    QVERIFY(server.clientLines().isEmpty());
+    QCOMPARE(w->mail(0)->session()->refusedCertificate(), certs.certificate(Kind::SelfSigned).toDer());
+
+    QString details;
+    bool trustOffered = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (auto *label = dialog->findChild<QLabel *>(QStringLiteral("lblCertificate"));
+            label && !label->isHidden())
+            details = label->text();
+        if (auto *check = dialog->findChild<QCheckBox *>(QStringLiteral("chkTrustCertificate")))
+            trustOffered = !check->isHidden() && !check->isChecked();
+        dialog->reject();
+    });
+    w->mail_DblClick(0);
+    QVERIFY2(
+        details.contains(QStringLiteral("SHA-256: ") + formatFingerprint(certs.sha256(Kind::SelfSigned))),
+        qPrintable(details));
+    QVERIFY(trustOffered);
 }
 
 void TestFrmMail::listRows()
@@ -1134,7 +1198,8 @@ void TestFrmMail::doubleClickOnNonMessageLines()
         // The source as fetched, on request (Ctrl+U toggles it too).
         QTest::keyClick(w->txtBody, Qt::Key_U, Qt::ControlModifier);
         QVERIFY(w->chkShowSource->isChecked());
-        QCOMPARE(w->txtBody->toPlainText(), QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QCOMPARE(w->txtBody->toPlainText(),
+            QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         w->chkShowSource->click();
         QVERIFY(w->txtBody->toPlainText().startsWith(QStringLiteral("From: ")));
         QCOMPARE(w->txtBody->geometry(),
@@ -1168,12 +1233,12 @@ void TestFrmMail::escapeThreeTimes()
     QVERIFY(w->lstMails->isHidden());
     QVERIFY(w->cmdRestart->isHidden());
     QVERIFY(!w->cmdGo->isHidden());
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 
-    m_boxes.answers = { MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { MessageBoxes::Answer::No };
     QTest::keyClick(w.get(), Qt::Key_Escape);
-    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
-    QCOMPARE(m_ends, 0);
+    QCOMPARE(m_fx.boxes.texts(), QStringList { ReallyQuit });
+    QCOMPARE(m_fx.ends, 0);
     QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting(sec(1), "isChecked"), QString());
 }
@@ -1194,12 +1259,12 @@ void TestFrmMail::exitMenu()
     exit->trigger();
     QVERIFY(w->txtBody->isHidden());
     QVERIFY(!w->cmdRestart->isHidden());
-    QCOMPARE(m_ends, 0);
+    QCOMPARE(m_fx.ends, 0);
 
     // With the list shown, "E&xit" closes the program.
     exit->trigger();
-    QCOMPARE(m_ends, 1);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QCOMPARE(m_fx.ends, 1);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 }
 
 void TestFrmMail::exitWritesTicks_data()
@@ -1224,16 +1289,16 @@ void TestFrmMail::exitWritesTicks()
     for (int s = 0; s < 6; ++s)
         w->mail(s)->setEnabled(qint16(ticks.at(s)));
     WriteSetting("Options", "DisconnectOnDone", "9");
-    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    m_fx.boxes.answers = { MessageBoxes::Answer::Yes };
 
     QVERIFY(w->Form_QueryUnload());
-    QCOMPARE(m_boxes.texts(), confirm == QLatin1String("1") ? QStringList { ReallyQuit } : QStringList());
+    QCOMPARE(m_fx.boxes.texts(), confirm == QLatin1String("1") ? QStringList { ReallyQuit } : QStringList());
     for (int s = 0; s < 6; ++s)
         QCOMPARE(ReadSetting(sec(s), "isChecked"), QString::number(ticks.at(s)));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString::number(disconnect));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
     // No gateway program was started in this run: nothing is ended.
-    QVERIFY(m_launcher->terminated.isEmpty());
+    QVERIFY(m_fx.launcher->terminated.isEmpty());
 }
 
 void TestFrmMail::exitCancelled()
@@ -1247,24 +1312,24 @@ void TestFrmMail::exitCancelled()
     w->cmdStop_Click();
     QCOMPARE(w->cycle().HelperPid, 4242);
     w->mail(3)->setEnabled(1);
-    m_boxes.answers = { MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { MessageBoxes::Answer::No };
 
     w->close();
-    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
-    QCOMPARE(m_boxes.shown.first().icon, MessageBoxes::Icon::Question);
-    QCOMPARE(m_boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
+    QCOMPARE(m_fx.boxes.texts(), QStringList { ReallyQuit });
+    QCOMPARE(m_fx.boxes.shown.first().icon, MessageBoxes::Icon::Question);
+    QCOMPARE(m_fx.boxes.shown.first().buttons, MessageBoxes::Buttons::YesNo);
     for (int s = 0; s < 6; ++s)
         QCOMPARE(ReadSetting(sec(s), "isChecked"), QString());
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QString());
-    QVERIFY(m_launcher->terminated.isEmpty());
-    QCOMPARE(m_ends, 0);
+    QVERIFY(m_fx.launcher->terminated.isEmpty());
+    QCOMPARE(m_fx.ends, 0);
 
     // Asked again and confirmed: the steps run.
-    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    m_fx.boxes.answers = { MessageBoxes::Answer::Yes };
     w->close();
     QCOMPARE(ReadSetting(sec(3), "isChecked"), QStringLiteral("1"));
-    QCOMPARE(m_launcher->terminated, QList<qint64> { 4242 });
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.launcher->terminated, QList<qint64> { 4242 });
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::exitWithoutQuestion()
@@ -1274,14 +1339,14 @@ void TestFrmMail::exitWithoutQuestion()
     w->Form_Load();
     w->mail(5)->setEnabled(1);
     w->exitWithoutQuestion();
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QCOMPARE(ReadSetting(sec(5), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting(sec(0), "isChecked"), QStringLiteral("0"));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QStringLiteral("0"));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
     // A second request while the program ends runs nothing twice.
     w->exitWithoutQuestion();
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::exitInsideNestedSession()
@@ -1304,7 +1369,7 @@ void TestFrmMail::exitInsideNestedSession()
     // while the session waited beneath them.
     QVERIFY(sessionOpen);
     QCOMPARE(stored, QStringLiteral("1"));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestFrmMail::sessionEnd()
@@ -1319,15 +1384,15 @@ void TestFrmMail::sessionEnd()
     w->commitData();
     QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("1"));
     QCOMPARE(ReadSetting("Options", "DisconnectOnDone"), QStringLiteral("0"));
-    QCOMPARE(m_ends, 0);
+    QCOMPARE(m_fx.ends, 0);
 
     // Ending it quits the application: the exit steps run without the question.
     w->mail(2)->setEnabled(0);
     QEvent quit(QEvent::Quit);
     QCoreApplication::sendEvent(qApp, &quit);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(m_fx.boxes.shown.isEmpty());
     QCOMPARE(ReadSetting(sec(2), "isChecked"), QStringLiteral("0"));
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.ends, 1);
     QVERIFY(w->isVisible());
 }
 
@@ -1358,7 +1423,7 @@ QString annLine(int i)
 
 void TestFrmMail::newMailNotifiedOnce()
 {
-    m_notifier->isAvailable = true;
+    m_fx.notifier->isAvailable = true;
     annsMail(*m_server, QStringLiteral("u1"), 2);
     writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
     auto w = makeWindow();
@@ -1366,35 +1431,35 @@ void TestFrmMail::newMailNotifiedOnce()
 
     // Hidden: one notification for the check, no question.
     runCycle(*w);
-    QTRY_COMPARE(m_notifier->shown.size(), 1);
-    QCOMPARE(m_notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
-    QCOMPARE(m_notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
-    QCOMPARE(m_notifier->shown[0].iconName, QStringLiteral("mailvane"));
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
+    QCOMPARE(m_fx.notifier->shown[0].iconName, QStringLiteral("mailvane"));
     QVERIFY(!w->isVisible());
 
     // The same mail again: nothing.
     runCycle(*w);
-    QCoreApplication::processEvents();
-    QCOMPARE(m_notifier->shown.size(), 1);
+    QVERIFY(drainPosted());
+    QCOMPARE(m_fx.notifier->shown.size(), 1);
 
     // A restart with the same mail: nothing either.
     w.reset();
     w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QCoreApplication::processEvents();
-    QCOMPARE(m_notifier->shown.size(), 1);
+    QVERIFY(drainPosted());
+    QCOMPARE(m_fx.notifier->shown.size(), 1);
 
     // One more arrives: announced once, alone.
     annsMail(*m_server, QStringLiteral("u1"), 3);
     runCycle(*w);
-    QTRY_COMPARE(m_notifier->shown.size(), 2);
-    QCOMPARE(m_notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
-    QCOMPARE(m_notifier->shown[1].body, annLine(3));
-    QVERIFY(m_boxes.shown.isEmpty());
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[1].body, annLine(3));
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 
     // A click on it shows the window and the list, as Yes does.
-    m_notifier->activate();
+    m_fx.notifier->activate();
     QVERIFY(w->isVisible());
     QVERIFY(!w->lstMails->isHidden());
     QCOMPARE(w->lstMailID->count(), 2 + 6 + 3);
@@ -1402,9 +1467,9 @@ void TestFrmMail::newMailNotifiedOnce()
     // Shown, a check says nothing.
     annsMail(*m_server, QStringLiteral("u1"), 4);
     runCycle(*w);
-    QCoreApplication::processEvents();
-    QCOMPARE(m_notifier->shown.size(), 2);
-    QVERIFY(m_boxes.shown.isEmpty());
+    QVERIFY(drainPosted());
+    QCOMPARE(m_fx.notifier->shown.size(), 2);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
 }
 
 void TestFrmMail::notificationTexts_data()
@@ -1422,12 +1487,19 @@ void TestFrmMail::notificationTexts_data()
     }
     QTest::newRow("at most five lines") << seven << QStringLiteral("7 new message(s)") << five.join(u'\n');
     // The notifier escapes where the service renders markup; the window
-    // hands on the text as it is.
+    // hands on the text as the list shows it (the quotes of a display name
+    // are not part of it).
     QTest::newRow("markup characters as text")
         << QList<QByteArray> { mailFrom(
                QStringLiteral("\"A & B\" <ab@example.org>"), QStringLiteral("<b>Sale</b> & more")) }
         << QStringLiteral("1 new message(s)")
-        << QStringLiteral("\"A & B\" <ab@example.org> \u2014 <b>Sale</b> & more");
+        << QStringLiteral("A & B <ab@example.org> \u2014 <b>Sale</b> & more");
+    // Decoded as the list decodes it, never the header's raw text.
+    QTest::newRow("encoded words decoded")
+        << QList<QByteArray> { mailFrom(QStringLiteral("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>"),
+               QStringLiteral("=?utf-8?B?8J+OiSBQYXJ0eSBvbiBTYXR1cmRheQ==?=")) }
+        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("J\u00fcrgen <j@example.org> \u2014 \U0001F389 Party on Saturday");
 }
 
 void TestFrmMail::notificationTexts()
@@ -1435,7 +1507,7 @@ void TestFrmMail::notificationTexts()
     QFETCH(QList<QByteArray>, box);
     QFETCH(QString, summary);
     QFETCH(QString, body);
-    m_notifier->isAvailable = true;
+    m_fx.notifier->isAvailable = true;
     QList<QByteArray> ids;
     for (int i = 1; i <= box.size(); ++i)
         ids << "id-" + QByteArray::number(i);
@@ -1444,9 +1516,9 @@ void TestFrmMail::notificationTexts()
     auto w = makeWindow();
     w->Form_Load();
     runCycle(*w);
-    QTRY_COMPARE(m_notifier->shown.size(), 1);
-    QCOMPARE(m_notifier->shown[0].summary, summary);
-    QCOMPARE(m_notifier->shown[0].body, body);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, summary);
+    QCOMPARE(m_fx.notifier->shown[0].body, body);
 }
 
 void TestFrmMail::questionWithoutNotifications_data()
@@ -1464,21 +1536,21 @@ void TestFrmMail::questionWithoutNotifications()
     QFETCH(bool, service);
     QFETCH(QString, isNotify);
     QFETCH(bool, serviceFails);
-    m_notifier->isAvailable = service;
+    m_fx.notifier->isAvailable = service;
     if (!isNotify.isEmpty())
         WriteSetting("Options", "isNotify", isNotify);
     annsMail(*m_server, QStringLiteral("u0"), 1);
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    m_boxes.answers = { MessageBoxes::Answer::Yes };
+    m_fx.boxes.answers = { MessageBoxes::Answer::Yes };
     runCycle(*w);
     if (serviceFails) {
-        QTRY_COMPARE(m_notifier->shown.size(), 1);
-        emit m_notifier->failed(QStringLiteral("refused"));
+        QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+        emit m_fx.notifier->failed(QStringLiteral("refused"));
     }
-    QTRY_COMPARE(m_boxes.texts(), QStringList { NewMailQuestion });
-    QCOMPARE(m_notifier->shown.size(), serviceFails ? 1 : 0);
+    QTRY_COMPARE(m_fx.boxes.texts(), QStringList { NewMailQuestion });
+    QCOMPARE(m_fx.notifier->shown.size(), serviceFails ? 1 : 0);
     // Yes shows the window and the list.
     QVERIFY(w->isVisible());
     QVERIFY(!w->lstMails->isHidden());
@@ -1506,9 +1578,8 @@ void TestFrmMail::notificationThroughDesktopService()
     QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), name);
     QVERIFY(connection.isConnected());
     const QString path = QStringLiteral("/org/freedesktop/Notifications");
-    const auto notifyCalls = [&] {
-        return DBusMockService::methodCalls(connection, service, path, QStringLiteral("Notify"));
-    };
+    const auto notifyCalls
+        = [&] { return DBusMockService::methodCalls(connection, service, path, QStringLiteral("Notify")); };
 
     {
         DBusNotifier notifier(connection);
@@ -1525,7 +1596,7 @@ void TestFrmMail::notificationThroughDesktopService()
         QCOMPARE(call[3].toString(), QStringLiteral("1 new message(s)"));
         // The daemon renders markup, so the address's brackets come escaped.
         QCOMPARE(call[4].toString(), Notifier::escapeBody(annLine(1)));
-        QVERIFY(m_boxes.shown.isEmpty());
+        QVERIFY(m_fx.boxes.shown.isEmpty());
 
         // The user clicks it.
         QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, 15000);

@@ -12,10 +12,12 @@
 #include "mailboxserver.h"
 #include "messagebox.h"
 #include "popctrl.h"
+#include "privatehome.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
 #include "timers.h"
 #include "tray.h"
+#include "windowfixture.h"
 #include "xpcmdbutton.h"
 
 #include <QAccessible>
@@ -34,6 +36,8 @@
 #include <QTimer>
 
 #include <memory>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -66,67 +70,39 @@ private:
     void writeAccount(int s, const QString &name, const QString &server, const QString &user);
     void runCycle(frmMail &w);
 
-    ScriptedBoxes m_boxes;
-    std::unique_ptr<FakeKeyring> m_keyring;
-    std::unique_ptr<ManualPeriodicTimer> m_periodic;
-    std::unique_ptr<FakeTrayIcon> m_tray;
-    std::unique_ptr<NetworkWatcher> m_watcher;
+    WindowFixture m_fx;
     /// Refuses logins, as scripted.
     std::unique_ptr<FakePopServer> m_server;
     /// Serves the good accounts.
     std::unique_ptr<MailboxServer> m_mailbox;
-    QDateTime m_now;
-    int m_hangUpCode = 0;
 };
 
 void TestHealth::initTestCase()
 {
-    MessageBoxes::install(&m_boxes);
+    QVERIFY2(m_fx.initTestCase(), qPrintable(m_fx.problem()));
 }
 
 void TestHealth::init()
 {
-    QFile::remove(SettingsFilePath());
-    m_boxes.shown.clear();
-    m_keyring = std::make_unique<FakeKeyring>();
-    m_keyring->setAvailable(false);
-    Keyring::install(m_keyring.get());
-    m_periodic = std::make_unique<ManualPeriodicTimer>();
-    m_tray = std::make_unique<FakeTrayIcon>();
-    // On no bus: only a test says the network came back.
-    m_watcher = std::make_unique<NetworkWatcher>(QDBusConnection(QStringLiteral("no bus")));
+    QVERIFY2(m_fx.init(), qPrintable(m_fx.problem()));
+    m_fx.now = QDateTime(QDate::currentDate(), QTime(10, 42));
     m_server = std::make_unique<FakePopServer>();
     QVERIFY(m_server->listen());
     m_mailbox = std::make_unique<MailboxServer>();
     QVERIFY(m_mailbox->listen());
     m_mailbox->setMailbox(QStringLiteral("good"), {});
-    m_now = QDateTime(QDate::currentDate(), QTime(10, 42));
-    m_hangUpCode = 0;
 }
 
 void TestHealth::cleanup()
 {
     m_server.reset();
     m_mailbox.reset();
-    m_watcher.reset();
-    m_tray.reset();
-    m_periodic.reset();
-    Keyring::install(nullptr);
-    m_keyring.reset();
-    QFile::remove(SettingsFilePath());
+    m_fx.cleanup();
 }
 
 std::unique_ptr<frmMail> TestHealth::makeWindow()
 {
-    MailWindowServices services;
-    services.periodicTimer = m_periodic.get();
-    services.isDialUpConnected = [] { return true; };
-    services.hangUpDialUp = [this] { return m_hangUpCode; };
-    services.endProgram = [] {};
-    services.trayIcon = m_tray.get();
-    services.networkWatcher = m_watcher.get();
-    services.now = [this] { return m_now; };
-    return std::make_unique<frmMail>(services);
+    return m_fx.makeWindow();
 }
 
 void TestHealth::writeAccount(int s, const QString &name, const QString &server, const QString &user)
@@ -153,7 +129,7 @@ void TestHealth::tooltipsAndPause()
     writeAccount(2, QStringLiteral("Two"), m_server->serverName(), QStringLiteral("bad"));
     auto w = makeWindow();
     w->Form_Load();
-    QCOMPARE(m_tray->toolTip, QStringLiteral("Mailvane"));
+    QCOMPARE(m_fx.tray->toolTip, QStringLiteral("Mailvane"));
     QVERIFY(w->mail(0)->toolTip().isEmpty());
 
     runCycle(*w);
@@ -164,18 +140,18 @@ void TestHealth::tooltipsAndPause()
     QVERIFY(w->mail(2)->toolTip().contains(
         QStringLiteral("Checks paused until you press GO or change the account")));
     QCOMPARE(
-        m_tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:42\nTwo: Login failed at 10:42"));
+        m_fx.tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:42\nTwo: Login failed at 10:42"));
 
     // The periodic check leaves account 2 alone.
-    m_periodic->start(60000);
-    m_now = m_now.addSecs(600);
+    m_fx.periodic->start(60000);
+    m_fx.now = m_fx.now.addSecs(600);
     QSignalSpy ended(&w->cycle(), &CheckCycle::cycleEnded);
-    m_periodic->trigger();
+    m_fx.periodic->trigger();
     QVERIFY(ended.wait(20000));
     QCOMPARE(m_mailbox->connectionCount(), 2);
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(
-        m_tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:52\nTwo: Login failed at 10:42"));
+        m_fx.tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:52\nTwo: Login failed at 10:42"));
 
     // The user's GO tries it again.
     m_server->addScenario(RefusedLogin);
@@ -208,7 +184,7 @@ void TestHealth::refusedHangUpShowsItsReason()
 {
     writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("DisconnectOnDone"), QStringLiteral("1"));
-    m_hangUpCode = DialUpLink::SignalFailed;
+    m_fx.hangUpCode = DialUpLink::SignalFailed;
     auto w = makeWindow();
     w->Form_Load();
     QVERIFY(w->lblHangUp->isHidden());
@@ -218,7 +194,7 @@ void TestHealth::refusedHangUpShowsItsReason()
     QCOMPARE(w->lblHangUp->textFormat(), Qt::PlainText);
 
     // Gone with the next check; a hang-up that works says nothing.
-    m_hangUpCode = DialUpLink::HungUp;
+    m_fx.hangUpCode = DialUpLink::HungUp;
     runCycle(*w);
     QVERIFY(w->lblHangUp->isHidden());
 }

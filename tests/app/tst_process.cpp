@@ -1,3 +1,4 @@
+#include "privatehome.h"
 #include "process.h"
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -61,6 +64,8 @@ private:
 
 void TestProcess::initTestCase()
 {
+    // Never the user's own home, settings or buses, also when run by hand.
+    QCOMPARE(PrivateHome::problem(), QString());
     QVERIFY(m_dir.isValid());
     // Detached programs become our children, so the test can reap them.
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);

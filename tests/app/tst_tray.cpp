@@ -1,15 +1,17 @@
-#include "frmabout.h"
 #include "checkcycle.h"
+#include "frmabout.h"
 #include "frmmail.h"
 #include "frmoptions.h"
 #include "messagebox.h"
 #include "popctrl.h"
 #include "priority.h"
+#include "privatehome.h"
 #include "process.h"
 #include "scriptedboxes.h"
 #include "settingsstore.h"
 #include "timers.h"
 #include "tray.h"
+#include "windowfixture.h"
 
 #include <QApplication>
 #include <QFile>
@@ -21,6 +23,8 @@
 #include <QWindow>
 
 #include <memory>
+
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -118,56 +122,32 @@ private:
     /// A loaded window, shown or not.
     std::unique_ptr<frmMail> makeWindow(bool shown = true);
 
-    ScriptedBoxes m_boxes;
+    WindowFixture m_fx;
     FakePriority m_priority;
-    std::unique_ptr<FakeTrayIcon> m_tray;
-    std::unique_ptr<ManualPeriodicTimer> m_periodic;
-    FakeProcessLauncher *m_launcher = nullptr;
-    int m_ends = 0;
 };
 
 void TestTray::initTestCase()
 {
-    MessageBoxes::install(&m_boxes);
+    QVERIFY2(m_fx.initTestCase(), qPrintable(m_fx.problem()));
     Priority::install(&m_priority);
 }
 
 void TestTray::init()
 {
-    QFile::remove(SettingsFilePath());
-    m_boxes.shown.clear();
-    m_boxes.answers.clear();
+    QVERIFY2(m_fx.init(), qPrintable(m_fx.problem()));
+    // No way out: nothing a test does here reaches a server.
+    m_fx.linkUp = false;
     m_priority.reset(Priority::Level::Normal);
-    m_tray = std::make_unique<FakeTrayIcon>();
-    m_periodic = std::make_unique<ManualPeriodicTimer>();
-    m_launcher = new FakeProcessLauncher;
-    ProcessLauncher::install(m_launcher);
-    m_ends = 0;
 }
 
 void TestTray::cleanup()
 {
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (qobject_cast<QDialog *>(w))
-            delete w;
-    }
-    ProcessLauncher::install(nullptr);
-    delete m_launcher;
-    m_launcher = nullptr;
-    m_tray.reset();
-    m_periodic.reset();
-    QFile::remove(SettingsFilePath());
+    m_fx.cleanup();
 }
 
 std::unique_ptr<frmMail> TestTray::makeWindow(bool shown)
 {
-    MailWindowServices services;
-    services.periodicTimer = m_periodic.get();
-    services.isDialUpConnected = [] { return false; };
-    services.hangUpDialUp = [] { return 0; };
-    services.endProgram = [this] { ++m_ends; };
-    services.trayIcon = m_tray.get();
-    auto w = std::make_unique<frmMail>(services);
+    auto w = m_fx.makeWindow();
     w->Form_Load();
     if (shown) {
         w->show();
@@ -225,32 +205,28 @@ void TestTray::loadAddsIconFirst()
     bool timerActiveAtShow = true;
     QString nameAtShow = QStringLiteral("unset");
     frmMail *window = nullptr;
-    m_tray->onShow = [&] {
-        timerActiveAtShow = m_periodic->isActive();
+    m_fx.tray->onShow = [&] {
+        timerActiveAtShow = m_fx.periodic->isActive();
         nameAtShow = window ? window->mail(0)->AccountName() : QStringLiteral("no window");
     };
-    MailWindowServices services;
-    services.periodicTimer = m_periodic.get();
-    services.endProgram = [this] { ++m_ends; };
-    services.trayIcon = m_tray.get();
-    frmMail w(services);
+    frmMail w(m_fx.services());
     window = &w;
-    QCOMPARE(m_tray->showCount, 0);
+    QCOMPARE(m_fx.tray->showCount, 0);
 
     w.Form_Load();
-    QCOMPARE(m_tray->showCount, 1);
-    QVERIFY(m_tray->shown);
-    QCOMPARE(m_tray->toolTip, QStringLiteral("Mailvane"));
-    QVERIFY(!m_tray->icon.isNull());
-    QCOMPARE(m_tray->icon.cacheKey(), w.windowIcon().cacheKey());
+    QCOMPARE(m_fx.tray->showCount, 1);
+    QVERIFY(m_fx.tray->shown);
+    QCOMPARE(m_fx.tray->toolTip, QStringLiteral("Mailvane"));
+    QVERIFY(!m_fx.tray->icon.isNull());
+    QCOMPARE(m_fx.tray->icon.cacheKey(), w.windowIcon().cacheKey());
     // Before the periodic timer and before any setting was read.
     QVERIFY(!timerActiveAtShow);
     QCOMPARE(nameAtShow, QString());
-    QVERIFY(m_periodic->isActive());
+    QVERIFY(m_fx.periodic->isActive());
     QCOMPARE(w.mail(0)->AccountName(), QStringLiteral("Work"));
-    QCOMPARE(&w.trayIcon(), static_cast<TrayIcon *>(m_tray.get()));
-    QCOMPARE(m_tray->contextMenu(), w.mnuPopup);
-    QCOMPARE(m_tray->removeCount, 0);
+    QCOMPARE(&w.trayIcon(), static_cast<TrayIcon *>(m_fx.tray.get()));
+    QCOMPARE(m_fx.tray->contextMenu(), w.mnuPopup);
+    QCOMPARE(m_fx.tray->removeCount, 0);
 }
 
 void TestTray::popupMenuEntries()
@@ -299,16 +275,16 @@ void TestTray::leftClickToggles()
         QVERIFY(QTest::qWaitForWindowExposed(&cover));
     }
 
-    m_tray->activate(QSystemTrayIcon::Trigger, 0);
+    m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     QCOMPARE(w->isVisible(), !startVisible);
     // Hidden: the checks yield to other work; shown: normal again at once.
     QCOMPARE(m_priority.level(), startVisible ? Priority::Level::Lowest : Priority::Level::Normal);
 
-    m_tray->activate(QSystemTrayIcon::Trigger, 5000);
+    m_fx.tray->activate(QSystemTrayIcon::Trigger, 5000);
     QCOMPARE(w->isVisible(), startVisible);
     QVERIFY(!w->isMinimized());
     QCOMPARE(w->geometry().size(), place.size());
-    QCOMPARE(m_tray->menuShownCount, 0);
+    QCOMPARE(m_fx.tray->menuShownCount, 0);
 }
 
 void TestTray::doubleClickEndsAsItWas_data()
@@ -332,12 +308,12 @@ void TestTray::doubleClickEndsAsItWas()
     QVERIFY(w);
     if (!startVisible)
         w->hide();
-    QSignalSpy clicks(m_tray.get(), &TrayIcon::leftClicked);
+    QSignalSpy clicks(m_fx.tray.get(), &TrayIcon::leftClicked);
     for (const Activation &a : activations)
-        m_tray->activate(Reason(a.first), a.second);
+        m_fx.tray->activate(Reason(a.first), a.second);
     QCOMPARE(clicks.count(), 2);
     QCOMPARE(w->isVisible(), startVisible);
-    QCOMPARE(m_tray->menuShownCount, 0);
+    QCOMPARE(m_fx.tray->menuShownCount, 0);
 }
 
 void TestTray::rightClickShowsMenu_data()
@@ -355,14 +331,14 @@ void TestTray::rightClickShowsMenu()
     QFETCH(bool, visibleAfter);
     auto w = makeWindow(true);
     QVERIFY(w);
-    m_tray->activate(QSystemTrayIcon::Trigger, 0);
+    m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     QVERIFY(!w->isVisible());
     m_priority.reset(Priority::Level::Lowest);
 
-    m_tray->activate(QSystemTrayIcon::Context, 100, QPoint(640, 470));
-    QCOMPARE(m_tray->menuShownCount, 1);
-    QCOMPARE(m_tray->menuShownAt, QPoint(640, 470));
-    QCOMPARE(m_tray->contextMenu(), w->mnuPopup);
+    m_fx.tray->activate(QSystemTrayIcon::Context, 100, QPoint(640, 470));
+    QCOMPARE(m_fx.tray->menuShownCount, 1);
+    QCOMPARE(m_fx.tray->menuShownAt, QPoint(640, 470));
+    QCOMPARE(m_fx.tray->contextMenu(), w->mnuPopup);
     QVERIFY(!w->isVisible());
 
     if (!entry.isEmpty()) {
@@ -376,7 +352,7 @@ void TestTray::rightClickShowsMenu()
         QCOMPARE(m_priority.level(), Priority::Level::Normal);
     }
     // "Check now" is GO: with no dial-up link it says so, the window stays hidden.
-    QCOMPARE(m_boxes.texts(),
+    QCOMPARE(m_fx.boxes.texts(),
         entry == QLatin1String("mnuCheck") ? QStringList { "You're not connected!" } : QStringList());
 }
 
@@ -389,9 +365,9 @@ void TestTray::rightClickBringsWindowForward()
     other.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&other));
 
-    m_tray->activate(QSystemTrayIcon::Context, 0, QPoint(10, 10));
+    m_fx.tray->activate(QSystemTrayIcon::Context, 0, QPoint(10, 10));
     QTRY_COMPARE(QApplication::activeWindow(), w.get());
-    QCOMPARE(m_tray->menuShownCount, 1);
+    QCOMPARE(m_fx.tray->menuShownCount, 1);
 }
 
 void TestTray::showOnVisibleWindowChangesNothing()
@@ -418,10 +394,10 @@ void TestTray::minimiseHidesAndShowsNormal()
     QVERIFY(!w->isMinimized());
     QCOMPARE(m_priority.level(), Priority::Level::Lowest);
     QCOMPARE(m_priority.lowestCalls, 1);
-    QVERIFY(m_tray->shown);
+    QVERIFY(m_fx.tray->shown);
 
     // Back from the icon at its normal size, never minimised.
-    m_tray->activate(QSystemTrayIcon::Trigger, 0);
+    m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     QVERIFY(w->isVisible());
     QVERIFY(!w->isMinimized());
     QCOMPARE(w->windowState() & Qt::WindowMinimized, Qt::WindowStates());
@@ -430,7 +406,7 @@ void TestTray::minimiseHidesAndShowsNormal()
 
 void TestTray::minimiseWithoutNotificationArea()
 {
-    m_tray->available = false;
+    m_fx.tray->available = false;
     auto w = makeWindow(true);
     QVERIFY(w);
     changedByUser(w.get(), Qt::WindowMinimized);
@@ -456,17 +432,17 @@ void TestTray::startHidden_data()
 void TestTray::startHidden()
 {
     QFETCH(bool, area);
-    m_tray->available = area;
+    m_fx.tray->available = area;
     auto w = makeWindow(false);
     QVERIFY(w);
     // "--hidden": only the icon, unless nothing could bring the window back.
     QCOMPARE(w->startHidden(), area);
     QVERIFY(!w->isVisible());
-    QVERIFY(m_tray->shown);
+    QVERIFY(m_fx.tray->shown);
     QCOMPARE(m_priority.level(), area ? Priority::Level::Lowest : Priority::Level::Normal);
     if (!area)
         return;
-    m_tray->activate(QSystemTrayIcon::Trigger, 0);
+    m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     QVERIFY(w->isVisible());
     QCOMPARE(m_priority.level(), Priority::Level::Normal);
 }
@@ -532,7 +508,7 @@ void TestTray::dialogs()
     auto w = makeWindow(true);
     QVERIFY(w);
     if (windowHidden)
-        m_tray->activate(QSystemTrayIcon::Trigger, 0);
+        m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     QCOMPARE(w->isVisible(), !windowHidden);
 
     if (!fromTray) {
@@ -595,33 +571,33 @@ void TestTray::exitFromTrayMenu()
     w->cmdGo_Click();
     w->mail(4)->setEnabled(1);
     if (windowHidden)
-        m_tray->activate(QSystemTrayIcon::Trigger, 0);
+        m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     // What the exit steps had done when the icon went.
     QString tickAtRemoval;
     int terminatedAtRemoval = -1;
-    m_tray->onRemove = [&] {
+    m_fx.tray->onRemove = [&] {
         tickAtRemoval = ReadSetting("4", "isChecked");
-        terminatedAtRemoval = int(m_launcher->terminated.size());
+        terminatedAtRemoval = int(m_fx.launcher->terminated.size());
     };
-    m_boxes.answers = { confirm ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
+    m_fx.boxes.answers = { confirm ? MessageBoxes::Answer::Yes : MessageBoxes::Answer::No };
 
     w->mnuExit1->trigger();
-    QCOMPARE(m_boxes.texts(), QStringList { ReallyQuit });
+    QCOMPARE(m_fx.boxes.texts(), QStringList { ReallyQuit });
     if (!confirm) {
-        QVERIFY(m_tray->shown);
-        QCOMPARE(m_tray->removeCount, 0);
-        QCOMPARE(m_ends, 0);
+        QVERIFY(m_fx.tray->shown);
+        QCOMPARE(m_fx.tray->removeCount, 0);
+        QCOMPARE(m_fx.ends, 0);
         QCOMPARE(w->isVisible(), !windowHidden);
-        QVERIFY(m_launcher->terminated.isEmpty());
+        QVERIFY(m_fx.launcher->terminated.isEmpty());
         return;
     }
-    QCOMPARE(m_tray->removeCount, 1);
-    QVERIFY(!m_tray->shown);
+    QCOMPARE(m_fx.tray->removeCount, 1);
+    QVERIFY(!m_fx.tray->shown);
     // Removed after the ticks were saved and before the gateway was ended.
     QCOMPARE(tickAtRemoval, QStringLiteral("1"));
     QCOMPARE(terminatedAtRemoval, 0);
-    QCOMPARE(m_launcher->terminated.size(), 1);
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.launcher->terminated.size(), 1);
+    QCOMPARE(m_fx.ends, 1);
 }
 
 void TestTray::iconRemovedOnceOnEveryExitPath_data()
@@ -638,7 +614,7 @@ void TestTray::iconRemovedOnceOnEveryExitPath()
     QFETCH(QString, path);
     auto w = makeWindow(true);
     QVERIFY(w);
-    QCOMPARE(m_tray->showCount, 1);
+    QCOMPARE(m_fx.tray->showCount, 1);
     if (path == QLatin1String("tray"))
         w->mnuExit1->trigger();
     else if (path == QLatin1String("menu"))
@@ -647,14 +623,14 @@ void TestTray::iconRemovedOnceOnEveryExitPath()
         w->close();
     else
         w->exitWithoutQuestion();
-    QCOMPARE(m_tray->removeCount, 1);
-    QCOMPARE(m_ends, 1);
+    QCOMPARE(m_fx.tray->removeCount, 1);
+    QCOMPARE(m_fx.ends, 1);
 
     // Later requests while the program ends take nothing out twice.
     w->exitWithoutQuestion();
     w->mnuExit1->trigger();
-    QCOMPARE(m_tray->removeCount, 1);
-    QCOMPARE(m_tray->showCount, 1);
+    QCOMPARE(m_fx.tray->removeCount, 1);
+    QCOMPARE(m_fx.tray->showCount, 1);
 }
 
 QTEST_MAIN(TestTray)
