@@ -1,11 +1,13 @@
 # mailvane_add_test(NAME SOURCES a.cpp ... LIBS lib ...)
 # One QtTest executable per area; every test runs offscreen and with a private
 # config and state folder of its own, so no test can reach the settings of whoever runs it;
-# the session and system buses lead nowhere unless a test starts its own.
+# the session and system buses lead nowhere unless a test starts its own. The
+# program sets its own private home as well (MAILVANE_PRIVATE_HOME() in its
+# source), so that it is just as safe when run by hand.
 function(mailvane_add_test NAME)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${NAME} ${ARG_SOURCES})
-  target_link_libraries(${NAME} PRIVATE Qt6::Test ${ARG_LIBS})
+  target_link_libraries(${NAME} PRIVATE Qt6::Test mailvane_privatehome ${ARG_LIBS})
   add_test(NAME ${NAME} COMMAND ${NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -1,4 +1,5 @@
 #include "pictureclip.h"
+#include "privatehome.h"
 #include "propertybag.h"
 #include "twips.h"
 #include "xpfaces.h"
@@ -10,6 +11,9 @@
 
 /// The pieces the flat button is built from: the property bag, the picture
 /// holder with the five faces, and the twips and font helpers.
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
 class TestControlsSupport : public QObject
 {
     Q_OBJECT

@@ -1,4 +1,5 @@
 #include "cursor.h"
+#include "privatehome.h"
 #include "propertybag.h"
 #include "xpcmdbutton.h"
 
@@ -11,6 +12,9 @@
 #include <QTimer>
 
 #include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

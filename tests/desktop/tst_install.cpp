@@ -1,3 +1,4 @@
+#include "privatehome.h"
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -9,6 +10,9 @@
 
 /// A fresh install into an empty prefix holds what a desktop needs to list
 /// and start the program.
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
 class TestInstall : public QObject
 {
     Q_OBJECT

@@ -1,4 +1,5 @@
 #include "priority.h"
+#include "privatehome.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,6 +17,9 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

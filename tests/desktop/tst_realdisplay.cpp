@@ -1,4 +1,5 @@
 #include "dovecot.h"
+#include "privatehome.h"
 #include "settingsstore.h"
 
 #include <QDir>
@@ -13,6 +14,9 @@
 #include <QTest>
 
 #include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

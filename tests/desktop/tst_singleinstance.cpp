@@ -1,3 +1,4 @@
+#include "privatehome.h"
 #include "singleinstance.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 
@@ -58,7 +62,8 @@ private:
 void TestSingleInstance::init()
 {
     m_savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-    m_runtime = std::make_unique<QTemporaryDir>();
+    // Inside the private home, where the helper processes look for it too.
+    m_runtime = std::make_unique<QTemporaryDir>(PrivateHome::root() + QStringLiteral("/runtime-XXXXXX"));
     QVERIFY(m_runtime->isValid());
     // QTemporaryDir is 0700 and ours, as a runtime folder must be.
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));

@@ -2,11 +2,15 @@
 // fields cut from TOP replies, encoded words, addresses, dates, MIME previews of
 // messages cut off mid-part, control characters and column widths.
 #include "mailformat.h"
+#include "privatehome.h"
 
 #include <QRandomGenerator>
 #include <QTest>
 
 #include <algorithm>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 using namespace MailFormat;
 

@@ -2,6 +2,7 @@
 #include "keyring.h"
 #include "keyringdaemon.h"
 #include "privatebus.h"
+#include "privatehome.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,6 +14,9 @@
 
 #include <memory>
 #include <optional>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "link.h"
 #include "offlinerun.h"
 #include "privatebus.h"
+#include "privatehome.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -14,6 +15,9 @@
 #include <QTest>
 
 #include <csignal>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "dbusmockservice.h"
 #include "notifier.h"
 #include "privatebus.h"
+#include "privatehome.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -12,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

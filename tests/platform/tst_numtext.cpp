@@ -1,4 +1,5 @@
 #include "numtext.h"
+#include "privatehome.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -7,6 +8,9 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 class TestNumText : public QObject
 {

@@ -1,9 +1,13 @@
 // Reading a server name as the user writes it, and the stored security
 // choice: settings written before the choice existed must keep working.
 
+#include "privatehome.h"
 #include "serveraddress.h"
 
 #include <QTest>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 class TestServerAddress : public QObject
 {

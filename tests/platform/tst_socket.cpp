@@ -1,6 +1,7 @@
 #include "certinfo.h"
 #include "dovecot.h"
 #include "fakepopserver.h"
+#include "privatehome.h"
 #include "socket.h"
 #include "testcerts.h"
 
@@ -16,6 +17,9 @@
 #include <memory>
 
 #include <sys/socket.h>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 using Kind = TestCertificates::Kind;
 
@@ -557,8 +561,8 @@ void TestSocket::plainConnectionEndsAfterItsData()
     QCOMPARE(client.errorText(), QString());
     QCOMPARE(client.received, payload);
     QCOMPARE(receivedAtEnd, qsizetype(size));
-    QVERIFY(!QTest::qWaitFor([&] { return client.disconnected.size() > 1 || !client.errors.isEmpty(); },
-        QuietMs));
+    QVERIFY(!QTest::qWaitFor(
+        [&] { return client.disconnected.size() > 1 || !client.errors.isEmpty(); }, QuietMs));
     QCOMPARE(client.socket.State(), 0);
     QVERIFY(client.socket.GetData().isEmpty());
 }

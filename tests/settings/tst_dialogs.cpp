@@ -5,6 +5,7 @@
 #include "frmoptions.h"
 #include "keyring.h"
 #include "messagebox.h"
+#include "privatehome.h"
 #include "scriptedboxes.h"
 #include "serveraddress.h"
 #include "settingsstore.h"
@@ -27,6 +28,9 @@
 
 #include <algorithm>
 #include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

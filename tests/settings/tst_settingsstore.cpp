@@ -1,3 +1,4 @@
+#include "privatehome.h"
 #include "settingsstore.h"
 
 #include <QDir>
@@ -12,6 +13,9 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

@@ -20,6 +20,17 @@ std::unique_ptr<QTemporaryDir> &home()
     return dir;
 }
 
+// Set in the environment, so that a helper process a test starts from its
+// own program shares the test's home (and its single-instance socket, its
+// state) instead of making one of its own.
+constexpr char InheritedVariable[] = "MAILVANE_TEST_PRIVATE_HOME";
+
+QString &inherited()
+{
+    static QString path;
+    return path;
+}
+
 const char *const Folders[][2] = {
     { "HOME", "home" },
     { "XDG_CONFIG_HOME", "config" },
@@ -52,8 +63,14 @@ namespace PrivateHome {
 
 bool setUp()
 {
-    if (home())
+    if (home() || !inherited().isEmpty())
         return true;
+    if (const QString parent = qEnvironmentVariable(InheritedVariable); !parent.isEmpty()) {
+        inherited() = QDir::cleanPath(parent);
+        if (const QString why = problem(); !why.isEmpty())
+            fail(qPrintable(why));
+        return true;
+    }
     home() = std::make_unique<QTemporaryDir>();
     if (!home()->isValid())
         fail("no temporary folder");
@@ -66,6 +83,7 @@ bool setUp()
     // Some services refuse a runtime folder others could read.
     if (::chmod(QFile::encodeName(home()->filePath(QStringLiteral("runtime"))).constData(), 0700) != 0)
         fail("runtime folder mode");
+    qputenv(InheritedVariable, QFile::encodeName(home()->path()));
     const QByteArray address = "unix:path=" + QFile::encodeName(noBus());
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
@@ -76,6 +94,8 @@ bool setUp()
 
 QString root()
 {
+    if (!inherited().isEmpty())
+        return inherited();
     return home() ? QDir::cleanPath(home()->path()) : QString();
 }
 
@@ -94,7 +114,10 @@ QString problem(const QStringList &paths)
                 | QFile::ExeOther))
         != 0)
         return QStringLiteral("the runtime folder is not private");
+    // A helper process takes the buses its test gave it, a private one perhaps.
     for (const char *bus : { "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS" }) {
+        if (!inherited().isEmpty())
+            break;
         const QString value = qEnvironmentVariable(bus);
         if (value != QStringLiteral("unix:path=") + noBus())
             return QStringLiteral("%1 is %2").arg(QLatin1String(bus), value);
