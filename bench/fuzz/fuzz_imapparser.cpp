@@ -70,8 +70,7 @@ QByteArray describe(const ImapResponse &r)
 
 /// Everything the parser makes of `bytes`, fed in pieces of the sizes
 /// `pieceSize` gives.
-template<typename PieceSize>
-QList<QByteArray> parse(const QByteArray &bytes, PieceSize pieceSize)
+template <typename PieceSize> QList<QByteArray> parse(const QByteArray &bytes, PieceSize pieceSize)
 {
     ImapParser parser;
     QList<QByteArray> out;
@@ -111,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int cut = data[0] % 64 + 1;
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
 
-    const QList<QByteArray> whole = parse(bytes, [&](qsizetype) { return std::max<qsizetype>(1, bytes.size()); });
+    const QList<QByteArray> whole
+        = parse(bytes, [&](qsizetype) { return std::max<qsizetype>(1, bytes.size()); });
     const QList<QByteArray> pieces = parse(bytes, [&](qsizetype i) {
         return qsizetype(bytes.isEmpty() ? 1 : quint8(bytes.at(i % bytes.size())) % cut + 1);
     });
