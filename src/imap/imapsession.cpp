@@ -690,6 +690,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
             failSession(responseText(r));
             return;
         }
+        m_uidValidityChanged = false;
         searchUnseen();
         return;
     case Step::Capability:
@@ -891,10 +892,13 @@ void ImapSession::handleTagged(const ImapResponse &r)
             startIdle();
             return;
         }
-        if (m_refreshAfterIdle || m_wakePending)
+        if (m_refreshAfterIdle || m_wakePending) {
+            // A look without EXAMINE: the ids keep their validity.
+            m_uidValidityChanged = false;
             searchUnseen();
-        else
+        } else {
             startIdle();
+        }
         return;
     case Step::Logout:
         if (!m_clearStatusAtEnd && m_failure == Failure::None)

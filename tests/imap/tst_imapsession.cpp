@@ -193,6 +193,7 @@ private slots:
     void pushAnnouncesNewMail();
     void pushByeAndReconnect();
     void pushNoAnswerToDone();
+    void pushAfterValidityChange();
     void pushStop();
 
 private:
@@ -805,6 +806,33 @@ void TestImapSession::pushNoAnswerToDone()
     QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4" }));
     h.session.stopPush();
     QVERIFY(!h.session.isWatching());
+}
+
+void TestImapSession::pushAfterValidityChange()
+{
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.Push = true;
+    QList<bool> relearn;
+    connect(
+        &h.session, &ImapSession::changed, &h.session, [&] { relearn << h.session.uidValidityChanged(); });
+    h.server.addScenario(login() + examine(7) + search("4") + fetch({ 4 }, "4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * BYE restarting", "hangup" });
+    // The mailbox was rebuilt meanwhile: every id is new, no message is; then
+    // one message really comes.
+    h.server.addScenario(login() + examine(8) + search("4") + fetch({ 4 }, "4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 2 EXISTS", "C: DONE", "S: $tag OK" }
+        + search("4 5") + fetch({ 5 }, "5") + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+    QSignalSpy lost(&h.session, &ImapSession::pushLost);
+    h.go(false);
+    QVERIFY(h.ended);
+    QTRY_COMPARE(lost.count(), 1);
+    h.session.reconnectNow();
+    QTRY_COMPARE(relearn.size(), 2);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(relearn, (QList<bool> { true, false }));
+    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "8.4", "8.5" }));
+    h.session.stopPush();
 }
 
 void TestImapSession::pushStop()
