@@ -410,7 +410,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         if (dones == before && session.isRunning())
                             violated("a check outlived its server");
                     } else if (!theClock->fireNext()) {
-                        violated("a check waits with no timer");
+                        violated("a check waits with no timer when the input has run out");
                     }
                     continue;
                 }

@@ -132,30 +132,27 @@ QByteArray withoutFields(const QByteArray &header, const QList<QByteArrayView> &
 }
 
 /// A record shaped as a TOP reply: status line, header block, blank line,
-/// the text, dot-stuffed, "." line.
+/// the text, dot-stuffed, "." line; every line ends in CR LF, as a POP3
+/// server sends it.
 QByteArray makeRecord(QByteArray header, const QByteArray &body)
 {
-    if (header.endsWith("\r\n\r\n") || header.endsWith("\n\n")) {
-        // as it should be
-    } else if (header.endsWith('\n')) {
-        header.append("\r\n");
-    } else {
-        header.append("\r\n\r\n");
-    }
-    QByteArray message = header + body;
-    if (!body.isEmpty() && !body.endsWith('\n'))
-        message.append("\r\n");
+    if (!header.endsWith("\r\n\r\n") && !header.endsWith("\n\n") && !header.endsWith("\n\r\n"))
+        header.append(header.endsWith('\n') ? "\r\n" : "\r\n\r\n");
+    const QByteArray message = header + body;
     QByteArray record;
     record.reserve(message.size() + 16);
     record.append("+OK\r\n");
     qsizetype at = 0;
     while (at < message.size()) {
-        qsizetype end = message.indexOf('\n', at);
-        end = end < 0 ? message.size() : end + 1;
+        const qsizetype lf = message.indexOf('\n', at);
+        qsizetype end = lf < 0 ? message.size() : lf;
+        const qsizetype next = lf < 0 ? message.size() : lf + 1;
+        if (end > at && message.at(end - 1) == '\r')
+            --end;
         if (message.at(at) == '.')
             record.append('.');
-        record.append(message.constData() + at, end - at);
-        at = end;
+        record.append(message.constData() + at, end - at).append("\r\n");
+        at = next;
     }
     record.append(".\r\n");
     return record;
@@ -362,6 +359,8 @@ void ImapSession::connectNow()
     m_capsKnown = false;
     m_heard = false;
     m_authed = false;
+    // A tag of an earlier connection answers nothing on this one.
+    m_tag.clear();
     m_literals.clear();
     m_live = false;
     m_wakePending = false;
@@ -525,7 +524,7 @@ void ImapSession::handleResponse(const ImapResponse &r)
         handleUntagged(r);
         return;
     case ImapResponse::Type::Tagged:
-        if (r.tag != m_tag) {
+        if (m_tag.isEmpty() || r.tag != m_tag) {
             failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.tag.left(20)));
             return;
         }
@@ -682,6 +681,8 @@ void ImapSession::handleTagged(const ImapResponse &r)
     case Step::Idle:
     case Step::Handshake:
     case Step::Greeting:
+        // No command is out: handleResponse() lets no tag through here.
+        failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.tag.left(20)));
         return;
     case Step::Idling:
         // The server ended IDLE on its own: look again, then idle again.

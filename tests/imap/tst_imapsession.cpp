@@ -178,6 +178,8 @@ private slots:
     void literalLogin_data();
     void literalLogin();
     void alertShownAsPlainText();
+    void badGreetings_data();
+    void badGreetings();
     void badReplies_data();
     void badReplies();
     void deleteOne_data();
@@ -435,6 +437,41 @@ void TestImapSession::alertShownAsPlainText()
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.strip.info, QStringLiteral("Quota <i>95%</i> full"));
     QCOMPARE(h.strip.mailNo, QStringLiteral("0"));
+}
+
+void TestImapSession::badGreetings_data()
+{
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QString>("status");
+    // The tag of the last command of the connection before.
+    QTest::newRow("tagged") << QByteArray("S: a1 OK hello") << QStringLiteral("Unexpected reply: a1");
+    QTest::newRow("continuation") << QByteArray("S: + hello") << QStringLiteral("Unexpected reply: +");
+    QTest::newRow("data") << QByteArray("S: * 3 EXISTS") << QStringLiteral("Unexpected reply: EXISTS");
+    QTest::newRow("bye") << QByteArray("S: * BYE [UNAVAILABLE] Too many connections")
+                         << QStringLiteral("Too many connections");
+}
+
+void TestImapSession::badGreetings()
+{
+    QFETCH(QByteArray, greeting);
+    QFETCH(QString, status);
+    Harness h;
+    QVERIFY(h.listening);
+    // A connection before, whose last command was a1.
+    h.server.addScenario({ "S: * OK [CAPABILITY IMAP4rev1] ready", "C: $tag LOGIN \"ann\" \"secret\"",
+        "S: $tag NO no", "hangup" });
+    h.go();
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.clientLines(0).first().left(3), QStringLiteral("a1 "));
+    h.server.addScenario({ greeting, "stall" });
+    h.go();
+    QVERIFY(h.ended);
+    QVERIFY(h.closed);
+    QCOMPARE(h.done.count(), 2);
+    QCOMPARE(h.strip.info, status);
+    QVERIFY(h.server.clientLines(1).isEmpty());
+    QCOMPARE(h.session.lastFailure(),
+        greeting.contains("UNAVAILABLE") ? ImapSession::Failure::Transient : ImapSession::Failure::Other);
 }
 
 void TestImapSession::badReplies_data()
