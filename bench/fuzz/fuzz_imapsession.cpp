@@ -29,7 +29,7 @@
 // by a check that does not go on watching, a wait with no timer, a silence
 // longer than the idle bound or a reply longer than its bound, a login sent
 // before encryption on a protected connection, a command during the
-// handshake, the password sent more than once per login, a failure shown as
+// handshake, the password sent twice on one connection, a failure shown as
 // an empty status line, a record not shaped as a TOP reply, or a count that
 // disagrees with the records.
 #include "imapsession.h"
@@ -165,15 +165,19 @@ public:
         m_encrypted = false;
     }
     void setLocalPort(quint16) override { }
-    void Connect(const QString &, quint16) override { m_state = 3; }
+    void Connect(const QString &, quint16) override
+    {
+        m_state = 3;
+        m_secretsSent = 0;
+    }
     bool SendData(const QByteArray &data) override
     {
         if (sendForbidden && m_state != 0)
             violated("a command was sent after the session had ended");
         if (data.isEmpty() || !data.endsWith("\r\n"))
             violated("a command left without its line end");
-        if (data.contains("secret"))
-            ++secretsSent;
+        if (data.contains("secret") && m_state != 0 && ++m_secretsSent > 1)
+            violated("the password went out more than once on one connection");
         if (secure && !m_encrypted && m_state != 0 && data.contains(" LOGIN "))
             violated("a login went out before encryption");
         if (m_handshake && m_state != 0)
@@ -242,7 +246,6 @@ public:
     }
 
     bool sendForbidden = false;
-    int secretsSent = 0;
     bool trace = false;
     /// The session was told to protect its connection.
     bool secure = false;
@@ -255,6 +258,7 @@ private:
     int m_state = 0;
     bool m_handshake = false;
     bool m_encrypted = false;
+    int m_secretsSent = 0;
 };
 
 class Input
@@ -357,7 +361,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int started = 0;
         int dones = 0;
         bool stopped = false;
-        int logins = 0;
         qint64 lastArrivalAt = 0;
 
         QObject::connect(&session, &ImapSession::Done, [&] {
@@ -395,8 +398,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 violated("Go on a free, ticked strip was refused");
             socket->lastSentAt = theClock->now();
             while (session.isRunning() || session.isWatching()) {
-                if (socket->secretsSent > logins + 1)
-                    violated("the password went out more than once for one login");
                 if (input.exhausted()) {
                     if (session.isWatching() && !session.isRunning()) {
                         session.stopPush();
@@ -460,8 +461,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     break;
                 }
                 }
-                if (session.step() == ImapSession::Step::Login)
-                    logins = socket->secretsSent;
                 // Every wait of a check is bounded, and by no more than its bounds.
                 if (session.isRunning() && idleBound > 0) {
                     if (!theClock->hasTimers())

@@ -2,7 +2,9 @@
 """Writes the seed corpus of fuzz_imapsession (bench/fuzz/corpus_imapsession/):
 whole checks as a good server answers them, with the tags the session uses
 (a1, a2, ... from its first command), so the fuzzer starts deep in the
-protocol. The record format is described at the top of fuzz_imapsession.cpp."""
+protocol. The record format is described at the top of fuzz_imapsession.cpp.
+The finding_* files beside them are inputs the fuzzer found faults with,
+kept as they were."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
