@@ -191,6 +191,7 @@ private slots:
     void stopDuringCheck();
     void startTls();
     void bytesAfterStartTlsGoAhead();
+    void tlsCertificateRefusedThenPinned();
     void noStartTlsOffered();
     void pushAnnouncesNewMail();
     void pushByeAndReconnect();
@@ -739,6 +740,38 @@ void TestImapSession::bytesAfterStartTlsGoAhead()
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QStringLiteral("Unexpected data before encryption"));
     QCOMPARE(untagged(h.server.clientLines()), QStringList { "STARTTLS" });
+}
+
+void TestImapSession::tlsCertificateRefusedThenPinned()
+{
+    if (!m_certs.create())
+        QSKIP(qPrintable(m_certs.errorString()));
+    Harness h;
+    QVERIFY(h.server.setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
+        m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
+    h.server.setImplicitTls(true);
+    h.session.security = Security::Tls;
+    h.strip.get = false;
+    // Not trusted: nothing is said, the certificate is kept for review.
+    h.server.addScenario({ "S: * OK [CAPABILITY IMAP4rev1] ready", "stall" });
+    h.go();
+    QVERIFY(h.ended);
+    QCOMPARE(h.done.count(), 1);
+    QCOMPARE(h.session.refusedCertificate(), m_certs.certificate(TestCertificates::Kind::SelfSigned).toDer());
+    QVERIFY(h.strip.info.startsWith(QLatin1String("Certificate not trusted")));
+    QVERIFY(h.server.clientLines().isEmpty());
+    QVERIFY(h.session.lastFailure() != ImapSession::Failure::None);
+    // The same certificate pinned: accepted whatever its issuer.
+    h.session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    h.server.addScenario(login() + examine() + search("2 3") + Logout);
+    h.go();
+    QVERIFY(h.ended);
+    QCOMPARE(h.done.count(), 2);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.encrypted());
+    QVERIFY(h.session.refusedCertificate().isEmpty());
+    QCOMPARE(h.session.lastFailure(), ImapSession::Failure::None);
+    QCOMPARE(h.session.TotalMails, 2);
 }
 
 void TestImapSession::noStartTlsOffered()
