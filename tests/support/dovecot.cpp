@@ -23,6 +23,7 @@
 namespace {
 
 const QString DovecotBinary = QStringLiteral("/usr/sbin/dovecot");
+const QString ImapBinary = QStringLiteral("/usr/lib/dovecot/imap");
 constexpr int StartTimeoutMs = 20000;
 constexpr int StopTimeoutMs = 15000;
 
@@ -125,6 +126,11 @@ bool DovecotServer::start()
         m_error = DovecotBinary + QLatin1String(" not found (Debian package dovecot-pop3d)");
         return false;
     }
+    if (m_protocol == Protocol::Imap && !QFileInfo(ImapBinary).isExecutable()) {
+        m_unavailable = true;
+        m_error = ImapBinary + QLatin1String(" not found (Debian package dovecot-imapd)");
+        return false;
+    }
     m_asRoot = ::geteuid() == 0;
     if (m_asRoot) {
         const passwd *internal = ::getpwnam("dovecot");
@@ -209,7 +215,8 @@ bool DovecotServer::writeConfig()
     conf += QStringLiteral("base_dir = %1/run\n").arg(root);
     conf += QStringLiteral("state_dir = %1/state\n").arg(root);
     conf += QStringLiteral("log_path = %1/dovecot.log\n").arg(root);
-    conf += QStringLiteral("protocols = pop3\n");
+    const bool imap = m_protocol == Protocol::Imap;
+    conf += imap ? QStringLiteral("protocols = imap\n") : QStringLiteral("protocols = pop3\n");
     conf += QStringLiteral("listen = %1\n").arg(serverHost());
     if (tlsEnabled()) {
         // Nothing but the TLS handshake and STLS before TLS.
@@ -241,24 +248,31 @@ bool DovecotServer::writeConfig()
                 .arg(m_uid)
                 .arg(m_gid)
                 .arg(root);
-    // Only the POP3 listeners asked for: no other port can clash with a
-    // busy one.
-    conf += QStringLiteral("service pop3-login {\n"
-                           "  inet_listener pop3 {\n    address = %1\n    port = %2\n  }\n")
-                .arg(serverHost())
+    // Only the listeners of the protocol served: no other port can clash
+    // with a busy one.
+    const QString served = imap ? QStringLiteral("imap") : QStringLiteral("pop3");
+    const QString other = imap ? QStringLiteral("pop3") : QStringLiteral("imap");
+    conf += QStringLiteral("service %1-login {\n"
+                           "  inet_listener %1 {\n    address = %2\n    port = %3\n  }\n")
+                .arg(served, serverHost())
                 .arg(m_port);
     if (tlsEnabled())
-        conf += QStringLiteral(
-            "  inet_listener pop3s {\n    address = %1\n    port = %2\n    ssl = yes\n  }\n")
-                    .arg(serverHost())
+        conf += QStringLiteral("  inet_listener %1s {\n    address = %2\n    port = %3\n    ssl = yes\n  }\n")
+                    .arg(served, serverHost())
                     .arg(m_tlsPort);
     else
-        conf += QStringLiteral("  inet_listener pop3s {\n    port = 0\n  }\n");
+        conf += QStringLiteral("  inet_listener %1s {\n    port = 0\n  }\n").arg(served);
     if (!m_asRoot)
         conf += QStringLiteral("  chroot =\n");
     conf += QStringLiteral("}\n"
-                           "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
-                           "  inet_listener imaps {\n    port = 0\n  }\n}\n");
+                           "service %1-login {\n  inet_listener %1 {\n    port = 0\n  }\n"
+                           "  inet_listener %1s {\n    port = 0\n  }\n}\n")
+                .arg(other);
+    if (imap) {
+        // New mail is noticed at once (inotify), and looked for every second
+        // besides.
+        conf += QStringLiteral("mailbox_idle_check_interval = 1 secs\n");
+    }
     // Without the penalty socket the server does not slow down logins that
     // follow a failed one; tests fail logins on purpose.
     conf += QStringLiteral("service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n");
@@ -298,8 +312,9 @@ bool DovecotServer::waitUntilReady()
             QByteArray greeting;
             while (!greeting.contains('\n') && probe.waitForReadyRead(2000))
                 greeting += probe.readAll();
-            if (greeting.startsWith("+OK")) {
-                probe.write("QUIT\r\n");
+            const bool imap = m_protocol == Protocol::Imap;
+            if (greeting.startsWith(imap ? "* OK" : "+OK")) {
+                probe.write(imap ? "a LOGOUT\r\n" : "QUIT\r\n");
                 probe.waitForBytesWritten(1000);
                 probe.disconnectFromHost();
                 return true;
@@ -365,7 +380,7 @@ bool DovecotServer::addUser(const QString &user, const QString &password)
     return writePasswd(user, password);
 }
 
-bool DovecotServer::addMessage(const QString &user, const QByteArray &raw)
+bool DovecotServer::addMessage(const QString &user, const QByteArray &raw, const QByteArray &flags)
 {
     if (!m_dir || !QFileInfo(mailDir(user)).isDir())
         return fail(QLatin1String("no such user: ") + user);
@@ -383,7 +398,10 @@ bool DovecotServer::addMessage(const QString &user, const QByteArray &raw)
     if (!file.open(QIODevice::WriteOnly) || file.write(raw) != raw.size())
         return fail(QLatin1String("cannot write ") + temp);
     file.close();
-    if (!giveToServer(temp) || !QFile::rename(temp, mailDir(user) + QLatin1String("/new/") + name))
+    const QString target = flags.isEmpty()
+        ? mailDir(user) + QLatin1String("/new/") + name
+        : mailDir(user) + QLatin1String("/cur/") + name + QLatin1String(":2,") + QString::fromLatin1(flags);
+    if (!giveToServer(temp) || !QFile::rename(temp, target))
         return fail(QLatin1String("cannot deliver ") + temp);
     return true;
 }

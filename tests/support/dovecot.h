@@ -16,7 +16,8 @@
 class QTcpSocket;
 class QTemporaryDir;
 
-/// A private Dovecot POP3 server for integration tests: its own config,
+/// A private Dovecot POP3 (or, with setProtocol(), IMAP) server for
+/// integration tests: its own config,
 /// users and maildirs in a temporary folder, listening on a free loopback
 /// port. In front of it sits a recording proxy (proxyPort()) that passes
 /// bytes both ways and keeps every line the client sent, so tests can check
@@ -45,6 +46,14 @@ public:
     explicit DovecotServer(QObject *parent = nullptr);
     ~DovecotServer() override;
 
+    enum class Protocol { Pop3, Imap };
+    /// Makes the next start() serve IMAP instead of POP3: port() and
+    /// tlsPort() are then the imap and imaps listeners. The proxies pass
+    /// IMAP through unchanged but take no part in its STARTTLS, so IMAP
+    /// over TLS is met on the direct ports.
+    void setProtocol(Protocol protocol) { m_protocol = protocol; }
+    Protocol protocol() const { return m_protocol; }
+
     /// Starts a fresh server (any earlier one is stopped and its mailboxes
     /// dropped). False on failure: errorString() says why, with the log;
     /// isUnavailable() tells a machine that cannot run Dovecot at all.
@@ -63,8 +72,10 @@ public:
     /// the server runs.
     bool addUser(const QString &user, const QString &password);
     /// Delivers a raw message into the user's maildir. Messages keep the
-    /// order in which they were added.
-    bool addMessage(const QString &user, const QByteArray &raw);
+    /// order in which they were added. With `flags` (maildir letters, "S"
+    /// for read) it goes into cur/ with them, as mail another client has
+    /// seen.
+    bool addMessage(const QString &user, const QByteArray &raw, const QByteArray &flags = QByteArray());
     /// The user's messages (new and cur), ordered as added, raw content.
     QList<QByteArray> messages(const QString &user) const;
     qsizetype messageCount(const QString &user) const;
@@ -151,5 +162,6 @@ private:
     bool m_unavailable = false;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
+    Protocol m_protocol = Protocol::Pop3;
     int m_serial = 0;
 };

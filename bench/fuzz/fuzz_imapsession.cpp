@@ -1,0 +1,483 @@
+// Feeds arbitrary byte chunks to an ImapSession through a fake socket, so the
+// response parser, every step of a check, the deletes, STARTTLS and push see
+// whatever a broken server could send. No event loop runs: the harness
+// raises the socket's signals itself, and an event dispatcher of its own
+// keeps a clock that moves only when the input says so (as fuzz_popsession).
+//
+// Input: two bytes of set-up, then records. Set-up byte 0 picks the job
+// (bits 0-1: Get Headers, Del this mail, DEL ALL, none); bit 2 keeps push on
+// (a good "Get Headers" goes on watching); bit 3 takes an IPv6 server name,
+// bit 5 an unusable one (the check ends inside Go); bit 4 sets no time limit
+// (ServerTimeout 0, else 1 s); bit 7 protects the connection: TLS from the
+// first byte, or STARTTLS when bit 7 of byte 1 is set too; bit 6 runs a second
+// check on the same session when the first has ended. Byte 1 is the number of
+// preview lines and the message number to delete. Each record starts with a
+// byte:
+//   0..0xFA  that many bytes follow, delivered as one data arrival; 0xFA
+//            while a TLS handshake is under way: the handshake succeeds
+//   0xFB     time passes: (the next byte + 1) tenths of a second
+//   0xFC     Go() while a check runs (it must be refused)
+//   0xFD     StopIt()
+//   0xFE     the server hangs up
+//   0xFF     a socket error
+// When the input runs out, a watching session is stopped, and a running check
+// is left to its timers (with no time limit the server hangs up instead).
+//
+// Besides the sanitizers, a run aborts when the session breaks its contract:
+// not exactly one Done per check, a command after Done on a closed session,
+// a check that reads running in its own Done, a socket or timer left behind
+// by a check that does not go on watching, a wait with no timer, a silence
+// longer than the idle bound or a reply longer than its bound, a login sent
+// before encryption on a protected connection, a command during the
+// handshake, the password sent twice on one connection, a failure shown as
+// an empty status line, a record not shaped as a TOP reply, or a count that
+// disagrees with the records.
+#include "imapsession.h"
+#include "socket.h"
+#include "stripui.h"
+
+#include <QAbstractEventDispatcher>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void violated(const char *what)
+{
+    std::fprintf(stderr, "fuzz_imapsession: %s\n", what);
+    std::abort();
+}
+
+/// Timers on a clock of its own: time passes only in advance(). No sockets
+/// and no waiting; posted events are delivered when asked to process.
+class VirtualClock final : public QAbstractEventDispatcher
+{
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override
+    {
+        QCoreApplication::sendPostedEvents();
+        return false;
+    }
+    void registerSocketNotifier(QSocketNotifier *) override { }
+    void unregisterSocketNotifier(QSocketNotifier *) override { }
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType type, QObject *object) override
+    {
+        m_timers.push_back({ timerId, interval, type, object, m_now + interval });
+    }
+    bool unregisterTimer(int timerId) override
+    {
+        return std::erase_if(m_timers, [timerId](const Timer &t) { return t.id == timerId; }) > 0;
+    }
+    bool unregisterTimers(QObject *object) override
+    {
+        return std::erase_if(m_timers, [object](const Timer &t) { return t.object == object; }) > 0;
+    }
+    QList<TimerInfo> registeredTimers(QObject *object) const override
+    {
+        QList<TimerInfo> list;
+        for (const Timer &t : m_timers) {
+            if (t.object == object)
+                list.append(TimerInfo(t.id, int(t.interval), t.type));
+        }
+        return list;
+    }
+    int remainingTime(int timerId) override
+    {
+        for (const Timer &t : m_timers) {
+            if (t.id == timerId)
+                return int(std::max<qint64>(0, t.due - m_now));
+        }
+        return -1;
+    }
+    void wakeUp() override { }
+    void interrupt() override { }
+
+    qint64 now() const { return m_now; }
+    bool hasTimers() const { return !m_timers.empty(); }
+
+    /// Moves the clock on by `ms`, firing every timer that falls due on the
+    /// way, in the order they fall due.
+    void advance(qint64 ms) { advanceTo(m_now + ms); }
+
+    /// Moves the clock to the next timer and fires it; false when none.
+    bool fireNext()
+    {
+        if (m_timers.empty())
+            return false;
+        advanceTo(earliest()->due);
+        return true;
+    }
+
+private:
+    struct Timer
+    {
+        int id;
+        qint64 interval;
+        Qt::TimerType type;
+        QObject *object;
+        qint64 due;
+    };
+
+    std::vector<Timer>::iterator earliest()
+    {
+        return std::min_element(
+            m_timers.begin(), m_timers.end(), [](const Timer &a, const Timer &b) { return a.due < b.due; });
+    }
+
+    void advanceTo(qint64 target)
+    {
+        while (!m_timers.empty()) {
+            auto next = earliest();
+            if (next->due > target)
+                break;
+            m_now = next->due;
+            // As a real dispatcher does: a repeating timer is due again one
+            // interval on; a single-shot one removes itself when it fires.
+            next->due = m_now + std::max<qint64>(1, next->interval);
+            QTimerEvent event(next->id);
+            QCoreApplication::sendEvent(next->object, &event);
+        }
+        m_now = std::max(m_now, target);
+    }
+
+    std::vector<Timer> m_timers;
+    qint64 m_now = 0;
+};
+
+VirtualClock *theClock = nullptr;
+
+class FuzzSocket final : public Socket
+{
+public:
+    void Close() override
+    {
+        m_state = 0;
+        m_pending.clear();
+        m_handshake = false;
+        m_encrypted = false;
+    }
+    void setLocalPort(quint16) override { }
+    void Connect(const QString &, quint16) override
+    {
+        m_state = 3;
+        m_secretsSent = 0;
+    }
+    bool SendData(const QByteArray &data) override
+    {
+        if (sendForbidden && m_state != 0)
+            violated("a command was sent after the session had ended");
+        if (data.isEmpty() || !data.endsWith("\r\n"))
+            violated("a command left without its line end");
+        if (data.contains("secret") && m_state != 0 && ++m_secretsSent > 1)
+            violated("the password went out more than once on one connection");
+        if (secure && !m_encrypted && m_state != 0 && data.contains(" LOGIN "))
+            violated("a login went out before encryption");
+        if (m_handshake && m_state != 0)
+            violated("a command was sent during the handshake");
+        ++sent;
+        lastCommand = data;
+        lastSentAt = theClock->now();
+        if (trace)
+            std::fprintf(stderr, "%lld > %s", static_cast<long long>(theClock->now()), data.constData());
+        return m_state != 0;
+    }
+    QByteArray GetData() override
+    {
+        QByteArray data;
+        data.swap(m_pending);
+        return data;
+    }
+    int State() const override { return m_state; }
+    QString errorText() const override { return QStringLiteral("Fuzzed error"); }
+    void ConnectEncrypted(const QString &host, quint16 port, const QString &, const QByteArray &) override
+    {
+        Connect(host, port);
+        m_handshake = true;
+    }
+    void StartTls(const QString &, const QByteArray &) override
+    {
+        if (m_state != 0)
+            m_handshake = true;
+    }
+    bool isEncrypted() const override { return m_encrypted; }
+    QByteArray peerCertificate() const override { return {}; }
+    bool tlsAvailable() const override { return true; }
+
+    /// The handshake under way succeeds; false when none is.
+    bool finishHandshake()
+    {
+        if (m_state == 0 || !m_handshake)
+            return false;
+        m_handshake = false;
+        m_encrypted = true;
+        emit Encrypted();
+        return true;
+    }
+
+    // A closed connection delivers nothing and reports nothing.
+    void arrive(const QByteArray &data)
+    {
+        if (m_state == 0)
+            return;
+        m_pending += data;
+        emit DataArrival(m_pending.size());
+    }
+    void hangUp()
+    {
+        if (m_state == 0)
+            return;
+        m_state = 0;
+        emit Disconnected();
+    }
+    void fail()
+    {
+        if (m_state == 0)
+            return;
+        m_state = 0;
+        emit Error(10053, errorText());
+    }
+
+    bool sendForbidden = false;
+    bool trace = false;
+    /// The session was told to protect its connection.
+    bool secure = false;
+    int sent = 0;
+    QByteArray lastCommand;
+    qint64 lastSentAt = 0;
+
+private:
+    QByteArray m_pending;
+    int m_state = 0;
+    bool m_handshake = false;
+    bool m_encrypted = false;
+    int m_secretsSent = 0;
+};
+
+class Input
+{
+public:
+    Input(const uint8_t *data, size_t size)
+        : m_data(data)
+        , m_size(size)
+    { }
+    bool exhausted() const { return m_at >= m_size; }
+    uint8_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
+    QByteArray take(size_t count)
+    {
+        const size_t length = std::min(count, m_size - m_at);
+        const QByteArray bytes(reinterpret_cast<const char *>(m_data + m_at), qsizetype(length));
+        m_at += length;
+        return bytes;
+    }
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_at = 0;
+};
+
+void checkRecords(const ImapSession &session)
+{
+    for (qsizetype i = 0; i < session.Messages.size(); ++i) {
+        const MailHeader &record = session.Messages[i];
+        if (i == 0) {
+            if (!record.Body.isEmpty())
+                violated("slot 0 was filled");
+            continue;
+        }
+        if (!record.Body.startsWith("+OK\r\n") || !record.Body.endsWith("\r\n.\r\n"))
+            violated("a record is not shaped as a TOP reply");
+        if (!record.Uid.contains('.'))
+            violated("a record without its uidvalidity.uid id");
+        for (const QString &field : { record.From(), record.Subject(), record.Date() }) {
+            if (field.contains(QLatin1String("\r\n")))
+                violated("a header field runs past its line end");
+        }
+    }
+    if (session.headersFetched()) {
+        if (session.fetchedIds().size() != std::max<qsizetype>(1, session.Messages.size()))
+            violated("the ids disagree with the records");
+        if (session.TotalMails != session.Messages.size() - 1)
+            violated("the count disagrees with the records");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static int argc = 1;
+    static char name[] = "fuzz_imapsession";
+    static char *argv[] = { name, nullptr };
+    theClock = new VirtualClock;
+    QCoreApplication::setEventDispatcher(theClock);
+    static QCoreApplication app(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Input input(data, size);
+    const uint8_t setup = input.next();
+    const uint8_t number = input.next();
+    const int checks = (setup & 0x40) ? 2 : 1;
+
+    StripModel strip;
+    strip.get = (setup & 3) == 0;
+    strip.del = (setup & 3) == 1;
+    strip.delAll = (setup & 3) == 2;
+    strip.delNo = QString::number(int(number % 8));
+
+    auto *socket = new FuzzSocket;
+    // FUZZ_IMAPSESSION_TRACE=1 shows what the session sent, to read a finding.
+    socket->trace = std::getenv("FUZZ_IMAPSESSION_TRACE") != nullptr;
+    {
+        ImapSession session(&strip, socket);
+        if (setup & 0x20)
+            session.ServerName = QStringLiteral("imap.example.org:0"); // ends the check inside Go
+        else if (setup & 8)
+            session.ServerName = QStringLiteral("[::1]:143");
+        else
+            session.ServerName = QStringLiteral("imap.example.org");
+        session.UserName = QStringLiteral("user");
+        session.Password = QStringLiteral("secret");
+        session.Lines2Preview = qint16(number % 8);
+        session.ServerTimeout = (setup & 0x10) ? 0 : 1;
+        session.Push = (setup & 4) != 0;
+        if (setup & 0x80)
+            session.security = (number & 0x80) ? Security::StartTls : Security::Tls;
+        socket->secure = session.security != Security::None;
+        const qint64 idleBound = qint64(session.ServerTimeout) * 1000;
+        const qint64 replyBound = idleBound * ImapSession::ReplyBoundFactor;
+
+        int started = 0;
+        int dones = 0;
+        bool stopped = false;
+        qint64 lastArrivalAt = 0;
+
+        QObject::connect(&session, &ImapSession::Done, [&] {
+            ++dones;
+            if (dones > started)
+                violated("a check did not end with exactly one Done");
+            if (session.isRunning())
+                violated("a check reads running in its own Done");
+            if (!session.isWatching()) {
+                if (socket->State() != 0)
+                    violated("the socket was left open after the check");
+                if (theClock->hasTimers())
+                    violated("a timer outlived its check");
+                const bool normalEnd = socket->lastCommand.endsWith(" LOGOUT\r\n");
+                if (!stopped && !normalEnd && strip.info.isEmpty())
+                    violated("a failed check left an empty status line");
+            }
+            if (socket->trace)
+                std::fprintf(stderr, "%lld Done %d: status \"%s\", badge \"%s\", records %d\n",
+                    static_cast<long long>(theClock->now()), dones, qPrintable(strip.info),
+                    qPrintable(strip.mailNo), int(session.Messages.size()));
+            checkRecords(session);
+            if (session.TotalMails < 0)
+                violated("a negative message count was accepted");
+            socket->sendForbidden = !session.isWatching();
+        });
+        QObject::connect(&session, &ImapSession::changed, [&] { checkRecords(session); });
+
+        for (int run = 0; run < checks; ++run) {
+            socket->sendForbidden = false;
+            stopped = false;
+            lastArrivalAt = theClock->now();
+            ++started;
+            if (session.Go() != 1)
+                violated("Go on a free, ticked strip was refused");
+            socket->lastSentAt = theClock->now();
+            while (session.isRunning() || session.isWatching()) {
+                if (input.exhausted()) {
+                    if (session.isWatching() && !session.isRunning()) {
+                        session.stopPush();
+                        if (session.isWatching() || theClock->hasTimers())
+                            violated("stopPush left push going");
+                        break;
+                    }
+                    if (session.ServerTimeout <= 0) {
+                        const int before = dones;
+                        socket->hangUp();
+                        if (dones == before && session.isRunning())
+                            violated("a check outlived its server");
+                    } else if (!theClock->fireNext()) {
+                        violated("a check waits with no timer when the input has run out");
+                    }
+                    continue;
+                }
+                const uint8_t code = input.next();
+                switch (code) {
+                case 0xFB:
+                    theClock->advance((qint64(input.next()) + 1) * 100);
+                    break;
+                case 0xFC: {
+                    if (!session.isRunning())
+                        break;
+                    const int before = dones;
+                    if (session.Go() != 0)
+                        violated("a Go on a running check was not refused");
+                    if (dones != before)
+                        violated("a refused Go raised Done");
+                    break;
+                }
+                case 0xFD: {
+                    stopped = true;
+                    const int before = dones;
+                    // A Done with no check running answers StopIt alone.
+                    if (!session.isRunning())
+                        ++started;
+                    session.StopIt();
+                    if (session.isRunning() || session.isWatching())
+                        violated("StopIt left the session going");
+                    if (dones != before + 1)
+                        violated("StopIt raised other than one Done");
+                    break;
+                }
+                case 0xFE:
+                    socket->hangUp();
+                    break;
+                case 0xFF:
+                    socket->fail();
+                    break;
+                case 0xFA:
+                    if (socket->finishHandshake())
+                        break;
+                    [[fallthrough]];
+                default: {
+                    const QByteArray bytes = input.take(code);
+                    if (!bytes.isEmpty() && socket->State() != 0)
+                        lastArrivalAt = theClock->now();
+                    socket->arrive(bytes);
+                    break;
+                }
+                }
+                // Every wait of a check is bounded, and by no more than its bounds.
+                if (session.isRunning() && idleBound > 0) {
+                    if (!theClock->hasTimers())
+                        violated("a check waits with no timer");
+                    const qint64 quietSince = std::max(lastArrivalAt, socket->lastSentAt);
+                    if (theClock->now() - quietSince > idleBound)
+                        violated("a silence outlived the idle bound");
+                    if (theClock->now() - socket->lastSentAt > replyBound)
+                        violated("a reply outlived its bound");
+                }
+            }
+            if (dones != started)
+                violated("a check did not end with exactly one Done");
+        }
+    }
+    QCoreApplication::sendPostedEvents();
+    if (theClock->hasTimers())
+        violated("a timer outlived its session");
+    return 0;
+}

@@ -1,0 +1,1239 @@
+#include "imapsession.h"
+
+#include "numtext.h"
+#include "socket.h"
+#include "stripui.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+int timerMs(qint64 ms)
+{
+    return int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
+}
+
+/// "1:3,7,9:10" for sorted UIDs.
+QByteArray uidSet(const QList<quint32> &uids)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < uids.size();) {
+        qsizetype j = i;
+        while (j + 1 < uids.size() && uids.at(j + 1) == uids.at(j) + 1)
+            ++j;
+        if (!out.isEmpty())
+            out.append(',');
+        out.append(QByteArray::number(uids.at(i)));
+        if (j > i)
+            out.append(':').append(QByteArray::number(uids.at(j)));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool isText(const QList<ImapValue> &part, QByteArrayView subtype)
+{
+    return part.size() >= 2 && part.at(0).text().compare("TEXT", Qt::CaseInsensitive) == 0
+        && part.at(1).text().compare(subtype, Qt::CaseInsensitive) == 0;
+}
+
+/// The path ("1.2") of the first part of `subtype` below a multipart body;
+/// a message inside the message is not looked into.
+QByteArray findPart(const QList<ImapValue> &body, QByteArrayView subtype, const QByteArray &prefix, int depth)
+{
+    if (depth > 20 || body.isEmpty() || !body.at(0).isList())
+        return QByteArray();
+    int number = 0;
+    for (const ImapValue &child : body) {
+        if (!child.isList())
+            break;
+        ++number;
+        const QByteArray path
+            = prefix.isEmpty() ? QByteArray::number(number) : prefix + '.' + QByteArray::number(number);
+        if (!child.list.isEmpty() && child.list.at(0).isList()) {
+            const QByteArray found = findPart(child.list, subtype, path, depth + 1);
+            if (!found.isEmpty())
+                return found;
+        } else if (isText(child.list, subtype)) {
+            return path;
+        }
+    }
+    return QByteArray();
+}
+
+const QList<ImapValue> *partAt(const QList<ImapValue> &body, const QByteArray &path)
+{
+    const QList<ImapValue> *at = &body;
+    for (const QByteArray &step : path.split('.')) {
+        const int index = step.toInt() - 1;
+        if (index < 0 || index >= at->size() || !at->at(index).isList())
+            return nullptr;
+        at = &at->at(index).list;
+    }
+    return at;
+}
+
+/// A header field value that needs no quoting stays as it is.
+QByteArray paramValue(const QByteArray &value)
+{
+    QByteArray out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            out.append('\\');
+        if (c != '\r' && c != '\n')
+            out.append(c);
+    }
+    return out + '"';
+}
+
+/// Content-Type and Content-Transfer-Encoding of one part, from its
+/// structure.
+QByteArray partFields(const QList<ImapValue> &part)
+{
+    QByteArray type = part.value(0).text().toLower() + '/' + part.value(1).text().toLower();
+    const ImapValue params = part.value(2);
+    for (qsizetype i = 0; i + 1 < params.list.size(); i += 2)
+        type += "; " + params.list.at(i).text().toLower() + '=' + paramValue(params.list.at(i + 1).text());
+    QByteArray fields = "Content-Type: " + type + "\r\n";
+    const QByteArray encoding = part.value(5).text();
+    if (!encoding.isEmpty())
+        fields += "Content-Transfer-Encoding: " + encoding.toLower() + "\r\n";
+    return fields;
+}
+
+/// The header block without the fields named, continuation lines included.
+QByteArray withoutFields(const QByteArray &header, const QList<QByteArrayView> &names)
+{
+    QByteArray out;
+    bool dropping = false;
+    qsizetype at = 0;
+    while (at < header.size()) {
+        qsizetype end = header.indexOf('\n', at);
+        end = end < 0 ? header.size() : end + 1;
+        const QByteArrayView line = QByteArrayView(header).sliced(at, end - at);
+        const bool continuation = !line.isEmpty() && (line[0] == ' ' || line[0] == '\t');
+        if (!continuation) {
+            dropping = false;
+            for (const QByteArrayView name : names) {
+                if (line.size() > name.size()
+                    && line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0
+                    && line[name.size()] == ':')
+                    dropping = true;
+            }
+        }
+        if (!dropping)
+            out.append(line);
+        at = end;
+    }
+    return out;
+}
+
+/// A record shaped as a TOP reply: status line, header block, blank line,
+/// the text, dot-stuffed, "." line; every line ends in CR LF, as a POP3
+/// server sends it.
+QByteArray makeRecord(QByteArray header, const QByteArray &body)
+{
+    if (!header.endsWith("\r\n\r\n") && !header.endsWith("\n\n") && !header.endsWith("\n\r\n"))
+        header.append(header.endsWith('\n') ? "\r\n" : "\r\n\r\n");
+    const QByteArray message = header + body;
+    QByteArray record;
+    record.reserve(message.size() + 16);
+    record.append("+OK\r\n");
+    qsizetype at = 0;
+    while (at < message.size()) {
+        const qsizetype lf = message.indexOf('\n', at);
+        qsizetype end = lf < 0 ? message.size() : lf;
+        const qsizetype next = lf < 0 ? message.size() : lf + 1;
+        if (end > at && message.at(end - 1) == '\r')
+            --end;
+        if (message.at(at) == '.')
+            record.append('.');
+        record.append(message.constData() + at, end - at).append("\r\n");
+        at = next;
+    }
+    record.append(".\r\n");
+    return record;
+}
+
+} // namespace
+
+quint16 imapDefaultPort(Security security)
+{
+    return security == Security::Tls ? 993 : 143;
+}
+
+ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
+    : QObject(parent)
+    , m_strip(strip)
+    , tcpIn(socket ? socket : new TcpSocket)
+{
+    tcpIn->setParent(this);
+    connect(tcpIn, &Socket::DataArrival, this, &ImapSession::tcpIn_DataArrival);
+    connect(tcpIn, &Socket::Error, this, &ImapSession::tcpIn_Error);
+    connect(tcpIn, &Socket::Disconnected, this, &ImapSession::tcpIn_Disconnected);
+    connect(tcpIn, &Socket::Encrypted, this, &ImapSession::tcpIn_Encrypted);
+    m_boundTimer.setSingleShot(true);
+    // Its remaining time is the session's clock, so it must keep exact time.
+    m_boundTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_boundTimer, &QTimer::timeout, this, &ImapSession::checkBounds);
+    m_renewTimer.setSingleShot(true);
+    connect(&m_renewTimer, &QTimer::timeout, this, [this] {
+        if (m_step == Step::Idling)
+            leaveIdle(false);
+    });
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
+        if (m_phase == Phase::Watch && m_step == Step::Idle)
+            connectNow();
+    });
+}
+
+ImapSession::~ImapSession() = default;
+
+// ---- bounds: deadlines read when the one timer goes off, as PopSession ----
+
+qint64 ImapSession::clockMs() const
+{
+    if (!m_boundTimer.isActive())
+        return m_timerStartMs + m_timerIntervalMs;
+    return m_timerStartMs + m_timerIntervalMs - m_boundTimer.remainingTime();
+}
+
+void ImapSession::startBoundTimer(qint64 ms)
+{
+    m_timerStartMs = clockMs();
+    m_timerIntervalMs = timerMs(ms);
+    m_boundTimer.start(int(m_timerIntervalMs));
+}
+
+void ImapSession::armBounds()
+{
+    if (ServerTimeout <= 0)
+        return;
+    m_bounded = true;
+    m_lastDataMs = m_replyStartMs = clockMs();
+    if (!m_boundTimer.isActive())
+        startBoundTimer(qint64(ServerTimeout) * 1000);
+}
+
+void ImapSession::liftBounds()
+{
+    m_bounded = false;
+}
+
+void ImapSession::checkBounds()
+{
+    if (!m_bounded || m_step == Step::Idle || ServerTimeout <= 0)
+        return;
+    const qint64 idleMs = qint64(ServerTimeout) * 1000;
+    const qint64 due = std::min(m_lastDataMs + idleMs, m_replyStartMs + idleMs * ReplyBoundFactor);
+    const qint64 now = clockMs();
+    if (now >= due) {
+        failSession(QStringLiteral("No answer from server"));
+        return;
+    }
+    startBoundTimer(due - now);
+}
+
+// ---- the socket ----
+
+void ImapSession::tcpIn_DataArrival()
+{
+    const QByteArray data = tcpIn->GetData();
+    if (data.isEmpty() || m_step == Step::Idle)
+        return;
+    if (m_step == Step::Handshake) {
+        // Nothing may arrive in clear once encryption is under way.
+        failSession(QStringLiteral("Unexpected data before encryption"));
+        return;
+    }
+    m_heard = true;
+    if (m_bounded)
+        m_lastDataMs = clockMs();
+    m_parser.feed(data);
+    const QPointer<ImapSession> self(this);
+    for (;;) {
+        ImapResponse response;
+        const ImapParser::Status status = m_parser.next(&response);
+        if (status == ImapParser::Status::NeedMore)
+            return;
+        if (status == ImapParser::Status::Error) {
+            failSession(m_parser.errorText());
+            return;
+        }
+        handleResponse(response);
+        // A handler may have ended the connection, started TLS, or (through
+        // Done) started another check or destroyed the session.
+        if (!self || m_step == Step::Idle || m_step == Step::Handshake)
+            return;
+    }
+}
+
+void ImapSession::tcpIn_Error(int, const QString &)
+{
+    if (m_step == Step::Idle)
+        return;
+    if (m_step == Step::Handshake)
+        m_refusedCertificate = tcpIn->peerCertificate();
+    failSession(tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
+}
+
+void ImapSession::tcpIn_Disconnected()
+{
+    if (m_step == Step::Idle)
+        return;
+    if (m_step == Step::Logout) {
+        // A hang-up after LOGOUT is how a session ends anyway.
+        endCheck();
+        return;
+    }
+    failSession(QStringLiteral("Connection closed by server"));
+}
+
+void ImapSession::tcpIn_Encrypted()
+{
+    if (m_step != Step::Handshake)
+        return;
+    liftBounds();
+    m_parser.reset();
+    if (security == Security::StartTls) {
+        // What was learnt in clear is not trusted any more.
+        m_caps.clear();
+        m_capsKnown = false;
+        sendCommand("CAPABILITY", Step::Capability);
+        return;
+    }
+    // TLS from the first byte: the greeting comes encrypted.
+    m_step = Step::Greeting;
+    armBounds();
+}
+
+// ---- starting and ending ----
+
+int ImapSession::Go()
+{
+    if (m_strip->Checked() == 0 || m_phase == Phase::Check)
+        return 0;
+    if (m_phase == Phase::Watch)
+        stopPush();
+    m_phase = Phase::Check;
+    m_loggedIn = false;
+    m_failure = Failure::None;
+    m_refusedCertificate.clear();
+    m_headersDone = false;
+    m_uidValidityChanged = false;
+    m_clearStatusAtEnd = true;
+    m_alert.clear();
+    m_strip->setLblInfo(QStringLiteral("Connecting..."));
+
+    const ServerAddress address = parseServerName(ServerName);
+    if (!address.problem.isEmpty()) {
+        m_failure = Failure::Other;
+        m_strip->setLblInfo(address.problem);
+        endCheck();
+        return 1;
+    }
+    if (security != Security::None && !tcpIn->tlsAvailable()) {
+        // Never a plaintext attempt in place of the secure one.
+        m_failure = Failure::Other;
+        m_strip->setLblInfo(QStringLiteral("TLS is not available on this system"));
+        endCheck();
+        return 1;
+    }
+    m_host = address.host;
+    m_port = address.port.value_or(imapDefaultPort(security));
+    m_job = Job::Count; // read after the login
+    connectNow();
+    return 1;
+}
+
+void ImapSession::connectNow()
+{
+    tcpIn->Close();
+    tcpIn->setLocalPort(0);
+    m_parser.reset();
+    m_caps.clear();
+    m_capsKnown = false;
+    m_heard = false;
+    m_authed = false;
+    // A tag of an earlier connection answers nothing on this one.
+    m_tag.clear();
+    m_literals.clear();
+    m_live = false;
+    m_wakePending = false;
+    SessionClosed = true;
+    m_step = Step::Greeting;
+    armBounds();
+    if (security == Security::Tls) {
+        m_step = Step::Handshake;
+        tcpIn->ConnectEncrypted(m_host, m_port, m_host, TrustedCertificate);
+    } else {
+        tcpIn->Connect(m_host, m_port);
+    }
+}
+
+void ImapSession::StopIt()
+{
+    if (m_phase == Phase::Watch)
+        stopPush();
+    m_failure = Failure::Stopped;
+    m_strip->setLblInfo(QString());
+    // Nothing is said while a handshake is under way: it would go out
+    // before encryption, or not at all.
+    if (m_step != Step::Idle && m_step != Step::Handshake && SessionClosed == false)
+        tcpIn->SendData("z LOGOUT\r\n");
+    m_phase = Phase::Check;
+    closeConnection();
+    m_phase = Phase::None;
+    emit Done();
+}
+
+void ImapSession::closeConnection()
+{
+    liftBounds();
+    m_boundTimer.stop();
+    m_renewTimer.stop();
+    m_step = Step::Idle;
+    SessionClosed = true;
+    m_live = false;
+    m_literals.clear();
+    tcpIn->Close();
+    m_parser.reset();
+}
+
+void ImapSession::endCheck()
+{
+    if (m_phase == Phase::Watch) {
+        // Push cannot go on over this connection.
+        losePush(m_strip->lblInfo());
+        return;
+    }
+    if (m_phase != Phase::Check)
+        return;
+    closeConnection();
+    m_phase = Phase::None;
+    // The check is wholly over before Done: a handler may start the next
+    // one or destroy this session.
+    emit Done();
+}
+
+void ImapSession::stopPush()
+{
+    if (m_phase != Phase::Watch)
+        return;
+    m_reconnectTimer.stop();
+    if (m_step != Step::Idle && m_step != Step::Handshake && !SessionClosed) {
+        QByteArray bye;
+        if (m_step == Step::Idling || m_step == Step::IdleStart)
+            bye = "DONE\r\n";
+        tcpIn->SendData(bye + "z LOGOUT\r\n");
+    }
+    closeConnection();
+    m_phase = Phase::None;
+    if (m_strip->lblInfo() == QLatin1String("Watching for new mail"))
+        m_strip->setLblInfo(QString());
+}
+
+void ImapSession::reconnectNow()
+{
+    if (m_phase != Phase::Watch)
+        return;
+    m_reconnectTimer.stop();
+    m_backoffSeconds = ReconnectFirstSeconds;
+    closeConnection();
+    connectNow();
+}
+
+void ImapSession::losePush(const QString &reason)
+{
+    closeConnection();
+    m_strip->setLblInfo(reason);
+    if (m_failure == Failure::LoginRefused) {
+        // The password no longer works: trying again cannot help.
+        m_phase = Phase::None;
+    } else {
+        m_reconnectTimer.start(m_backoffSeconds * 1000);
+        m_backoffSeconds = std::min(m_backoffSeconds * 2, int(ReconnectMaxSeconds));
+    }
+    emit pushLost();
+}
+
+void ImapSession::failSession(const QString &reason)
+{
+    if (m_phase == Phase::Watch) {
+        losePush(reason);
+        return;
+    }
+    if (m_failure == Failure::None) {
+        // Nothing came from the server: the way there failed, not the account.
+        const bool unheard = !m_heard
+            && (m_step == Step::Greeting
+                || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
+        m_failure = unheard ? Failure::NoConnection : Failure::Other;
+    }
+    m_strip->setLblInfo(reason);
+    endCheck();
+}
+
+void ImapSession::logoutAndEnd(bool clearStatus)
+{
+    m_clearStatusAtEnd = clearStatus;
+    sendCommand("LOGOUT", Step::Logout);
+}
+
+// ---- commands and responses ----
+
+void ImapSession::sendCommand(const QByteArray &command, Step next)
+{
+    m_tag = 'a' + QByteArray::number(++m_tagCount);
+    m_step = next;
+    m_literals.clear();
+    // One line buffer for every command: a fetch sends many.
+    m_line.resize(0);
+    m_line.append(m_tag).append(' ').append(command).append("\r\n");
+    liftBounds();
+    armBounds();
+    tcpIn->SendData(m_line);
+}
+
+void ImapSession::handleResponse(const ImapResponse &r)
+{
+    switch (r.type) {
+    case ImapResponse::Type::Continuation:
+        if (!m_literals.isEmpty()) {
+            tcpIn->SendData(m_literals.takeFirst());
+            return;
+        }
+        if (m_step == Step::IdleStart) {
+            m_step = Step::Idling;
+            liftBounds();
+            m_live = true;
+            m_backoffSeconds = ReconnectFirstSeconds;
+            m_strip->setLblInfo(QStringLiteral("Watching for new mail"));
+            m_renewTimer.start(IdleRenewSeconds * 1000);
+            if (m_wakePending)
+                leaveIdle(true);
+            return;
+        }
+        failSession(QStringLiteral("Unexpected reply: +"));
+        return;
+    case ImapResponse::Type::Untagged:
+        handleUntagged(r);
+        return;
+    case ImapResponse::Type::Tagged:
+        if (m_tag.isEmpty() || r.tag != m_tag) {
+            failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.tag.left(20)));
+            return;
+        }
+        handleTagged(r);
+        return;
+    }
+}
+
+QString ImapSession::responseText(const ImapResponse &r) const
+{
+    const QString text = QString::fromUtf8(r.text).trimmed();
+    return text.isEmpty() ? QString::fromLatin1(r.name) : text;
+}
+
+void ImapSession::showAlert(const ImapResponse &r)
+{
+    // The server's words, shown as they are and kept in view to the end.
+    m_alert = QString::fromUtf8(r.text).trimmed();
+    m_strip->setLblInfo(m_alert);
+}
+
+void ImapSession::handleUntagged(const ImapResponse &r)
+{
+    if (r.code == "ALERT")
+        showAlert(r);
+    if (r.code == "CAPABILITY") {
+        m_caps.clear();
+        for (const QByteArray &c : r.codeArgs)
+            m_caps.insert(c.toUpper());
+        m_capsKnown = true;
+    }
+    if (m_step == Step::Greeting) {
+        if (r.name == "OK" || r.name == "PREAUTH") {
+            SessionClosed = false;
+            if (r.name == "PREAUTH") {
+                m_authed = true;
+                m_loggedIn = m_phase == Phase::Check;
+            }
+            afterGreeting();
+            return;
+        }
+        if (r.name == "BYE") {
+            if (r.code == "UNAVAILABLE" || r.code == "INUSE")
+                m_failure = Failure::Transient;
+            failSession(responseText(r));
+            return;
+        }
+        failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.name.left(20)));
+        return;
+    }
+    if (r.name == "BYE") {
+        if (m_step == Step::Logout)
+            return;
+        if (m_phase == Phase::Check && (r.code == "UNAVAILABLE" || r.code == "INUSE"))
+            m_failure = Failure::Transient;
+        failSession(responseText(r));
+        return;
+    }
+    if (r.name == "CAPABILITY") {
+        m_caps.clear();
+        for (const ImapValue &v : r.data)
+            m_caps.insert(v.text().toUpper());
+        m_capsKnown = true;
+        return;
+    }
+    if (r.name == "OK" && r.code == "UIDVALIDITY") {
+        m_newUidValidity = r.codeArgs.value(0).toUInt();
+        return;
+    }
+    if (r.name == "SEARCH") {
+        for (const ImapValue &v : r.data) {
+            const qint64 n = v.number();
+            if (n > 0 && n <= std::numeric_limits<quint32>::max())
+                m_searchResult.append(quint32(n));
+        }
+        return;
+    }
+    const bool change = r.name == "EXISTS" || r.name == "EXPUNGE" || r.name == "FETCH";
+    if (r.name == "FETCH" && (m_step == Step::FetchHeaders || m_step == Step::FetchPreview)) {
+        handleFetch(r);
+        // A change of flags amid a fetch is news as well.
+        bool flags = false;
+        for (const ImapValue &v : r.data.value(0).list)
+            flags = flags || (v.isAtom() && v.bytes.compare("FLAGS", Qt::CaseInsensitive) == 0);
+        if (!flags)
+            return;
+    }
+    if (!change)
+        return;
+    if (m_step == Step::Idling) {
+        leaveIdle(true);
+        return;
+    }
+    // Noted while the unseen messages are being looked up: that look may
+    // have missed it.
+    if (m_step == Step::Search || m_step == Step::FetchHeaders || m_step == Step::FetchPreview
+        || m_step == Step::IdleStart || m_step == Step::IdleDone)
+        m_wakePending = true;
+}
+
+void ImapSession::handleFetch(const ImapResponse &r)
+{
+    const QList<ImapValue> items = r.data.value(0).list;
+    quint32 uid = 0;
+    for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
+        if (items.at(i).bytes.compare("UID", Qt::CaseInsensitive) == 0) {
+            const qint64 n = items.at(i + 1).number();
+            if (n > 0 && n <= std::numeric_limits<quint32>::max())
+                uid = quint32(n);
+        }
+    }
+    auto it = m_pending.find(uid);
+    if (uid == 0 || it == m_pending.end())
+        return;
+    Pending &p = *it;
+    for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
+        const QByteArray key = items.at(i).bytes.toUpper();
+        const ImapValue &value = items.at(i + 1);
+        if (key == "BODY[HEADER]") {
+            p.header = value.text();
+            p.fetched = true;
+        } else if (key == "BODYSTRUCTURE" && value.isList()) {
+            const QList<ImapValue> &body = value.list;
+            if (!body.isEmpty() && body.at(0).isList()) {
+                QByteArray path = findPart(body, "PLAIN", QByteArray(), 0);
+                if (path.isEmpty())
+                    path = findPart(body, "HTML", QByteArray(), 0);
+                if (const QList<ImapValue> *part = path.isEmpty() ? nullptr : partAt(body, path)) {
+                    p.section = path;
+                    p.partFields = partFields(*part);
+                }
+            } else if (isText(body, "PLAIN") || isText(body, "HTML")) {
+                p.section = "TEXT";
+            }
+        } else if (m_step == Step::FetchPreview && key.startsWith("BODY[") && !value.isList()) {
+            p.preview = value.text();
+        }
+    }
+}
+
+void ImapSession::handleTagged(const ImapResponse &r)
+{
+    liftBounds();
+    const bool ok = r.name == "OK";
+    if (r.code == "ALERT")
+        showAlert(r);
+    if (ok && r.code == "CAPABILITY") {
+        m_caps.clear();
+        for (const QByteArray &c : r.codeArgs)
+            m_caps.insert(c.toUpper());
+        m_capsKnown = true;
+    }
+    switch (m_step) {
+    case Step::Idle:
+    case Step::Handshake:
+    case Step::Greeting:
+        // No command is out: handleResponse() lets no tag through here.
+        failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.tag.left(20)));
+        return;
+    case Step::Idling:
+        // The server ended IDLE on its own: look again, then idle again.
+        m_renewTimer.stop();
+        if (!ok) {
+            failSession(responseText(r));
+            return;
+        }
+        m_uidValidityChanged = false;
+        searchUnseen();
+        return;
+    case Step::Capability:
+        if (ok)
+            m_capsKnown = true;
+        afterCapabilities();
+        return;
+    case Step::StartTls:
+        if (!ok) {
+            m_strip->setLblInfo(responseText(r));
+            logoutAndEnd(false);
+            return;
+        }
+        if (m_parser.buffered() > 0) {
+            // Bytes sent after the go-ahead but before encryption would
+            // otherwise be read as if they came through TLS.
+            failSession(QStringLiteral("Unexpected data before encryption"));
+            return;
+        }
+        m_step = Step::Handshake;
+        armBounds();
+        tcpIn->StartTls(m_host, TrustedCertificate);
+        return;
+    case Step::Login:
+        m_literals.clear();
+        if (!ok) {
+            loginRefused(r);
+            return;
+        }
+        m_authed = true;
+        if (m_phase == Phase::Check)
+            m_loggedIn = true;
+        // What is offered may change with the login.
+        if (r.code != "CAPABILITY") {
+            m_capsKnown = false;
+            sendCommand("CAPABILITY", Step::Capability);
+            return;
+        }
+        startMailbox();
+        return;
+    case Step::Examine:
+    case Step::Select:
+        if (!ok) {
+            m_strip->setLblInfo(responseText(r));
+            if (m_phase == Phase::Watch) {
+                failSession(responseText(r));
+                return;
+            }
+            logoutAndEnd(false);
+            return;
+        }
+        if (m_step == Step::Select && m_job == Job::DelOne && m_newUidValidity != m_delValidity) {
+            // The UIDs of the list name other messages now.
+            m_strip->setLblInfo(QStringLiteral("Message %1 is no longer on the server; nothing deleted")
+                                    .arg(DecimalText(m_delNo)));
+            logoutAndEnd(false);
+            return;
+        }
+        m_uidValidityChanged = false;
+        if (m_newUidValidity != m_uidValidity) {
+            // Another mailbox as far as ids go: nothing held is valid.
+            m_uidValidityChanged = m_uidValidity != 0;
+            m_uidValidity = m_newUidValidity;
+            m_records.clear();
+            m_unseen.clear();
+        }
+        if (m_step == Step::Select && m_job == Job::DelOne) {
+            m_searchResult.clear();
+            sendCommand("UID SEARCH UID " + QByteArray::number(m_delUid), Step::SearchUid);
+            return;
+        }
+        searchUnseen();
+        return;
+    case Step::SearchUid:
+        if (!ok || !m_searchResult.contains(m_delUid)) {
+            m_strip->setLblInfo(ok ? QStringLiteral("Message %1 is no longer on the server; nothing deleted")
+                                         .arg(DecimalText(m_delNo))
+                                   : responseText(r));
+            logoutAndEnd(false);
+            return;
+        }
+        m_found = { m_delUid };
+        sendCommand("UID STORE " + QByteArray::number(m_delUid) + " +FLAGS.SILENT (\\Deleted)", Step::Store);
+        return;
+    case Step::Search: {
+        if (!ok) {
+            m_strip->setLblInfo(responseText(r));
+            if (m_phase == Phase::Watch) {
+                failSession(responseText(r));
+                return;
+            }
+            logoutAndEnd(false);
+            return;
+        }
+        QList<quint32> found = m_searchResult;
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (found.size() > std::numeric_limits<qint16>::max()) {
+            // Does not fit the 16-bit count: log out, keeping the old count.
+            m_strip->setLblInfo(QStringLiteral("Too many messages"));
+            logoutAndEnd(false);
+            return;
+        }
+        m_found = found;
+        if (m_job == Job::Count) {
+            TotalMails = qint16(found.size());
+            m_strip->setLblMailNo(DecimalText(TotalMails));
+            logoutAndEnd();
+            return;
+        }
+        if (m_job == Job::DelAll) {
+            if (found.isEmpty()) {
+                TotalMails = 0;
+                m_strip->setLblMailNo(QStringLiteral("0"));
+                logoutAndEnd();
+                return;
+            }
+            TotalMails = qint16(found.size());
+            m_strip->setLblMailNo(DecimalText(TotalMails));
+            m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
+            sendCommand("UID STORE " + uidSet(found) + " +FLAGS.SILENT (\\Deleted)", Step::Store);
+            return;
+        }
+        if (m_phase == Phase::Check) {
+            TotalMails = qint16(found.size());
+            m_strip->setLblMailNo(DecimalText(TotalMails));
+            m_strip->setLblInfo(QStringLiteral("Getting messages.."));
+        }
+        m_unseen = found;
+        m_toFetch.clear();
+        for (const quint32 uid : std::as_const(found)) {
+            if (!m_records.contains(uid))
+                m_toFetch.append(uid);
+        }
+        m_fetchAt = 0;
+        nextFetch();
+        return;
+    }
+    case Step::FetchHeaders:
+        if (!ok) {
+            failSession(responseText(r));
+            return;
+        }
+        fetchPreviews();
+        return;
+    case Step::FetchPreview:
+        if (!ok) {
+            failSession(responseText(r));
+            return;
+        }
+        fetchPreviews();
+        return;
+    case Step::Store:
+        if (!ok) {
+            m_strip->setLblInfo(responseText(r));
+            logoutAndEnd(false);
+            return;
+        }
+        if (m_caps.contains("UIDPLUS")) {
+            sendCommand("UID EXPUNGE " + uidSet(m_found), Step::Expunge);
+            return;
+        }
+        m_searchResult.clear();
+        sendCommand("UID SEARCH DELETED", Step::SearchDeleted);
+        return;
+    case Step::SearchDeleted: {
+        bool onlyOurs = ok;
+        for (const quint32 uid : std::as_const(m_searchResult))
+            onlyOurs = onlyOurs && std::binary_search(m_found.cbegin(), m_found.cend(), uid);
+        if (onlyOurs) {
+            // Every message marked for removal is one of ours.
+            sendCommand("EXPUNGE", Step::Expunge);
+            return;
+        }
+        sendCommand("UID STORE " + uidSet(m_found) + " -FLAGS.SILENT (\\Deleted)", Step::Unflag);
+        return;
+    }
+    case Step::Unflag:
+        m_strip->setLblInfo(QStringLiteral("This server cannot remove one message safely; nothing deleted"));
+        logoutAndEnd(false);
+        return;
+    case Step::Expunge:
+        if (!ok) {
+            m_strip->setLblInfo(responseText(r));
+            logoutAndEnd(false);
+            return;
+        }
+        removeDeleted();
+        logoutAndEnd();
+        return;
+    case Step::IdleStart:
+    case Step::IdleDone:
+        if (!ok) {
+            failSession(responseText(r));
+            return;
+        }
+        if (m_step == Step::IdleStart) {
+            // IDLE ended without DONE: start it again.
+            startIdle();
+            return;
+        }
+        if (m_refreshAfterIdle || m_wakePending) {
+            // A look without EXAMINE: the ids keep their validity.
+            m_uidValidityChanged = false;
+            searchUnseen();
+        } else {
+            startIdle();
+        }
+        return;
+    case Step::Logout:
+        if (!m_clearStatusAtEnd && m_failure == Failure::None)
+            m_failure = Failure::Other;
+        if (m_clearStatusAtEnd)
+            m_strip->setLblInfo(m_alert);
+        endCheck();
+        return;
+    }
+}
+
+void ImapSession::afterGreeting()
+{
+    m_strip->setLblInfo(QStringLiteral("Logging in.."));
+    if (m_authed) {
+        if (security == Security::StartTls && !tcpIn->isEncrypted()) {
+            // Already in, so STARTTLS can no longer be asked for.
+            m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
+            logoutAndEnd(false);
+            return;
+        }
+        if (!m_capsKnown) {
+            sendCommand("CAPABILITY", Step::Capability);
+            return;
+        }
+        startMailbox();
+        return;
+    }
+    if (!m_capsKnown) {
+        sendCommand("CAPABILITY", Step::Capability);
+        return;
+    }
+    afterCapabilities();
+}
+
+void ImapSession::afterCapabilities()
+{
+    if (m_authed) {
+        startMailbox();
+        return;
+    }
+    if (security == Security::StartTls && !tcpIn->isEncrypted()) {
+        if (!m_caps.contains("STARTTLS")) {
+            // Never a fallback to a plaintext login.
+            m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
+            logoutAndEnd(false);
+            return;
+        }
+        sendCommand("STARTTLS", Step::StartTls);
+        return;
+    }
+    login();
+}
+
+void ImapSession::login()
+{
+    if (m_caps.contains("LOGINDISABLED")) {
+        // No credentials go out where the server refuses them.
+        m_strip->setLblInfo(QStringLiteral("Server does not allow a password login"));
+        if (m_phase == Phase::Watch) {
+            m_failure = Failure::LoginRefused;
+            failSession(QStringLiteral("Server does not allow a password login"));
+            return;
+        }
+        logoutAndEnd(false);
+        return;
+    }
+    m_strip->setLblInfo(QStringLiteral("Logging in...."));
+    // Quoted where that is safe, else a literal: at once when the server
+    // takes them so, else each after the server's go-ahead.
+    const bool atOnce = m_caps.contains("LITERAL+");
+    m_tag = 'a' + QByteArray::number(++m_tagCount);
+    m_step = Step::Login;
+    QList<QByteArray> writes;
+    QByteArray current = m_tag + " LOGIN";
+    for (const QByteArray &value : { UserName.toUtf8(), Password.toUtf8() }) {
+        current += ' ';
+        const QByteArray quoted = quotedString(value);
+        if (!quoted.isEmpty()) {
+            current += quoted;
+        } else if (atOnce) {
+            current += '{' + QByteArray::number(value.size()) + "+}\r\n" + value;
+        } else {
+            current += '{' + QByteArray::number(value.size()) + "}\r\n";
+            writes << current;
+            current = value;
+        }
+    }
+    writes << current + "\r\n";
+    m_literals = writes.mid(1);
+    liftBounds();
+    armBounds();
+    tcpIn->SendData(writes.first());
+}
+
+void ImapSession::loginRefused(const ImapResponse &r)
+{
+    const bool passing = r.code == "UNAVAILABLE" || r.code == "INUSE" || r.code == "LIMIT";
+    if (passing) {
+        m_failure = Failure::Transient;
+        // The server's reason, as plain text.
+        failSession(responseText(r));
+        return;
+    }
+    const bool credentials = r.name == "NO"
+        && (r.code.isEmpty() || r.code == "AUTHENTICATIONFAILED" || r.code == "AUTHORIZATIONFAILED"
+            || r.code == "EXPIRED");
+    if (credentials) {
+        m_failure = Failure::LoginRefused;
+        failSession(QStringLiteral("Login failured!"));
+        return;
+    }
+    m_failure = Failure::Other;
+    failSession(responseText(r));
+}
+
+QByteArray ImapSession::mailboxArgument() const
+{
+    const QByteArray name = encodeMailboxName(Mailbox.isEmpty() ? QStringLiteral("INBOX") : Mailbox);
+    return quotedString(name);
+}
+
+void ImapSession::startMailbox()
+{
+    if (m_phase == Phase::Watch) {
+        m_job = Job::Watch;
+        m_newUidValidity = 0;
+        sendCommand("EXAMINE " + mailboxArgument(), Step::Examine);
+        return;
+    }
+    // The job is read only now, so a change during the login counts.
+    m_delNo = 0;
+    if (m_strip->optDel()) {
+        m_job = Job::DelOne;
+        const qint64 number = RoundHalfEven(ReadNumber(m_strip->txtDelNo()));
+        m_delNo = qint32(std::clamp<qint64>(
+            number, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+    } else if (m_strip->optDelAll()) {
+        m_job = Job::DelAll;
+    } else if (m_strip->optGet()) {
+        m_job = Job::Get;
+    } else {
+        m_job = Job::Count;
+    }
+    m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
+    m_newUidValidity = 0;
+    if (m_job == Job::DelOne) {
+        m_strip->setLblInfo(QStringLiteral("Deleting..."));
+        // By its UID only: the number names a row of the last list.
+        const QByteArray id
+            = m_delNo > 0 && m_delNo < Messages.size() ? Messages.at(m_delNo).Uid : QByteArray();
+        const qsizetype dot = id.indexOf('.');
+        m_delValidity = dot > 0 ? id.left(dot).toUInt() : 0;
+        m_delUid = dot > 0 ? id.mid(dot + 1).toUInt() : 0;
+        if (m_delUid == 0) {
+            m_strip->setLblInfo(QStringLiteral("Message %1 is no longer on the server; nothing deleted")
+                                    .arg(DecimalText(m_delNo)));
+            logoutAndEnd(false);
+            return;
+        }
+        sendCommand("SELECT " + mailboxArgument(), Step::Select);
+        return;
+    }
+    // Looking never marks anything read; only deleting needs write access.
+    sendCommand((m_job == Job::DelAll ? "SELECT " : "EXAMINE ") + mailboxArgument(),
+        m_job == Job::DelAll ? Step::Select : Step::Examine);
+}
+
+void ImapSession::searchUnseen()
+{
+    m_searchResult.clear();
+    m_wakePending = false;
+    m_refreshAfterIdle = false;
+    sendCommand("UID SEARCH UNSEEN", Step::Search);
+}
+
+void ImapSession::nextFetch()
+{
+    if (m_fetchAt >= m_toFetch.size()) {
+        refreshDone();
+        return;
+    }
+    const qsizetype count = std::min<qsizetype>(FetchChunk, m_toFetch.size() - m_fetchAt);
+    m_chunk = m_toFetch.mid(m_fetchAt, count);
+    m_fetchAt += count;
+    m_pending.clear();
+    for (const quint32 uid : std::as_const(m_chunk))
+        m_pending.insert(uid, Pending());
+    m_previewGroups.clear();
+    sendCommand("UID FETCH " + uidSet(m_chunk) + " (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE)",
+        Step::FetchHeaders);
+}
+
+void ImapSession::fetchPreviews()
+{
+    if (m_step == Step::FetchHeaders) {
+        // One fetch per kind of part, for the messages whose text sits there.
+        for (const quint32 uid : std::as_const(m_chunk)) {
+            const Pending &p = m_pending.value(uid);
+            if (p.fetched && !p.section.isEmpty() && Lines2Preview > 0)
+                m_previewGroups[p.section].append(uid);
+        }
+    }
+    if (m_previewGroups.isEmpty()) {
+        storeChunk();
+        return;
+    }
+    const QByteArray section = m_previewGroups.firstKey();
+    const QList<quint32> uids = m_previewGroups.take(section);
+    // Enough bytes for the lines shown, also of a wordy HTML head.
+    const int bytes = std::min(2048 + 256 * int(Lines2Preview), 64 * 1024);
+    sendCommand(
+        "UID FETCH " + uidSet(uids) + " (BODY.PEEK[" + section + "]<0." + QByteArray::number(bytes) + ">)",
+        Step::FetchPreview);
+}
+
+void ImapSession::storeChunk()
+{
+    const int bytes = std::min(2048 + 256 * int(Lines2Preview), 64 * 1024);
+    for (const quint32 uid : std::as_const(m_chunk)) {
+        const Pending p = m_pending.value(uid);
+        if (!p.fetched)
+            continue; // gone from the mailbox since the search
+        QByteArray header = p.header;
+        if (!p.partFields.isEmpty())
+            header = withoutFields(header, { "Content-Type", "Content-Transfer-Encoding" });
+        QByteArray body = p.preview;
+        if (body.size() >= bytes) {
+            // Cut off mid-line: only whole lines, so encoded text decodes.
+            const qsizetype lastLine = body.lastIndexOf('\n');
+            if (lastLine >= 0)
+                body.truncate(lastLine + 1);
+        }
+        if (!p.partFields.isEmpty()) {
+            // Before the blank line that ends the block.
+            qsizetype end = header.indexOf("\r\n\r\n");
+            end = end < 0 ? header.size() : end + 2;
+            header.insert(end, p.partFields);
+        }
+        MailHeader record;
+        record.Body = makeRecord(header, body);
+        record.Uid = QByteArray::number(m_uidValidity) + '.' + QByteArray::number(uid);
+        m_records.insert(uid, record);
+        if (m_phase == Phase::Check)
+            m_strip->appendLblInfo(u'.');
+    }
+    m_pending.clear();
+    nextFetch();
+}
+
+void ImapSession::rebuildMessages()
+{
+    // Records of messages no longer unseen go; the rest in UID order, which
+    // is the order of arrival.
+    QMap<quint32, MailHeader> kept;
+    Messages.resize(1);
+    Messages.reserve(m_unseen.size() + 1);
+    for (const quint32 uid : std::as_const(m_unseen)) {
+        const auto it = m_records.constFind(uid);
+        if (it == m_records.cend())
+            continue;
+        kept.insert(uid, *it);
+        Messages.append(*it);
+    }
+    m_records = kept;
+    TotalMails = qint16(Messages.size() - 1);
+    m_strip->setLblMailNo(DecimalText(TotalMails));
+}
+
+void ImapSession::refreshDone()
+{
+    const QList<QByteArray> before = fetchedIds();
+    rebuildMessages();
+    m_headersDone = true;
+    if (m_phase == Phase::Watch) {
+        const bool news = fetchedIds() != before;
+        startIdle();
+        if (news)
+            emit changed();
+        return;
+    }
+    if (Push && m_caps.contains("IDLE")) {
+        // The check is over; its connection stays to watch.
+        m_phase = Phase::Watch;
+        m_backoffSeconds = ReconnectFirstSeconds;
+        m_job = Job::Watch;
+        m_strip->setLblInfo(m_alert.isEmpty() ? QStringLiteral("Watching for new mail") : m_alert);
+        startIdle();
+        emit Done();
+        return;
+    }
+    logoutAndEnd();
+}
+
+void ImapSession::startIdle()
+{
+    sendCommand("IDLE", Step::IdleStart);
+}
+
+void ImapSession::leaveIdle(bool refresh)
+{
+    m_renewTimer.stop();
+    m_refreshAfterIdle = refresh;
+    m_step = Step::IdleDone;
+    armBounds();
+    tcpIn->SendData("DONE\r\n");
+}
+
+void ImapSession::removeDeleted()
+{
+    // The deleted messages leave the list; the numbers close up.
+    for (const quint32 uid : std::as_const(m_found)) {
+        m_records.remove(uid);
+        m_unseen.removeAll(uid);
+    }
+    QVector<MailHeader> kept(1);
+    for (qsizetype i = 1; i < Messages.size(); ++i) {
+        const QByteArray &id = Messages.at(i).Uid;
+        const quint32 uid = id.mid(id.indexOf('.') + 1).toUInt();
+        if (!std::binary_search(m_found.cbegin(), m_found.cend(), uid))
+            kept.append(Messages.at(i));
+    }
+    if (!Messages.isEmpty())
+        Messages = kept;
+    TotalMails = qint16(m_job == Job::DelAll ? 0 : std::max(0, TotalMails - 1));
+    m_strip->setLblMailNo(DecimalText(TotalMails));
+}
+
+QList<QByteArray> ImapSession::fetchedIds() const
+{
+    if (!m_headersDone)
+        return {};
+    QList<QByteArray> ids { QByteArray() };
+    for (qsizetype i = 1; i < Messages.size(); ++i)
+        ids.append(Messages.at(i).Uid);
+    return ids;
+}

@@ -1,0 +1,311 @@
+#pragma once
+
+#include "imapparser.h"
+#include "mailheader.h"
+#include "serveraddress.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+class Socket;
+class StripUi;
+
+/// The port an IMAP account uses when its server name gives none: 993 for
+/// TLS from the first byte, 143 otherwise.
+quint16 imapDefaultPort(Security security);
+
+/// One account's IMAP client, a state machine driven by its socket and its
+/// timers, the sibling of PopSession with the same surface. Go() starts a
+/// check (log in, the job chosen on the strip, log out) and returns at once;
+/// each complete response moves the session on. Every check ends with
+/// exactly one Done; so does every StopIt().
+///
+/// Push: when a "Get Headers" check succeeds, Push is set and the server
+/// offers IDLE, the check's connection is kept (isWatching()): the session
+/// raises the check's Done, then waits in IDLE. When the server reports a
+/// change it leaves IDLE, looks up the unseen messages, fetches only those
+/// it does not hold, updates Messages and TotalMails and raises changed(),
+/// then idles again. IDLE is renewed every IdleRenewSeconds. A lost push
+/// connection (no answer to DONE within ServerTimeout, BYE, a close) raises
+/// pushLost() and is made again after 5 s, doubling up to 5 minutes;
+/// reconnectNow() does it at once. A refused login ends push for good.
+/// stopPush(), StopIt() and Go() end it with DONE and LOGOUT. No Done is
+/// raised for anything push does.
+///
+/// Records: each has the shape of a TOP reply ("+OK" line, header block,
+/// blank line, the first lines of the message's text, "." line), so the
+/// mail-format layer reads it unchanged. For a multipart message the body
+/// is the first text/plain part (else text/html), and the header's
+/// Content-Type and Content-Transfer-Encoding fields are replaced by that
+/// part's own, so the record reads as a one-part message. Ids are
+/// "<uidvalidity>.<uid>".
+class ImapSession : public QObject
+{
+    Q_OBJECT
+public:
+    /// The steps of a connection; Idle when none is open.
+    enum class Step {
+        Idle,
+        Handshake,
+        Greeting,
+        Capability,
+        StartTls,
+        Login,
+        Examine,
+        Search,
+        FetchHeaders,
+        FetchPreview,
+        Select,
+        SearchUid,
+        Store,
+        Expunge,
+        SearchDeleted,
+        Unflag,
+        Logout,
+        IdleStart,
+        Idling,
+        IdleDone,
+    };
+
+    /// Bytes one response may hold, its literals included.
+    static constexpr qsizetype MaxReplyBytes = ImapParser::MaxResponseBytes;
+    static constexpr int DefaultTimeoutSeconds = 60;
+    /// One command's responses must be complete within this many idle
+    /// bounds, however slowly they trickle in.
+    static constexpr int ReplyBoundFactor = 10;
+    /// Messages asked for by one UID FETCH.
+    static constexpr int FetchChunk = 250;
+    /// Servers drop an IDLE long before the 29 minutes they may.
+    static constexpr int IdleRenewSeconds = 9 * 60;
+    static constexpr int ReconnectFirstSeconds = 5;
+    static constexpr int ReconnectMaxSeconds = 5 * 60;
+
+    /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
+    explicit ImapSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
+    ~ImapSession() override;
+
+    /// Starts a check when the strip is ticked and no check runs; a push
+    /// connection is ended first. 1 when a check started (its Done follows,
+    /// possibly from inside this call when the server name is unusable), 0
+    /// when refused (no Done).
+    int Go();
+    /// Ends the check, or the push connection, at once (LOGOUT, close,
+    /// Done); also when none is open.
+    void StopIt();
+
+    bool SessionClosed = true;
+
+    QString ServerName;
+    QString UserName;
+    QString Password;
+    qint16 Lines2Preview = 0;
+    qint16 TotalMails = 0;
+    /// Seconds a reply may go without data; 0 waits for ever.
+    int ServerTimeout = DefaultTimeoutSeconds;
+    /// TLS from the first byte, after STARTTLS, or none; never a fallback.
+    Security security = Security::None;
+    /// SHA-256 (32 bytes) of the one certificate this account accepts
+    /// whatever its issuer, dates or name; empty: none.
+    QByteArray TrustedCertificate;
+    /// The folder watched.
+    QString Mailbox = QStringLiteral("INBOX");
+    /// Keep a connection in IDLE after a good "Get Headers" check.
+    bool Push = true;
+
+    /// The unseen messages, oldest first, numbered from 1; slot 0 unused.
+    /// Empty until the first "Get Headers" check. Each keeps its id.
+    QVector<MailHeader> Messages;
+
+    /// True while a check runs (from Go until its Done).
+    bool isRunning() const { return m_phase == Phase::Check; }
+    /// True from a check that went on into push until push ends for good
+    /// (also while a lost connection waits to be made again).
+    bool isWatching() const { return m_phase == Phase::Watch; }
+    /// True while the push connection is logged in and watching.
+    bool pushLive() const { return m_phase == Phase::Watch && m_live; }
+    /// Whether the last check got past LOGIN.
+    bool loggedIn() const { return m_loggedIn; }
+
+    /// How the last check ended, when not well (as PopSession::Failure).
+    enum class Failure {
+        /// A good check, or none yet.
+        None,
+        /// StopIt().
+        Stopped,
+        /// Nothing came from the server: no way to it.
+        NoConnection,
+        /// NO to LOGIN without a code, or with "[AUTHENTICATIONFAILED]":
+        /// the credentials are wrong.
+        LoginRefused,
+        /// A passing refusal ("[UNAVAILABLE]", "[INUSE]"): the server's
+        /// reason is in the status line; nothing is wrong with the account.
+        Transient,
+        Other,
+    };
+    Failure lastFailure() const { return m_failure; }
+    Step step() const { return m_step; }
+
+    /// The ids of messages 1..TotalMails (index 0 unused) once a "Get
+    /// Headers" check has fetched every record, kept up to date by push;
+    /// empty otherwise.
+    QList<QByteArray> fetchedIds() const;
+    /// Whether the records are those of the mailbox as it is now.
+    bool headersFetched() const { return m_headersDone; }
+    /// True when the last look at the mailbox found a UIDVALIDITY other
+    /// than the one before: every id is new although no message is, so the
+    /// ids must be learnt without being announced.
+    bool uidValidityChanged() const { return m_uidValidityChanged; }
+    /// The mailbox's UIDVALIDITY as last seen; 0 before.
+    quint32 uidValidity() const { return m_uidValidity; }
+    /// The certificate (DER) the server offered when the last connection
+    /// stopped in the TLS handshake; empty otherwise.
+    QByteArray refusedCertificate() const { return m_refusedCertificate; }
+    /// What the server offers, upper case, as last learnt.
+    QSet<QByteArray> capabilities() const { return m_caps; }
+
+    /// Ends push: DONE and LOGOUT, close, no reconnect. No Done.
+    void stopPush();
+    /// Makes the push connection again at once (the network came back, the
+    /// machine woke up); nothing when not watching.
+    void reconnectNow();
+    /// Seconds before the next attempt after a loss.
+    int reconnectDelaySeconds() const { return m_backoffSeconds; }
+
+    StripUi *strip() const { return m_strip; }
+    /// The session's socket (tests watch what arrives on it).
+    Socket *socket() const { return tcpIn; }
+
+signals:
+    void Done();
+    /// Push updated the records and the count (see fetchedIds()).
+    void changed();
+    /// The push connection was lost; it is made again later unless
+    /// isWatching() has turned false.
+    void pushLost();
+
+private:
+    enum class Phase { None, Check, Watch };
+    enum class Job { Count, Get, DelOne, DelAll, Watch };
+
+    struct Pending
+    {
+        QByteArray header;
+        bool fetched = false;
+        /// The section holding the text shown; empty: none.
+        QByteArray section;
+        /// Content-Type and Content-Transfer-Encoding of that part, when it
+        /// is not the message's whole body.
+        QByteArray partFields;
+        QByteArray preview;
+    };
+
+    void tcpIn_DataArrival();
+    void tcpIn_Error(int Number, const QString &Description);
+    void tcpIn_Disconnected();
+    void tcpIn_Encrypted();
+
+    /// Opens a connection for the current phase and job.
+    void connectNow();
+    /// Sends a command with a fresh tag.
+    void sendCommand(const QByteArray &command, Step next);
+    void handleResponse(const ImapResponse &r);
+    void handleUntagged(const ImapResponse &r);
+    void handleTagged(const ImapResponse &r);
+    void handleFetch(const ImapResponse &r);
+    void afterGreeting();
+    void afterCapabilities();
+    void login();
+    void startMailbox();
+    void searchUnseen();
+    void nextFetch();
+    void fetchPreviews();
+    void storeChunk();
+    void refreshDone();
+    void deleteFound();
+    void removeDeleted();
+    void startIdle();
+    void leaveIdle(bool refresh);
+    void logoutAndEnd(bool clearStatus = true);
+    void rebuildMessages();
+    void showAlert(const ImapResponse &r);
+    QByteArray mailboxArgument() const;
+    QString responseText(const ImapResponse &r) const;
+
+    void failSession(const QString &reason);
+    void loginRefused(const ImapResponse &r);
+    /// The end of a check: closes unless push goes on, raises Done last.
+    void endCheck();
+    void closeConnection();
+    void losePush(const QString &reason);
+    void armBounds();
+    void liftBounds();
+    void checkBounds();
+    qint64 clockMs() const;
+    void startBoundTimer(qint64 ms);
+
+    StripUi *m_strip;
+    Socket *tcpIn;
+    ImapParser m_parser;
+    QTimer m_boundTimer;
+    qint64 m_timerStartMs = 0;
+    qint64 m_timerIntervalMs = 0;
+    bool m_bounded = false;
+    qint64 m_lastDataMs = 0;
+    qint64 m_replyStartMs = 0;
+    QTimer m_renewTimer;
+    QTimer m_reconnectTimer;
+    int m_backoffSeconds = ReconnectFirstSeconds;
+
+    Phase m_phase = Phase::None;
+    Job m_job = Job::Count;
+    Step m_step = Step::Idle;
+    QString m_host;
+    quint16 m_port = 0;
+    QByteArray m_tag;
+    int m_tagCount = 0;
+    /// The rest of a LOGIN with literals, a write per go-ahead.
+    QList<QByteArray> m_literals;
+    QByteArray m_line;
+    QSet<QByteArray> m_caps;
+    bool m_capsKnown = false;
+    bool m_heard = false;
+    /// This connection is past LOGIN (or was let in at once).
+    bool m_authed = false;
+    bool m_loggedIn = false;
+    bool m_live = false;
+    Failure m_failure = Failure::None;
+    bool m_clearStatusAtEnd = true;
+    QString m_alert;
+    QByteArray m_refusedCertificate;
+
+    // The job.
+    qint32 m_delNo = 0;
+    quint32 m_delUid = 0;
+    quint32 m_delValidity = 0;
+    QList<quint32> m_found;
+    QList<quint32> m_toFetch;
+    qsizetype m_fetchAt = 0;
+    QList<quint32> m_chunk;
+    QMap<QByteArray, QList<quint32>> m_previewGroups;
+    QHash<quint32, Pending> m_pending;
+    QList<quint32> m_searchResult;
+    quint32 m_newUidValidity = 0;
+    // Push: a change reported while the unseen messages were being looked
+    // up, and whether DONE leads to a new look or only to a new IDLE.
+    bool m_wakePending = false;
+    bool m_refreshAfterIdle = false;
+
+    // What is known of the mailbox: records by UID, under m_uidValidity.
+    quint32 m_uidValidity = 0;
+    QMap<quint32, MailHeader> m_records;
+    QList<quint32> m_unseen;
+    bool m_headersDone = false;
+    bool m_uidValidityChanged = false;
+};
