@@ -16,6 +16,9 @@
 
 #include <algorithm>
 
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
 namespace {
 
 const QString Password = QStringLiteral("s3cret pass");
@@ -118,7 +121,6 @@ private:
     QString newUser();
     void configure(ImapSession &session, const QString &user, Security security);
 
-    QTemporaryDir m_home;
     DovecotServer m_server;
     DovecotServer m_tlsServer;
     TestCertificates m_certs;
@@ -128,7 +130,7 @@ private:
 
 void TestImapDovecot::initTestCase()
 {
-    QVERIFY(usePrivateHome(m_home));
+    QCOMPARE(PrivateHome::problem(), QString());
     m_server.setProtocol(DovecotServer::Protocol::Imap);
     if (!m_server.start()) {
         if (m_server.isUnavailable())

@@ -7,6 +7,9 @@
 
 #include <QTest>
 
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
 namespace {
 
 QString describe(const ImapValue &value)
@@ -95,12 +98,11 @@ private slots:
     void quotedStrings();
 
 private:
-    QTemporaryDir m_home;
 };
 
 void TestImapParser::initTestCase()
 {
-    QVERIFY(usePrivateHome(m_home));
+    QCOMPARE(PrivateHome::problem(), QString());
 }
 
 void TestImapParser::responses_data()

@@ -12,6 +12,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
 namespace {
 
 /// Keeps every status-line write, in order.
@@ -200,13 +203,12 @@ private slots:
     void pushStop();
 
 private:
-    QTemporaryDir m_home;
     TestCertificates m_certs;
 };
 
 void TestImapSession::initTestCase()
 {
-    QVERIFY(usePrivateHome(m_home));
+    QCOMPARE(PrivateHome::problem(), QString());
     QCOMPARE(imapDefaultPort(Security::Tls), quint16(993));
     QCOMPARE(imapDefaultPort(Security::StartTls), quint16(143));
     QCOMPARE(imapDefaultPort(Security::None), quint16(143));
