@@ -355,6 +355,10 @@ void PopSession::failSession(const QString &reason)
         && (m_step == Step::Greeting || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
     if (m_failure == Failure::None)
         m_failure = unheard ? Failure::NoConnection : Failure::Other;
+    // Deletes take effect only once the server confirms QUIT: a session
+    // that breaks off before shows the count as STAT found it.
+    if (m_deleted > 0)
+        m_strip->setLblMailNo(DecimalText(TotalMails));
     m_strip->setLblInfo(reason);
     finish();
 }
@@ -654,7 +658,6 @@ void PopSession::handleReply(const QByteArray &status)
                 m_uids = { QByteArray() };
                 m_headersDone = true;
             }
-            m_strip->setLblMailNo(DecimalText(TotalMails));
         }
         // The server renumbers once the session ends; so do the records.
         if (m_removeRecord > 0 && m_removeRecord < Messages.size()) {

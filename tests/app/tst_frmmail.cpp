@@ -1130,10 +1130,14 @@ void TestFrmMail::doubleClickOnNonMessageLines()
             row == 3 ? QStringLiteral("From: a\nDate: d\nSubject: one\n\nfirst body\n")
                      : QStringLiteral("From: b\nDate: d\nSubject: two\n\nsecond body\n"));
         QVERIFY(!w->chkShowSource->isHidden());
-        // The source as fetched, on request (Ctrl+U toggles it too).
+        // The source as the server holds it, on request (Ctrl+U toggles it
+        // too): no status line, no final ".".
         QTest::keyClick(w->txtBody, Qt::Key_U, Qt::ControlModifier);
         QVERIFY(w->chkShowSource->isChecked());
-        QCOMPARE(w->txtBody->toPlainText(), QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        const QString source = w->txtBody->toPlainText();
+        QCOMPARE(source, QString::fromLatin1(MailFormat::messageBytes(body)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QVERIFY(!source.startsWith(QStringLiteral("+OK")));
+        QVERIFY(source.endsWith(row == 3 ? QStringLiteral("first body\n") : QStringLiteral("second body\n")));
         w->chkShowSource->click();
         QVERIFY(w->txtBody->toPlainText().startsWith(QStringLiteral("From: ")));
         QCOMPARE(w->txtBody->geometry(),
