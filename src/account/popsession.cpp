@@ -259,7 +259,8 @@ void PopSession::tcpIn_Disconnected()
             // count and the records stay as STAT found them.
             m_failure = Failure::Other;
             m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(QStringLiteral("Server closed before confirming; deletions may not have happened"));
+            m_strip->setLblInfo(
+                QStringLiteral("Server closed before confirming; deletions may not have happened"));
             finish();
             return;
         }
@@ -563,7 +564,8 @@ void PopSession::handleReply(const QByteArray &status)
             if (m_idsUntrusted && Messages.size() > 1) {
                 // The list shown came with ids that cannot be trusted, so
                 // nothing can prove the number still names its message.
-                m_strip->setLblInfo(QStringLiteral("Message ids not reliable on this server; nothing deleted"));
+                m_strip->setLblInfo(
+                    QStringLiteral("Message ids not reliable on this server; nothing deleted"));
                 quitAndEnd(false);
                 return;
             }

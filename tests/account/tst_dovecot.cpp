@@ -289,8 +289,8 @@ void TestDovecot::getHeaders()
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(answeredAtLastTop, 0);
-    const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-        QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+    const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+        QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
         QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(), sent);
@@ -363,10 +363,10 @@ void TestDovecot::multipartPreview()
     const QByteArray again = QByteArray::number(2 + PopSession::RefetchExtraLines);
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
-            QStringLiteral("TOP 3 2"), QLatin1String("TOP 1 ") + again, QLatin1String("TOP 3 ") + again,
-            QStringLiteral("QUIT") }));
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QLatin1String("TOP 1 ") + again,
+            QLatin1String("TOP 3 ") + again, QStringLiteral("QUIT") }));
     QCOMPARE(strip.lblInfo(), QString());
     QVERIFY(session.headersFetched());
     QCOMPARE(session.Messages.size(), 4);
@@ -376,7 +376,8 @@ void TestDovecot::multipartPreview()
     const MailHeader &alternative = session.Messages[1];
     QCOMPARE(alternative.subjectText(), QStringLiteral("\U0001F389 Party on Saturday"));
     QCOMPARE(MailFormat::previewText(alternative.Body), QStringLiteral("Come at eight.\nBring cake.\n"));
-    QCOMPARE(MailFormat::decodeRecord(alternative.Body).text, QStringLiteral("Come at eight.\nBring cake.\n"));
+    QCOMPARE(
+        MailFormat::decodeRecord(alternative.Body).text, QStringLiteral("Come at eight.\nBring cake.\n"));
     QCOMPARE(MailFormat::previewText(session.Messages[2].Body),
         QStringLiteral("Line one of the first message.\nLine two.\n"));
     QCOMPARE(MailFormat::previewText(session.Messages[3].Body), QStringLiteral("The report is attached."));
@@ -401,9 +402,9 @@ void TestDovecot::deleteAll()
 
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-            QStringLiteral("STAT"), QStringLiteral("DELE 1"), QStringLiteral("DELE 2"),
-            QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("DELE 1"),
+            QStringLiteral("DELE 2"), QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QCOMPARE(strip.lblInfo(), QString());
@@ -427,8 +428,8 @@ void TestDovecot::deleteAll()
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-            QStringLiteral("STAT"), QStringLiteral("QUIT") }));
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("QUIT") }));
 }
 
 void TestDovecot::deleteOne_data()
@@ -465,8 +466,9 @@ void TestDovecot::deleteOne()
 
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-            QStringLiteral("STAT"), QLatin1String("DELE ") + number, QStringLiteral("QUIT") }));
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QLatin1String("DELE ") + number,
+            QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), refused ? QStringLiteral("3") : QStringLiteral("2"));
     if (refused)
@@ -529,8 +531,8 @@ void TestDovecot::deleteAfterAnotherClient()
     QCOMPARE(session.Go(), 1);
     QVERIFY(waitDone(done, 2));
     QTRY_COMPARE(m_server.openConnections(), 0);
-    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-        QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
+    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+        QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
 
     if (otherClient) {
         // Nothing is deleted: the message under that number is another one.
@@ -612,8 +614,8 @@ void TestDovecot::stopDuringSession()
     QVERIFY(session.SessionClosed);
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
@@ -666,8 +668,8 @@ void TestDovecot::sideBySideWithStalled()
     QVERIFY(lines.removeOne(QLatin1String("USER ") + stalledUser));
     QCOMPARE(lines.takeLast(), QStringLiteral("QUIT"));
     QCOMPARE(lines,
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(stalledDone.count(), 1);
@@ -816,8 +818,8 @@ void TestDovecot::secureDeleteAll()
     QCOMPARE(strip.lblInfo(), QString());
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QTRY_COMPARE(m_tlsServer.openConnections(), 0);
-    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password, QStringLiteral("CAPA"),
-        QStringLiteral("STAT") };
+    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+        QStringLiteral("CAPA"), QStringLiteral("STAT") };
     const QStringList deletes { QStringLiteral("DELE 1"), QStringLiteral("DELE 2"), QStringLiteral("DELE 3"),
         QStringLiteral("QUIT") };
     QCOMPARE(m_tlsServer.clientLines(), login + deletes);

@@ -159,13 +159,12 @@ void TestFaultMatrix::faults_data()
         Job job;
         int index;
     };
-    const Step steps[]
-        = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 }, { "PASS", Job::Headers, 2 },
-              { "CAPA", Job::Headers, CapaStep }, { "STAT", Job::Headers, StatStep },
-              { "UIDL", Job::Headers, UidlStep }, { "TOP 1", Job::Headers, UidlStep + 1 },
-              { "TOP 2", Job::Headers, UidlStep + 2 }, { "DELE 1", Job::DeleteAll, StatStep + 1 },
-              { "DELE 2", Job::DeleteAll, StatStep + 2 }, { "QUIT", Job::Headers, UidlStep + 3 },
-              { "QUIT after DELE", Job::DeleteAll, StatStep + 3 } };
+    const Step steps[] = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 },
+        { "PASS", Job::Headers, 2 }, { "CAPA", Job::Headers, CapaStep }, { "STAT", Job::Headers, StatStep },
+        { "UIDL", Job::Headers, UidlStep }, { "TOP 1", Job::Headers, UidlStep + 1 },
+        { "TOP 2", Job::Headers, UidlStep + 2 }, { "DELE 1", Job::DeleteAll, StatStep + 1 },
+        { "DELE 2", Job::DeleteAll, StatStep + 2 }, { "QUIT", Job::Headers, UidlStep + 3 },
+        { "QUIT after DELE", Job::DeleteAll, StatStep + 3 } };
     const std::pair<const char *, Fault> faults[]
         = { { "hang-up", Fault::HangUp }, { "reset", Fault::Reset }, { "stall", Fault::Stall },
               { "garbage", Fault::Garbage }, { "-ERR", Fault::Error }, { "too large", Fault::TooLarge } };
@@ -192,7 +191,8 @@ void TestFaultMatrix::faults()
     const bool isStat = step == StatStep;
     const bool isCapa = step == CapaStep;
     // Deletes take effect only once the server confirms QUIT.
-    const QString closedEarly = QStringLiteral("Server closed before confirming; deletions may not have happened");
+    const QString closedEarly
+        = QStringLiteral("Server closed before confirming; deletions may not have happened");
     const QString quitHangUp = theJob == Job::DeleteAll ? closedEarly : QString();
 
     // What the server does at the step, and whether the session should go

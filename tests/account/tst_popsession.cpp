@@ -84,8 +84,8 @@ const QByteArray Capabilities = "R: +OK Capability list follows\r\nTOP\r\nUIDL\r
 /// The login, then CAPA answered by `capa`.
 QList<QByteArray> loginWith(const QList<QByteArray> &capa)
 {
-    return QList<QByteArray> { "S: +OK POP3 ready", "C: USER ann", "S: +OK", "C: PASS secret", "S: +OK logged in",
-               "C: CAPA" }
+    return QList<QByteArray> { "S: +OK POP3 ready", "C: USER ann", "S: +OK", "C: PASS secret",
+        "S: +OK logged in", "C: CAPA" }
     + capa;
 }
 
@@ -94,7 +94,8 @@ QList<QByteArray> login()
     return loginWith({ Capabilities });
 }
 
-const QStringList LoginLines { QStringLiteral("USER ann"), QStringLiteral("PASS secret"), QStringLiteral("CAPA") };
+const QStringList LoginLines { QStringLiteral("USER ann"), QStringLiteral("PASS secret"),
+    QStringLiteral("CAPA") };
 
 QByteArray topReply(int i)
 {
@@ -438,8 +439,7 @@ void TestPopSession::jobs_data()
     for (const QString &number : { QStringLiteral("0"), QStringLiteral("-3"), QString() }) {
         QTest::addRow("Del this mail: \"%s\" fetches headers", qPrintable(number))
             << true << false << number << headersJob(1) << headersLines(1).mid(LoginLines.size())
-            << QStringList { "1" } << 1
-            << QString();
+            << QStringList { "1" } << 1 << QString();
     }
 }
 
@@ -678,12 +678,11 @@ void TestPopSession::headerFields_data()
         << QByteArray("+OK\r\nFrom: Ann <a@x>\r\nSubject:Hi\r\nDate:  Tue\r\n\r\n.\r\n") << "Ann <a@x>"
         << "Hi"
         << "Tue";
-    QTest::newRow("longer header name is another field")
-        << QByteArray("+OK\r\nX-Original-Date: Mon\r\nResent-From: r\r\nDate: Tue\r\nFrom: b\r\nSubject: "
-                      "s\r\n\r\n.\r\n")
-        << "b"
-        << "s"
-        << "Tue";
+    QTest::newRow("longer header name is another field") << QByteArray(
+        "+OK\r\nX-Original-Date: Mon\r\nResent-From: r\r\nDate: Tue\r\nFrom: b\r\nSubject: "
+        "s\r\n\r\n.\r\n") << "b"
+                                                         << "s"
+                                                         << "Tue";
     QTest::newRow("signed-field list above From")
         << QByteArray("+OK\r\nDKIM-Signature: v=1; a=rsa-sha256;\r\n h=From:Date:Subject:Message-ID;\r\n "
                       "b=xyz\r\nFrom: Real <r@x>\r\nSubject: S\r\nDate: D\r\n\r\n.\r\n")
@@ -712,10 +711,9 @@ void TestPopSession::headerFields_data()
         << QByteArray("+OK\r\nX-A: 1\r\n\r\nFrom: body\r\nFrom: later\r\n.\r\n") << ""
         << ""
         << "";
-    QTest::newRow("first occurrence")
-        << QByteArray("+OK\r\nFrom: one\r\nFrom: two\r\n\r\n.\r\n") << "one"
-        << ""
-        << "";
+    QTest::newRow("first occurrence") << QByteArray("+OK\r\nFrom: one\r\nFrom: two\r\n\r\n.\r\n") << "one"
+                                      << ""
+                                      << "";
     QTest::newRow("status line is not a header")
         << QByteArray("+OK Subject: none\r\nSubject: real\r\n\r\n.\r\n") << ""
         << "real"
@@ -894,8 +892,8 @@ void TestPopSession::pipelinedTops()
     h.session.ServerTimeout = timeout;
     // Every TOP must be in before the first reply goes out: a session that
     // waited for a reply before the next TOP would wait in vain.
-    QList<QByteArray> steps
-        = fetchWith(3, { Pipelining }) + QList<QByteArray> { "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
+    QList<QByteArray> steps = fetchWith(3, { Pipelining })
+        + QList<QByteArray> { "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
     if (wantFetched)
         steps << "C: QUIT"
               << "S: +OK bye";
@@ -1706,9 +1704,10 @@ void TestPopSession::loginDelay_data()
                          << false;
     QTest::newRow("per user, lower case, beside PIPELINING")
         << QList<QByteArray> { "R: +OK\r\nlogin-delay 900 USER\r\nPIPELINING\r\n.\r\n" } << 900 << true;
-    QTest::newRow("in pieces") << QList<QByteArray> { "R: +OK\r\nLOGIN-DEL", "R: AY 6", "R: 0\r\n.\r\n" } << 60
-                               << false;
-    QTest::newRow("not a number") << QList<QByteArray> { "R: +OK\r\nLOGIN-DELAY soon\r\n.\r\n" } << 0 << false;
+    QTest::newRow("in pieces") << QList<QByteArray> { "R: +OK\r\nLOGIN-DEL", "R: AY 6", "R: 0\r\n.\r\n" }
+                               << 60 << false;
+    QTest::newRow("not a number") << QList<QByteArray> { "R: +OK\r\nLOGIN-DELAY soon\r\n.\r\n" } << 0
+                                  << false;
     QTest::newRow("beyond a day") << QList<QByteArray> { "R: +OK\r\nLOGIN-DELAY 99999999999999\r\n.\r\n" }
                                   << PopSession::MaxLoginDelay << false;
     QTest::newRow("only inside another word")
@@ -1771,15 +1770,16 @@ void TestPopSession::delAllThenList_data()
         "C: DELE 3", "S: +OK", "C: QUIT" };
     const int none = int(PopSession::Failure::None);
     const int other = int(PopSession::Failure::Other);
-    const QString closedEarly = QStringLiteral("Server closed before confirming; deletions may not have happened");
+    const QString closedEarly
+        = QStringLiteral("Server closed before confirming; deletions may not have happened");
     // Confirmed: nothing of the deleted messages stays, and an empty
     // mailbox is a list of ids, so none is ever announced.
-    QTest::newRow("confirmed") << deles + QList<QByteArray> { "S: +OK bye", "hangup" } << 0 << false << QString()
-                               << QStringList { "3", "2", "1", "0" } << none << true;
-    QTest::newRow("one refused")
-        << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK", "C: DELE 2",
-               "S: -ERR message 2 locked", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK bye", "hangup" }
-        << 1 << false << QStringLiteral("-ERR message 2 locked") << QStringList { "3", "2", "1" } << other << false;
+    QTest::newRow("confirmed") << deles + QList<QByteArray> { "S: +OK bye", "hangup" } << 0 << false
+                               << QString() << QStringList { "3", "2", "1", "0" } << none << true;
+    QTest::newRow("one refused") << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK",
+        "C: DELE 2", "S: -ERR message 2 locked", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK bye", "hangup" }
+                                 << 1 << false << QStringLiteral("-ERR message 2 locked")
+                                 << QStringList { "3", "2", "1" } << other << false;
     // Closed before "+OK" to QUIT: the server may have kept them all.
     QTest::newRow("closed before QUIT is confirmed")
         << deles + QList<QByteArray> { "hangup" } << 3 << true << closedEarly
@@ -1787,10 +1787,10 @@ void TestPopSession::delAllThenList_data()
     QTest::newRow("closed inside the QUIT reply")
         << deles + QList<QByteArray> { "R: +", "hangup" } << 3 << true << closedEarly
         << QStringList { "3", "2", "1", "0", "3" } << other << false;
-    QTest::newRow("QUIT refused")
-        << deles + QList<QByteArray> { "S: -ERR some deleted messages not removed", "hangup" } << 3 << true
-        << QStringLiteral("-ERR some deleted messages not removed") << QStringList { "3", "2", "1", "0", "3" }
-        << other << false;
+    QTest::newRow("QUIT refused") << deles
+            + QList<QByteArray> { "S: -ERR some deleted messages not removed", "hangup" }
+                                  << 3 << true << QStringLiteral("-ERR some deleted messages not removed")
+                                  << QStringList { "3", "2", "1", "0", "3" } << other << false;
 }
 
 void TestPopSession::delAllThenList()
@@ -1832,7 +1832,8 @@ void TestPopSession::delAllThenList()
         QVERIFY(h.session.Messages.isEmpty());
     }
     QCOMPARE(h.session.headersFetched(), wantEmptyList);
-    QCOMPARE(h.session.fetchedIds(), wantEmptyList ? QList<QByteArray> { QByteArray() } : QList<QByteArray>());
+    QCOMPARE(
+        h.session.fetchedIds(), wantEmptyList ? QList<QByteArray> { QByteArray() } : QList<QByteArray>());
 }
 
 void TestPopSession::untrustedIds_data()
@@ -1843,17 +1844,20 @@ void TestPopSession::untrustedIds_data()
 
     const QByteArray ok = "+OK\r\n";
     const QList<QByteArray> good { uidOf(1), uidOf(2), uidOf(3) };
-    QTest::newRow("tabs and trailing blanks")
-        << ok + "1\tuid-1\r\n2  uid-2 \r\n3 uid-3\t\r\n.\r\n" << QString() << good;
+    QTest::newRow("tabs and trailing blanks") << ok + "1\tuid-1\r\n2  uid-2 \r\n3 uid-3\t\r\n.\r\n"
+                                              << QString() << good;
     // solid-pop3d gives many messages the same id.
     QTest::newRow("duplicate ids") << ok + "1 same\r\n2 same\r\n3 uid-3\r\n.\r\n"
-                                   << QStringLiteral("Server gives duplicate message ids; new mail judged by count")
+                                   << QStringLiteral(
+                                          "Server gives duplicate message ids; new mail judged by count")
                                    << QList<QByteArray>();
     QTest::newRow("too few ids") << ok + "1 uid-1\r\n3 uid-3\r\n.\r\n"
-                                 << QStringLiteral("Server gives too few message ids; new mail judged by count")
+                                 << QStringLiteral(
+                                        "Server gives too few message ids; new mail judged by count")
                                  << QList<QByteArray>();
     QTest::newRow("id too long") << ok + "1 uid-1\r\n2 " + QByteArray(71, 'i') + "\r\n3 uid-3\r\n.\r\n"
-                                 << QStringLiteral("Server gives invalid message ids; new mail judged by count")
+                                 << QStringLiteral(
+                                        "Server gives invalid message ids; new mail judged by count")
                                  << QList<QByteArray>();
 }
 
@@ -1866,7 +1870,8 @@ void TestPopSession::untrustedIds()
 
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidl };
+    QList<QByteArray> steps
+        = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidl };
     for (int i = 1; i <= 3; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -1879,7 +1884,8 @@ void TestPopSession::untrustedIds()
     QCOMPARE(h.session.uidProblem(), wantProblem);
     QVERIFY(h.session.headersFetched());
     // Ids for every message or none: the cycle then counts.
-    QCOMPARE(h.session.fetchedIds(), wantIds.isEmpty() ? QList<QByteArray>() : QList<QByteArray> { {} } + wantIds);
+    QCOMPARE(
+        h.session.fetchedIds(), wantIds.isEmpty() ? QList<QByteArray>() : QList<QByteArray> { {} } + wantIds);
     for (int i = 1; i <= 3; ++i) {
         QCOMPARE(h.session.Messages[i].Uid, wantIds.value(i - 1));
         QCOMPARE(h.session.Messages[i].Body, topReply(i));
@@ -1955,8 +1961,8 @@ void TestPopSession::multipartPreview()
         "From: p\r\nSubject: Plain\r\n\r\nPlain text here\r\nand more\r\nand more\r\n", multipartMessage(3) };
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps = fetchWith(3,
-        { pipelined ? QByteArray("R: +OK\r\nPIPELINING\r\n.\r\n") : Capabilities });
+    QList<QByteArray> steps
+        = fetchWith(3, { pipelined ? QByteArray("R: +OK\r\nPIPELINING\r\n.\r\n") : Capabilities });
     if (pipelined) {
         steps << "C: TOP 1 2"
               << "C: TOP 2 2"
@@ -1988,13 +1994,15 @@ void TestPopSession::multipartPreview()
     for (int i : { 1, 3 }) {
         const QByteArray &record = h.session.Messages[i].Body;
         QCOMPARE(record, topOf(messages.at(i - 1), again));
-        QVERIFY2(MailFormat::previewText(record).startsWith(QStringLiteral("Hello from part %1.\nSecond line").arg(i)),
+        QVERIFY2(MailFormat::previewText(record).startsWith(
+                     QStringLiteral("Hello from part %1.\nSecond line").arg(i)),
             qPrintable(MailFormat::previewText(record)));
         QCOMPARE(MailFormat::decodeRecord(record).text, MailFormat::previewText(record));
         QCOMPARE(h.session.Messages[i].subjectText(), QStringLiteral("Multi %1").arg(i));
     }
     QCOMPARE(h.session.Messages[2].Body, topOf(messages.at(1), 2));
-    QCOMPARE(MailFormat::previewText(h.session.Messages[2].Body), QStringLiteral("Plain text here\nand more\n"));
+    QCOMPARE(
+        MailFormat::previewText(h.session.Messages[2].Body), QStringLiteral("Plain text here\nand more\n"));
 }
 
 void TestPopSession::overSendingServer_data()

@@ -351,7 +351,9 @@ void TestSeenStore::failedSaveKeepsThisRunsMemory()
     const Ids now = ids({ "a", "b-0123456789012345678901234567890123456789",
         "c-0123456789012345678901234567890123456789", "d-0123456789012345678901234567890123456789" });
 
-    struct rlimit oldLimit {};
+    struct rlimit oldLimit
+    {
+    };
     QVERIFY(::getrlimit(RLIMIT_FSIZE, &oldLimit) == 0);
     const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
     const auto undo = [&] {

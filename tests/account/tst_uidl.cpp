@@ -111,12 +111,14 @@ void TestUidl::problem_data()
 
     const auto row = [](const char *name, const QByteArray &reply, int count, const char *problem) {
         QTest::newRow(name) << reply << count
-                            << (*problem ? QLatin1String(problem) + QLatin1String("; new mail judged by count")
-                                         : QString());
+                            << (*problem
+                                       ? QLatin1String(problem) + QLatin1String("; new mail judged by count")
+                                       : QString());
     };
     row("good", "+OK\r\n1 a\r\n2\tb \r\n.\r\n", 2, "");
     // solid-pop3d gives every message with all-lower-case headers one id.
-    row("duplicate ids", "+OK\r\n1 same\r\n2 other\r\n3 same\r\n.\r\n", 3, "Server gives duplicate message ids");
+    row("duplicate ids", "+OK\r\n1 same\r\n2 other\r\n3 same\r\n.\r\n", 3,
+        "Server gives duplicate message ids");
     row("duplicate and too long", "+OK\r\n1 a\r\n2 a\r\n3 " + QByteArray(71, 'x') + "\r\n.\r\n", 3,
         "Server gives duplicate message ids");
     row("too few ids", "+OK\r\n1 a\r\n2 b\r\n.\r\n", 3, "Server gives too few message ids");
@@ -178,8 +180,8 @@ void TestUidl::single_data()
     QTest::newRow("no id") << QByteArray("+OK 1\r\n") << 1 << none;
     QTest::newRow("only status") << QByteArray("+OK\r\n") << 1 << none;
     QTest::newRow("extra space") << QByteArray("+OK 1  abc\r\n") << 1 << std::optional<QByteArray>("abc");
-    QTest::newRow("tab and trailing blank") << QByteArray("+OK 1\tabc \r\n") << 1
-                                            << std::optional<QByteArray>("abc");
+    QTest::newRow("tab and trailing blank")
+        << QByteArray("+OK 1\tabc \r\n") << 1 << std::optional<QByteArray>("abc");
     QTest::newRow("trailing text") << QByteArray("+OK 1 abc more\r\n") << 1 << none;
     QTest::newRow("status word glued") << QByteArray("+OK1 abc\r\n") << 1 << none;
     QTest::newRow("two lines") << QByteArray("+OK 1 abc\r\n2 def\r\n") << 1 << none;

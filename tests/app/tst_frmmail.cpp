@@ -1135,7 +1135,9 @@ void TestFrmMail::doubleClickOnNonMessageLines()
         QTest::keyClick(w->txtBody, Qt::Key_U, Qt::ControlModifier);
         QVERIFY(w->chkShowSource->isChecked());
         const QString source = w->txtBody->toPlainText();
-        QCOMPARE(source, QString::fromLatin1(MailFormat::messageBytes(body)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QCOMPARE(source,
+            QString::fromLatin1(MailFormat::messageBytes(body))
+                .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         QVERIFY(!source.startsWith(QStringLiteral("+OK")));
         QVERIFY(source.endsWith(row == 3 ? QStringLiteral("first body\n") : QStringLiteral("second body\n")));
         w->chkShowSource->click();
