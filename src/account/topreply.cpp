@@ -23,6 +23,7 @@ void TopReply::start(int textLines)
     m_kept.clear();
     m_refused = false;
     m_unexpected = false;
+    m_lastCrlf = false;
 }
 
 qsizetype TopReply::feed(QByteArrayView data)
@@ -94,7 +95,8 @@ void TopReply::endLine()
         break;
     case State::Header:
     case State::Text:
-        if (wholeLine && crlf && content == ".") {
+        // The end is "." alone on a line, CR LF on both sides.
+        if (wholeLine && crlf && m_lastCrlf && content == ".") {
             m_kept.append(".\r\n");
             m_state = State::Complete;
             break;
@@ -120,6 +122,7 @@ void TopReply::endLine()
     case State::Complete:
         break;
     }
+    m_lastCrlf = crlf;
     m_line.resize(0);
     m_lineLength = 0;
 }

@@ -61,4 +61,5 @@ private:
     QByteArray m_kept;
     bool m_refused = false;
     bool m_unexpected = false;
+    bool m_lastCrlf = false;
 };
