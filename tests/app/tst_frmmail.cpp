@@ -99,6 +99,8 @@ private slots:
     void yearRemoval();
     void doubleClickOnNonMessageLines_data();
     void doubleClickOnNonMessageLines();
+    void showSourceAsTheServerHoldsIt_data();
+    void showSourceAsTheServerHoldsIt();
     void escapeThreeTimes();
     void exitMenu();
 
@@ -1078,6 +1080,54 @@ void TestFrmMail::yearRemoval()
     QFETCH(QString, date);
     QFETCH(QString, listed);
     QCOMPARE(frmMail::RemoveListedYears(date), listed);
+}
+
+void TestFrmMail::showSourceAsTheServerHoldsIt_data()
+{
+    QTest::addColumn<int>("bodyBytes");
+    QTest::newRow("small") << 100;
+    // More than the text box is given: cut at a line end, with a note.
+    QTest::newRow("over 1 MiB") << 3 * 1024 * 1024;
+}
+
+void TestFrmMail::showSourceAsTheServerHoldsIt()
+{
+    QFETCH(int, bodyBytes);
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("a", "one", "d", { "body" }) });
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    runCycle(*w);
+    w->cmdViewMails_Click();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(w->Bodies.size(), 2);
+
+    // A record as received: status line, dot-stuffed lines, the "." line.
+    QByteArray record = "+OK 4711 octets\r\nSubject: big\r\n\r\n..hidden\r\n";
+    const QByteArray line = QByteArray(77, 'x') + "\r\n";
+    while (record.size() < bodyBytes)
+        record += line;
+    record += "last line\r\n.\r\n";
+    w->Bodies[1] = record;
+    QListWidgetItem *item = w->lstMails->item(3);
+    w->lstMails->setCurrentItem(item);
+    w->lstMails_DblClick();
+    QVERIFY(!w->txtBody->isHidden());
+    w->chkShowSource->click();
+    QVERIFY(w->chkShowSource->isChecked());
+
+    const QString text = w->txtBody->toPlainText();
+    QVERIFY(text.startsWith(QStringLiteral("Subject: big\n\n.hidden\nxxx")));
+    const QString note = QStringLiteral("[Cut here: only the first 1 MiB is shown]");
+    if (bodyBytes < 1024 * 1024) {
+        QVERIFY(text.endsWith(QStringLiteral("xx\nlast line\n")));
+    } else {
+        QVERIFY(text.endsWith(QStringLiteral("xx\n") + note));
+        QVERIFY(text.size() <= 1024 * 1024 + note.size());
+        QVERIFY(text.size() > 1024 * 1024 - 100);
+    }
+    QVERIFY(!text.contains(QStringLiteral("+OK")));
 }
 
 void TestFrmMail::doubleClickOnNonMessageLines_data()
