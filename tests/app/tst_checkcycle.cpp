@@ -189,7 +189,8 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     // must not wait for it.
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario({ "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "stall" });
     for (int s = 0; s < 6; ++s) {
         const QString user = QStringLiteral("u%1").arg(s);
         QList<QByteArray> box;
@@ -203,7 +204,9 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(5), 20000);
     QVERIFY(m_cycle->checking);
     QVERIFY(m_sessions[1]->isRunning());
-    QCOMPARE(m_sessions[1]->step(), PopSession::Step::Stat);
+    // Its CAPA reply may come after the others are done.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sessions[1]->step(), PopSession::Step::Stat, 5000);
+    QVERIFY(m_cycle->checking);
     for (int s : { 0, 2, 3, 4, 5 }) {
         QCOMPARE(m_strips[s]->mailNo, QStringLiteral("20"));
         QCOMPARE(m_sessions[s]->Messages.size(), 21);
@@ -499,8 +502,8 @@ void TestCheckCycle::healthOfEachAccount()
     writeAccount(2, QStringLiteral("127.0.0.1:%1").arg(closedPort()), QStringLiteral("u2"));
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario(
-        { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "stall" });
     writeAccount(4, stalled.serverName(), QStringLiteral("u4"));
     QDateTime now(QDate::currentDate(), QTime(9, 10));
     m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
@@ -523,8 +526,8 @@ void TestCheckCycle::healthOfEachAccount()
     QCOMPARE(changed.size(), 2);
 
     now = now.addSecs(60 * 60);
-    stalled.addScenario(
-        { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "stall" });
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QTRY_COMPARE_WITH_TIMEOUT(m_cycle->DoneCount, quint8(2), 20000);
     m_cycle->StopAll();

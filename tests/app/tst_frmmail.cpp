@@ -1125,7 +1125,8 @@ void TestFrmMail::showSourceAsTheServerHoldsIt()
     } else {
         QVERIFY(text.endsWith(QStringLiteral("xx\n") + note));
         QVERIFY(text.size() <= 1024 * 1024 + note.size());
-        QVERIFY(text.size() > 1024 * 1024 - 100);
+        // CR LF shows as one line end.
+        QVERIFY(text.size() > 1024 * 1024 * 78 / 80);
     }
     QVERIFY(!text.contains(QStringLiteral("+OK")));
 }
