@@ -236,6 +236,8 @@ private slots:
     void multipartPreview();
     void overSendingServer_data();
     void overSendingServer();
+    void topReplyReader_data();
+    void topReplyReader();
 };
 
 void TestPopSession::getHeaders()
@@ -2069,6 +2071,63 @@ void TestPopSession::overSendingServer()
     QVERIFY(h.session.Messages[2].Body.contains("\r\n\r\nline oneyyy"));
     QVERIFY(h.session.Messages[2].Body.endsWith("yyy\r\n.\r\n"));
     QVERIFY(kept <= Count * TopReply::MaxRecordBytes);
+}
+
+void TestPopSession::topReplyReader_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QByteArray>("wantKept");
+    QTest::addColumn<int>("wantSeen");
+
+    const QByteArray head = "+OK\r\nFrom: a\r\n\r\n";
+    QTest::newRow("as asked") << topReply(1) << 2 << topReply(1) << 2;
+    QTest::newRow("lines beyond those asked") << head + "one\r\n..two\r\nthree\r\n.\r\n"
+                                              << 2 << head + "one\r\n..two\r\n.\r\n"
+                                              << 3;
+    QTest::newRow("no text asked") << head + "one\r\n.\r\n" << 0 << head + ".\r\n" << 1;
+    QTest::newRow("header only") << QByteArray("+OK\r\nFrom: a\r\n.\r\n") << 2
+                                 << QByteArray("+OK\r\nFrom: a\r\n.\r\n") << 0;
+    QTest::newRow("refused") << QByteArray("-ERR no such message\r\n") << 2
+                             << QByteArray("-ERR no such message\r\n") << 0;
+    // Only "." alone between CR LFs ends it.
+    QTest::newRow("dot after a bare line feed") << head + "one\n.\r\ntwo\r\n.\r\n"
+                                                << 5 << head + "one\n.\r\ntwo\r\n.\r\n"
+                                                << 3;
+    QTest::newRow("dot with a bare line feed") << head + ".\nx\r\n.\r\n" << 5 << head + ".\nx\r\n.\r\n" << 2;
+    QTest::newRow("long status line")
+        << "+OK " + QByteArray(5000, 's') + "\r\nFrom: a\r\n.\r\n"
+        << 2 << "+OK " + QByteArray(TopReply::MaxStatusBytes - 4, 's') + "\r\nFrom: a\r\n.\r\n"
+        << 0;
+}
+
+void TestPopSession::topReplyReader()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, lines);
+    QFETCH(QByteArray, wantKept);
+    QFETCH(int, wantSeen);
+    // The next reply follows at once; it is never read into this one.
+    const QByteArray stream = reply + topReply(9);
+
+    for (const qsizetype piece : { stream.size(), qsizetype(1), qsizetype(3), qsizetype(7) }) {
+        TopReply reader;
+        reader.start(lines);
+        qsizetype taken = 0;
+        while (!reader.complete() && taken < stream.size()) {
+            const QByteArrayView next
+                = QByteArrayView(stream).sliced(taken, std::min(piece, stream.size() - taken));
+            const qsizetype used = reader.feed(next);
+            QVERIFY(used == next.size() || reader.complete());
+            taken += used;
+        }
+        QVERIFY(reader.complete());
+        QVERIFY(!reader.unexpected());
+        QCOMPARE(taken, reply.size());
+        QCOMPARE(reader.refused(), reply.startsWith("-ER"));
+        QCOMPARE(reader.textLinesSeen(), wantSeen);
+        QCOMPARE(reader.take(), wantKept);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPopSession)
