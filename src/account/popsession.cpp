@@ -775,24 +775,26 @@ void PopSession::takeTops(QByteArrayView data)
         }
         const TopRequest request = m_awaited.takeFirst();
         const bool refused = m_top.refused();
+        const int textLinesSeen = m_top.textLinesSeen();
         QByteArray record = m_top.take();
+        // The next command goes out first: the server works on it while this
+        // reply is looked at and stored.
+        sendTops();
         if (!request.again) {
             m_strip->appendLblInfo(u'.');
             // The server cut the message where asked, inside its structure:
-            // asked once more, with a bounded number of lines more.
-            if (!refused && Lines2Preview > 0 && m_top.textLinesSeen() >= request.lines
-                && MailFormat::textNotReached(record))
+            // asked once more, after the others, with a bounded number of
+            // lines more.
+            if (!refused && Lines2Preview > 0 && textLinesSeen >= request.lines
+                && MailFormat::textNotReached(record)) {
                 m_again.append(request.number);
+                sendTops();
+            }
         }
-        const bool last = m_awaited.isEmpty() && m_sent >= TotalMails && m_again.isEmpty();
-        // The next command goes out first: the server works on it while this
-        // reply is stored.
-        if (!last)
-            sendTops();
         // A refused second ask leaves the first answer.
         if (!(request.again && refused) && request.number < Messages.size())
             Messages[request.number].Body = std::move(record);
-        if (last) {
+        if (m_awaited.isEmpty()) {
             m_headersDone = true;
             quitAndEnd();
             return;
