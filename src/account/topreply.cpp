@@ -97,6 +97,13 @@ void TopReply::endLine()
     case State::Text:
         // The end is "." alone on a line, CR LF on both sides.
         if (wholeLine && crlf && m_lastCrlf && content == ".") {
+            // The last line kept may have ended in a bare LF while a dropped
+            // one after it had CR LF: the kept reply ends as a reply does.
+            if (!m_kept.endsWith("\r\n")) {
+                if (m_kept.endsWith('\n'))
+                    m_kept.chop(1);
+                m_kept.append("\r\n");
+            }
             m_kept.append(".\r\n");
             m_state = State::Complete;
             break;

@@ -2095,6 +2095,10 @@ void TestPopSession::topReplyReader_data()
                                                 << 5 << head + "one\n.\r\ntwo\r\n.\r\n"
                                                 << 3;
     QTest::newRow("dot with a bare line feed") << head + ".\nx\r\n.\r\n" << 5 << head + ".\nx\r\n.\r\n" << 2;
+    // The kept reply still ends as a reply does.
+    QTest::newRow("bare line feed, then a dropped line") << head + "one\ntwo\r\n.\r\n"
+                                                         << 1 << head + "one\r\n.\r\n"
+                                                         << 2;
     QTest::newRow("long status line")
         << "+OK " + QByteArray(5000, 's') + "\r\nFrom: a\r\n.\r\n"
         << 2 << "+OK " + QByteArray(TopReply::MaxStatusBytes - 4, 's') + "\r\nFrom: a\r\n.\r\n"
