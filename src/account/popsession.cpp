@@ -345,7 +345,11 @@ void PopSession::refuseLogin()
     // account when it is busy.
     m_failure = refusal == Refusal::Passing ? Failure::Transient : Failure::Other;
     constexpr qsizetype MaxReason = 200;
-    m_strip->setLblInfo(line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed().left(MaxReason));
+    QString reason = line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed();
+    // Whatever the server echoes, the password never shows.
+    if (!Password.isEmpty())
+        reason.replace(Password, QStringLiteral("****"));
+    m_strip->setLblInfo(reason.left(MaxReason));
     endNow();
 }
 

@@ -1651,6 +1651,9 @@ void TestPopSession::loginRefusals_data()
         // Lasting trouble on the server's side: shown, but no wrong password.
         { "SYS/PERM", "-ERR [SYS/PERM] Mailbox is corrupt", other,
             QStringLiteral("[SYS/PERM] Mailbox is corrupt") },
+        // A server that echoes the password does not get it shown.
+        { "password echoed", "-ERR [IN-USE] user ann with secret is busy", passing,
+            QStringLiteral("[IN-USE] user ann with **** is busy") },
         // Shown as plain text, whatever it looks like.
         { "markup in the reason", "-ERR [IN-USE] <b>busy</b> & co", passing,
             QStringLiteral("[IN-USE] <b>busy</b> & co") },
