@@ -287,7 +287,8 @@ void checkRecords(const PopSession &session)
         if (!record.Body.isEmpty() && !record.Body.startsWith("-ER") && !record.Body.endsWith("\r\n.\r\n"))
             violated("a record holds an incomplete reply");
         // Only what is shown is kept, whatever the server sent.
-        if (record.Body.size() > TopReply::MaxRecordBytes || record.Body.capacity() > TopReply::MaxRecordBytes)
+        if (record.Body.size() > TopReply::MaxRecordBytes
+            || record.Body.capacity() > TopReply::MaxRecordBytes)
             violated("a record is larger than its bound");
         for (const QString &field : { record.From(), record.Subject(), record.Date() }) {
             if (field.contains(QLatin1String("\r\n")))
