@@ -30,7 +30,9 @@
 // limit, a silence longer than the idle bound or a reply longer than its
 // bound, a login sent before encryption on a protected connection, a
 // command sent during the handshake, a failure shown as an empty status line, or a stored record that
-// is not a whole reply with its fields cut from it.
+// is not a whole reply with its fields cut from it, or is larger than its bound. Each session asks
+// CAPA once logged in (the input answers it like any reply: its LOGIN-DELAY and PIPELINING steer the
+// session), and a multipart record whose lines end before its text is asked again with more lines.
 #include "popsession.h"
 #include "socket.h"
 #include "stripui.h"
@@ -284,6 +286,10 @@ void checkRecords(const PopSession &session)
             violated("slot 0 was filled");
         if (!record.Body.isEmpty() && !record.Body.startsWith("-ER") && !record.Body.endsWith("\r\n.\r\n"))
             violated("a record holds an incomplete reply");
+        // Only what is shown is kept, whatever the server sent.
+        if (record.Body.size() > TopReply::MaxRecordBytes
+            || record.Body.capacity() > TopReply::MaxRecordBytes)
+            violated("a record is larger than its bound");
         for (const QString &field : { record.From(), record.Subject(), record.Date() }) {
             if (field.contains(QLatin1String("\r\n")))
                 violated("a header field runs past its line end");

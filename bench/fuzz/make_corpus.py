@@ -31,22 +31,32 @@ def top(n, lines=2):
             "Subject: Message %d\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\n\r\n%s.\r\n" % (n, body))
 
 
-def login():
-    return chunk("+OK Dovecot ready.\r\n") + chunk("+OK\r\n") + chunk("+OK Logged in.\r\n")
+def capa(pipelining, extra=""):
+    return chunk("+OK\r\nTOP\r\nUIDL\r\n" + extra + ("PIPELINING\r\n" if pipelining else "") + ".\r\n")
+
+
+def login(capabilities=None):
+    """Greeting, USER, PASS and the CAPA asked once logged in."""
+    return (chunk("+OK Dovecot ready.\r\n") + chunk("+OK\r\n") + chunk("+OK Logged in.\r\n")
+            + (capa(False) if capabilities is None else capabilities))
 
 
 def uidl(count):
     return chunk("+OK\r\n" + "".join("%d uid-%d\r\n" % (n, n) for n in range(1, count + 1)) + ".\r\n")
 
 
-def capa(pipelining):
-    return chunk("+OK\r\nTOP\r\nUIDL\r\n" + ("PIPELINING\r\n" if pipelining else "") + ".\r\n")
+def multipart(n, lines):
+    """The reply to TOP n lines of a multipart/alternative message whose
+    preamble takes the first two lines."""
+    body = ["This is a multi-part message in MIME format.", "", "--b", "Content-Type: text/plain", "",
+            "Text of %d" % n, "--b--"]
+    return ("+OK\r\nFrom: b@example.org\r\nSubject: Multi %d\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/alternative; boundary=b\r\n\r\n%s.\r\n"
+            % (n, "".join(line + "\r\n" for line in body[:lines])))
 
 
 def get_headers(count, pipelining=False):
-    out = login() + chunk("+OK %d %d\r\n" % (count, 300 * count)) + uidl(count)
-    if count >= 3:
-        out += capa(pipelining)
+    out = login(capa(pipelining)) + chunk("+OK %d %d\r\n" % (count, 300 * count)) + uidl(count)
     if pipelining:
         # Replies back to back, cut anywhere, the next starting in the
         # piece that ends the one before.
@@ -59,9 +69,9 @@ def get_headers(count, pipelining=False):
 def seeds():
     yield "get_headers", bytes([GET, 2]) + get_headers(3)
     yield "get_headers_pipelined", bytes([GET, 2]) + get_headers(5, pipelining=True)
-    yield "pipelined_refused_middle", bytes([GET, 2]) + login() + chunk("+OK 3 900\r\n") + uidl(3) + capa(True) + chunk(top(1) + "-ERR no such message\r\n" + top(3)) + chunk("+OK\r\n")
-    yield "pipelined_hangup", bytes([GET, 2]) + login() + chunk("+OK 4 900\r\n") + uidl(4) + capa(True) + chunk(top(1) + top(2)[:20]) + HANG_UP
-    yield "pipelined_trickle", bytes([GET, 2]) + login() + chunk("+OK 3 900\r\n") + uidl(3) + capa(True) + (chunk(top(1) + "+OK") + wait(9) + (chunk("x") + wait(5)) * 30)
+    yield "pipelined_refused_middle", bytes([GET, 2]) + login(capa(True)) + chunk("+OK 3 900\r\n") + uidl(3) + chunk(top(1) + "-ERR no such message\r\n" + top(3)) + chunk("+OK\r\n")
+    yield "pipelined_hangup", bytes([GET, 2]) + login(capa(True)) + chunk("+OK 4 900\r\n") + uidl(4) + chunk(top(1) + top(2)[:20]) + HANG_UP
+    yield "pipelined_trickle", bytes([GET, 2]) + login(capa(True)) + chunk("+OK 3 900\r\n") + uidl(3) + (chunk(top(1) + "+OK") + wait(9) + (chunk("x") + wait(5)) * 30)
     yield "get_headers_twice", bytes([GET | TWICE, 2]) + get_headers(2) + get_headers(1)
     yield "del_all", bytes([DEL_ALL, 0]) + login() + chunk("+OK 3 900\r\n") + chunk("+OK\r\n") * 3 + chunk("+OK\r\n")
     yield "del_one", bytes([DEL, 128 + 2]) + login() + chunk("+OK 5 900\r\n") + chunk("+OK\r\n") + chunk("+OK\r\n")
@@ -85,6 +95,15 @@ def seeds():
     yield "no_limit_hangup", bytes([GET | NO_LIMIT, 2]) + login() + wait(200) + chunk("+OK 1 9\r\n")
     yield "bad_name", bytes([GET | BAD_NAME, 2])
     yield "restart_from_done", bytes([GET | TWICE | FROM_DONE, 2]) + get_headers(1) + get_headers(2)
+    # Asked again with more lines: one at a time, and back to back.
+    yield "multipart_again", bytes([GET, 2]) + login() + chunk("+OK 2 900\r\n") + uidl(2) + chunk(multipart(1, 2)) + chunk(top(2)) + chunk(multipart(1, 7)) + chunk("+OK\r\n")
+    yield "multipart_again_pipelined", bytes([GET, 2]) + login(capa(True)) + chunk("+OK 3 900\r\n") + uidl(3) + chunk(multipart(1, 2) + top(2) + multipart(3, 2), piece=41) + chunk(multipart(1, 7) + "-ERR gone\r\n", piece=29) + chunk("+OK\r\n")
+    yield "login_delay", bytes([NONE, 0]) + login(capa(False, "LOGIN-DELAY 300\r\n")) + chunk("+OK 4 900\r\n") + chunk("+OK\r\n")
+    yield "capa_refused", bytes([GET, 2]) + login(chunk("-ERR unknown\r\n")) + chunk("+OK 1 9\r\n") + uidl(1) + chunk(top(1)) + chunk("+OK\r\n")
+    yield "pass_in_use", bytes([GET, 2]) + chunk("+OK hi\r\n") + chunk("+OK\r\n") + chunk("-ERR [IN-USE] Mailbox in use\r\n")
+    yield "uidl_duplicates", bytes([GET, 2]) + login() + chunk("+OK 2 900\r\n") + chunk("+OK\r\n1 same\r\n2\tsame \r\n.\r\n") + chunk(top(1)) + chunk(top(2)) + chunk("+OK\r\n")
+    yield "del_all_quit_hangup", bytes([DEL_ALL, 0]) + login() + chunk("+OK 2 900\r\n") + chunk("+OK\r\n") * 2 + HANG_UP
+    yield "over_sending", bytes([GET, 2]) + login() + chunk("+OK 1 9\r\n") + uidl(1) + chunk(top(1, lines=60))  + chunk("+OK\r\n")
     yield "restart_after_stop", bytes([GET | TWICE | FROM_DONE, 2]) + login() + STOP + get_headers(1)
 
 

@@ -7,7 +7,16 @@
 /// are cut out of it, and decoded, when asked for.
 struct MailHeader
 {
-    /// The whole reply to TOP, status line and final "." line included.
+    /// What is shown of the message, kept as the server sent it: the reply
+    /// to TOP with its status line, the header block, the first
+    /// Lines2Preview text lines (or, for a multipart message whose first
+    /// lines held no text, those of the one bounded second ask) and the
+    /// final "." line, dot-stuffing as on the wire. Cut as it arrives: lines
+    /// beyond those asked for are never kept, and the status line, header
+    /// block and text each stop at a bound (TopReply::MaxRecordBytes in
+    /// all), a line cut there keeping its line end. A refused TOP leaves
+    /// its one "-ERR" line. MailFormat reads it with or without the status
+    /// line.
     QByteArray Body;
     /// The message's unique id on the server; empty when the server gave none.
     QByteArray Uid;

@@ -1,5 +1,6 @@
 #include "popsession.h"
 
+#include "mailformat.h"
 #include "numtext.h"
 #include "socket.h"
 #include "stripui.h"
@@ -36,6 +37,58 @@ bool offers(const QByteArray &reply, QByteArrayView capability)
             return true;
     }
     return false;
+}
+
+// The first number after "LOGIN-DELAY" in a CAPA reply, within the bound;
+// 0 when none is listed or the reply is a refusal.
+int loginDelayOf(const QByteArray &reply)
+{
+    if (!reply.startsWith("+OK"))
+        return 0;
+    for (const QByteArray &line : reply.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() < 2 || words.first().compare("LOGIN-DELAY", Qt::CaseInsensitive) != 0)
+            continue;
+        qint64 seconds = 0;
+        for (const char c : words.at(1)) {
+            if (c < '0' || c > '9')
+                return 0;
+            seconds = std::min<qint64>(seconds * 10 + (c - '0'), PopSession::MaxLoginDelay);
+        }
+        return int(seconds);
+    }
+    return 0;
+}
+
+// How a refusal of the login is taken, by its response code.
+enum class Refusal { Credentials, Passing, Lasting };
+
+// The response code right after "-ERR", without its brackets; empty when the
+// line has none.
+QByteArray responseCode(QByteArrayView line)
+{
+    if (!line.startsWith("-ERR"))
+        return {};
+    QByteArrayView rest = line.sliced(4).trimmed();
+    if (!rest.startsWith('['))
+        return {};
+    const qsizetype close = rest.indexOf(']');
+    return close < 0 ? QByteArray() : rest.sliced(1, close - 1).toByteArray().toUpper();
+}
+
+Refusal refusalOf(QByteArrayView line)
+{
+    // A code is read by its first levels; deeper ones only refine it.
+    const QByteArray code = responseCode(line);
+    const auto is = [&code](QByteArrayView name) {
+        return code == name || (code.startsWith(name) && code.at(name.size()) == '/');
+    };
+    if (is("IN-USE") || is("LOGIN-DELAY") || is("SYS/TEMP"))
+        return Refusal::Passing;
+    if (is("SYS/PERM"))
+        return Refusal::Lasting;
+    // "[AUTH]", none, or one this program does not know: the account.
+    return Refusal::Credentials;
 }
 
 // The reason shown for a reply that is neither "+OK" nor "-ERR".
@@ -156,16 +209,16 @@ void PopSession::tcpIn_DataArrival()
         if (data.isEmpty())
             return;
     }
+    if (m_step == Step::Top) {
+        takeTops(data);
+        return;
+    }
     Reply += data;
     judgeReply();
 }
 
 void PopSession::judgeReply()
 {
-    if (m_pipelined && m_step == Step::Top) {
-        takePipelinedTops();
-        return;
-    }
     const QByteArrayView head = QByteArrayView(Reply).first(std::min<qsizetype>(3, Reply.size()));
     const bool ok = head == "+OK";
     const bool err = head == "-ER";
@@ -201,6 +254,16 @@ void PopSession::tcpIn_Disconnected()
     if (m_step == Step::Idle)
         return;
     if (m_step == Step::Quit) {
+        if (m_deleted > 0) {
+            // Deletes take effect only once the server confirms QUIT: the
+            // count and the records stay as STAT found them.
+            m_failure = Failure::Other;
+            m_strip->setLblMailNo(DecimalText(TotalMails));
+            m_strip->setLblInfo(
+                QStringLiteral("Server closed before confirming; deletions may not have happened"));
+            finish();
+            return;
+        }
         // A hang-up after QUIT is how a session ends anyway.
         handleReply(QByteArray());
         return;
@@ -220,7 +283,7 @@ void PopSession::tcpIn_Encrypted()
     if (security == Security::StartTls) {
         // Whatever was learnt in clear is not trusted any more; the login
         // goes on inside the encrypted connection.
-        SendCommand("USER " + wireText(UserName), Step::User, StatusLine);
+        SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
         return;
     }
     // TLS from the first byte: the greeting comes encrypted.
@@ -270,8 +333,23 @@ void PopSession::endNow()
 
 void PopSession::refuseLogin()
 {
-    m_failure = Failure::LoginRefused;
-    m_strip->setLblInfo(QStringLiteral("Login failured!"));
+    const QString line = replyLine();
+    const Refusal refusal = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
+    if (refusal == Refusal::Credentials) {
+        m_failure = Failure::LoginRefused;
+        m_strip->setLblInfo(QStringLiteral("Login failured!"));
+        endNow();
+        return;
+    }
+    // The server's own words, as plain text: nothing is wrong with the
+    // account when it is busy.
+    m_failure = refusal == Refusal::Passing ? Failure::Transient : Failure::Other;
+    constexpr qsizetype MaxReason = 200;
+    QString reason = line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed();
+    // Whatever the server echoes, the password never shows.
+    if (!Password.isEmpty())
+        reason.replace(Password, QStringLiteral("****"));
+    m_strip->setLblInfo(reason.left(MaxReason));
     endNow();
 }
 
@@ -282,6 +360,10 @@ void PopSession::failSession(const QString &reason)
         && (m_step == Step::Greeting || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
     if (m_failure == Failure::None)
         m_failure = unheard ? Failure::NoConnection : Failure::Other;
+    // Deletes take effect only once the server confirms QUIT: a session
+    // that breaks off before shows the count as STAT found it.
+    if (m_deleted > 0)
+        m_strip->setLblMailNo(DecimalText(TotalMails));
     m_strip->setLblInfo(reason);
     finish();
 }
@@ -310,7 +392,12 @@ int PopSession::Go()
     m_deleted = 0;
     m_removeRecord = 0;
     m_clearStatusAtEnd = true;
+    m_offersPipelining = false;
     m_pipelined = false;
+    m_awaited.clear();
+    m_again.clear();
+    m_loginDelay = 0;
+    m_uidProblem.clear();
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
@@ -384,22 +471,13 @@ void PopSession::handleReply(const QByteArray &status)
             SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
             return;
         }
-        SendCommand("USER " + wireText(UserName), Step::User, StatusLine);
+        SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
         return;
     case Step::Capa: {
         if (m_loggedIn) {
-            // Asked before the TOPs: without PIPELINING (or any answer) each
-            // TOP waits for the reply before it.
-            if (!offers(Reply, "PIPELINING")) {
-                nextTop();
-                return;
-            }
-            m_pipelined = true;
-            m_index = 1;
-            m_sent = 0;
-            m_scanned = 0;
-            awaitReply(Step::Top, MultiLine);
-            sendPipelinedTops();
+            // A refusal lists nothing, and the session goes on.
+            readCapabilities();
+            startMailbox();
             return;
         }
         if (!offers(Reply, "STLS")) {
@@ -437,7 +515,8 @@ void PopSession::handleReply(const QByteArray &status)
             return;
         }
         m_strip->setLblInfo(QStringLiteral("Logging in...."));
-        SendCommand("PASS " + wireText(Password), Step::Pass, StatusLine);
+        // A refusal is read to its line end: its code says why.
+        SendCommand("PASS " + wireText(Password), Step::Pass, ReasonLine);
         return;
     case Step::Pass:
         if (!ok) {
@@ -445,7 +524,9 @@ void PopSession::handleReply(const QByteArray &status)
             return;
         }
         m_loggedIn = true;
-        startMailbox();
+        // Asked once logged in: inside TLS, where what was read in clear
+        // cannot be trusted, and with the user's own login delay.
+        SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
         return;
     case Step::Stat: {
         if (!ok) {
@@ -498,6 +579,14 @@ void PopSession::handleReply(const QByteArray &status)
             SendCommand(QByteArrayLiteral("UIDL"), Step::Uidl, MultiLine);
         } else {
             m_strip->setLblInfo(QStringLiteral("Deleting..."));
+            if (m_idsUntrusted && Messages.size() > 1) {
+                // The list shown came with ids that cannot be trusted, so
+                // nothing can prove the number still names its message.
+                m_strip->setLblInfo(
+                    QStringLiteral("Message ids not reliable on this server; nothing deleted"));
+                quitAndEnd(false);
+                return;
+            }
             // Another client may have removed messages since the list was
             // fetched, and the server renumbers: the id must still match.
             if (hasUid(m_delNo))
@@ -508,14 +597,20 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     }
     case Step::Uidl: {
-        // A refused or broken list leaves the account without ids.
-        const auto ids = status == "-ER" ? std::nullopt : parseUidlList(Reply, TotalMails);
-        m_uids = ids.value_or(QList<QByteArray>());
+        // A refused or untrustworthy list leaves the account without ids;
+        // it is then judged by its count.
+        if (status == "-ER") {
+            m_uids.clear();
+            m_uidProblem = QStringLiteral("Server gives no message ids; new mail judged by count");
+            m_idsUntrusted = false;
+        } else {
+            UidlList list = readUidlList(Reply, TotalMails);
+            m_uids = std::move(list.ids);
+            m_uidProblem = list.problem;
+            m_idsUntrusted = !m_uidProblem.isEmpty();
+        }
         m_strip->setLblInfo(QStringLiteral("Getting messages.."));
-        if (TotalMails >= PipelineMinMessages)
-            SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
-        else
-            nextTop();
+        startTops();
         return;
     }
     case Step::UidlOne: {
@@ -556,15 +651,9 @@ void PopSession::handleReply(const QByteArray &status)
         m_strip->setLblMailNo(DecimalText(TotalMails - 1));
         quitAndEnd();
         return;
-    case Step::Top: {
-        const int fetched = m_index;
-        const QByteArray reply = std::exchange(Reply, QByteArray());
-        // The next command goes out first: the server works on it while this
-        // reply is stored.
-        nextTop();
-        storeTop(fetched, reply);
+    case Step::Top:
+        // Read as the bytes arrive, in takeTops().
         return;
-    }
     case Step::Quit:
         if (status == "-ER" || !m_clearStatusAtEnd)
             m_failure = Failure::Other;
@@ -578,6 +667,17 @@ void PopSession::handleReply(const QByteArray &status)
                 m_strip->setLblMailNo(DecimalText(TotalMails));
             finish();
             return;
+        }
+        if (m_delAll && m_deleted > 0) {
+            // Deleted for good: nothing of them stays in view, and an empty
+            // mailbox is a list of ids too.
+            TotalMails = qint16(std::max(0, TotalMails - m_deleted));
+            Messages.clear();
+            m_idsUntrusted = false;
+            if (TotalMails == 0) {
+                m_uids = { QByteArray() };
+                m_headersDone = true;
+            }
         }
         // The server renumbers once the session ends; so do the records.
         if (m_removeRecord > 0 && m_removeRecord < Messages.size()) {
@@ -629,99 +729,98 @@ void PopSession::startMailbox()
     SendCommand(QByteArrayLiteral("STAT"), Step::Stat, WholeStatusLine);
 }
 
-void PopSession::nextTop()
-{
-    if (m_index >= TotalMails) {
-        m_headersDone = true;
-        quitAndEnd();
-        return;
-    }
-    ++m_index;
-    char command[40];
-    SendCommand(topCommand(command, m_index, Lines2Preview), Step::Top, MultiLine);
-    // The socket raises nothing from inside a send, so the session is still
-    // here; the bookkeeping waits until the command is out.
-    m_strip->appendLblInfo(u'.');
-    Messages.resize(m_index + 1);
-    Messages[m_index].Uid = m_uids.value(m_index);
-}
-
 void PopSession::quitAndEnd(bool clearStatus)
 {
     m_clearStatusAtEnd = clearStatus;
     SendCommand(QByteArrayLiteral("QUIT"), Step::Quit, ReasonLine);
 }
 
-void PopSession::storeTop(qint32 number, QByteArray reply)
+void PopSession::readCapabilities()
 {
-    // Kept as received when it fills its block exactly (one read); a reply
-    // that grew piece by piece, or shares a larger read block, is copied to
-    // fit.
-    Messages[number].Body
-        = reply.capacity() == reply.size() ? std::move(reply) : QByteArray(reply.constData(), reply.size());
+    m_offersPipelining = offers(Reply, "PIPELINING");
+    m_loginDelay = loginDelayOf(Reply);
 }
 
-void PopSession::sendPipelinedTops()
+void PopSession::startTops()
+{
+    // Without PIPELINING each TOP waits for the reply before it.
+    m_pipelined = m_offersPipelining && TotalMails >= PipelineMinMessages;
+    m_sent = 0;
+    m_awaited.clear();
+    m_again.clear();
+    awaitReply(Step::Top, MultiLine);
+    sendTops();
+    m_top.start(m_awaited.constFirst().lines);
+}
+
+void PopSession::sendTops()
 {
     m_line.resize(0);
+    const qsizetype depth = m_pipelined ? PipelineDepth : 1;
     char command[40];
-    while (m_sent < TotalMails && m_sent - m_index + 1 < PipelineDepth) {
-        ++m_sent;
-        m_line.append(topCommand(command, m_sent, Lines2Preview)).append("\r\n");
-        Messages.resize(m_sent + 1);
-        Messages[m_sent].Uid = m_uids.value(m_sent);
+    while (m_awaited.size() < depth) {
+        TopRequest request;
+        if (m_sent < TotalMails) {
+            request.number = ++m_sent;
+            request.lines = Lines2Preview;
+            Messages.resize(m_sent + 1);
+            Messages[m_sent].Uid = m_uids.value(m_sent);
+        } else if (!m_again.isEmpty()) {
+            request.number = m_again.takeFirst();
+            request.lines = Lines2Preview + RefetchExtraLines;
+            request.again = true;
+        } else {
+            break;
+        }
+        m_line.append(topCommand(command, request.number, request.lines)).append("\r\n");
+        m_awaited.append(request);
     }
     // All in one write: the server finds them queued.
     if (!m_line.isEmpty())
         tcpIn->SendData(m_line);
 }
 
-void PopSession::takePipelinedTops()
+void PopSession::takeTops(QByteArrayView data)
 {
-    // The received bytes may end inside the awaited reply or hold several
-    // replies; `start` is where the awaited one begins.
-    qsizetype start = 0;
-    for (;;) {
-        const QByteArrayView rest = QByteArrayView(Reply).sliced(start);
-        if (rest.size() < 3)
-            break;
-        qsizetype end = -1;
-        if (rest.startsWith("+OK")) {
-            const qsizetype found = rest.indexOf(Terminator, m_scanned);
-            if (found < 0) {
-                // Searched once: the next piece is looked at from where a
-                // terminator split across pieces could begin.
-                m_scanned = std::max<qsizetype>(0, rest.size() - (Terminator.size() - 1));
-                break;
-            }
-            end = found + Terminator.size();
-        } else if (rest.startsWith("-ER")) {
-            // A refusal is one line, and the next reply follows it.
-            const qsizetype lineEnd = rest.indexOf("\r\n");
-            if (lineEnd < 0)
-                break;
-            end = lineEnd + 2;
-        } else {
-            failSession(unexpectedReply(rest));
+    // The bytes may end inside the awaited reply or hold several replies.
+    while (!data.isEmpty()) {
+        data = data.sliced(m_top.feed(data));
+        if (!m_top.complete())
+            return;
+        if (m_top.unexpected()) {
+            failSession(unexpectedReply(m_top.head()));
             return;
         }
-        const qint32 number = m_index;
-        storeTop(number, rest.first(end).toByteArray());
-        start += end;
-        // Bytes beyond this reply are the next one's.
-        m_received = Reply.size() - start;
-        m_scanned = 0;
-        m_strip->appendLblInfo(u'.');
-        if (number >= TotalMails) {
+        const TopRequest request = m_awaited.takeFirst();
+        const bool refused = m_top.refused();
+        const int textLinesSeen = m_top.textLinesSeen();
+        QByteArray record = m_top.take();
+        // The next command goes out first: the server works on it while this
+        // reply is looked at and stored.
+        sendTops();
+        if (!request.again) {
+            m_strip->appendLblInfo(u'.');
+            // The server cut the message where asked, inside its structure:
+            // asked once more, after the others, with a bounded number of
+            // lines more.
+            if (!refused && Lines2Preview > 0 && textLinesSeen >= request.lines
+                && MailFormat::textNotReached(record)) {
+                m_again.append(request.number);
+                sendTops();
+            }
+        }
+        // A refused second ask leaves the first answer.
+        if (!(request.again && refused) && request.number < Messages.size())
+            Messages[request.number].Body = std::move(record);
+        if (m_awaited.isEmpty()) {
             m_headersDone = true;
             quitAndEnd();
             return;
         }
-        ++m_index;
-        // The next reply has bounds of its own.
+        // Bytes beyond this reply are the next one's, with bounds of its own.
+        m_received = data.size();
         liftBounds();
         armBounds();
+        m_top.start(m_awaited.constFirst().lines);
     }
-    Reply.remove(0, start);
-    sendPipelinedTops();
 }

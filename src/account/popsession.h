@@ -2,6 +2,7 @@
 
 #include "mailheader.h"
 #include "serveraddress.h"
+#include "topreply.h"
 
 #include <QByteArray>
 #include <QList>
@@ -47,9 +48,10 @@ public:
     enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3, ReasonLine = 4 };
 
     /// The steps of a session; Idle between sessions. Capa asks what the
-    /// server offers: STLS before a STARTTLS login, PIPELINING before the
-    /// TOPs of a larger mailbox. Uidl lists every message's id before the
-    /// TOPs; UidlOne asks the id of the message about to be deleted.
+    /// server offers: STLS before a STARTTLS login, and once logged in (so
+    /// inside TLS, and per user) its login delay and PIPELINING, once per
+    /// session. Uidl lists every message's id before the TOPs; UidlOne asks
+    /// the id of the message about to be deleted.
     enum class Step {
         Idle,
         Handshake,
@@ -73,14 +75,18 @@ public:
     /// One reply must be complete within this many idle bounds, however
     /// slowly it trickles in.
     static constexpr int ReplyBoundFactor = 10;
-    /// From this many messages on, a fetch asks whether the server takes
-    /// commands back to back: the question costs one round trip, sending
-    /// the TOPs without waiting saves one per message.
+    /// From this many messages on, a fetch sends its TOPs back to back when
+    /// the server takes commands that way (PIPELINING in its capabilities).
     static constexpr int PipelineMinMessages = 3;
     /// TOP commands out at once when the server takes them back to back:
     /// enough that it never waits for the next, few enough that a failure
     /// leaves little asked for nothing.
     static constexpr int PipelineDepth = 16;
+    /// A multipart message whose fetched lines end before any text is asked
+    /// again once, with this many lines more than Lines2Preview.
+    static constexpr int RefetchExtraLines = 100;
+    /// The longest login delay taken from a server, in seconds (a day).
+    static constexpr int MaxLoginDelay = 24 * 60 * 60;
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
     explicit PopSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
@@ -114,7 +120,8 @@ public:
     /// Fetched headers by message number; slot 0 is never filled. Empty
     /// until the first "Get Headers" job. Each record keeps its message's id
     /// when the server listed valid ids; a delete that went through takes
-    /// its record out, so the numbers stay those of the server.
+    /// its record out, so the numbers stay those of the server. A DEL ALL
+    /// confirmed by the server drops them all.
     QVector<MailHeader> Messages;
 
     /// True while a session runs (from Go until its Done).
@@ -142,10 +149,15 @@ public:
     Step step() const { return m_step; }
     /// The ids of messages 1..TotalMails (index 0 unused) when the last
     /// session was a "Get Headers" job that fetched every record and the
-    /// server listed valid ids; empty otherwise.
+    /// server listed valid ids; empty otherwise. A session that found the
+    /// mailbox empty, or emptied it with a DEL ALL the server confirmed
+    /// (every DELE taken), gives the list of an empty mailbox: { "" }, so
+    /// every id known for the account is forgotten and nothing deleted is
+    /// ever announced.
     QList<QByteArray> fetchedIds() const;
-    /// Whether the last session was a "Get Headers" job that fetched every
-    /// record, so the records are those of the mailbox as it is now.
+    /// Whether the last session left the records those of the mailbox as
+    /// it is now: a "Get Headers" job that fetched every record, or a
+    /// confirmed DEL ALL that emptied the mailbox.
     bool headersFetched() const { return m_headersDone; }
     /// The certificate (DER) the server offered when the last session
     /// stopped in the TLS handshake; empty otherwise.
@@ -154,8 +166,10 @@ public:
     /// capabilities) as the last session learnt it; 0 when it asks none.
     int loginDelay() const { return m_loginDelay; }
     /// Why the ids the server listed in the last session cannot be trusted
-    /// (the account is then judged by its count); empty when they can, or
-    /// when none were asked for.
+    /// (the account is then judged by its count), such as "Server gives
+    /// duplicate message ids; new mail judged by count"; also when the
+    /// server refused to list any. Empty when they can be trusted, or when
+    /// none were asked for.
     QString uidProblem() const { return m_uidProblem; }
 
     StripUi *strip() const { return m_strip; }
@@ -177,16 +191,20 @@ private:
     /// handler once it is complete.
     void judgeReply();
     void handleReply(const QByteArray &status);
+    /// "-ERR" to USER or PASS: its response code says whether the account
+    /// is wrong or the server only busy.
+    void refuseLogin();
+    /// What the server offers, read from the CAPA reply after the login.
+    void readCapabilities();
     void startMailbox();
-    void nextTop();
-    /// Sends TOPs until PipelineDepth replies are awaited or every message
-    /// is asked for.
-    void sendPipelinedTops();
-    /// Takes every complete TOP reply the received bytes hold, when the
-    /// TOPs go back to back.
-    void takePipelinedTops();
-    /// Stores the reply to TOP `number` as its record.
-    void storeTop(qint32 number, QByteArray reply);
+    /// Starts the TOPs, one at a time or back to back.
+    void startTops();
+    /// Sends TOPs until as many replies are awaited as the server takes
+    /// (one, or PipelineDepth), first every message, then the ones asked
+    /// again for more lines.
+    void sendTops();
+    /// Reads received bytes into the awaited TOP replies, as they arrive.
+    void takeTops(QByteArrayView data);
     /// Resets what is received for the reply now awaited.
     void awaitReply(Step next, WaitMode mode);
     void quitAndEnd(bool clearStatus = true);
@@ -198,8 +216,6 @@ private:
 
     /// Close, Done, closed: the end of a session refused by the server.
     void endNow();
-    /// "-ERR" to USER or PASS.
-    void refuseLogin();
     /// The end of a session that broke off: the reason, never a partial
     /// reply, is left in the status line.
     void failSession(const QString &reason);
@@ -255,13 +271,23 @@ private:
     bool m_countOnly = false;
     bool m_delAll = false;
     qint32 m_delNo = 0;
-    /// The message whose TOP reply is awaited.
+    /// The message whose DELE reply is awaited in a DEL ALL.
     int m_index = 0;
-    // TOPs going back to back: the last one sent, and how far the received
-    // bytes have been searched for the end of the awaited reply.
+    // The TOPs: whether they go back to back, the last message asked for
+    // the first time, those awaited in order, and those to ask again.
+    struct TopRequest
+    {
+        qint32 number = 0;
+        int lines = 0;
+        bool again = false;
+    };
+    bool m_offersPipelining = false;
     bool m_pipelined = false;
     int m_sent = 0;
-    qsizetype m_scanned = 0;
+    QList<TopRequest> m_awaited;
+    QList<qint32> m_again;
+    /// The awaited TOP reply, cut as it arrives.
+    TopReply m_top;
 
     // What the session learnt: the ids from UIDL (empty when refused or
     // invalid), whether every TOP was answered, how many DELEs were taken,
@@ -272,4 +298,7 @@ private:
     qint32 m_removeRecord = 0;
     int m_loginDelay = 0;
     QString m_uidProblem;
+    /// The records came with a list of ids that cannot be trusted: a delete
+    /// cannot make sure its number still names the same message.
+    bool m_idsUntrusted = false;
 };

@@ -67,7 +67,10 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
     const QString path = filePath(server, user);
 
     QSet<QByteArray> known;
-    const bool fromFile = read(path, hash, &known);
+    // After a failed save the file is older than what this run knows; read
+    // again it would announce the same mail at every check.
+    const bool unsaved = m_unsaved.contains(hash);
+    const bool fromFile = !unsaved && read(path, hash, &known);
     bool haveKnown = fromFile;
     if (!haveKnown) {
         const auto remembered = m_memory.constFind(hash);
@@ -100,6 +103,10 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
         return result;
     }
     result.saved = write(path, hash, current);
+    if (result.saved)
+        m_unsaved.remove(hash);
+    else
+        m_unsaved.insert(hash);
     return result;
 }
 
@@ -189,7 +196,9 @@ bool SeenStore::write(const QString &path, const QByteArray &hash, const QList<Q
     QByteArray data = header(hash, ids.size()) + '\n';
     for (const QByteArray &id : ids)
         data += id + '\n';
-    if (file.write(data) != data.size() || !file.commit()) {
+    // A full disk may take part of the bytes without an error: the size on
+    // disk says whether all went in, before the file replaces the old one.
+    if (file.write(data) != data.size() || !file.flush() || file.size() != data.size() || !file.commit()) {
         m_error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         file.cancelWriting();
         return false;

@@ -14,7 +14,8 @@
 /// with mode 0600 and holding exactly the ids the server had at the last
 /// check. A file that is missing, damaged or unreadable counts as the
 /// account's first check; one that cannot be written is reported, and the
-/// ids are then kept in memory for the rest of the run.
+/// ids are then kept in memory: until a save succeeds again, this run's
+/// memory is what counts, not the older file.
 class SeenStore
 {
 public:
@@ -58,4 +59,6 @@ private:
     QString m_error;
     // What was last recorded per account, for when its file fails.
     QHash<QByteArray, QSet<QByteArray>> m_memory;
+    // Accounts whose last save failed: their file is out of date.
+    QSet<QByteArray> m_unsaved;
 };

@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QSet>
+#include <QString>
 
 namespace {
 
@@ -23,15 +24,39 @@ int readNumber(QByteArrayView text)
     return value;
 }
 
-// "n id" with exactly one space; false when malformed.
-bool readListing(QByteArrayView line, int *number, QByteArray *id)
+bool isBlank(char c)
 {
-    const qsizetype space = line.indexOf(' ');
-    if (space < 0)
-        return false;
-    *number = readNumber(line.first(space));
-    *id = line.sliced(space + 1).toByteArray();
-    return *number > 0 && isValidUid(*id);
+    return c == ' ' || c == '\t';
+}
+
+enum class Listing { Good, Malformed, BadId };
+
+// "n id": blanks or tabs between them, trailing ones ignored; the id itself
+// holds none.
+Listing readListing(QByteArrayView line, int *number, QByteArray *id)
+{
+    while (!line.isEmpty() && isBlank(line.back()))
+        line.chop(1);
+    qsizetype blank = 0;
+    while (blank < line.size() && !isBlank(line.at(blank)))
+        ++blank;
+    qsizetype start = blank;
+    while (start < line.size() && isBlank(line.at(start)))
+        ++start;
+    if (blank == line.size() || start == line.size())
+        return Listing::Malformed;
+    *number = readNumber(line.first(blank));
+    *id = line.sliced(start).toByteArray();
+    if (*number <= 0)
+        return Listing::Malformed;
+    return isValidUid(*id) ? Listing::Good : Listing::BadId;
+}
+
+const char *const JudgedByCount = "; new mail judged by count";
+
+QString problemText(const char *what)
+{
+    return QLatin1String(what) + QLatin1String(JudgedByCount);
 }
 
 bool isPositive(QByteArrayView statusLine)
@@ -52,19 +77,27 @@ bool isValidUid(const QByteArray &id)
     return true;
 }
 
-std::optional<QList<QByteArray>> parseUidlList(const QByteArray &reply, int messageCount)
+UidlList readUidlList(const QByteArray &reply, int messageCount)
 {
+    UidlList result;
+    const auto fail = [&result](const char *what) {
+        result.ids.clear();
+        result.problem = problemText(what);
+        return result;
+    };
     if (messageCount < 0)
-        return std::nullopt;
+        return fail("Server's message id list cannot be read");
     QList<QByteArray> ids(messageCount + 1);
     QSet<QByteArray> seen;
     int found = 0;
     bool statusRead = false;
     bool ended = false;
+    bool duplicate = false;
+    bool badId = false;
     qsizetype start = 0;
     while (start < reply.size()) {
         if (ended)
-            return std::nullopt; // bytes after the "." line
+            return fail("Server's message id list cannot be read"); // bytes after the "." line
         qsizetype end = reply.indexOf('\n', start);
         QByteArrayView line = QByteArrayView(reply).sliced(start, (end < 0 ? reply.size() : end) - start);
         start = end < 0 ? reply.size() : end + 1;
@@ -73,7 +106,7 @@ std::optional<QList<QByteArray>> parseUidlList(const QByteArray &reply, int mess
 
         if (!statusRead) {
             if (!isPositive(line))
-                return std::nullopt;
+                return fail("Server gives no message ids");
             statusRead = true;
             continue;
         }
@@ -82,22 +115,46 @@ std::optional<QList<QByteArray>> parseUidlList(const QByteArray &reply, int mess
             continue;
         }
         if (end < 0)
-            return std::nullopt; // cut off inside a line
+            return fail("Server's message id list cannot be read"); // cut off inside a line
         if (line.startsWith('.'))
             line = line.sliced(1);
         int number = 0;
         QByteArray id;
-        if (!readListing(line, &number, &id) || number > messageCount || !ids.at(number).isEmpty())
-            return std::nullopt;
+        const Listing listing = readListing(line, &number, &id);
+        if (listing == Listing::Malformed)
+            return fail("Server's message id list cannot be read");
+        if (number > messageCount || !ids.at(number).isEmpty())
+            return fail("Server's message id list does not match its message count");
+        // Read on: a list with both faults names the duplicates, the
+        // commoner one.
+        if (listing == Listing::BadId) {
+            badId = true;
+            continue;
+        }
         if (seen.contains(id))
-            return std::nullopt;
+            duplicate = true;
         seen.insert(id);
         ids[number] = id;
         ++found;
     }
-    if (!ended || found != messageCount)
+    if (!ended)
+        return fail("Server's message id list cannot be read");
+    if (duplicate)
+        return fail("Server gives duplicate message ids");
+    if (badId)
+        return fail("Server gives invalid message ids");
+    if (found != messageCount)
+        return fail("Server gives too few message ids");
+    result.ids = ids;
+    return result;
+}
+
+std::optional<QList<QByteArray>> parseUidlList(const QByteArray &reply, int messageCount)
+{
+    UidlList list = readUidlList(reply, messageCount);
+    if (!list.problem.isEmpty())
         return std::nullopt;
-    return ids;
+    return std::move(list.ids);
 }
 
 std::optional<QByteArray> parseUidlSingle(const QByteArray &line, int number)
@@ -111,7 +168,7 @@ std::optional<QByteArray> parseUidlSingle(const QByteArray &line, int number)
         return std::nullopt;
     int got = 0;
     QByteArray id;
-    if (!readListing(text.sliced(4), &got, &id) || got != number)
+    if (readListing(text.sliced(4), &got, &id) != Listing::Good || got != number)
         return std::nullopt;
     return id;
 }

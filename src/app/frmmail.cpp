@@ -825,8 +825,26 @@ void frmMail::showBody()
         return;
     const QByteArray &record = Bodies.at(m_shownBody);
     if (chkShowSource->isChecked()) {
-        // The message as fetched, bytes read as UTF-8 where they are valid.
-        txtBody->setPlainText(MailFormat::visibleText(MailFormat::decodeBytes(record)));
+        // The message as the server holds it (no status line, dots unstuffed,
+        // no final "." line), bytes read as UTF-8 where they are valid; cut
+        // so that a text box on this thread never takes megabytes.
+        constexpr qsizetype MaxSource = 1024 * 1024;
+        const QByteArray message = MailFormat::messageBytes(record);
+        QByteArrayView shown(message);
+        if (message.size() > MaxSource) {
+            // At a line end, so no character is split in two.
+            shown = shown.first(MaxSource);
+            const qsizetype lineEnd = shown.lastIndexOf('\n');
+            if (lineEnd >= 0)
+                shown = shown.first(lineEnd + 1);
+        }
+        QString text = MailFormat::visibleText(MailFormat::decodeBytes(shown));
+        if (shown.size() < message.size()) {
+            if (!text.endsWith(u'\n'))
+                text += u'\n';
+            text += QStringLiteral("[Cut here: only the first 1 MiB is shown]");
+        }
+        txtBody->setPlainText(text);
         return;
     }
     // A preview is a few lines; a record many megabytes long is decoded

@@ -44,6 +44,11 @@ QString displayDate(const QByteArray &rawField);
 /// charset decoded; line ends become LF. A preview cut mid-part gives what is there.
 QString previewText(const QByteArray &record);
 
+/// Whether a record of a message cut short stops inside its MIME structure before
+/// any text: a multipart message whose preview text is still empty (the preamble and
+/// part headers took the lines fetched). More lines of it would show its text.
+bool textNotReached(const QByteArray &record);
+
 /// The message inside a record: status line removed, dot-stuffing undone, the final
 /// "." line dropped. Input that does not start with a status line ("+OK", "-ERR")
 /// comes back unchanged.

@@ -407,4 +407,14 @@ QString previewText(const QByteArray &record)
     return {};
 }
 
+bool textNotReached(const QByteArray &record)
+{
+    // Cheap first: only a multipart message can hide its text behind its
+    // structure, and most records are not parsed at all.
+    const QByteArray type = headerField(record, "Content-Type").trimmed();
+    if (!type.left(10).toLower().startsWith("multipart/"))
+        return false;
+    return previewText(record).trimmed().isEmpty();
+}
+
 } // namespace MailFormat

@@ -3,6 +3,7 @@
 // insists on TLS, both through the proxy and on Dovecot's own TLS.
 
 #include "dovecot.h"
+#include "mailformat.h"
 #include "popsession.h"
 #include "stripui.h"
 #include "testcerts.h"
@@ -50,6 +51,49 @@ const QByteArray FoldedMail = "From: Carol\r\n"
                               "Date: Wed, 3 Jan 2024 12:00:00 -0500\r\n"
                               "\r\n"
                               "only one body line\r\n";
+
+// Most mail today: multipart/alternative, whose preamble and part headers
+// take more lines than a short preview asks for.
+const QByteArray AlternativeMail = "From: Dana <dana@example.org>\n"
+                                   "Subject: =?utf-8?B?8J+OiSBQYXJ0eSBvbiBTYXR1cmRheQ==?=\n"
+                                   "Date: Thu, 4 Jan 2024 09:00:00 +0000\n"
+                                   "MIME-Version: 1.0\n"
+                                   "Content-Type: multipart/alternative; boundary=\"=_alt\"\n"
+                                   "\n"
+                                   "This is a multi-part message in MIME format.\n"
+                                   "\n"
+                                   "--=_alt\n"
+                                   "Content-Type: text/plain; charset=utf-8\n"
+                                   "Content-Transfer-Encoding: base64\n"
+                                   "\n"
+                                   "Q29tZSBhdCBlaWdodC4KQnJpbmcgY2FrZS4K\n"
+                                   "--=_alt\n"
+                                   "Content-Type: text/html; charset=utf-8\n"
+                                   "\n"
+                                   "<p>Come at eight.</p>\n"
+                                   "--=_alt--\n";
+
+// Nested: mixed around alternative, the text part further down.
+const QByteArray MixedMail = "From: Eve <eve@example.org>\n"
+                             "Subject: Report\n"
+                             "MIME-Version: 1.0\n"
+                             "Content-Type: multipart/mixed; boundary=\"outer\"\n"
+                             "\n"
+                             "--outer\n"
+                             "Content-Type: multipart/alternative; boundary=\"inner\"\n"
+                             "\n"
+                             "--inner\n"
+                             "Content-Type: text/plain; charset=us-ascii\n"
+                             "\n"
+                             "The report is attached.\n"
+                             "--inner--\n"
+                             "--outer\n"
+                             "Content-Type: application/pdf\n"
+                             "Content-Disposition: attachment; filename=report.pdf\n"
+                             "Content-Transfer-Encoding: base64\n"
+                             "\n"
+                             "JVBERi0xLjQK\n"
+                             "--outer--\n";
 
 // What a POP3 server sends for TOP after its status line: the headers, the
 // blank line and the first `lines` body lines, CR LF, dot-stuffed, ".".
@@ -99,6 +143,7 @@ private slots:
     void loginRefused_data();
     void loginRefused();
     void stopDuringSession();
+    void multipartPreview();
     void sideBySideWithStalled();
 
     void secureGetHeaders_data();
@@ -245,7 +290,7 @@ void TestDovecot::getHeaders()
 
     QCOMPARE(answeredAtLastTop, 0);
     const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("CAPA"), QStringLiteral("TOP 1 2"),
+        QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
         QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(), sent);
@@ -299,6 +344,48 @@ void TestDovecot::getHeaders()
     QCOMPARE(m_server.messages(user), (QList<QByteArray> { FirstMail, DottedMail, FoldedMail }));
 }
 
+void TestDovecot::multipartPreview()
+{
+    const QString user = QStringLiteral("user%1").arg(++m_userSerial);
+    QVERIFY2(m_server.addUser(user, Password) && m_server.addMessage(user, AlternativeMail)
+            && m_server.addMessage(user, FirstMail) && m_server.addMessage(user, MixedMail),
+        qPrintable(m_server.errorString()));
+    StripModel strip;
+    PopSession session(&strip);
+    aimAt(session, user);
+    QSignalSpy done(&session, &PopSession::Done);
+
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(waitDone(done, 1));
+
+    // The multipart messages are asked again with more lines, back to back
+    // like the first TOPs; the plain one is not.
+    const QByteArray again = QByteArray::number(2 + PopSession::RefetchExtraLines);
+    QTRY_COMPARE(m_server.openConnections(), 0);
+    QCOMPARE(m_server.clientLines(),
+        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QLatin1String("TOP 1 ") + again,
+            QLatin1String("TOP 3 ") + again, QStringLiteral("QUIT") }));
+    QCOMPARE(strip.lblInfo(), QString());
+    QVERIFY(session.headersFetched());
+    QCOMPARE(session.Messages.size(), 4);
+
+    // Two lines of the first would have shown nothing.
+    QCOMPARE(MailFormat::previewText("+OK\r\n" + topWireText(AlternativeMail, 2)).trimmed(), QString());
+    const MailHeader &alternative = session.Messages[1];
+    QCOMPARE(alternative.subjectText(), QStringLiteral("\U0001F389 Party on Saturday"));
+    QCOMPARE(MailFormat::previewText(alternative.Body), QStringLiteral("Come at eight.\nBring cake.\n"));
+    QCOMPARE(
+        MailFormat::decodeRecord(alternative.Body).text, QStringLiteral("Come at eight.\nBring cake.\n"));
+    QCOMPARE(MailFormat::previewText(session.Messages[2].Body),
+        QStringLiteral("Line one of the first message.\nLine two.\n"));
+    QCOMPARE(MailFormat::previewText(session.Messages[3].Body), QStringLiteral("The report is attached."));
+    // Still what the server sent, only with more lines.
+    QCOMPARE(alternative.Body.mid(alternative.Body.indexOf("\r\n") + 2),
+        topWireText(AlternativeMail, 2 + PopSession::RefetchExtraLines));
+}
+
 void TestDovecot::deleteAll()
 {
     const QString user = newUserWithMail();
@@ -316,13 +403,17 @@ void TestDovecot::deleteAll()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("DELE 1"), QStringLiteral("DELE 2"),
-            QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("DELE 1"),
+            QStringLiteral("DELE 2"), QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QCOMPARE(strip.lblInfo(), QString());
-    QCOMPARE(session.TotalMails, qint16(3));
+    // Confirmed by the server: nothing deleted stays in the list, and an
+    // empty mailbox is a list of ids.
+    QCOMPARE(session.TotalMails, qint16(0));
     QVERIFY(session.Messages.isEmpty());
+    QVERIFY(session.headersFetched());
+    QCOMPARE(session.fetchedIds(), QList<QByteArray> { QByteArray() });
     // The server expunges at QUIT.
     QTRY_COMPARE(m_server.messageCount(user), 0);
 
@@ -338,7 +429,7 @@ void TestDovecot::deleteAll()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("QUIT") }));
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("QUIT") }));
 }
 
 void TestDovecot::deleteOne_data()
@@ -376,7 +467,8 @@ void TestDovecot::deleteOne()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QLatin1String("DELE ") + number, QStringLiteral("QUIT") }));
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QLatin1String("DELE ") + number,
+            QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), refused ? QStringLiteral("3") : QStringLiteral("2"));
     if (refused)
@@ -440,7 +532,7 @@ void TestDovecot::deleteAfterAnotherClient()
     QVERIFY(waitDone(done, 2));
     QTRY_COMPARE(m_server.openConnections(), 0);
     const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
+        QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
 
     if (otherClient) {
         // Nothing is deleted: the message under that number is another one.
@@ -523,7 +615,7 @@ void TestDovecot::stopDuringSession()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("CAPA"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
@@ -577,7 +669,7 @@ void TestDovecot::sideBySideWithStalled()
     QCOMPARE(lines.takeLast(), QStringLiteral("QUIT"));
     QCOMPARE(lines,
         (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("CAPA"), QStringLiteral("TOP 1 2"),
+            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(stalledDone.count(), 1);
@@ -727,7 +819,7 @@ void TestDovecot::secureDeleteAll()
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QTRY_COMPARE(m_tlsServer.openConnections(), 0);
     const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("STAT") };
+        QStringLiteral("CAPA"), QStringLiteral("STAT") };
     const QStringList deletes { QStringLiteral("DELE 1"), QStringLiteral("DELE 2"), QStringLiteral("DELE 3"),
         QStringLiteral("QUIT") };
     QCOMPARE(m_tlsServer.clientLines(), login + deletes);

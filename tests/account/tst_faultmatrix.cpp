@@ -43,14 +43,17 @@ QByteArray topReply(int i)
         + "\r\n\r\nbody\r\n.\r\n";
 }
 
-// Exchanges 0 to 3 are the greeting, USER, PASS and STAT; "Get Headers"
-// then lists the ids (4) before its TOPs.
-constexpr int UidlStep = 4;
+// Exchanges 0 to 4 are the greeting, USER, PASS, CAPA and STAT; "Get
+// Headers" then lists the ids (5) before its TOPs.
+constexpr int CapaStep = 3;
+constexpr int StatStep = 4;
+constexpr int UidlStep = 5;
 
 QList<Exchange> session(Job job)
 {
     QList<Exchange> exchanges { { {}, { "S: +OK ready" } }, { "USER ann", { "S: +OK" } },
-        { "PASS secret", { "S: +OK" } }, { "STAT", { "S: +OK 2 200" } } };
+        { "PASS secret", { "S: +OK" } }, { "CAPA", { "R: +OK\r\nTOP\r\nUIDL\r\n.\r\n" } },
+        { "STAT", { "S: +OK 2 200" } } };
     if (job == Job::Headers) {
         exchanges << Exchange { "UIDL", { "R: +OK\r\n1 u1\r\n2 u2\r\n.\r\n" } }
                   << Exchange { "TOP 1 2", { "R: " + topReply(1) } }
@@ -156,11 +159,12 @@ void TestFaultMatrix::faults_data()
         Job job;
         int index;
     };
-    const Step steps[]
-        = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 }, { "PASS", Job::Headers, 2 },
-              { "STAT", Job::Headers, 3 }, { "UIDL", Job::Headers, UidlStep }, { "TOP 1", Job::Headers, 5 },
-              { "TOP 2", Job::Headers, 6 }, { "DELE 1", Job::DeleteAll, 4 }, { "DELE 2", Job::DeleteAll, 5 },
-              { "QUIT", Job::Headers, 7 }, { "QUIT after DELE", Job::DeleteAll, 6 } };
+    const Step steps[] = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 },
+        { "PASS", Job::Headers, 2 }, { "CAPA", Job::Headers, CapaStep }, { "STAT", Job::Headers, StatStep },
+        { "UIDL", Job::Headers, UidlStep }, { "TOP 1", Job::Headers, UidlStep + 1 },
+        { "TOP 2", Job::Headers, UidlStep + 2 }, { "DELE 1", Job::DeleteAll, StatStep + 1 },
+        { "DELE 2", Job::DeleteAll, StatStep + 2 }, { "QUIT", Job::Headers, UidlStep + 3 },
+        { "QUIT after DELE", Job::DeleteAll, StatStep + 3 } };
     const std::pair<const char *, Fault> faults[]
         = { { "hang-up", Fault::HangUp }, { "reset", Fault::Reset }, { "stall", Fault::Stall },
               { "garbage", Fault::Garbage }, { "-ERR", Fault::Error }, { "too large", Fault::TooLarge } };
@@ -181,10 +185,15 @@ void TestFaultMatrix::faults()
     const bool isQuit = step == exchanges.size() - 1;
     const bool isUidl = theJob == Job::Headers && step == UidlStep;
     // The first exchange of the job after STAT (and UIDL).
-    const int firstOfJob = theJob == Job::Headers ? UidlStep + 1 : 4;
-    const bool isTop = theJob == Job::Headers && (step == 5 || step == 6);
-    const bool isDele = theJob == Job::DeleteAll && (step == 4 || step == 5);
-    const bool isStat = step == 3;
+    const int firstOfJob = theJob == Job::Headers ? UidlStep + 1 : StatStep + 1;
+    const bool isTop = theJob == Job::Headers && (step == UidlStep + 1 || step == UidlStep + 2);
+    const bool isDele = theJob == Job::DeleteAll && (step == StatStep + 1 || step == StatStep + 2);
+    const bool isStat = step == StatStep;
+    const bool isCapa = step == CapaStep;
+    // Deletes take effect only once the server confirms QUIT.
+    const QString closedEarly
+        = QStringLiteral("Server closed before confirming; deletions may not have happened");
+    const QString quitHangUp = theJob == Job::DeleteAll ? closedEarly : QString();
 
     // What the server does at the step, and whether the session should go
     // on from there as if nothing had happened.
@@ -197,12 +206,13 @@ void TestFaultMatrix::faults()
     switch (theFault) {
     case Fault::HangUp:
         faultSteps = { "hangup" };
-        // A hang-up after QUIT is how a session ends anyway.
-        wantStatus = isQuit ? QString() : QStringLiteral("Connection closed by server");
+        // A hang-up after QUIT is how a session ends anyway, unless it had
+        // deletes to confirm.
+        wantStatus = isQuit ? quitHangUp : QStringLiteral("Connection closed by server");
         break;
     case Fault::Reset:
         faultSteps = { "reset" };
-        wantStatus = isQuit ? QString() : QStringLiteral("Connection closed by server");
+        wantStatus = isQuit ? quitHangUp : QStringLiteral("Connection closed by server");
         if (step == 0) {
             // A reset that races the connect may reach the client as a
             // refused connection, after one more attempt by the socket.
@@ -220,10 +230,10 @@ void TestFaultMatrix::faults()
         break;
     case Fault::Error:
         faultSteps = { "S: -ERR fault" };
-        // A refused UIDL leaves the account without ids, a refused TOP its
-        // record with the refusal; a refused DELE or QUIT ends nothing
-        // early but shows its reason.
-        goesOn = isUidl || isTop || isDele || isQuit;
+        // A refused CAPA lists nothing, a refused UIDL leaves the account
+        // without ids, a refused TOP its record with the refusal; a refused
+        // DELE or QUIT ends nothing early but shows its reason.
+        goesOn = isCapa || isUidl || isTop || isDele || isQuit;
         if (step == 1 || step == 2)
             wantStatus = QStringLiteral("Login failured!");
         else if (isDele || isQuit)
@@ -232,7 +242,7 @@ void TestFaultMatrix::faults()
             wantStatus = QStringLiteral("-ERR fault\r\n");
         break;
     case Fault::TooLarge:
-        faultSteps = tooLarge(isTop || isUidl);
+        faultSteps = tooLarge(isTop || isUidl || isCapa);
         // A status-line reply is taken on its first three characters and
         // the rest of its line is dropped as it comes, but every byte counts
         // against the bound of the reply awaited meanwhile: the next command's
@@ -240,7 +250,7 @@ void TestFaultMatrix::faults()
         // replies are kept, and STAT waits for its whole line, since it
         // reads the count.
         goesOn = isQuit;
-        if (!isTop && !isUidl && !isStat && !isQuit)
+        if (!isTop && !isUidl && !isStat && !isQuit && !isCapa)
             endsAt = step + 1;
         if (!goesOn)
             wantStatus = QStringLiteral("Reply too large");
@@ -273,7 +283,7 @@ void TestFaultMatrix::faults()
     QCOMPARE(done.count(), 1);
     QVERIFY(!popSession.isRunning());
     // Logged in once PASS was accepted.
-    QCOMPARE(popSession.loggedIn(), endsAt >= 3 || goesOn);
+    QCOMPARE(popSession.loggedIn(), endsAt >= CapaStep || goesOn);
     if (altStatus.isEmpty() || strip.info == wantStatus)
         QCOMPARE(strip.info, wantStatus);
     else
@@ -290,36 +300,42 @@ void TestFaultMatrix::faults()
 
     // The badge changes only once STAT was accepted, and then per DELE.
     QStringList wantBadges;
-    const bool statAccepted = endsAt > 3 || goesOn;
+    const bool statAccepted = endsAt > StatStep || goesOn;
     if (statAccepted)
         wantBadges << QStringLiteral("2");
-    if (step == 3 && theFault == Fault::Error)
+    if (step == StatStep && theFault == Fault::Error)
         wantBadges << QString();
+    int wantTotal = statAccepted ? 2 : 0;
     if (theJob == Job::DeleteAll) {
-        const int delesDone = goesOn || isQuit ? 2 : qMax(0, endsAt - 4);
+        const int delesDone = goesOn || isQuit ? 2 : qMax(0, endsAt - (StatStep + 1));
         // A refused DELE lowers no badge.
         int deleted = 0;
         for (int i = 1; i <= delesDone && statAccepted; ++i) {
-            if (!(theFault == Fault::Error && step == 3 + i))
+            if (!(theFault == Fault::Error && step == StatStep + i))
                 wantBadges << QString::number(2 - ++deleted);
         }
-        // A refused QUIT: the deletes may not have happened.
-        if (isQuit && theFault == Fault::Error)
+        // Deletes take effect only with "+OK" to QUIT: a session that ends
+        // without it shows the count as STAT found it again. Once confirmed,
+        // the count is what is left.
+        const bool quitConfirmed = goesOn && !(isQuit && theFault == Fault::Error);
+        if (quitConfirmed)
+            wantTotal = 2 - deleted;
+        else if (deleted > 0)
             wantBadges << QStringLiteral("2");
     }
     QCOMPARE(strip.badges, wantBadges);
-    QCOMPARE(popSession.TotalMails, qint16(statAccepted ? 2 : 0));
+    QCOMPARE(popSession.TotalMails, qint16(wantTotal));
 
     if (theJob == Job::Headers) {
         if (isTop && !goesOn) {
             // The record of the failed TOP exists and stays empty.
-            QCOMPARE(popSession.Messages.size(), step - 3);
+            QCOMPARE(popSession.Messages.size(), step - UidlStep + 1);
             QCOMPARE(popSession.Messages.last().Body, QByteArray());
         } else if (endsAt >= firstOfJob || goesOn) {
             QCOMPARE(popSession.Messages.size(), 3);
             const bool noIds = isUidl && theFault == Fault::Error;
             for (int i = 1; i <= 2; ++i) {
-                const bool refused = goesOn && isTop && i == step - 4;
+                const bool refused = goesOn && isTop && i == step - UidlStep;
                 QCOMPARE(popSession.Messages[i].Uid, noIds ? QByteArray() : "u" + QByteArray::number(i));
                 QCOMPARE(popSession.Messages[i].Body, refused ? QByteArray("-ERR fault\r\n") : topReply(i));
                 QCOMPARE(popSession.Messages[i].Subject().trimmed(),
@@ -362,7 +378,9 @@ QList<Exchange> secureSession(Security security)
         exchanges << Exchange { "CAPA", { "R: +OK\r\nUSER\r\nSTLS\r\n.\r\n" } }
                   << Exchange { "STLS", { "S: +OK", "starttls" } };
     }
+    // Capabilities are asked again once logged in, inside TLS.
     exchanges << Exchange { "USER ann", { "S: +OK" } } << Exchange { "PASS secret", { "S: +OK" } }
+              << Exchange { "CAPA", { "R: +OK\r\nUSER\r\nLOGIN-DELAY 60\r\n.\r\n" } }
               << Exchange { "STAT", { "S: +OK 2 200" } } << Exchange { "QUIT", { "S: +OK bye", "hangup" } };
     return exchanges;
 }
@@ -539,6 +557,8 @@ void TestFaultMatrix::secureFaults()
     QCOMPARE(strip.info, QString());
     QVERIFY(popSession.loggedIn());
     QCOMPARE(popSession.TotalMails, qint16(2));
+    // Read inside TLS, once logged in.
+    QCOMPARE(popSession.loginDelay(), 60);
     QVERIFY(server.scenarioFinished());
 }
 

@@ -456,7 +456,7 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(m_strip->lblMailNo(), QStringLiteral("3"));
     QCOMPARE(server.commands,
         QStringList(
-            { "USER ann", "PASS secret", "STAT", "UIDL", "CAPA", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+            { "USER ann", "PASS secret", "CAPA", "STAT", "UIDL", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
 
     Outputs third;
     m_strip->OpenMail(3, third.Subject, third.From, third.sDate, third.Body);

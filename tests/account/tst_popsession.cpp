@@ -2,6 +2,7 @@
 // edge cases a real server never produces, and every kind of bad input.
 
 #include "fakepopserver.h"
+#include "mailformat.h"
 #include "popsession.h"
 #include "socket.h"
 #include "stripui.h"
@@ -76,12 +77,25 @@ struct Harness
     bool closed = false;
 };
 
-QList<QByteArray> login()
+/// What the server offers, asked once logged in: no PIPELINING, so each
+/// TOP waits for the reply before it.
+const QByteArray Capabilities = "R: +OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n";
+
+/// The login, then CAPA answered by `capa`.
+QList<QByteArray> loginWith(const QList<QByteArray> &capa)
 {
-    return { "S: +OK POP3 ready", "C: USER ann", "S: +OK", "C: PASS secret", "S: +OK logged in" };
+    return QList<QByteArray> { "S: +OK POP3 ready", "C: USER ann", "S: +OK", "C: PASS secret",
+        "S: +OK logged in", "C: CAPA" }
+    + capa;
 }
 
-const QStringList LoginLines { QStringLiteral("USER ann"), QStringLiteral("PASS secret") };
+QList<QByteArray> login()
+{
+    return loginWith({ Capabilities });
+}
+
+const QStringList LoginLines { QStringLiteral("USER ann"), QStringLiteral("PASS secret"),
+    QStringLiteral("CAPA") };
 
 QByteArray topReply(int i)
 {
@@ -109,10 +123,6 @@ QByteArray uidlReply(int count)
 /// UIDL refused: the session goes on without ids, as before it asked.
 const QList<QByteArray> NoUidl { "C: UIDL", "S: -ERR command not supported" };
 
-/// A fetch of three or more asks what the server offers; this one takes
-/// each command only after the reply before it.
-const QList<QByteArray> NoPipelining { "C: CAPA", "R: +OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n" };
-
 /// A TOP reply whose lines go on past the engine's bound.
 QByteArray tooLargeTop()
 {
@@ -123,13 +133,13 @@ QByteArray tooLargeTop()
     return huge + ".\r\n";
 }
 
-/// A "Get Headers" job with `count` messages from the greeting up to the
-/// CAPA it asks before its TOPs.
-QList<QByteArray> fetchUpToCapa(int count)
+/// A "Get Headers" job with `count` messages from the greeting up to its
+/// first TOP, the CAPA after the login answered by `capa`.
+QList<QByteArray> fetchWith(int count, const QList<QByteArray> &capa)
 {
-    return login()
+    return loginWith(capa)
         + QList<QByteArray> { "C: STAT", "S: +OK " + QByteArray::number(count) + " 4711", "C: UIDL",
-              "R: " + uidlReply(count), "C: CAPA" };
+              "R: " + uidlReply(count) };
 }
 
 /// The steps of a "Get Headers" job with `count` messages, after login.
@@ -139,8 +149,6 @@ QList<QByteArray> headersJob(int count)
     if (count > 0)
         steps << "C: UIDL"
               << "R: " + uidlReply(count);
-    if (count >= PopSession::PipelineMinMessages)
-        steps << NoPipelining;
     for (int i = 1; i <= count; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -156,8 +164,6 @@ QStringList headersLines(int count)
     lines << QStringLiteral("STAT");
     if (count > 0)
         lines << QStringLiteral("UIDL");
-    if (count >= PopSession::PipelineMinMessages)
-        lines << QStringLiteral("CAPA");
     for (int i = 1; i <= count; ++i)
         lines << QStringLiteral("TOP %1 2").arg(i);
     lines << QStringLiteral("QUIT");
@@ -218,6 +224,20 @@ private slots:
     void trickleEndsAtReplyBound();
     void doneHandler_data();
     void doneHandler();
+    void loginRefusals_data();
+    void loginRefusals();
+    void loginDelay_data();
+    void loginDelay();
+    void delAllThenList_data();
+    void delAllThenList();
+    void untrustedIds_data();
+    void untrustedIds();
+    void multipartPreview_data();
+    void multipartPreview();
+    void overSendingServer_data();
+    void overSendingServer();
+    void topReplyReader_data();
+    void topReplyReader();
 };
 
 void TestPopSession::getHeaders()
@@ -238,8 +258,8 @@ void TestPopSession::getHeaders()
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
     QCOMPARE(statusAtTop,
-        QStringList({ QStringLiteral("Getting messages..."), QStringLiteral("Getting messages...."),
-            QStringLiteral("Getting messages.....") }));
+        QStringList({ QStringLiteral("Getting messages.."), QStringLiteral("Getting messages..."),
+            QStringLiteral("Getting messages....") }));
     QCOMPARE(h.strip.badges, QStringList({ QStringLiteral("3") }));
     QCOMPARE(h.session.TotalMails, qint16(3));
     QVERIFY(h.session.SessionClosed);
@@ -380,13 +400,13 @@ void TestPopSession::jobs_data()
                              << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK",
                                     "C: DELE 2", "S: +OK", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK" }
                              << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" }
-                             << QStringList { "3", "2", "1", "0" } << 3 << QString();
+                             << QStringList { "3", "2", "1", "0" } << 0 << QString();
     // A refusal shows and lowers no badge; the other messages still go.
     QTest::newRow("DEL ALL, refusals shown")
         << false << true << QString()
         << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: -ERR message 1 is locked",
                "C: DELE 2", "S: +OK", "C: DELE 3", "S: -ERR no", "C: QUIT", "S: +OK" }
-        << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" } << QStringList { "3", "2" } << 3
+        << QStringList { "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT" } << QStringList { "3", "2" } << 2
         << QStringLiteral("-ERR no");
     // The reason may come in pieces; it shows whole.
     QTest::newRow("DEL ALL, refusal in pieces")
@@ -420,8 +440,8 @@ void TestPopSession::jobs_data()
         << QStringList { "STAT", "DELE 1", "QUIT" } << QStringList { "2", "1" } << 2 << QString();
     for (const QString &number : { QStringLiteral("0"), QStringLiteral("-3"), QString() }) {
         QTest::addRow("Del this mail: \"%s\" fetches headers", qPrintable(number))
-            << true << false << number << headersJob(1) << headersLines(1).mid(2) << QStringList { "1" } << 1
-            << QString();
+            << true << false << number << headersJob(1) << headersLines(1).mid(LoginLines.size())
+            << QStringList { "1" } << 1 << QString();
     }
 }
 
@@ -507,7 +527,6 @@ void TestPopSession::uidlReplies()
     QList<QByteArray> steps = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL" };
     for (const QByteArray &piece : reply)
         steps << "R: " + piece;
-    steps << NoPipelining;
     for (int i = 1; i <= 3; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -661,12 +680,11 @@ void TestPopSession::headerFields_data()
         << QByteArray("+OK\r\nFrom: Ann <a@x>\r\nSubject:Hi\r\nDate:  Tue\r\n\r\n.\r\n") << "Ann <a@x>"
         << "Hi"
         << "Tue";
-    QTest::newRow("longer header name is another field")
-        << QByteArray("+OK\r\nX-Original-Date: Mon\r\nResent-From: r\r\nDate: Tue\r\nFrom: b\r\nSubject: "
-                      "s\r\n\r\n.\r\n")
-        << "b"
-        << "s"
-        << "Tue";
+    QTest::newRow("longer header name is another field") << QByteArray(
+        "+OK\r\nX-Original-Date: Mon\r\nResent-From: r\r\nDate: Tue\r\nFrom: b\r\nSubject: "
+        "s\r\n\r\n.\r\n") << "b"
+                                                         << "s"
+                                                         << "Tue";
     QTest::newRow("signed-field list above From")
         << QByteArray("+OK\r\nDKIM-Signature: v=1; a=rsa-sha256;\r\n h=From:Date:Subject:Message-ID;\r\n "
                       "b=xyz\r\nFrom: Real <r@x>\r\nSubject: S\r\nDate: D\r\n\r\n.\r\n")
@@ -695,10 +713,9 @@ void TestPopSession::headerFields_data()
         << QByteArray("+OK\r\nX-A: 1\r\n\r\nFrom: body\r\nFrom: later\r\n.\r\n") << ""
         << ""
         << "";
-    QTest::newRow("first occurrence")
-        << QByteArray("+OK\r\nFrom: one\r\nFrom: two\r\n\r\n.\r\n") << "one"
-        << ""
-        << "";
+    QTest::newRow("first occurrence") << QByteArray("+OK\r\nFrom: one\r\nFrom: two\r\n\r\n.\r\n") << "one"
+                                      << ""
+                                      << "";
     QTest::newRow("status line is not a header")
         << QByteArray("+OK Subject: none\r\nSubject: real\r\n\r\n.\r\n") << ""
         << "real"
@@ -877,8 +894,8 @@ void TestPopSession::pipelinedTops()
     h.session.ServerTimeout = timeout;
     // Every TOP must be in before the first reply goes out: a session that
     // waited for a reply before the next TOP would wait in vain.
-    QList<QByteArray> steps = fetchUpToCapa(3)
-        + QList<QByteArray> { Pipelining, "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
+    QList<QByteArray> steps = fetchWith(3, { Pipelining })
+        + QList<QByteArray> { "C: TOP 1 2", "C: TOP 2 2", "C: TOP 3 2" } + replies;
     if (wantFetched)
         steps << "C: QUIT"
               << "S: +OK bye";
@@ -921,7 +938,7 @@ void TestPopSession::pipelineDepth()
     constexpr int Depth = PopSession::PipelineDepth;
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps = fetchUpToCapa(Count) << Pipelining;
+    QList<QByteArray> steps = fetchWith(Count, { Pipelining });
     for (int i = 1; i <= Depth; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2";
     for (int i = 1; i <= Count; ++i) {
@@ -962,7 +979,7 @@ void TestPopSession::capaBeforeTops_data()
         << QList<QByteArray> { "R: +OK\r\nX-PIPELINING-LATER\r\nIMPLEMENTATION PIPELINING\r\n.\r\n" } << false
         << QString();
     QTest::newRow("CAPA unknown") << QList<QByteArray> { "S: -ERR unknown command" } << false << QString();
-    // The head settles it; the rest of the line comes after TOP 1 has gone
+    // The head settles it; the rest of the line comes after STAT has gone
     // out and must not be read as its reply.
     QTest::newRow("CAPA unknown, reason later")
         << QList<QByteArray> { "R: -ER", "R: R unknown\r\n" } << false << QString();
@@ -982,8 +999,12 @@ void TestPopSession::capaBeforeTops()
     Harness h;
     QVERIFY(h.listening);
     h.session.ServerTimeout = ends ? 1 : 10;
-    QList<QByteArray> steps = fetchUpToCapa(3) + capa;
+    QList<QByteArray> steps = loginWith(capa);
     if (!ends) {
+        steps << "C: STAT"
+              << "S: +OK 3 4711"
+              << "C: UIDL"
+              << "R: " + uidlReply(3);
         for (int i = 1; i <= 3; ++i) {
             steps << "C: TOP " + QByteArray::number(i) + " 2";
             if (!pipelined)
@@ -1027,6 +1048,7 @@ void TestPopSession::badInput_data()
     const QString unexpected = QStringLiteral("Unexpected reply: ");
     const QString closedByServer = QStringLiteral("Connection closed by server");
     const QString noAnswer = QStringLiteral("No answer from server");
+    const QStringList passLines = LoginLines.mid(0, 2);
 
     QTest::newRow("greeting neither +OK nor -ER")
         << QList<QByteArray> { "S: * OK IMAP4 ready", "stall" } << 10 << QStringList()
@@ -1040,7 +1062,7 @@ void TestPopSession::badInput_data()
                                   << false;
     QTest::newRow("PASS refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: +OK", "C: PASS secret",
         "S: -ERR wrong", "stall" } << 10
-                                  << LoginLines << QStringLiteral("Login failured!") << false;
+                                  << passLines << QStringLiteral("Login failured!") << false;
     QTest::newRow("STAT reply neither") << login() + QList<QByteArray> { "C: STAT", "S: 2 20", "stall" } << 10
                                         << LoginLines + QStringList { "STAT" } << unexpected + "2 20" << true;
     QTest::newRow("TOP reply neither")
@@ -1082,12 +1104,12 @@ void TestPopSession::badInput_data()
     QTest::newRow("stall before the greeting")
         << QList<QByteArray> { "stall" } << 1 << QStringList() << noAnswer << false;
     QTest::newRow("hang-up after PASS")
-        << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10 << LoginLines << closedByServer << false;
+        << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10 << passLines << closedByServer << false;
     QTest::newRow("part of the PASS reply, hang-up")
-        << login().mid(0, 4) + QList<QByteArray> { "R: +", "hangup" } << 10 << LoginLines << closedByServer
+        << login().mid(0, 4) + QList<QByteArray> { "R: +", "hangup" } << 10 << passLines << closedByServer
         << false;
     QTest::newRow("stall after PASS")
-        << login().mid(0, 4) + QList<QByteArray> { "stall" } << 1 << LoginLines << noAnswer << false;
+        << login().mid(0, 4) + QList<QByteArray> { "stall" } << 1 << passLines << noAnswer << false;
     QTest::newRow("garbage for STAT")
         << login() + QList<QByteArray> { "C: STAT", "garbage", "stall" } << 10
         << LoginLines + QStringList { "STAT" }
@@ -1128,8 +1150,7 @@ void TestPopSession::stopWhileWaiting()
     Harness h;
     QVERIFY(h.listening);
     QList<QByteArray> steps
-        = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: UIDL", "R: " + uidlReply(5) }
-        + NoPipelining;
+        = login() + QList<QByteArray> { "C: STAT", "S: +OK 5 500", "C: UIDL", "R: " + uidlReply(5) };
     for (int i = 1; i <= 2; ++i)
         steps << "C: TOP " + QByteArray::number(i) + " 2"
               << "R: " + topReply(i);
@@ -1154,7 +1175,7 @@ void TestPopSession::stopWhileWaiting()
     QCOMPARE(donesBeforeStop, 0);
     QCOMPARE(h.server.mismatches(), QStringList());
     QCOMPARE(h.server.clientLines(),
-        LoginLines + QStringList({ "STAT", "UIDL", "CAPA", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+        LoginLines + QStringList({ "STAT", "UIDL", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
     QCOMPARE(h.strip.infos.last(), QString());
@@ -1589,6 +1610,531 @@ void TestPopSession::doneHandler()
     QCOMPARE(session->Messages.value(1).Body, topReply(1));
     QCOMPARE(done.count(), 2);
     delete session.data();
+}
+
+void TestPopSession::loginRefusals_data()
+{
+    QTest::addColumn<bool>("atPass");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::addColumn<int>("wantFailure");
+    QTest::addColumn<QString>("wantStatus");
+
+    const int refused = int(PopSession::Failure::LoginRefused);
+    const int passing = int(PopSession::Failure::Transient);
+    const int other = int(PopSession::Failure::Other);
+    const QString failured = QStringLiteral("Login failured!");
+    const struct
+    {
+        const char *name;
+        QByteArray line;
+        int failure;
+        QString status;
+    } rows[] = {
+        { "no code", "-ERR invalid password", refused, failured },
+        { "bare", "-ERR", refused, failured },
+        { "AUTH", "-ERR [AUTH] Authentication failed.", refused, failured },
+        { "AUTH, lower case", "-ERR [auth] nope", refused, failured },
+        // A code this program does not know is read as none.
+        { "unknown code", "-ERR [XYZ] whatever", refused, failured },
+        { "bracket never closed", "-ERR [IN-USE mailbox", refused, failured },
+        // GNU Mailutils while another client holds the mailbox.
+        { "IN-USE", "-ERR [IN-USE] Mailbox in use", passing, QStringLiteral("[IN-USE] Mailbox in use") },
+        { "in-use, lower case", "-ERR [in-use] busy", passing, QStringLiteral("[in-use] busy") },
+        // Cyrus's minimum time between logins.
+        { "LOGIN-DELAY", "-ERR [LOGIN-DELAY] Minimum time between mail checks violated", passing,
+            QStringLiteral("[LOGIN-DELAY] Minimum time between mail checks violated") },
+        { "SYS/TEMP", "-ERR [SYS/TEMP] Backend down, try later", passing,
+            QStringLiteral("[SYS/TEMP] Backend down, try later") },
+        { "SYS/TEMP, deeper", "-ERR [SYS/TEMP/DISK] Disk full", passing,
+            QStringLiteral("[SYS/TEMP/DISK] Disk full") },
+        { "IN-USE without words", "-ERR [IN-USE]", passing, QStringLiteral("[IN-USE]") },
+        // Lasting trouble on the server's side: shown, but no wrong password.
+        { "SYS/PERM", "-ERR [SYS/PERM] Mailbox is corrupt", other,
+            QStringLiteral("[SYS/PERM] Mailbox is corrupt") },
+        // A server that echoes the password does not get it shown.
+        { "password echoed", "-ERR [IN-USE] user ann with secret is busy", passing,
+            QStringLiteral("[IN-USE] user ann with **** is busy") },
+        // Shown as plain text, whatever it looks like.
+        { "markup in the reason", "-ERR [IN-USE] <b>busy</b> & co", passing,
+            QStringLiteral("[IN-USE] <b>busy</b> & co") },
+    };
+    for (const auto &row : rows) {
+        for (const bool atPass : { false, true }) {
+            QTest::addRow("%s %s", atPass ? "PASS" : "USER", row.name)
+                << atPass << row.line << row.failure << row.status;
+        }
+    }
+}
+
+void TestPopSession::loginRefusals()
+{
+    QFETCH(bool, atPass);
+    QFETCH(QByteArray, refusal);
+    QFETCH(int, wantFailure);
+    QFETCH(QString, wantStatus);
+
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> steps { "S: +OK POP3 ready", "C: USER ann" };
+    if (atPass)
+        steps << "S: +OK"
+              << "C: PASS secret";
+    // In pieces: the reason counts only once its line is whole.
+    steps << "R: " + refusal.left(2) << "R: " + refusal.mid(2) + "\r\n"
+          << "stall";
+    h.server.addScenario(steps);
+
+    QCOMPARE(h.go(), 1);
+
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.server.clientLines(), LoginLines.mid(0, atPass ? 2 : 1));
+    QCOMPARE(int(h.session.lastFailure()), wantFailure);
+    QCOMPARE(h.strip.info, wantStatus);
+    QVERIFY(!h.session.loggedIn());
+    QCOMPARE(h.done.count(), 1);
+    // The password never shows.
+    QVERIFY(!h.strip.infos.join(u'|').contains(QStringLiteral("secret")));
+}
+
+void TestPopSession::loginDelay_data()
+{
+    QTest::addColumn<QList<QByteArray>>("capa");
+    QTest::addColumn<int>("wantDelay");
+    QTest::addColumn<bool>("pipelined");
+
+    QTest::newRow("none") << QList<QByteArray> { Capabilities } << 0 << false;
+    // Gmail lists 300.
+    QTest::newRow("300") << QList<QByteArray> { "R: +OK\r\nUSER\r\nLOGIN-DELAY 300\r\nTOP\r\n.\r\n" } << 300
+                         << false;
+    QTest::newRow("per user, lower case, beside PIPELINING")
+        << QList<QByteArray> { "R: +OK\r\nlogin-delay 900 USER\r\nPIPELINING\r\n.\r\n" } << 900 << true;
+    QTest::newRow("in pieces") << QList<QByteArray> { "R: +OK\r\nLOGIN-DEL", "R: AY 6", "R: 0\r\n.\r\n" }
+                               << 60 << false;
+    QTest::newRow("not a number") << QList<QByteArray> { "R: +OK\r\nLOGIN-DELAY soon\r\n.\r\n" } << 0
+                                  << false;
+    QTest::newRow("beyond a day") << QList<QByteArray> { "R: +OK\r\nLOGIN-DELAY 99999999999999\r\n.\r\n" }
+                                  << PopSession::MaxLoginDelay << false;
+    QTest::newRow("only inside another word")
+        << QList<QByteArray> { "R: +OK\r\nX-LOGIN-DELAY 300\r\n.\r\n" } << 0 << false;
+    // A refused CAPA lists nothing, and the session goes on.
+    QTest::newRow("CAPA refused") << QList<QByteArray> { "S: -ERR unknown command" } << 0 << false;
+}
+
+void TestPopSession::loginDelay()
+{
+    QFETCH(QList<QByteArray>, capa);
+    QFETCH(int, wantDelay);
+    QFETCH(bool, pipelined);
+
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> steps = fetchWith(3, capa);
+    // The TOPs tell whether the one CAPA's PIPELINING was used.
+    for (int i = 1; i <= 3; ++i) {
+        steps << "C: TOP " + QByteArray::number(i) + " 2";
+        if (!pipelined)
+            steps << "R: " + topReply(i);
+    }
+    for (int i = 1; pipelined && i <= 3; ++i)
+        steps << "R: " + topReply(i);
+    steps << "C: QUIT"
+          << "S: +OK bye";
+    h.server.addScenario(steps);
+    OutstandingTops out(h);
+
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    // One CAPA in the session, right after the login.
+    QCOMPARE(h.server.clientLines(), headersLines(3));
+    QCOMPARE(h.server.clientLines().count(QStringLiteral("CAPA")), 1);
+    QCOMPARE(out.most, pipelined ? 3 : 1);
+    QCOMPARE(h.session.loginDelay(), wantDelay);
+    QCOMPARE(h.session.lastFailure(), PopSession::Failure::None);
+    QVERIFY(h.session.headersFetched());
+
+    // A session that learns none forgets the last one.
+    h.server.addScenario(login() + QList<QByteArray> { "C: STAT", "S: +OK 0 0", "C: QUIT", "S: +OK" });
+    QCOMPARE(h.go(), 1);
+    QCOMPARE(h.done.count(), 2);
+    QCOMPARE(h.session.loginDelay(), 0);
+}
+
+void TestPopSession::delAllThenList_data()
+{
+    QTest::addColumn<QList<QByteArray>>("job");
+    QTest::addColumn<int>("wantTotal");
+    QTest::addColumn<bool>("wantRecords");
+    QTest::addColumn<QString>("wantStatus");
+    QTest::addColumn<QStringList>("wantBadges");
+    QTest::addColumn<int>("wantFailure");
+    QTest::addColumn<bool>("wantEmptyList");
+
+    const QList<QByteArray> deles { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK", "C: DELE 2", "S: +OK",
+        "C: DELE 3", "S: +OK", "C: QUIT" };
+    const int none = int(PopSession::Failure::None);
+    const int other = int(PopSession::Failure::Other);
+    const QString closedEarly
+        = QStringLiteral("Server closed before confirming; deletions may not have happened");
+    // Confirmed: nothing of the deleted messages stays, and an empty
+    // mailbox is a list of ids, so none is ever announced.
+    QTest::newRow("confirmed") << deles + QList<QByteArray> { "S: +OK bye", "hangup" } << 0 << false
+                               << QString() << QStringList { "3", "2", "1", "0" } << none << true;
+    QTest::newRow("one refused") << QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: DELE 1", "S: +OK",
+        "C: DELE 2", "S: -ERR message 2 locked", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK bye", "hangup" }
+                                 << 1 << false << QStringLiteral("-ERR message 2 locked")
+                                 << QStringList { "3", "2", "1" } << other << false;
+    // Closed before "+OK" to QUIT: the server may have kept them all.
+    QTest::newRow("closed before QUIT is confirmed")
+        << deles + QList<QByteArray> { "hangup" } << 3 << true << closedEarly
+        << QStringList { "3", "2", "1", "0", "3" } << other << false;
+    QTest::newRow("closed inside the QUIT reply")
+        << deles + QList<QByteArray> { "R: +", "hangup" } << 3 << true << closedEarly
+        << QStringList { "3", "2", "1", "0", "3" } << other << false;
+    QTest::newRow("QUIT refused") << deles
+            + QList<QByteArray> { "S: -ERR some deleted messages not removed", "hangup" }
+                                  << 3 << true << QStringLiteral("-ERR some deleted messages not removed")
+                                  << QStringList { "3", "2", "1", "0", "3" } << other << false;
+}
+
+void TestPopSession::delAllThenList()
+{
+    QFETCH(QList<QByteArray>, job);
+    QFETCH(int, wantTotal);
+    QFETCH(bool, wantRecords);
+    QFETCH(QString, wantStatus);
+    QFETCH(QStringList, wantBadges);
+    QFETCH(int, wantFailure);
+    QFETCH(bool, wantEmptyList);
+
+    Harness h;
+    QVERIFY(h.listening);
+    // The list as a "Get Headers" job left it.
+    h.server.addScenario(login() + headersJob(3));
+    QCOMPARE(h.go(), 1);
+    QCOMPARE(h.session.Messages.size(), 4);
+    QCOMPARE(h.session.fetchedIds().size(), 4);
+
+    h.strip.badges.clear();
+    h.strip.get = false;
+    h.strip.delAll = true;
+    h.server.addScenario(login() + job);
+    QCOMPARE(h.go(), 1);
+
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.done.count(), 2);
+    QCOMPARE(h.session.TotalMails, qint16(wantTotal));
+    QCOMPARE(h.strip.badges, wantBadges);
+    QCOMPARE(h.strip.info, wantStatus);
+    QCOMPARE(int(h.session.lastFailure()), wantFailure);
+    if (wantRecords) {
+        QCOMPARE(h.session.Messages.size(), 4);
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(h.session.Messages[i].Body, topReply(i));
+    } else {
+        QVERIFY(h.session.Messages.isEmpty());
+    }
+    QCOMPARE(h.session.headersFetched(), wantEmptyList);
+    QCOMPARE(
+        h.session.fetchedIds(), wantEmptyList ? QList<QByteArray> { QByteArray() } : QList<QByteArray>());
+}
+
+void TestPopSession::untrustedIds_data()
+{
+    QTest::addColumn<QByteArray>("uidl");
+    QTest::addColumn<QString>("wantProblem");
+    QTest::addColumn<QList<QByteArray>>("wantIds"); // without slot 0
+
+    const QByteArray ok = "+OK\r\n";
+    const QList<QByteArray> good { uidOf(1), uidOf(2), uidOf(3) };
+    QTest::newRow("tabs and trailing blanks") << ok + "1\tuid-1\r\n2  uid-2 \r\n3 uid-3\t\r\n.\r\n"
+                                              << QString() << good;
+    // solid-pop3d gives many messages the same id.
+    QTest::newRow("duplicate ids") << ok + "1 same\r\n2 same\r\n3 uid-3\r\n.\r\n"
+                                   << QStringLiteral(
+                                          "Server gives duplicate message ids; new mail judged by count")
+                                   << QList<QByteArray>();
+    QTest::newRow("too few ids") << ok + "1 uid-1\r\n3 uid-3\r\n.\r\n"
+                                 << QStringLiteral(
+                                        "Server gives too few message ids; new mail judged by count")
+                                 << QList<QByteArray>();
+    QTest::newRow("id too long") << ok + "1 uid-1\r\n2 " + QByteArray(71, 'i') + "\r\n3 uid-3\r\n.\r\n"
+                                 << QStringLiteral(
+                                        "Server gives invalid message ids; new mail judged by count")
+                                 << QList<QByteArray>();
+}
+
+void TestPopSession::untrustedIds()
+{
+    QFETCH(QByteArray, uidl);
+    QFETCH(QString, wantProblem);
+    QFETCH(QList<QByteArray>, wantIds);
+    const bool trusted = wantProblem.isEmpty();
+
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> steps
+        = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300", "C: UIDL", "R: " + uidl };
+    for (int i = 1; i <= 3; ++i)
+        steps << "C: TOP " + QByteArray::number(i) + " 2"
+              << "R: " + topReply(i);
+    steps << "C: QUIT"
+          << "S: +OK bye";
+    h.server.addScenario(steps);
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.session.uidProblem(), wantProblem);
+    QVERIFY(h.session.headersFetched());
+    // Ids for every message or none: the cycle then counts.
+    QCOMPARE(
+        h.session.fetchedIds(), wantIds.isEmpty() ? QList<QByteArray>() : QList<QByteArray> { {} } + wantIds);
+    for (int i = 1; i <= 3; ++i) {
+        QCOMPARE(h.session.Messages[i].Uid, wantIds.value(i - 1));
+        QCOMPARE(h.session.Messages[i].Body, topReply(i));
+    }
+
+    // "Del this mail: 2" with that list: checked by id, or refused outright.
+    h.strip.get = false;
+    h.strip.del = true;
+    h.strip.delNo = QStringLiteral("2");
+    QList<QByteArray> del = login() + QList<QByteArray> { "C: STAT", "S: +OK 3 300" };
+    if (trusted)
+        del << "C: UIDL 2"
+            << "S: +OK 2 uid-2"
+            << "C: DELE 2"
+            << "S: +OK";
+    del << "C: QUIT"
+        << "S: +OK bye";
+    h.server.addScenario(del);
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.scenarioFinished());
+    QVERIFY(!h.server.clientLines(1).contains(QStringLiteral("DELE 2")) || trusted);
+    QCOMPARE(h.strip.info,
+        trusted ? QString() : QStringLiteral("Message ids not reliable on this server; nothing deleted"));
+    QCOMPARE(h.session.lastFailure(), trusted ? PopSession::Failure::None : PopSession::Failure::Other);
+    QCOMPARE(h.session.Messages.size(), trusted ? 3 : 4);
+}
+
+namespace {
+
+// A multipart/alternative message whose preamble and part headers take
+// the first lines after the header block.
+QByteArray multipartMessage(int n)
+{
+    const QByteArray id = QByteArray::number(n);
+    return "From: Sender " + id + " <s@example.org>\r\nSubject: Multi " + id
+        + "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n"
+          "This is a multi-part message in MIME format.\r\n\r\n--b1\r\n"
+          "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+          "Hello from part "
+        + id + "=2E\r\nSecond line\r\n--b1\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n--b1--\r\n";
+}
+
+// The reply to "TOP n lines" for a message held as `message`.
+QByteArray topOf(const QByteArray &message, int lines)
+{
+    const qsizetype blank = message.indexOf("\r\n\r\n");
+    QByteArray reply = "+OK\r\n" + message.left(blank + 4);
+    const QList<QByteArray> body = message.mid(blank + 4).split('\n');
+    for (int i = 0; i < lines && i < body.size() - 1; ++i)
+        reply += (body.at(i).startsWith('.') ? "." : "") + body.at(i) + '\n';
+    return reply + ".\r\n";
+}
+
+} // namespace
+
+void TestPopSession::multipartPreview_data()
+{
+    QTest::addColumn<bool>("pipelined");
+    QTest::newRow("one at a time") << false;
+    QTest::newRow("back to back") << true;
+}
+
+void TestPopSession::multipartPreview()
+{
+    QFETCH(bool, pipelined);
+    const int again = 2 + PopSession::RefetchExtraLines;
+    const QByteArray againLines = QByteArray::number(again);
+
+    // Message 2 is plain: its TOP is enough.
+    const QList<QByteArray> messages { multipartMessage(1),
+        "From: p\r\nSubject: Plain\r\n\r\nPlain text here\r\nand more\r\nand more\r\n", multipartMessage(3) };
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> steps
+        = fetchWith(3, { pipelined ? QByteArray("R: +OK\r\nPIPELINING\r\n.\r\n") : Capabilities });
+    if (pipelined) {
+        steps << "C: TOP 1 2"
+              << "C: TOP 2 2"
+              << "C: TOP 3 2";
+        for (int i = 1; i <= 3; ++i)
+            steps << "R: " + topOf(messages.at(i - 1), 2);
+        steps << "C: TOP 1 " + againLines << "C: TOP 3 " + againLines << "R: " + topOf(messages.at(0), again)
+              << "R: " + topOf(messages.at(2), again);
+    } else {
+        for (int i = 1; i <= 3; ++i)
+            steps << "C: TOP " + QByteArray::number(i) + " 2"
+                  << "R: " + topOf(messages.at(i - 1), 2);
+        for (int i : { 1, 3 })
+            steps << "C: TOP " + QByteArray::number(i) + ' ' + againLines
+                  << "R: " + topOf(messages.at(i - 1), again);
+    }
+    steps << "C: QUIT"
+          << "S: +OK bye";
+    h.server.addScenario(steps);
+
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.scenarioFinished());
+    QCOMPARE(h.strip.info, QString());
+    QVERIFY(h.session.headersFetched());
+    // The first TOP of a multipart message stops in its preamble.
+    QCOMPARE(MailFormat::previewText(topOf(messages.at(0), 2)).trimmed(), QString());
+    for (int i : { 1, 3 }) {
+        const QByteArray &record = h.session.Messages[i].Body;
+        QCOMPARE(record, topOf(messages.at(i - 1), again));
+        QVERIFY2(MailFormat::previewText(record).startsWith(
+                     QStringLiteral("Hello from part %1.\nSecond line").arg(i)),
+            qPrintable(MailFormat::previewText(record)));
+        QCOMPARE(MailFormat::decodeRecord(record).text, MailFormat::previewText(record));
+        QCOMPARE(h.session.Messages[i].subjectText(), QStringLiteral("Multi %1").arg(i));
+    }
+    QCOMPARE(h.session.Messages[2].Body, topOf(messages.at(1), 2));
+    QCOMPARE(
+        MailFormat::previewText(h.session.Messages[2].Body), QStringLiteral("Plain text here\nand more\n"));
+}
+
+void TestPopSession::overSendingServer_data()
+{
+    QTest::addColumn<bool>("pipelined");
+    QTest::newRow("one at a time") << false;
+    QTest::newRow("back to back") << true;
+}
+
+void TestPopSession::overSendingServer()
+{
+    QFETCH(bool, pipelined);
+    // Each reply carries a megabyte more than asked: in text lines, in one
+    // endless line, in header lines.
+    constexpr int Count = 3;
+    const QByteArray extraLines = [] {
+        QByteArray lines;
+        while (lines.size() < 1024 * 1024)
+            lines += QByteArray(98, 'x') + "\r\n";
+        return lines;
+    }();
+    const QByteArray head = "+OK\r\nFrom: a\r\nSubject: over\r\n";
+    const QList<QByteArray> replies {
+        head + "\r\nline one\r\nline two\r\n" + extraLines + ".\r\n",
+        head + "\r\nline one" + QByteArray(1024 * 1024, 'y') + "\r\nline two\r\n.\r\n",
+        head + "X-Filler: " + extraLines.left(200) + extraLines + "\r\nline one\r\nline two\r\n.\r\n",
+    };
+
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> steps
+        = fetchWith(Count, { pipelined ? QByteArray("R: +OK\r\nPIPELINING\r\n.\r\n") : Capabilities });
+    for (int i = 1; i <= Count; ++i) {
+        steps << "C: TOP " + QByteArray::number(i) + " 2";
+        if (!pipelined)
+            steps << "R: " + replies.at(i - 1);
+    }
+    for (int i = 1; pipelined && i <= Count; ++i)
+        steps << "R: " + replies.at(i - 1);
+    steps << "C: QUIT"
+          << "S: +OK bye";
+    h.server.addScenario(steps);
+
+    QCOMPARE(h.go(), 1);
+
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.strip.info, QString());
+    QVERIFY(h.session.headersFetched());
+    qsizetype kept = 0;
+    for (int i = 1; i <= Count; ++i) {
+        const QByteArray &record = h.session.Messages[i].Body;
+        QVERIFY2(record.size() <= TopReply::MaxRecordBytes, qPrintable(QString::number(record.size())));
+        QCOMPARE(record.capacity(), record.size());
+        QVERIFY(record.startsWith(head));
+        QVERIFY(record.endsWith("\r\n.\r\n"));
+        QCOMPARE(h.session.Messages[i].subjectText(), QStringLiteral("over"));
+        kept += record.capacity();
+    }
+    // Only the lines asked for: the first reply's extra lines are gone.
+    QCOMPARE(h.session.Messages[1].Body, head + "\r\nline one\r\nline two\r\n.\r\n");
+    QCOMPARE(MailFormat::previewText(h.session.Messages[1].Body), QStringLiteral("line one\nline two\n"));
+    // An endless line is cut at the bound and keeps its line end; what
+    // comes after it is beyond the bound.
+    QVERIFY(h.session.Messages[2].Body.contains("\r\n\r\nline oneyyy"));
+    QVERIFY(h.session.Messages[2].Body.endsWith("yyy\r\n.\r\n"));
+    QVERIFY(kept <= Count * TopReply::MaxRecordBytes);
+}
+
+void TestPopSession::topReplyReader_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QByteArray>("wantKept");
+    QTest::addColumn<int>("wantSeen");
+
+    const QByteArray head = "+OK\r\nFrom: a\r\n\r\n";
+    QTest::newRow("as asked") << topReply(1) << 2 << topReply(1) << 2;
+    QTest::newRow("lines beyond those asked") << head + "one\r\n..two\r\nthree\r\n.\r\n"
+                                              << 2 << head + "one\r\n..two\r\n.\r\n"
+                                              << 3;
+    QTest::newRow("no text asked") << head + "one\r\n.\r\n" << 0 << head + ".\r\n" << 1;
+    QTest::newRow("header only") << QByteArray("+OK\r\nFrom: a\r\n.\r\n") << 2
+                                 << QByteArray("+OK\r\nFrom: a\r\n.\r\n") << 0;
+    QTest::newRow("refused") << QByteArray("-ERR no such message\r\n") << 2
+                             << QByteArray("-ERR no such message\r\n") << 0;
+    // Only "." alone between CR LFs ends it.
+    QTest::newRow("dot after a bare line feed") << head + "one\n.\r\ntwo\r\n.\r\n"
+                                                << 5 << head + "one\n.\r\ntwo\r\n.\r\n"
+                                                << 3;
+    QTest::newRow("dot with a bare line feed") << head + ".\nx\r\n.\r\n" << 5 << head + ".\nx\r\n.\r\n" << 2;
+    // The kept reply still ends as a reply does.
+    QTest::newRow("bare line feed, then a dropped line") << head + "one\ntwo\r\n.\r\n"
+                                                         << 1 << head + "one\r\n.\r\n"
+                                                         << 2;
+    QTest::newRow("long status line")
+        << "+OK " + QByteArray(5000, 's') + "\r\nFrom: a\r\n.\r\n"
+        << 2 << "+OK " + QByteArray(TopReply::MaxStatusBytes - 4, 's') + "\r\nFrom: a\r\n.\r\n"
+        << 0;
+}
+
+void TestPopSession::topReplyReader()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, lines);
+    QFETCH(QByteArray, wantKept);
+    QFETCH(int, wantSeen);
+    // The next reply follows at once; it is never read into this one.
+    const QByteArray stream = reply + topReply(9);
+
+    for (const qsizetype piece : { stream.size(), qsizetype(1), qsizetype(3), qsizetype(7) }) {
+        TopReply reader;
+        reader.start(lines);
+        qsizetype taken = 0;
+        while (!reader.complete() && taken < stream.size()) {
+            const QByteArrayView next
+                = QByteArrayView(stream).sliced(taken, std::min(piece, stream.size() - taken));
+            const qsizetype used = reader.feed(next);
+            QVERIFY(used == next.size() || reader.complete());
+            taken += used;
+        }
+        QVERIFY(reader.complete());
+        QVERIFY(!reader.unexpected());
+        QCOMPARE(taken, reply.size());
+        QCOMPARE(reader.refused(), reply.startsWith("-ER"));
+        QCOMPARE(reader.textLinesSeen(), wantSeen);
+        QCOMPARE(reader.take(), wantKept);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPopSession)

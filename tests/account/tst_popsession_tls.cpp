@@ -38,14 +38,18 @@ QList<QByteArray> stlsStart(const QByteArray &capabilities = Capabilities)
 /// A whole "Get Headers" job with two messages, from USER to the hang-up.
 QList<QByteArray> loginAndHeaders()
 {
-    return { "C: USER ann", "S: +OK", "C: PASS secret", "S: +OK logged in", "C: STAT", "S: +OK 2 320",
-        "C: UIDL", "R: +OK\r\n1 id-one\r\n2 id-two\r\n.\r\n", "C: TOP 1 2", "R: " + topReply(1), "C: TOP 2 2",
+    // Capabilities are asked again once logged in: what came in clear is not
+    // trusted.
+    return { "C: USER ann", "S: +OK", "C: PASS secret", "S: +OK logged in", "C: CAPA",
+        "R: +OK\r\nTOP\r\nUIDL\r\nLOGIN-DELAY 120\r\n.\r\n", "C: STAT", "S: +OK 2 320", "C: UIDL",
+        "R: +OK\r\n1 id-one\r\n2 id-two\r\n.\r\n", "C: TOP 1 2", "R: " + topReply(1), "C: TOP 2 2",
         "R: " + topReply(2), "C: QUIT", "S: +OK bye", "hangup" };
 }
 
 const QStringList StlsLines { QStringLiteral("CAPA"), QStringLiteral("STLS") };
-const QStringList HeadersLines { User, QStringLiteral("PASS secret"), QStringLiteral("STAT"),
-    QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"), QStringLiteral("QUIT") };
+const QStringList HeadersLines { User, QStringLiteral("PASS secret"), QStringLiteral("CAPA"),
+    QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
+    QStringLiteral("QUIT") };
 
 /// A strip, a TLS-ready scripted server and a session wired to each other.
 struct Harness
@@ -236,6 +240,8 @@ void TestPopSessionTls::getHeaders()
     QCOMPARE(h.session.Messages.size(), 3);
     for (int i = 1; i <= 2; ++i)
         QCOMPARE(h.session.Messages[i].Body, topReply(i));
+    // The login delay as the server tells it inside TLS.
+    QCOMPARE(h.session.loginDelay(), 120);
 }
 
 void TestPopSessionTls::stopsBeforeUser_data()

@@ -5,10 +5,13 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +87,8 @@ private slots:
     void damage_data();
     void damage();
     void unwritableFolderKeepsIdsInMemory();
+    void failedSaveKeepsThisRunsMemory_data();
+    void failedSaveKeepsThisRunsMemory();
     void permissions_data();
     void permissions();
     void looseModesAreTightened();
@@ -323,6 +328,74 @@ void TestSeenStore::unwritableFolderKeepsIdsInMemory()
     QVERIFY(!second.firstCheck);
     QCOMPARE(second.newNumbers, numbers({ 2 }));
     QCOMPARE(contents(stateDir()), QByteArray("in the way"));
+}
+
+void TestSeenStore::failedSaveKeepsThisRunsMemory_data()
+{
+    QTest::addColumn<QString>("fault");
+    // A full disk: the process may write no file larger than the old one.
+    QTest::newRow("disk full") << QStringLiteral("full");
+    QTest::newRow("folder cannot be written") << QStringLiteral("read-only");
+}
+
+void TestSeenStore::failedSaveKeepsThisRunsMemory()
+{
+    QFETCH(QString, fault);
+    SeenStore store(stateDir());
+    const QString path = store.filePath(Server, User);
+    QVERIFY(store.update(Server, User, ids({ "a" })).saved);
+    const QByteArray oldFile = contents(path);
+    QVERIFY(!oldFile.isEmpty());
+
+    // Longer ids than the old file holds, so that the new one is larger.
+    const Ids now = ids({ "a", "b-0123456789012345678901234567890123456789",
+        "c-0123456789012345678901234567890123456789", "d-0123456789012345678901234567890123456789" });
+
+    struct rlimit oldLimit
+    {
+    };
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &oldLimit) == 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    const auto undo = [&] {
+        ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+        std::signal(SIGXFSZ, oldSignal);
+        ::chmod(QFile::encodeName(stateDir()).constData(), 0700);
+    };
+    const auto restore = qScopeGuard(undo);
+    if (fault == u"full") {
+        struct rlimit limit = oldLimit;
+        limit.rlim_cur = rlim_t(oldFile.size() + 16);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    } else {
+        if (::geteuid() == 0)
+            QSKIP("root writes into any folder");
+        QVERIFY(::chmod(QFile::encodeName(stateDir()).constData(), 0500) == 0);
+    }
+
+    const SeenStore::Result first = store.update(Server, User, now);
+    QVERIFY2(!first.saved, contents(path).constData());
+    QVERIFY(!store.errorString().isEmpty());
+    QCOMPARE(first.newNumbers, numbers({ 2, 3, 4 }));
+    QCOMPARE(contents(path), oldFile);
+
+    // The old file is out of date: what this run knows counts, so the same
+    // mail is not announced again at every check.
+    for (int check = 0; check < 2; ++check) {
+        const SeenStore::Result again = store.update(Server, User, now);
+        QVERIFY(!again.saved);
+        QVERIFY(!again.firstCheck);
+        QCOMPARE(again.newNumbers, QList<int>());
+    }
+    const SeenStore::Result more = store.update(Server, User, now + Ids { "e" });
+    QCOMPARE(more.newNumbers, numbers({ 5 }));
+
+    // Once a save works again, the file catches up and holds for a restart.
+    undo();
+    const SeenStore::Result saved = store.update(Server, User, now + Ids { "e" });
+    QVERIFY(saved.saved);
+    QCOMPARE(saved.newNumbers, QList<int>());
+    SeenStore restarted(stateDir());
+    QCOMPARE(restarted.update(Server, User, now + Ids { "e" }).newNumbers, QList<int>());
 }
 
 void TestSeenStore::permissions_data()

@@ -12,6 +12,8 @@ class TestUidl : public QObject
 private slots:
     void list_data();
     void list();
+    void problem_data();
+    void problem();
     void longestIdAndEveryCharacter();
     void single_data();
     void single();
@@ -40,6 +42,12 @@ void TestUidl::list_data()
     good("no line end after the dot", "+OK\r\n1 a\r\n.", 1, { "a" });
     good("dots inside ids", "+OK\r\n1 .\r\n2 ..\r\n3 a.b\r\n.\r\n", 3, { ".", "..", "a.b" });
     good("id the same as a number", "+OK\r\n1 2\r\n2 1\r\n.\r\n", 2, { "2", "1" });
+    // Read leniently where nothing can be mistaken.
+    good("two spaces", "+OK\r\n1  a\r\n.\r\n", 1, { "a" });
+    good("trailing space", "+OK\r\n1 a \r\n.\r\n", 1, { "a" });
+    good("trailing blanks and tabs", "+OK\r\n1 a \t \r\n2 b\t\r\n.\r\n", 2, { "a", "b" });
+    good("tab as separator", "+OK\r\n1\ta\r\n.\r\n", 1, { "a" });
+    good("tabs and blanks as separator", "+OK\r\n1 \t a\r\n2\t\tb\r\n.\r\n", 2, { "a", "b" });
 
     bad("refused", "-ERR command not implemented\r\n", 2);
     bad("refused, empty mailbox", "-ERR\r\n.\r\n", 0);
@@ -68,10 +76,8 @@ void TestUidl::list_data()
     bad("eight-bit id", "+OK\r\n1 caf\xc3\xa9\r\n.\r\n", 1);
     bad("carriage return in id", "+OK\r\n1 a\rb\r\n.\r\n", 1);
     bad("nul in id", QByteArray("+OK\r\n1 a\0b\r\n.\r\n", 14), 1);
-    bad("two spaces", "+OK\r\n1  a\r\n.\r\n", 1);
     bad("leading space", "+OK\r\n 1 a\r\n.\r\n", 1);
-    bad("trailing space", "+OK\r\n1 a \r\n.\r\n", 1);
-    bad("tab as separator", "+OK\r\n1\ta\r\n.\r\n", 1);
+    bad("only blanks after the number", "+OK\r\n1 \t \r\n.\r\n", 1);
     bad("empty line", "+OK\r\n1 a\r\n\r\n.\r\n", 1);
     bad("lines after the end", "+OK\r\n1 a\r\n.\r\n2 b\r\n", 2);
     bad("second end line", "+OK\r\n1 a\r\n.\r\n.\r\n", 1);
@@ -95,6 +101,47 @@ void TestUidl::list()
         QVERIFY(result->first().isEmpty());
         QCOMPARE(result->mid(1), ids);
     }
+}
+
+void TestUidl::problem_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("problem");
+
+    const auto row = [](const char *name, const QByteArray &reply, int count, const char *problem) {
+        QTest::newRow(name) << reply << count
+                            << (*problem
+                                       ? QLatin1String(problem) + QLatin1String("; new mail judged by count")
+                                       : QString());
+    };
+    row("good", "+OK\r\n1 a\r\n2\tb \r\n.\r\n", 2, "");
+    // solid-pop3d gives every message with all-lower-case headers one id.
+    row("duplicate ids", "+OK\r\n1 same\r\n2 other\r\n3 same\r\n.\r\n", 3,
+        "Server gives duplicate message ids");
+    row("duplicate and too long", "+OK\r\n1 a\r\n2 a\r\n3 " + QByteArray(71, 'x') + "\r\n.\r\n", 3,
+        "Server gives duplicate message ids");
+    row("too few ids", "+OK\r\n1 a\r\n2 b\r\n.\r\n", 3, "Server gives too few message ids");
+    row("id too long", "+OK\r\n1 a\r\n2 " + QByteArray(71, 'x') + "\r\n.\r\n", 2,
+        "Server gives invalid message ids");
+    row("blank inside an id", "+OK\r\n1 a b\r\n.\r\n", 1, "Server gives invalid message ids");
+    row("more ids than messages", "+OK\r\n1 a\r\n2 b\r\n.\r\n", 1,
+        "Server's message id list does not match its message count");
+    row("refused", "-ERR not here\r\n", 1, "Server gives no message ids");
+    row("cut off", "+OK\r\n1 a\r\n", 1, "Server's message id list cannot be read");
+}
+
+void TestUidl::problem()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, count);
+    QFETCH(QString, problem);
+
+    const UidlList list = readUidlList(reply, count);
+    QCOMPARE(list.problem, problem);
+    // An account has an id for every message or none.
+    QCOMPARE(list.ids.isEmpty(), !problem.isEmpty());
+    QCOMPARE(parseUidlList(reply, count).has_value(), problem.isEmpty());
 }
 
 void TestUidl::longestIdAndEveryCharacter()
@@ -132,7 +179,9 @@ void TestUidl::single_data()
     QTest::newRow("bad character") << QByteArray("+OK 1 a\x01z\r\n") << 1 << none;
     QTest::newRow("no id") << QByteArray("+OK 1\r\n") << 1 << none;
     QTest::newRow("only status") << QByteArray("+OK\r\n") << 1 << none;
-    QTest::newRow("extra space") << QByteArray("+OK 1  abc\r\n") << 1 << none;
+    QTest::newRow("extra space") << QByteArray("+OK 1  abc\r\n") << 1 << std::optional<QByteArray>("abc");
+    QTest::newRow("tab and trailing blank")
+        << QByteArray("+OK 1\tabc \r\n") << 1 << std::optional<QByteArray>("abc");
     QTest::newRow("trailing text") << QByteArray("+OK 1 abc more\r\n") << 1 << none;
     QTest::newRow("status word glued") << QByteArray("+OK1 abc\r\n") << 1 << none;
     QTest::newRow("two lines") << QByteArray("+OK 1 abc\r\n2 def\r\n") << 1 << none;

@@ -33,13 +33,6 @@ MAILVANE_PRIVATE_HOME()
 
 namespace {
 
-/// Whether the session on this branch tells a passing refusal ("[IN-USE]",
-/// "[LOGIN-DELAY]", "[SYS/TEMP]") from a wrong password; the rows that need
-/// it are expected to fail until it does.
-constexpr bool SessionReadsResponseCodes = false;
-/// Whether the session on this branch learns "LOGIN-DELAY n" from CAPA.
-constexpr bool SessionReadsLoginDelay = false;
-
 /// Notes, in one list shared by all strips, when each session starts.
 class OrderStrip : public StripModel
 {
@@ -222,8 +215,8 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     // must not wait for it.
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario(
-        { "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "stall" });
     for (int s = 0; s < 6; ++s) {
         const QString user = QStringLiteral("u%1").arg(s);
         QList<QByteArray> box;
@@ -237,7 +230,9 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 5, 20000);
     QVERIFY(m_cycle->checking);
     QVERIFY(m_sessions[1]->isRunning());
-    QCOMPARE(m_sessions[1]->step(), PopSession::Step::Stat);
+    // Its CAPA reply may come after the others are done.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sessions[1]->step(), PopSession::Step::Stat, 5000);
+    QVERIFY(m_cycle->checking);
     for (int s : { 0, 2, 3, 4, 5 }) {
         QCOMPARE(m_strips[s]->mailNo, QStringLiteral("20"));
         QCOMPARE(m_sessions[s]->Messages.size(), 21);
@@ -533,8 +528,8 @@ void TestCheckCycle::healthOfEachAccount()
     writeAccount(2, QStringLiteral("127.0.0.1:%1").arg(closedPort()), QStringLiteral("u2"));
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario(
-        { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "stall" });
     writeAccount(4, stalled.serverName(), QStringLiteral("u4"));
     QDateTime now(QDate::currentDate(), QTime(9, 10));
     m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
@@ -557,8 +552,8 @@ void TestCheckCycle::healthOfEachAccount()
     QCOMPARE(changed.size(), 2);
 
     now = now.addSecs(60 * 60);
-    stalled.addScenario(
-        { "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "stall" });
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 2, 20000);
     m_cycle->StopAll();
@@ -1213,8 +1208,8 @@ void TestCheckCycle::securityOnTheWire()
             "starttls" };
     else
         script = { "S: +OK ready" };
-    script += { "C: USER u0", "S: +OK", "C: PASS pw", "S: +OK", "C: STAT", "S: +OK 0 0", "C: QUIT", "S: +OK",
-        "hangup" };
+    script += { "C: USER u0", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT",
+        "S: +OK 0 0", "C: QUIT", "S: +OK", "hangup" };
     pop.addScenario(script);
     writeAccount(0, pop.serverName(), QStringLiteral("u0"));
     if (!stored.isNull())
@@ -1279,8 +1274,6 @@ void TestCheckCycle::passingRefusalPausesNothing()
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QVERIFY(ended.wait(20000));
-    if (!paused && !SessionReadsResponseCodes)
-        QEXPECT_FAIL("", "the session does not tell a passing refusal from a wrong password yet", Abort);
     QCOMPARE(m_cycle->isPaused(0), paused);
     if (paused)
         return;
@@ -1311,8 +1304,6 @@ void TestCheckCycle::loginDelayKeepsPeriodicChecksAway()
 
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QVERIFY(ended.wait(20000));
-    if (!SessionReadsLoginDelay)
-        QEXPECT_FAIL("", "the session does not read LOGIN-DELAY from CAPA yet", Abort);
     QCOMPARE(m_sessions[0]->loginDelay(), 300);
 
     // 100 s later: the tick leaves the account out; the first tick at or

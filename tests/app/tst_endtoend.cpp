@@ -147,8 +147,8 @@ void TestEndToEnd::checksAtStartUp()
     program.start(QStringLiteral(MAILVANE_BINARY), {});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
 
-    const QStringList expected = stall ? QStringList { "USER alice", "PASS s3cret pw", "STAT" }
-                                       : QStringList { "USER alice", "PASS s3cret pw", "STAT", "UIDL", "CAPA",
+    const QStringList expected = stall ? QStringList { "USER alice", "PASS s3cret pw", "CAPA", "STAT" }
+                                       : QStringList { "USER alice", "PASS s3cret pw", "CAPA", "STAT", "UIDL",
                                              "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
     // The check ran at start-up with nobody pressing anything; the server's
     // own sequence shows every step the badge count comes from.

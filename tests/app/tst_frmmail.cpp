@@ -118,6 +118,8 @@ private slots:
     void yearRemoval();
     void doubleClickOnNonMessageLines_data();
     void doubleClickOnNonMessageLines();
+    void showSourceAsTheServerHoldsIt_data();
+    void showSourceAsTheServerHoldsIt();
     void escapeThreeTimes();
     void exitMenu();
 
@@ -1145,6 +1147,55 @@ void TestFrmMail::yearRemoval()
     QCOMPARE(frmMail::RemoveListedYears(date), listed);
 }
 
+void TestFrmMail::showSourceAsTheServerHoldsIt_data()
+{
+    QTest::addColumn<int>("bodyBytes");
+    QTest::newRow("small") << 100;
+    // More than the text box is given: cut at a line end, with a note.
+    QTest::newRow("over 1 MiB") << 3 * 1024 * 1024;
+}
+
+void TestFrmMail::showSourceAsTheServerHoldsIt()
+{
+    QFETCH(int, bodyBytes);
+    m_server->setMailbox(QStringLiteral("u0"), { MailboxServer::message("a", "one", "d", { "body" }) });
+    writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    runCycle(*w);
+    w->cmdViewMails_Click();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(w->Bodies.size(), 2);
+
+    // A record as received: status line, dot-stuffed lines, the "." line.
+    QByteArray record = "+OK 4711 octets\r\nSubject: big\r\n\r\n..hidden\r\n";
+    const QByteArray line = QByteArray(77, 'x') + "\r\n";
+    while (record.size() < bodyBytes)
+        record += line;
+    record += "last line\r\n.\r\n";
+    w->Bodies[1] = record;
+    QListWidgetItem *item = w->lstMails->item(3);
+    w->lstMails->setCurrentItem(item);
+    w->lstMails_DblClick();
+    QVERIFY(!w->txtBody->isHidden());
+    w->chkShowSource->click();
+    QVERIFY(w->chkShowSource->isChecked());
+
+    const QString text = w->txtBody->toPlainText();
+    QVERIFY(text.startsWith(QStringLiteral("Subject: big\n\n.hidden\nxxx")));
+    const QString note = QStringLiteral("[Cut here: only the first 1 MiB is shown]");
+    if (bodyBytes < 1024 * 1024) {
+        QVERIFY(text.endsWith(QStringLiteral("xx\nlast line\n")));
+    } else {
+        QVERIFY(text.endsWith(QStringLiteral("xx\n") + note));
+        QVERIFY(text.size() <= 1024 * 1024 + note.size());
+        // CR LF shows as one line end.
+        QVERIFY(text.size() > 1024 * 1024 * 78 / 80);
+    }
+    QVERIFY(!text.contains(QStringLiteral("+OK")));
+}
+
 void TestFrmMail::doubleClickOnNonMessageLines_data()
 {
     QTest::addColumn<int>("row");
@@ -1195,11 +1246,16 @@ void TestFrmMail::doubleClickOnNonMessageLines()
             row == 3 ? QStringLiteral("From: a\nDate: d\nSubject: one\n\nfirst body\n")
                      : QStringLiteral("From: b\nDate: d\nSubject: two\n\nsecond body\n"));
         QVERIFY(!w->chkShowSource->isHidden());
-        // The source as fetched, on request (Ctrl+U toggles it too).
+        // The source as the server holds it, on request (Ctrl+U toggles it
+        // too): no status line, no final ".".
         QTest::keyClick(w->txtBody, Qt::Key_U, Qt::ControlModifier);
         QVERIFY(w->chkShowSource->isChecked());
-        QCOMPARE(w->txtBody->toPlainText(),
-            QString::fromLatin1(body).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        const QString source = w->txtBody->toPlainText();
+        QCOMPARE(source,
+            QString::fromLatin1(MailFormat::messageBytes(body))
+                .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QVERIFY(!source.startsWith(QStringLiteral("+OK")));
+        QVERIFY(source.endsWith(row == 3 ? QStringLiteral("first body\n") : QStringLiteral("second body\n")));
         w->chkShowSource->click();
         QVERIFY(w->txtBody->toPlainText().startsWith(QStringLiteral("From: ")));
         QCOMPARE(w->txtBody->geometry(),
