@@ -47,7 +47,8 @@ Security readSecurity(const QString &stored, const QString &serverName)
         return Security::StartTls;
     if (value == QLatin1String("none"))
         return Security::None;
-    return parseServerName(serverName).port == quint16(995) ? Security::Tls : Security::None;
+    const std::optional<quint16> port = parseServerName(serverName).port;
+    return port == quint16(995) || port == quint16(993) ? Security::Tls : Security::None;
 }
 
 std::optional<Security> readKnownSecurity(const QString &stored, const QString &serverName)
@@ -75,4 +76,29 @@ QString securityText(Security security)
 quint16 defaultPort(Security security)
 {
     return security == Security::Tls ? 995 : 110;
+}
+
+std::optional<Protocol> readProtocol(const QString &stored, const QString &serverName)
+{
+    const QString value = stored.trimmed().toLower();
+    if (value == QLatin1String("pop3"))
+        return Protocol::Pop3;
+    if (value == QLatin1String("imap"))
+        return Protocol::Imap;
+    if (!value.isEmpty())
+        return std::nullopt;
+    const std::optional<quint16> port = parseServerName(serverName).port;
+    return port == quint16(993) || port == quint16(143) ? Protocol::Imap : Protocol::Pop3;
+}
+
+QString protocolText(Protocol protocol)
+{
+    return protocol == Protocol::Imap ? QStringLiteral("imap") : QStringLiteral("pop3");
+}
+
+quint16 defaultPort(Protocol protocol, Security security)
+{
+    if (protocol == Protocol::Imap)
+        return security == Security::Tls ? 993 : 143;
+    return defaultPort(security);
 }

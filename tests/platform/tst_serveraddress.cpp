@@ -19,6 +19,9 @@ private slots:
     void readSecurity();
     void storedForm_data();
     void storedForm();
+    void readProtocol_data();
+    void readProtocol();
+    void protocolPorts();
 };
 
 void TestServerAddress::parse_data()
@@ -102,6 +105,10 @@ void TestServerAddress::readSecurity_data()
                                      << "pop.example.net" << Security::StartTls;
     QTest::newRow("TLS upper case") << "TLS"
                                     << "pop.example.net:110" << Security::Tls;
+    QTest::newRow("absent, IMAP's TLS port") << ""
+                                             << "imap.example.net:993" << Security::Tls;
+    QTest::newRow("absent, IMAP's plain port") << ""
+                                               << "imap.example.net:143" << Security::None;
 }
 
 void TestServerAddress::readSecurity()
@@ -133,6 +140,55 @@ void TestServerAddress::storedForm()
     // What is written reads back as the same choice, whatever the port.
     QCOMPARE(::readSecurity(securityText(security), QStringLiteral("pop.example.net:995")), security);
     QCOMPARE(::readSecurity(securityText(security), QStringLiteral("pop.example.net")), security);
+}
+
+void TestServerAddress::readProtocol_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("serverName");
+    // -1: not a protocol; the account does not check.
+    QTest::addColumn<int>("want");
+    const int pop3 = int(Protocol::Pop3);
+    const int imap = int(Protocol::Imap);
+
+    QTest::newRow("absent") << ""
+                            << "mail.example.net" << pop3;
+    QTest::newRow("absent, port 995") << ""
+                                      << "mail.example.net:995" << pop3;
+    QTest::newRow("absent, port 993") << ""
+                                      << "mail.example.net:993" << imap;
+    QTest::newRow("absent, port 143") << ""
+                                      << "[2001:db8::1]:143" << imap;
+    QTest::newRow("blank") << "  "
+                           << "mail.example.net:143" << imap;
+    QTest::newRow("pop3") << "pop3"
+                          << "mail.example.net:993" << pop3;
+    QTest::newRow("IMAP, case and blanks") << " IMAP "
+                                           << "mail.example.net" << imap;
+    QTest::newRow("unknown") << "imap4"
+                             << "mail.example.net:993" << -1;
+    QTest::newRow("pop") << "pop"
+                         << "mail.example.net" << -1;
+}
+
+void TestServerAddress::readProtocol()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, serverName);
+    QFETCH(int, want);
+    const std::optional<Protocol> read = ::readProtocol(stored, serverName);
+    QCOMPARE(read ? int(*read) : -1, want);
+    if (read)
+        QCOMPARE(::readProtocol(protocolText(*read), QStringLiteral("mail.example.net:110")), read);
+}
+
+void TestServerAddress::protocolPorts()
+{
+    QCOMPARE(defaultPort(Protocol::Imap, Security::Tls), quint16(993));
+    QCOMPARE(defaultPort(Protocol::Imap, Security::StartTls), quint16(143));
+    QCOMPARE(defaultPort(Protocol::Imap, Security::None), quint16(143));
+    QCOMPARE(defaultPort(Protocol::Pop3, Security::Tls), quint16(995));
+    QCOMPARE(defaultPort(Protocol::Pop3, Security::StartTls), quint16(110));
 }
 
 QTEST_GUILESS_MAIN(TestServerAddress)
