@@ -5,6 +5,7 @@
 #include "dovecot.h"
 #include "mailformat.h"
 #include "popsession.h"
+#include "privatehome.h"
 #include "stripui.h"
 #include "testcerts.h"
 #include "uidl.h"
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <optional>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

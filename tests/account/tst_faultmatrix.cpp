@@ -6,12 +6,16 @@
 
 #include "fakepopserver.h"
 #include "popsession.h"
+#include "privatehome.h"
 #include "stripui.h"
 #include "testcerts.h"
 
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTest>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

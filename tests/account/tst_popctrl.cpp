@@ -1,5 +1,7 @@
+#include "mailboxserver.h"
 #include "popctrl.h"
 #include "popsession.h"
+#include "privatehome.h"
 #include "twips.h"
 
 #include <QCheckBox>
@@ -14,75 +16,26 @@
 
 #include <memory>
 
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
 namespace {
 
-// A POP3 mailbox of `count` messages that answers one client the way a
-// well-behaved server does, and records what it was sent.
-class MiniPop3 : public QObject
+QString subjectOf(int i)
 {
-    Q_OBJECT
-public:
-    explicit MiniPop3(int count)
-        : m_count(count)
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, &MiniPop3::accept);
-    }
+    return QStringLiteral("Note %1").arg(i);
+}
 
-    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
+QString fromOf(int i)
+{
+    return QStringLiteral("Sender %1 <s%1@example.org>").arg(i);
+}
 
-    static QString subject(int i) { return QStringLiteral(" Note %1").arg(i); }
-    static QString from(int i) { return QStringLiteral(" Sender %1 <s%1@example.org>").arg(i); }
-    static QString date(int i) { return QStringLiteral(" Mon, %1 Jan 2024 10:00:00 +0000").arg(i); }
-    static QString top(int i)
-    {
-        return QStringLiteral("+OK\r\nFrom:%1\r\nSubject:%2\r\nDate:%3\r\n\r\nFirst line %4\r\n.\r\n")
-            .arg(from(i), subject(i), date(i))
-            .arg(i);
-    }
-
-    QStringList commands;
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *client = m_server.nextPendingConnection()) {
-            connect(client, &QTcpSocket::readyRead, this, [this, client] { serve(client); });
-            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-            client->write("+OK ready\r\n");
-        }
-    }
-
-    void serve(QTcpSocket *client)
-    {
-        m_buffer += client->readAll();
-        qsizetype end;
-        while ((end = m_buffer.indexOf("\r\n")) >= 0) {
-            const QString line = QString::fromLatin1(m_buffer.left(end));
-            m_buffer.remove(0, end + 2);
-            commands << line;
-            if (line.startsWith(QLatin1String("USER ")) || line.startsWith(QLatin1String("PASS "))) {
-                client->write("+OK\r\n");
-            } else if (line == QLatin1String("STAT")) {
-                client->write(QStringLiteral("+OK %1 %2\r\n").arg(m_count).arg(m_count * 100).toLatin1());
-            } else if (line.startsWith(QLatin1String("TOP "))) {
-                const int i = line.section(u' ', 1, 1).toInt();
-                client->write(
-                    i >= 1 && i <= m_count ? top(i).toLatin1() : QByteArray("-ERR no such message\r\n"));
-            } else if (line == QLatin1String("QUIT")) {
-                client->write("+OK bye\r\n");
-                client->disconnectFromHost();
-                return;
-            } else {
-                client->write("-ERR unknown\r\n");
-            }
-        }
-    }
-
-    QTcpServer m_server;
-    QByteArray m_buffer;
-    int m_count;
-};
+QByteArray messageOf(int i)
+{
+    return MailboxServer::message(fromOf(i), subjectOf(i),
+        QStringLiteral("Mon, %1 Jan 2024 10:00:00 +0000").arg(i), { QStringLiteral("First line %1").arg(i) });
+}
 
 struct Outputs
 {
@@ -437,8 +390,9 @@ void TestPopCtrl::openMailWithoutFetch()
 
 void TestPopCtrl::openMailAfterFetch()
 {
-    MiniPop3 server(3);
+    MailboxServer server;
     QVERIFY(server.listen());
+    server.setMailbox(QStringLiteral("ann"), { messageOf(1), messageOf(2), messageOf(3) });
     m_strip->setServerName(server.address());
     m_strip->setUserName(QStringLiteral("ann"));
     m_strip->setPassword(QStringLiteral("secret"));
@@ -454,21 +408,21 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(m_strip->lblInfo(), QString());
     QCOMPARE(m_strip->TotalMails(), qint16(3));
     QCOMPARE(m_strip->lblMailNo(), QStringLiteral("3"));
-    QCOMPARE(server.commands,
-        QStringList(
-            { "USER ann", "PASS secret", "CAPA", "STAT", "UIDL", "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" }));
+    QCOMPARE(server.log(),
+        QStringList({ "?: USER ann", "ann: PASS secret", "ann: CAPA", "ann: STAT", "ann: UIDL",
+            "ann: TOP 1 2", "ann: TOP 2 2", "ann: TOP 3 2", "ann: QUIT" }));
 
     Outputs third;
     m_strip->OpenMail(3, third.Subject, third.From, third.sDate, third.Body);
     // The texts a person reads: decoded, the date in one form (UTC here).
-    QCOMPARE(third.Subject, MiniPop3::subject(3).trimmed());
-    QCOMPARE(third.From, MiniPop3::from(3).trimmed());
+    QCOMPARE(third.Subject, subjectOf(3));
+    QCOMPARE(third.From, fromOf(3));
     QCOMPARE(third.sDate, QStringLiteral("Wed 3 Jan 2024 10:00"));
-    QCOMPARE(third.Body, MiniPop3::top(3));
+    QCOMPARE(third.Body, QString::fromLatin1("+OK\r\n" + messageOf(3) + ".\r\n"));
 
     Outputs first;
     m_strip->OpenMail(1, first.Subject, first.From, first.sDate, first.Body);
-    QCOMPARE(first.Subject, MiniPop3::subject(1).trimmed());
+    QCOMPARE(first.Subject, subjectOf(1));
 
     for (qint16 number : { qint16(4), qint16(-1) }) {
         Outputs out;

@@ -4,6 +4,7 @@
 #include "fakepopserver.h"
 #include "mailformat.h"
 #include "popsession.h"
+#include "privatehome.h"
 #include "socket.h"
 #include "stripui.h"
 
@@ -15,6 +16,9 @@
 #include <QTest>
 
 #include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

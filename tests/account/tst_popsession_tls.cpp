@@ -5,6 +5,7 @@
 #include "certinfo.h"
 #include "fakepopserver.h"
 #include "popsession.h"
+#include "privatehome.h"
 #include "socket.h"
 #include "stripui.h"
 #include "testcerts.h"
@@ -12,6 +13,9 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTest>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

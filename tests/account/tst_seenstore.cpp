@@ -1,3 +1,4 @@
+#include "privatehome.h"
 #include "seenstore.h"
 
 #include <QDir>
@@ -14,6 +15,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 namespace {
 

@@ -1,6 +1,10 @@
+#include "privatehome.h"
 #include "uidl.h"
 
 #include <QTest>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 using Ids = QList<QByteArray>;
 Q_DECLARE_METATYPE(std::optional<QByteArray>)

@@ -12,7 +12,9 @@
 
 class QTcpSocket;
 
-/// A small POP3 server for the main window's tests: one mailbox per user,
+/// A small POP3 server that answers as a well-behaved one does, for tests
+/// of whole checks rather than of protocol edge cases (FakePopServer plays
+/// scripts for those): one mailbox per user,
 /// any number of connections at once, each numbered in the order the server
 /// accepted it. A test can hold back the reply to one user's command and
 /// release it later, so a session stays open while the test acts.
