@@ -19,6 +19,8 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 quint8 CurrentAccount = 0;
 
@@ -60,6 +62,14 @@ void nameBy(QLabel *caption, QWidget *field)
 
 // The choices of the security box, in their order there.
 constexpr Security SecurityChoices[] = { Security::Tls, Security::StartTls, Security::None };
+// The choices of the server type box, in their order there.
+constexpr Protocol ProtocolChoices[] = { Protocol::Pop3, Protocol::Imap };
+
+int protocolIndex(Protocol protocol)
+{
+    return int(std::find(std::begin(ProtocolChoices), std::end(ProtocolChoices), protocol)
+        - std::begin(ProtocolChoices));
+}
 
 bool isLoopback(const QString &host)
 {
@@ -97,9 +107,10 @@ frmAccountSetUp::frmAccountSetUp(
     // Placing the client area explicitly also keeps Qt from centring the
     // dialog over its parent.
     const CertificateInfo offered = certificateInfo(m_offeredCertificate);
-    // Below the original rows: the security choice, and the certificate to
-    // review when the last check refused one.
-    const int height = offered.isNull() ? 3620 : 5120;
+    // Below the original rows: the security choice, the mailbox and push
+    // for IMAP, and the certificate to review when the last check refused
+    // one.
+    const int height = offered.isNull() ? 4750 : 6250;
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
@@ -152,6 +163,32 @@ frmAccountSetUp::frmAccountSetUp(
     lblPlaintextWarning->setStyleSheet(QStringLiteral("color: #a00000"));
     lblPlaintextWarning->hide();
 
+    // The server type and what only IMAP uses, below the warning's place.
+    QLabel *lblProtocol
+        = label(QStringLiteral("Server type:"), twipsRect(66, 3630, 1199, 209), Qt::AlignRight, this);
+    cboProtocol = new QComboBox(this);
+    cboProtocol->setObjectName(QStringLiteral("cboProtocol"));
+    cboProtocol->addItems({ QStringLiteral("POP3"), QStringLiteral("IMAP") });
+    cboProtocol->setGeometry(twipsRect(1386, 3564, 1925, 300));
+    // Right of the type, above the push box: room for a few lines.
+    lblProtocolNote = new QLabel(this);
+    lblProtocolNote->setObjectName(QStringLiteral("lblProtocolNote"));
+    lblProtocolNote->setTextFormat(Qt::PlainText);
+    lblProtocolNote->setWordWrap(true);
+    lblProtocolNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblProtocolNote->setStyleSheet(QStringLiteral("color: #a00000"));
+    lblProtocolNote->setGeometry(twipsRect(3400, 3564, 1536, 700));
+    lblProtocolNote->hide();
+    nameBy(lblProtocol, cboProtocol);
+    QLabel *lblMailbox
+        = label(QStringLiteral("Mailbox:"), twipsRect(66, 4026, 1199, 209), Qt::AlignRight, this);
+    txtMailbox = textBox("txtMailbox", twipsRect(1386, 3960, 1925, 275), this);
+    nameBy(lblMailbox, txtMailbox);
+    chkPush = new QCheckBox(QStringLiteral("Push new mail (IMAP IDLE)"), this);
+    chkPush->setObjectName(QStringLiteral("chkPush"));
+    chkPush->setAccessibleName(chkPush->text());
+    chkPush->setGeometry(twipsRect(1386, 4356, 3550, 255));
+
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
             QStringLiteral("The last check stopped at this certificate, which could not be verified:"), this);
@@ -171,7 +208,7 @@ frmAccountSetUp::frmAccountSetUp(
         // Each part takes the lines its text needs, one below the other,
         // and the dialog grows to hold them: a heading that wraps never
         // runs into the details.
-        const QRect column = twipsRect(66, 3540, 4900, 209);
+        const QRect column = twipsRect(66, 4671, 4900, 209);
         const int gap = twipsToPixels(60);
         int top = column.top();
         for (QWidget *part : { static_cast<QWidget *>(intro), static_cast<QWidget *>(lblCertificate),
@@ -194,7 +231,7 @@ frmAccountSetUp::frmAccountSetUp(
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
 
     QList<QWidget *> order { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
-        cboSecurity };
+        cboSecurity, cboProtocol, txtMailbox, chkPush };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
     order << OKButton << CancelButton;
@@ -203,6 +240,9 @@ frmAccountSetUp::frmAccountSetUp(
 
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &frmAccountSetUp::updatePlaintextWarning);
     connect(txtServerName, &QLineEdit::textChanged, this, &frmAccountSetUp::updatePlaintextWarning);
+    connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmAccountSetUp::cboProtocol_Change);
+    // Picking the shown type again also settles an unknown stored one.
+    connect(cboProtocol, &QComboBox::activated, this, &frmAccountSetUp::cboProtocol_Change);
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(OKButton, &QPushButton::clicked, this, &frmAccountSetUp::OKButton_Click);
@@ -222,6 +262,7 @@ QString frmAccountSetUp::passwordPlaceholder()
 void frmAccountSetUp::Form_Load()
 {
     const QString sect = section();
+    m_loading = true;
     // Filling a non-empty name counts as a change and renames the strip.
     txtAccountName->setText(ReadSetting(sect, QStringLiteral("Default")));
     const QString lines = ReadSetting(sect, QStringLiteral("Lines2Preview"));
@@ -238,6 +279,28 @@ void frmAccountSetUp::Form_Load()
         int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
             - std::begin(SecurityChoices)));
     updatePlaintextWarning();
+
+    const QString storedProtocol = ReadSetting(sect, QStringLiteral("Protocol"));
+    const std::optional<Protocol> protocol = readProtocol(storedProtocol, server);
+    // An unknown type shows as POP3 with a note, and stays stored as it is
+    // until a type is chosen: the account keeps not checking rather than
+    // turning into a POP3 account unasked.
+    m_protocol = protocol.value_or(Protocol::Pop3);
+    m_keepStoredProtocol = !protocol;
+    cboProtocol->setCurrentIndex(protocolIndex(m_protocol));
+    if (!protocol) {
+        // Elided so that the note stays within its place.
+        const QString value = lblProtocolNote->fontMetrics().elidedText(
+            storedProtocol.simplified(), Qt::ElideRight, lblProtocolNote->width());
+        lblProtocolNote->setText(QStringLiteral("Unknown protocol: ") + value);
+        lblProtocolNote->show();
+    }
+    const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox"));
+    txtMailbox->setText(mailbox.isEmpty() ? QStringLiteral("INBOX") : mailbox);
+    chkPush->setChecked(ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0"));
+    updateImapFields();
+    m_loading = false;
+
     // The stored password is never read back into the dialog.
     txtPassword->setText(passwordPlaceholder());
 
@@ -292,7 +355,14 @@ void frmAccountSetUp::OKButton_Click()
         { QStringLiteral("Lines2Preview"), txtLines2Preview->text() },
         { QStringLiteral("ServerName"), txtServerName->text() },
         { QStringLiteral("UserName"), txtUserName->text() },
-        { QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]) } };
+        { QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]) },
+        // A blank mailbox would name no folder at all.
+        { QStringLiteral("Mailbox"),
+            txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text() },
+        { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") } };
+    if (!m_keepStoredProtocol)
+        values.append(
+            { QStringLiteral("Protocol"), protocolText(ProtocolChoices[cboProtocol->currentIndex()]) });
     if (chkTrustCertificate && chkTrustCertificate->isChecked()) {
         values.append({ QStringLiteral("TrustedCertificate"),
             QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()) });
@@ -354,6 +424,39 @@ void frmAccountSetUp::updatePlaintextWarning()
 {
     const bool plain = SecurityChoices[std::max(0, cboSecurity->currentIndex())] == Security::None;
     lblPlaintextWarning->setVisible(plain && !isLoopback(parseServerName(txtServerName->text()).host));
+}
+
+void frmAccountSetUp::cboProtocol_Change()
+{
+    if (m_loading)
+        return;
+    m_keepStoredProtocol = false;
+    lblProtocolNote->hide();
+    const Protocol chosen = ProtocolChoices[std::max(0, cboProtocol->currentIndex())];
+    const Protocol before = std::exchange(m_protocol, chosen);
+    updateImapFields();
+    if (chosen == before)
+        return;
+    // A port that is the other type's default for this security was not the
+    // user's own choice: it follows the type. A name without a port already
+    // does; any other port stays as typed.
+    const Security security = SecurityChoices[std::max(0, cboSecurity->currentIndex())];
+    const QString text = txtServerName->text();
+    const ServerAddress address = parseServerName(text);
+    if (!address.problem.isEmpty() || address.port != defaultPort(before, security))
+        return;
+    const qsizetype colon = text.lastIndexOf(u':');
+    const QString rest = text.mid(colon + 1);
+    const qsizetype digits = rest.indexOf(rest.trimmed());
+    txtServerName->setText(text.left(colon + 1) + rest.left(digits)
+        + QString::number(defaultPort(chosen, security)) + rest.mid(digits + rest.trimmed().size()));
+}
+
+void frmAccountSetUp::updateImapFields()
+{
+    const bool imap = ProtocolChoices[std::max(0, cboProtocol->currentIndex())] == Protocol::Imap;
+    txtMailbox->setEnabled(imap);
+    chkPush->setEnabled(imap);
 }
 
 int frmAccountSetUp::showModal(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serveraddress.h"
+
 #include <QByteArray>
 #include <QDialog>
 
@@ -49,6 +51,10 @@ private:
     void updatePasswordPlace();
     /// Says so next to the choice when the password would travel in clear.
     void updatePlaintextWarning();
+    /// Follows a new server type: its default port, its own settings.
+    void cboProtocol_Change();
+    /// Mailbox and push belong to IMAP only.
+    void updateImapFields();
 
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;
@@ -57,6 +63,18 @@ private:
     QLineEdit *txtUserName;
     QLineEdit *txtPassword;
     QComboBox *cboSecurity;
+    QComboBox *cboProtocol;
+    /// Says which stored "Protocol" value is not one the dialog knows.
+    QLabel *lblProtocolNote;
+    QLineEdit *txtMailbox;
+    QCheckBox *chkPush;
+    /// The type the server name's port was last matched against.
+    Protocol m_protocol = Protocol::Pop3;
+    /// The stored "Protocol" was unknown and no type has been chosen since:
+    /// OK leaves that value as it is.
+    bool m_keepStoredProtocol = false;
+    /// Form_Load is filling the fields: nothing the user did.
+    bool m_loading = false;
     QLabel *lblPlaintextWarning;
     /// Where the password is kept: the keyring, or the settings file.
     QLabel *lblPasswordPlace;

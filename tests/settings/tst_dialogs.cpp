@@ -164,6 +164,15 @@ private slots:
     void accountCertificateReview();
     void accountNoCertificateNoReview_data();
     void accountNoCertificateNoReview();
+    void accountProtocolLoadsAndWrites_data();
+    void accountProtocolLoadsAndWrites();
+    void accountProtocolMovesDefaultPort_data();
+    void accountProtocolMovesDefaultPort();
+    void accountUnknownProtocolKeptUntilChosen_data();
+    void accountUnknownProtocolKeptUntilChosen();
+    void accountImapFieldsFollowTheType();
+    void accountNothingOverlaps_data();
+    void accountNothingOverlaps();
 
     void accountSaveIsOneWrite_data();
     void accountSaveIsOneWrite();
@@ -1157,6 +1166,449 @@ void tst_Dialogs::accountNoCertificateNoReview()
     QVERIFY(!storeText().contains("TrustedCertificate"));
 }
 
+// ---- Account setup: server type, mailbox and push ---------------------------
+
+void tst_Dialogs::accountProtocolLoadsAndWrites_data()
+{
+    // "-": no key at all.
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("push");
+    QTest::addColumn<QString>("mailbox");
+    QTest::addColumn<QString>("shownType");
+    QTest::addColumn<bool>("shownPush");
+    QTest::addColumn<QString>("shownMailbox");
+    QTest::addColumn<QString>("writtenProtocol");
+    QTest::addColumn<QString>("writtenPush");
+
+    QTest::newRow("new account") << "-"
+                                 << ""
+                                 << "-"
+                                 << "-"
+                                 << "POP3" << true << "INBOX"
+                                 << "pop3"
+                                 << "1";
+    QTest::newRow("absent") << "-"
+                            << "mail.example.org"
+                            << "-"
+                            << "-"
+                            << "POP3" << true << "INBOX"
+                            << "pop3"
+                            << "1";
+    // Files from before the choice: IMAP's ports say IMAP, POP3's stay POP3.
+    QTest::newRow("absent, port 993") << "-"
+                                      << "mail.example.org:993"
+                                      << "-"
+                                      << "-"
+                                      << "IMAP" << true << "INBOX"
+                                      << "imap"
+                                      << "1";
+    QTest::newRow("absent, port 143") << "-"
+                                      << "mail.example.org:143"
+                                      << "-"
+                                      << "-"
+                                      << "IMAP" << true << "INBOX"
+                                      << "imap"
+                                      << "1";
+    QTest::newRow("absent, port 995") << "-"
+                                      << "mail.example.org:995"
+                                      << "-"
+                                      << "-"
+                                      << "POP3" << true << "INBOX"
+                                      << "pop3"
+                                      << "1";
+    QTest::newRow("empty, port 993") << ""
+                                     << "mail.example.org:993"
+                                     << "-"
+                                     << "-"
+                                     << "IMAP" << true << "INBOX"
+                                     << "imap"
+                                     << "1";
+    QTest::newRow("imap") << "imap"
+                          << "mail.example.org"
+                          << "-"
+                          << "-"
+                          << "IMAP" << true << "INBOX"
+                          << "imap"
+                          << "1";
+    QTest::newRow("any case, blanks") << " IMap "
+                                      << "mail.example.org"
+                                      << "-"
+                                      << "-"
+                                      << "IMAP" << true << "INBOX"
+                                      << "imap"
+                                      << "1";
+    QTest::newRow("POP3") << "POP3"
+                          << "mail.example.org"
+                          << "-"
+                          << "-"
+                          << "POP3" << true << "INBOX"
+                          << "pop3"
+                          << "1";
+    // The stored choice wins over the port, and the port is left alone.
+    QTest::newRow("pop3 on port 993") << "pop3"
+                                      << "mail.example.org:993"
+                                      << "-"
+                                      << "-"
+                                      << "POP3" << true << "INBOX"
+                                      << "pop3"
+                                      << "1";
+    QTest::newRow("imap on port 995") << "imap"
+                                      << "mail.example.org:995"
+                                      << "-"
+                                      << "-"
+                                      << "IMAP" << true << "INBOX"
+                                      << "imap"
+                                      << "1";
+    QTest::newRow("push off") << "imap"
+                              << "mail.example.org"
+                              << "0"
+                              << "-"
+                              << "IMAP" << false << "INBOX"
+                              << "imap"
+                              << "0";
+    QTest::newRow("push on") << "imap"
+                             << "mail.example.org"
+                             << "1"
+                             << "-"
+                             << "IMAP" << true << "INBOX"
+                             << "imap"
+                             << "1";
+    QTest::newRow("push empty") << "imap"
+                                << "mail.example.org"
+                                << ""
+                                << "-"
+                                << "IMAP" << true << "INBOX"
+                                << "imap"
+                                << "1";
+    QTest::newRow("push off, POP3") << "pop3"
+                                    << "mail.example.org"
+                                    << "0"
+                                    << "-"
+                                    << "POP3" << false << "INBOX"
+                                    << "pop3"
+                                    << "0";
+    QTest::newRow("mailbox") << "imap"
+                             << "mail.example.org"
+                             << "-"
+                             << "Lists/Qt dev"
+                             << "IMAP" << true << "Lists/Qt dev"
+                             << "imap"
+                             << "1";
+    QTest::newRow("mailbox beyond ASCII") << "imap"
+                                          << "mail.example.org"
+                                          << "-"
+                                          << "Entw\u00fcrfe"
+                                          << "IMAP" << true << "Entw\u00fcrfe"
+                                          << "imap"
+                                          << "1";
+    QTest::newRow("mailbox empty") << "imap"
+                                   << "mail.example.org"
+                                   << "-"
+                                   << ""
+                                   << "IMAP" << true << "INBOX"
+                                   << "imap"
+                                   << "1";
+}
+
+// What the file says is what the dialog shows, and OK unchanged writes it
+// back in its stored form.
+void tst_Dialogs::accountProtocolLoadsAndWrites()
+{
+    QFETCH(QString, protocol);
+    QFETCH(QString, server);
+    QFETCH(QString, push);
+    QFETCH(QString, mailbox);
+    QFETCH(QString, shownType);
+    QFETCH(bool, shownPush);
+    QFETCH(QString, shownMailbox);
+    QFETCH(QString, writtenProtocol);
+    QFETCH(QString, writtenPush);
+    const QString section = QStringLiteral("5");
+    const auto store = [&](const char *key, const QString &value) {
+        if (value != QLatin1String("-"))
+            WriteSetting(section, QLatin1String(key), value);
+    };
+    if (!server.isEmpty())
+        WriteSetting(section, QStringLiteral("ServerName"), server);
+    store("Protocol", protocol);
+    store("Push", push);
+    store("Mailbox", mailbox);
+    CurrentAccount = 5;
+    frmAccountSetUp dlg([](const QString &) {});
+    auto *type = child<QComboBox>(&dlg, "cboProtocol");
+    QCOMPARE(type->count(), 2);
+    QCOMPARE(type->itemText(0), QStringLiteral("POP3"));
+    QCOMPARE(type->itemText(1), QStringLiteral("IMAP"));
+    QCOMPARE(type->currentText(), shownType);
+    QVERIFY(child<QLabel>(&dlg, "lblProtocolNote")->isHidden());
+    QCOMPARE(child<QCheckBox>(&dlg, "chkPush")->isChecked(), shownPush);
+    QCOMPARE(child<QLineEdit>(&dlg, "txtMailbox")->text(), shownMailbox);
+    // Loading moves no port.
+    QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), server);
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")), writtenProtocol);
+    QCOMPARE(ReadSetting(section, QStringLiteral("Push")), writtenPush);
+    QCOMPARE(ReadSetting(section, QStringLiteral("Mailbox")), shownMailbox);
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), server);
+}
+
+void tst_Dialogs::accountProtocolMovesDefaultPort_data()
+{
+    QTest::addColumn<QString>("protocol"); // as stored
+    QTest::addColumn<QString>("security"); // as stored
+    QTest::addColumn<QString>("server"); // as stored
+    QTest::addColumn<QString>("switched"); // the server box after the other type is chosen
+
+    QTest::newRow("995 to 993") << "pop3"
+                                << "tls"
+                                << "mail.example.org:995"
+                                << "mail.example.org:993";
+    QTest::newRow("993 to 995") << "imap"
+                                << "tls"
+                                << "mail.example.org:993"
+                                << "mail.example.org:995";
+    QTest::newRow("110 to 143, STARTTLS") << "pop3"
+                                          << "starttls"
+                                          << "mail.example.org:110"
+                                          << "mail.example.org:143";
+    QTest::newRow("143 to 110, none") << "imap"
+                                      << "none"
+                                      << "mail.example.org:143"
+                                      << "mail.example.org:110";
+    QTest::newRow("IPv6 with port") << "pop3"
+                                    << "tls"
+                                    << "[2001:db8::1]:995"
+                                    << "[2001:db8::1]:993";
+    QTest::newRow("blanks around") << "pop3"
+                                   << "tls"
+                                   << " mail.example.org:995 "
+                                   << " mail.example.org:993 ";
+    // No port: the default follows the type when connecting.
+    QTest::newRow("no port") << "pop3"
+                             << "tls"
+                             << "mail.example.org"
+                             << "mail.example.org";
+    QTest::newRow("bare IPv6") << "imap"
+                               << "tls"
+                               << "2001:db8::1"
+                               << "2001:db8::1";
+    // A port the user chose stays.
+    QTest::newRow("typed port") << "pop3"
+                                << "tls"
+                                << "mail.example.org:2995"
+                                << "mail.example.org:2995";
+    QTest::newRow("typed port, IMAP") << "imap"
+                                      << "none"
+                                      << "mail.example.org:1143"
+                                      << "mail.example.org:1143";
+    // Only the default for the security in use is the type's own.
+    QTest::newRow("995 under STARTTLS") << "pop3"
+                                        << "starttls"
+                                        << "mail.example.org:995"
+                                        << "mail.example.org:995";
+    QTest::newRow("110 under SSL/TLS") << "pop3"
+                                       << "tls"
+                                       << "mail.example.org:110"
+                                       << "mail.example.org:110";
+    QTest::newRow("993 under STARTTLS") << "imap"
+                                        << "starttls"
+                                        << "mail.example.org:993"
+                                        << "mail.example.org:993";
+    QTest::newRow("bad port") << "pop3"
+                              << "tls"
+                              << "mail.example.org:99995"
+                              << "mail.example.org:99995";
+}
+
+// Choosing the other type moves a default port to the new type's default,
+// choosing back moves it back, and OK stores the name as it then reads.
+void tst_Dialogs::accountProtocolMovesDefaultPort()
+{
+    QFETCH(QString, protocol);
+    QFETCH(QString, security);
+    QFETCH(QString, server);
+    QFETCH(QString, switched);
+    const QString section = QStringLiteral("2");
+    WriteSetting(section, QStringLiteral("ServerName"), server);
+    WriteSetting(section, QStringLiteral("Security"), security);
+    WriteSetting(section, QStringLiteral("Protocol"), protocol);
+    CurrentAccount = 2;
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *type = child<QComboBox>(&dlg, "cboProtocol");
+    auto *name = child<QLineEdit>(&dlg, "txtServerName");
+    QCOMPARE(name->text(), server);
+    const int stored = type->currentIndex();
+    QCOMPARE(type->currentText().toLower(), protocol);
+
+    // As the user does it: focus and the arrow keys.
+    type->setFocus();
+    QTest::keyClick(type, stored == 0 ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(type->currentIndex(), 1 - stored);
+    QCOMPARE(name->text(), switched);
+    QTest::keyClick(type, stored == 0 ? Qt::Key_Up : Qt::Key_Down);
+    QCOMPARE(type->currentIndex(), stored);
+    QCOMPARE(name->text(), server);
+
+    type->setCurrentIndex(1 - stored);
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), switched);
+    QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")),
+        protocol == QLatin1String("pop3") ? "imap" : "pop3");
+    QCOMPARE(ReadSetting(section, QStringLiteral("Security")), security);
+}
+
+void tst_Dialogs::accountUnknownProtocolKeptUntilChosen_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("choose"); // -1: left alone; 0 (POP3) picked again; 1: IMAP
+    QTest::addColumn<QString>("written");
+
+    QTest::newRow("left alone") << "imap4" << -1 << "imap4";
+    QTest::newRow("POP3 picked") << "imap4" << 0 << "pop3";
+    QTest::newRow("IMAP chosen") << "imap4" << 1 << "imap";
+    // Text from the file is plain text, whatever it looks like.
+    QTest::newRow("markup, left alone") << "<b>smtp</b>" << -1 << "<b>smtp</b>";
+}
+
+// A type the dialog does not know is said, not silently turned into POP3.
+void tst_Dialogs::accountUnknownProtocolKeptUntilChosen()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, choose);
+    QFETCH(QString, written);
+    const QString section = QStringLiteral("1");
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("mail.example.org:995"));
+    WriteSetting(section, QStringLiteral("Protocol"), stored);
+    CurrentAccount = 1;
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *type = child<QComboBox>(&dlg, "cboProtocol");
+    auto *note = child<QLabel>(&dlg, "lblProtocolNote");
+    QCOMPARE(type->currentText(), QStringLiteral("POP3"));
+    QVERIFY(note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("Unknown protocol: ") + stored);
+    QCOMPARE(note->textFormat(), Qt::PlainText);
+    QVERIFY(!child<QCheckBox>(&dlg, "chkPush")->isEnabled());
+
+    if (choose == 0)
+        emit type->activated(0); // what picking the shown entry from the list sends
+    else if (choose == 1)
+        type->setCurrentIndex(1);
+    QCOMPARE(note->isVisible(), choose < 0);
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")), written);
+    // Shown as POP3, so choosing IMAP moves POP3's default port.
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")),
+        choose == 1 ? QStringLiteral("mail.example.org:993") : QStringLiteral("mail.example.org:995"));
+}
+
+// Mailbox and push are IMAP's: they can be changed only while IMAP is the
+// type, and keep their values across a change of type.
+void tst_Dialogs::accountImapFieldsFollowTheType()
+{
+    WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("mail.example.org"));
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *type = child<QComboBox>(&dlg, "cboProtocol");
+    auto *push = child<QCheckBox>(&dlg, "chkPush");
+    auto *mailbox = child<QLineEdit>(&dlg, "txtMailbox");
+    QCOMPARE(type->currentText(), QStringLiteral("POP3"));
+    QVERIFY(push->isVisible() && mailbox->isVisible());
+    QVERIFY(!push->isEnabled());
+    QVERIFY(!mailbox->isEnabled());
+    QVERIFY(push->isChecked());
+    // A click on the greyed box changes nothing.
+    QTest::mouseClick(push, Qt::LeftButton, {}, QPoint(8, push->height() / 2));
+    QVERIFY(push->isChecked());
+
+    type->setCurrentIndex(1);
+    QVERIFY(push->isEnabled());
+    QVERIFY(mailbox->isEnabled());
+    QTest::mouseClick(push, Qt::LeftButton, {}, QPoint(8, push->height() / 2));
+    QVERIFY(!push->isChecked());
+    mailbox->setText(QStringLiteral("Work"));
+
+    type->setCurrentIndex(0);
+    QVERIFY(!push->isEnabled());
+    QVERIFY(!mailbox->isEnabled());
+    type->setCurrentIndex(1);
+    QVERIFY(push->isEnabled());
+    QVERIFY(!push->isChecked());
+    QCOMPARE(mailbox->text(), QStringLiteral("Work"));
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(ReadSetting(QStringLiteral("0"), QStringLiteral("Protocol")), QStringLiteral("imap"));
+    QCOMPARE(ReadSetting(QStringLiteral("0"), QStringLiteral("Push")), QStringLiteral("0"));
+    QCOMPARE(ReadSetting(QStringLiteral("0"), QStringLiteral("Mailbox")), QStringLiteral("Work"));
+}
+
+void tst_Dialogs::accountNothingOverlaps_data()
+{
+    QTest::addColumn<bool>("certificate");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<QString>("protocol");
+    QTest::newRow("plain") << false << false << "imap";
+    QTest::newRow("warning") << false << true << "imap";
+    QTest::newRow("unknown type") << false << true << "imap4";
+    QTest::newRow("long unknown type")
+        << false << true << "an-unknown-protocol-with-a-very-long-name-that-does-not-fit-anywhere";
+    QTest::newRow("unknown type in words") << false << true << "the old one from the other machine";
+    QTest::newRow("certificate, unknown type") << true << true << "imap4";
+}
+
+// Every part of the dialog has a place of its own, inside the dialog and
+// tall enough for its text, whatever else is shown.
+void tst_Dialogs::accountNothingOverlaps()
+{
+    QFETCH(bool, certificate);
+    QFETCH(bool, warning);
+    QFETCH(QString, protocol);
+    QByteArray der;
+    if (certificate) {
+        const TestCertificates *certs = testCertificates();
+        if (!certs)
+            QSKIP("no test certificates (openssl)");
+        der = certs->certificate(TestCertificates::Kind::SelfSigned).toDer();
+    }
+    WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("mail.example.org"));
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), warning ? "none" : "tls");
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Protocol"), protocol);
+    frmAccountSetUp dlg([](const QString &) {}, nullptr, der);
+    QVERIFY(showActive(&dlg));
+    QCOMPARE(child<QLabel>(&dlg, "lblPlaintextWarning")->isVisible(), warning);
+    QCOMPARE(child<QLabel>(&dlg, "lblProtocolNote")->isVisible(), !readProtocol(protocol, QString()));
+
+    QList<QWidget *> parts;
+    const auto children = dlg.findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *w : children) {
+        if (w->isVisible())
+            parts << w;
+    }
+    QVERIFY2(parts.size() >= 20, qPrintable(QString::number(parts.size())));
+    const auto what = [](QWidget *w) {
+        if (!w->objectName().isEmpty())
+            return w->objectName();
+        auto *lbl = qobject_cast<QLabel *>(w);
+        return lbl ? lbl->text() : QString::fromLatin1(w->metaObject()->className());
+    };
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QWidget *part = parts[i];
+        QVERIFY2(dlg.rect().contains(part->geometry()), qPrintable(what(part)));
+        if (auto *lbl = qobject_cast<QLabel *>(part); lbl && lbl->wordWrap())
+            QVERIFY2(lbl->height() >= lbl->heightForWidth(lbl->width()), qPrintable(what(part)));
+        else if (qobject_cast<QLabel *>(part) || qobject_cast<QCheckBox *>(part))
+            QVERIFY2(part->width() >= part->sizeHint().width(), qPrintable(what(part)));
+        for (qsizetype j = i + 1; j < parts.size(); ++j) {
+            QVERIFY2(!part->geometry().intersects(parts[j]->geometry()),
+                qPrintable(what(part) + QLatin1String(" overlaps ") + what(parts[j])));
+        }
+    }
+}
+
 // ---- Account setup: one write per save -------------------------------------
 
 void tst_Dialogs::accountSaveIsOneWrite_data()
@@ -1195,6 +1647,9 @@ void tst_Dialogs::accountSaveIsOneWrite()
     child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
     child<QLineEdit>(&dlg, "txtUserName")->setText(QStringLiteral("ann"));
     child<QLineEdit>(&dlg, "txtPassword")->setText(QStringLiteral("n3w"));
+    child<QComboBox>(&dlg, "cboProtocol")->setCurrentIndex(1);
+    child<QLineEdit>(&dlg, "txtMailbox")->setText(QStringLiteral("Work"));
+    child<QCheckBox>(&dlg, "chkPush")->setChecked(false);
     if (trust)
         child<QCheckBox>(&dlg, "chkTrustCertificate")->setChecked(true);
     const quint64 before = SettingsFileWrites();
@@ -1215,6 +1670,9 @@ void tst_Dialogs::accountSaveIsOneWrite()
     QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), QStringLiteral("pop.example.org"));
     QCOMPARE(ReadSetting(section, QStringLiteral("UserName")), QStringLiteral("ann"));
     QCOMPARE(ReadSetting(section, QStringLiteral("Security")), QStringLiteral("tls"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")), QStringLiteral("imap"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Mailbox")), QStringLiteral("Work"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("Push")), QStringLiteral("0"));
     QCOMPARE(ReadSetting(section, QStringLiteral("TrustedCertificate")).size(), trust ? 64 : 0);
     m_keyring->setLocked(false);
     if (keyring == QLatin1String("there")) {
@@ -1330,6 +1788,9 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     account("txtUserName", "User Name");
     account("txtPassword", "Password");
     account("cboSecurity", "Connection security");
+    account("cboProtocol", "Server type");
+    account("txtMailbox", "Mailbox");
+    account("chkPush", "Push new mail (IMAP IDLE)");
     account("OKButton", "OK");
     account("CancelButton", "Cancel");
     QTest::newRow("account: chkTrustCertificate") << Dialog::AccountWithCertificate << "chkTrustCertificate"
