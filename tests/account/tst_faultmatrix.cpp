@@ -4,9 +4,9 @@
 // start (the greeting under TLS, CAPA, STLS, the login after it) meet them
 // too, and none of those faults may lead to a login in clear.
 
-#include "fakepopserver.h"
 #include "popsession.h"
 #include "privatehome.h"
+#include "scriptedserver.h"
 #include "stripui.h"
 #include "testcerts.h"
 

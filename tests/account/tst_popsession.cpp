@@ -1,10 +1,10 @@
 // The session engine against the scripted in-process server: the protocol
 // edge cases a real server never produces, and every kind of bad input.
 
-#include "fakepopserver.h"
 #include "mailformat.h"
 #include "popsession.h"
 #include "privatehome.h"
+#include "scriptedserver.h"
 #include "socket.h"
 #include "stripui.h"
 

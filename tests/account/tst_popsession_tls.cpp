@@ -3,9 +3,9 @@
 // can go wrong. None of them may ever send the user name in clear.
 
 #include "certinfo.h"
-#include "fakepopserver.h"
 #include "popsession.h"
 #include "privatehome.h"
+#include "scriptedserver.h"
 #include "socket.h"
 #include "stripui.h"
 #include "testcerts.h"

@@ -4,7 +4,6 @@
 // reader reads, through QAccessible.
 
 #include "checkcycle.h"
-#include "fakepopserver.h"
 #include "frmaccountsetup.h"
 #include "frmmail.h"
 #include "keyring.h"
@@ -14,6 +13,7 @@
 #include "popctrl.h"
 #include "privatehome.h"
 #include "scriptedboxes.h"
+#include "scriptedserver.h"
 #include "settingsstore.h"
 #include "timers.h"
 #include "tray.h"

@@ -1,10 +1,10 @@
 // The IMAP engine against the scripted in-process server: what real servers
 // rarely do, bad input, every way a check ends (each with one Done), and push.
 
-#include "fakeimapserver.h"
 #include "imapsession.h"
 #include "mailformat.h"
 #include "privatehome.h"
+#include "scriptedserver.h"
 #include "socket.h"
 #include "stripui.h"
 #include "testcerts.h"

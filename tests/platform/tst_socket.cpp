@@ -1,7 +1,7 @@
 #include "certinfo.h"
 #include "dovecot.h"
-#include "fakepopserver.h"
 #include "privatehome.h"
+#include "scriptedserver.h"
 #include "socket.h"
 #include "testcerts.h"
 

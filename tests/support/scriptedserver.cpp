@@ -1,4 +1,4 @@
-#include "fakepopserver.h"
+#include "scriptedserver.h"
 
 #include "socket.h"
 
@@ -9,9 +9,10 @@
 
 #include <sys/socket.h>
 
-FakePopServer::FakePopServer(QObject *parent)
+ScriptedServer::ScriptedServer(QByteArray garbage, QObject *parent)
     : QObject(parent)
     , m_turnTimer(new QTimer(this))
+    , m_garbage(std::move(garbage))
 {
     // One short timer tick between writes puts each piece on an event-loop
     // turn of its own.
@@ -22,10 +23,10 @@ FakePopServer::FakePopServer(QObject *parent)
             m_connections.last().turnPassed = true;
         advance();
     });
-    connect(&m_server, &QTcpServer::newConnection, this, &FakePopServer::onNewConnection);
+    connect(&m_server, &QTcpServer::newConnection, this, &ScriptedServer::onNewConnection);
 }
 
-FakePopServer::~FakePopServer()
+ScriptedServer::~ScriptedServer()
 {
     for (Connection &c : m_connections) {
         if (c.socket) {
@@ -35,22 +36,22 @@ FakePopServer::~FakePopServer()
     }
 }
 
-void FakePopServer::clearScenarios()
+void ScriptedServer::clearScenarios()
 {
     m_scenarios.clear();
 }
 
-bool FakePopServer::listen(const QHostAddress &address)
+bool ScriptedServer::listen(const QHostAddress &address)
 {
     return m_server.listen(address, 0);
 }
 
-quint16 FakePopServer::port() const
+quint16 ScriptedServer::port() const
 {
     return m_server.serverPort();
 }
 
-QString FakePopServer::serverName() const
+QString ScriptedServer::serverName() const
 {
     const QHostAddress address = m_server.serverAddress();
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
@@ -58,7 +59,7 @@ QString FakePopServer::serverName() const
     return QStringLiteral("%1:%2").arg(address.toString()).arg(port());
 }
 
-bool FakePopServer::setTlsCertificate(const QString &certPath, const QString &keyPath)
+bool ScriptedServer::setTlsCertificate(const QString &certPath, const QString &keyPath)
 {
     QFile keyFile(keyPath);
     if (!keyFile.open(QIODevice::ReadOnly))
@@ -73,17 +74,17 @@ bool FakePopServer::setTlsCertificate(const QString &certPath, const QString &ke
     return ok;
 }
 
-bool FakePopServer::encrypted() const
+bool ScriptedServer::encrypted() const
 {
     return !m_connections.isEmpty() && m_connections.last().encrypted;
 }
 
-void FakePopServer::addScenario(const QList<QByteArray> &steps)
+void ScriptedServer::addScenario(const QList<QByteArray> &steps)
 {
     m_scenarios.append(steps);
 }
 
-void FakePopServer::watchClient(Socket *client)
+void ScriptedServer::watchClient(Socket *client)
 {
     if (m_client)
         m_client->disconnect(this);
@@ -96,7 +97,7 @@ void FakePopServer::watchClient(Socket *client)
     });
 }
 
-QStringList FakePopServer::clientLines() const
+QStringList ScriptedServer::clientLines() const
 {
     QStringList all;
     for (const Connection &c : m_connections)
@@ -104,19 +105,19 @@ QStringList FakePopServer::clientLines() const
     return all;
 }
 
-QStringList FakePopServer::clientLines(int connection) const
+QStringList ScriptedServer::clientLines(int connection) const
 {
     if (connection < 0 || connection >= m_connections.size())
         return {};
     return m_connections.at(connection).lines;
 }
 
-bool FakePopServer::clientClosed() const
+bool ScriptedServer::clientClosed() const
 {
     return !m_connections.isEmpty() && m_connections.last().closed;
 }
 
-bool FakePopServer::scenarioFinished() const
+bool ScriptedServer::scenarioFinished() const
 {
     if (m_connections.isEmpty())
         return false;
@@ -130,17 +131,12 @@ bool FakePopServer::scenarioFinished() const
     return true;
 }
 
-qint64 FakePopServer::bytesWritten() const
+qint64 ScriptedServer::bytesWritten() const
 {
     return m_connections.isEmpty() ? 0 : m_connections.last().written;
 }
 
-QByteArray FakePopServer::garbageBytes()
-{
-    return QByteArrayLiteral("\x16\x03\x01 \x00 \xff\xfe garbage \x7f\r\n");
-}
-
-void FakePopServer::onNewConnection()
+void ScriptedServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         const int index = int(m_connections.size());
@@ -173,7 +169,7 @@ void FakePopServer::onNewConnection()
     }
 }
 
-void FakePopServer::onReadyRead(int index)
+void ScriptedServer::onReadyRead(int index)
 {
     Connection &c = m_connections[index];
     if (!c.socket || !c.socket->isOpen())
@@ -197,13 +193,13 @@ void FakePopServer::onReadyRead(int index)
         advance();
 }
 
-bool FakePopServer::mayWrite() const
+bool ScriptedServer::mayWrite() const
 {
     const Connection &c = m_connections.last();
     return c.turnPassed && (!m_client || m_clientTaken >= c.written);
 }
 
-void FakePopServer::write(const QByteArray &bytes)
+void ScriptedServer::write(const QByteArray &bytes)
 {
     Connection &c = m_connections.last();
     c.socket->write(bytes);
@@ -213,7 +209,7 @@ void FakePopServer::write(const QByteArray &bytes)
     m_turnTimer->start();
 }
 
-void FakePopServer::advance()
+void ScriptedServer::advance()
 {
     if (m_connections.isEmpty())
         return;
@@ -224,7 +220,13 @@ void FakePopServer::advance()
             if (c.pending.isEmpty())
                 return;
             const QByteArray got = c.pending.takeFirst();
-            if (got != step.mid(3))
+            QByteArray expected = step.mid(3);
+            if (expected.startsWith("$tag ")) {
+                const qsizetype blank = got.indexOf(' ');
+                c.tag = blank > 0 ? got.left(blank) : got;
+                expected.replace(0, 4, c.tag);
+            }
+            if (got != expected)
                 m_mismatches << QStringLiteral("expected \"%1\", got \"%2\"")
                                     .arg(QString::fromLatin1(step.mid(3)), QString::fromLatin1(got));
             ++c.position;
@@ -255,11 +257,11 @@ void FakePopServer::advance()
             return;
         ++c.position;
         if (step.startsWith("S: ")) {
-            write(step.mid(3) + "\r\n");
+            write(step.mid(3).replace("$tag", c.tag) + "\r\n");
         } else if (step.startsWith("R: ")) {
-            write(step.mid(3));
+            write(step.mid(3).replace("$tag", c.tag));
         } else if (step == "garbage") {
-            write(garbageBytes());
+            write(m_garbage);
         } else if (step == "trickle") {
             // Never a whole reply, never a silence long enough for a timeout.
             c.stalled = true;
@@ -295,7 +297,7 @@ void FakePopServer::advance()
     }
 }
 
-void FakePopServer::startServerTls(int index)
+void ScriptedServer::startServerTls(int index)
 {
     Connection &c = m_connections[index];
     auto *socket = qobject_cast<QSslSocket *>(c.socket.data());

@@ -15,14 +15,16 @@ class QTcpSocket;
 class QTimer;
 class Socket;
 
-/// A scripted POP3 server inside the test process, listening on a free
+/// A scripted mail server inside the test process, listening on a free
 /// loopback port. Each accepted connection runs the next queued scenario, a
 /// list of steps written as text:
 ///
 ///   "S: text"   send text followed by CR LF
 ///   "R: bytes"  send the bytes exactly as given (no line end added)
-///   "C: line"   expect exactly this line from the client
-///   "garbage"   send a few bytes that are no POP3 reply
+///   "C: line"   expect exactly this line from the client; a line that
+///               begins with "$tag " matches any tag there and remembers
+///               it, and "$tag" in a later "S:" or "R:" step stands for it
+///   "garbage"   send a few bytes that are no reply of the protocol
 ///   "stall"     send nothing more, keep the connection open
 ///   "trickle"   send one byte ("x") every 100 ms and nothing else, for ever
 ///   "hangup"    close the connection gracefully (FIN)
@@ -45,12 +47,13 @@ class Socket;
 /// comes while the server is still sending waits for its "C:" step.
 /// Everything runs in the thread's event loop, the same loop that drives the
 /// sessions talking to it, so client and server share one thread.
-class FakePopServer : public QObject
+class ScriptedServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit FakePopServer(QObject *parent = nullptr);
-    ~FakePopServer() override;
+    /// `garbage`: what the "garbage" step sends.
+    explicit ScriptedServer(QByteArray garbage, QObject *parent = nullptr);
+    ~ScriptedServer() override;
 
     /// Listens on a free port of `address`; false when that fails.
     bool listen(const QHostAddress &address = QHostAddress::LocalHost);
@@ -90,9 +93,6 @@ public:
     /// Bytes written to the newest connection so far.
     qint64 bytesWritten() const;
 
-    /// A reply that is no POP3 reply.
-    static QByteArray garbageBytes();
-
 signals:
     /// A complete client line has arrived (before it is matched).
     void lineReceived(const QString &line);
@@ -113,6 +113,7 @@ private:
         bool dropInput = false;
         bool stalled = false;
         bool closed = false;
+        QByteArray tag;
     };
 
     void onNewConnection();
@@ -133,4 +134,35 @@ private:
     QPointer<Socket> m_client;
     qint64 m_clientTaken = 0;
     QTimer *m_turnTimer;
+    QByteArray m_garbage;
+};
+
+/// The scripted server speaking POP3: its garbage is no POP3 reply.
+class FakePopServer : public ScriptedServer
+{
+    Q_OBJECT
+public:
+    explicit FakePopServer(QObject *parent = nullptr)
+        : ScriptedServer(garbageBytes(), parent)
+    { }
+    /// A reply that is no POP3 reply.
+    static QByteArray garbageBytes()
+    {
+        return QByteArrayLiteral("\x16\x03\x01 \x00 \xff\xfe garbage \x7f\r\n");
+    }
+};
+
+/// The scripted server speaking IMAP: its garbage is no IMAP response.
+class FakeImapServer : public ScriptedServer
+{
+    Q_OBJECT
+public:
+    explicit FakeImapServer(QObject *parent = nullptr)
+        : ScriptedServer(garbageBytes(), parent)
+    { }
+    /// Bytes that are no IMAP response.
+    static QByteArray garbageBytes()
+    {
+        return QByteArrayLiteral("\x16\x03\x01 \x00 \xff\xfe garbage) \x7f\r\n");
+    }
 };
