@@ -936,10 +936,13 @@ int main(int argc, char *argv[])
             std::printf(
                 "[7] system calls per TOP (strace -f -c; calls at %d messages minus calls at %d, over %d):\n",
                 B, A, B - A);
-            for (const QString &who :
-                { QStringLiteral("program"), QStringLiteral("noglib"), QStringLiteral("poplib") }) {
+            for (const QString &who : { QStringLiteral("program"), QStringLiteral("noglib"),
+                     QStringLiteral("single"), QStringLiteral("poplib") }) {
+                // "single": the program with PIPELINING hidden, one TOP at a time.
+                proxy.hidePipelining(who == QLatin1String("single"));
                 const auto small = straceRun(strace, proxy, userFor(A), who);
                 const auto large = straceRun(strace, proxy, userFor(B), who);
+                proxy.hidePipelining(false);
                 QStringList names;
                 double total = 0;
                 std::vector<std::pair<double, QString>> perTop;
@@ -955,6 +958,7 @@ int main(int argc, char *argv[])
                     names << QStringLiteral("%1 %2").arg(name).arg(diff, 0, 'f', 2);
                 const char *label = who == QLatin1String("program") ? "program"
                     : who == QLatin1String("noglib")                ? "program, QT_NO_GLIB=1"
+                    : who == QLatin1String("single")                ? "program, one at a time"
                                                                     : "poplib";
                 std::printf("    %-22s %.2f per TOP: %s\n", label, total,
                     qPrintable(names.join(QStringLiteral(", "))));
