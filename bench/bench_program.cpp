@@ -34,15 +34,20 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -235,7 +240,11 @@ std::optional<std::vector<bench::Connection>> runProgram(
 {
     proxy.reset();
     const QString log = g_home + QStringLiteral("/mailvane.log");
-    const Child child = spawn({ g_binary }, programEnv(noGlib), false, log);
+    // MAILVANE_BENCH_WRAP="valgrind --tool=callgrind" runs the program under
+    // a tool; its times then mean nothing, its counts do.
+    QStringList command = qEnvironmentVariable("MAILVANE_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
+    command << g_binary;
+    const Child child = spawn(command, programEnv(noGlib), false, log);
     if (child.pid == 0) {
         std::fprintf(stderr, "cannot start %s\n", qPrintable(g_binary));
         return std::nullopt;
@@ -271,19 +280,22 @@ Session programFetch(bench::TimingProxy &proxy, const QString &user, int message
 }
 
 /// poplib_top.py fetching every header of `user` from 127.0.0.1:`port`.
-QStringList poplibCommand(quint16 port, const QString &user, bool uidl)
+QStringList poplibCommand(quint16 port, const QString &user, bool uidl, bool capa = false)
 {
-    QStringList command { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(port), user, Password,
-        QString::number(Lines) };
+    QStringList command { g_python, g_script, QStringLiteral("127.0.0.1"), QString::number(port), user,
+        Password, QString::number(Lines) };
     if (uidl)
         command << QStringLiteral("uidl");
+    if (capa)
+        command << QStringLiteral("capa");
     return command;
 }
 
-Session poplibFetch(bench::TimingProxy &proxy, const QString &user, int messages, bool uidl = false)
+Session poplibFetch(
+    bench::TimingProxy &proxy, const QString &user, int messages, bool uidl = false, bool capa = false)
 {
     proxy.reset();
-    Child child = spawn(poplibCommand(proxy.port(), user, uidl), {}, true);
+    Child child = spawn(poplibCommand(proxy.port(), user, uidl, capa), {}, true);
     if (child.pid == 0)
         return {};
     proxy.watch(child.pid);
@@ -320,7 +332,8 @@ Session programOnWire(bench::WireClock &wire, quint16 port, const QString &user,
 {
     writeSettings({ { QStringLiteral("127.0.0.1:%1").arg(port), user } }, 60);
     wire.reset();
-    const Child child = spawn({ g_binary }, programEnv(false), false, g_home + QStringLiteral("/mailvane.log"));
+    const Child child
+        = spawn({ g_binary }, programEnv(false), false, g_home + QStringLiteral("/mailvane.log"));
     if (child.pid == 0)
         return {};
     const bool quit = wire.waitForQuits(1, 120000);
@@ -393,6 +406,180 @@ std::map<QString, double> straceRun(
     return readStraceSummary(out);
 }
 
+// ---- a server that sends more than asked ------------------------------------
+
+/// A POP3 server on a thread of its own that answers every TOP with the whole
+/// message and `extraBytes` of further lines besides, whatever number of
+/// lines was asked for, as a broken or hostile server may. It lists no
+/// PIPELINING, so every TOP waits for the reply before it.
+class OverSendServer
+{
+public:
+    OverSendServer(int messages, int extraBytes)
+        : m_messages(messages)
+    {
+        const QByteArray line = QByteArray(98, 'x') + "\r\n";
+        for (int i = 0; i < extraBytes / line.size(); ++i)
+            m_extra += line;
+    }
+    ~OverSendServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listen >= 0)
+            close(m_listen);
+    }
+    OverSendServer(const OverSendServer &) = delete;
+    OverSendServer &operator=(const OverSendServer &) = delete;
+
+    /// Listens on 127.0.0.1; the port, 0 on failure.
+    unsigned short begin()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || listen(m_listen, 8) != 0
+            || getsockname(m_listen, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return 0;
+        m_thread = std::thread([this] { run(); });
+        return ntohs(address.sin_port);
+    }
+    int quits() const { return m_quits.load(); }
+    int tops() const { return m_tops.load(); }
+    qint64 bytesSent() const { return m_sent.load(); }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p { m_listen, POLLIN, 0 };
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                serve(client);
+                close(client);
+            }
+        }
+    }
+    bool say(int fd, const QByteArray &text)
+    {
+        for (qsizetype done = 0; done < text.size();) {
+            const ssize_t sent = send(fd, text.constData() + done, size_t(text.size() - done), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            done += sent;
+            m_sent += sent;
+        }
+        return true;
+    }
+    void serve(int fd)
+    {
+        QByteArray pending;
+        if (!say(fd, "+OK ready\r\n"))
+            return;
+        char buffer[4096];
+        while (!m_stop) {
+            const qsizetype end = pending.indexOf("\r\n");
+            if (end < 0) {
+                pollfd p { fd, POLLIN, 0 };
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    return;
+                pending.append(buffer, got);
+                continue;
+            }
+            const QByteArray command = pending.left(end).toUpper();
+            pending.remove(0, end + 2);
+            QByteArray reply;
+            if (command.startsWith("USER ") || command.startsWith("PASS ")) {
+                reply = "+OK\r\n";
+            } else if (command == "CAPA") {
+                reply = "+OK\r\nTOP\r\nUIDL\r\nUSER\r\n.\r\n";
+            } else if (command == "STAT") {
+                reply = "+OK " + QByteArray::number(m_messages) + " 1000\r\n";
+            } else if (command == "UIDL") {
+                reply = "+OK\r\n";
+                for (int n = 1; n <= m_messages; ++n)
+                    reply += QByteArray::number(n) + " id-" + QByteArray::number(n) + "\r\n";
+                reply += ".\r\n";
+            } else if (command.startsWith("TOP ")) {
+                ++m_tops;
+                const int number = command.mid(4).split(' ').value(0).toInt();
+                if (!say(fd, "+OK\r\n" + bench::sampleMessage(number) + "\r\n") || !say(fd, m_extra))
+                    return;
+                reply = ".\r\n";
+            } else if (command == "QUIT") {
+                ++m_quits;
+                say(fd, "+OK\r\n");
+                return;
+            } else {
+                reply = "-ERR\r\n";
+            }
+            if (!say(fd, reply))
+                return;
+        }
+    }
+
+    int m_messages;
+    QByteArray m_extra;
+    int m_listen = -1;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_quits { 0 };
+    std::atomic<int> m_tops { 0 };
+    std::atomic<qint64> m_sent { 0 };
+    std::thread m_thread;
+};
+
+/// Peak resident set size of process `pid` in KiB (VmHWM); -1 when unread.
+long peakRssOf(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+struct MemoryRun
+{
+    long peakKiB = -1;
+    int tops = 0;
+    qint64 bytes = 0;
+};
+
+/// The program's Get Headers against an OverSendServer; its peak RSS once the
+/// session has sent QUIT.
+MemoryRun overSendRun(int messages, int extraBytes)
+{
+    OverSendServer server(messages, extraBytes);
+    const unsigned short port = server.begin();
+    MemoryRun run;
+    if (port == 0)
+        return run;
+    writeSettings({ { QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("big") } }, 60);
+    const Child child
+        = spawn({ g_binary }, programEnv(false), false, g_home + QStringLiteral("/mailvane.log"));
+    if (child.pid == 0)
+        return run;
+    const bool quit = bench::waitFor([&] { return server.quits() > 0; }, 300000);
+    if (quit)
+        run.peakKiB = peakRssOf(child.pid);
+    endProgram(child.pid);
+    run.tops = server.tops();
+    run.bytes = server.bytesSent();
+    return run;
+}
+
 // ---- output ----------------------------------------------------------------
 
 const char *verdict(bool met)
@@ -457,8 +644,9 @@ int main(int argc, char *argv[])
     int runs = 5;
     int slowRuns = 3;
     bool quick = false;
-    QStringList parts { QStringLiteral("fetch"), QStringLiteral("scale"), QStringLiteral("syscalls"),
-        QStringLiteral("slowlink"), QStringLiteral("stalled") };
+    QStringList parts { QStringLiteral("fetch"), QStringLiteral("single"), QStringLiteral("scale"),
+        QStringLiteral("syscalls"), QStringLiteral("oversend"), QStringLiteral("slowlink"),
+        QStringLiteral("stalled") };
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
             runs = std::max(1, args[++i].toInt());
@@ -581,7 +769,8 @@ int main(int argc, char *argv[])
             lpw, lpc / N * 1e6, lyw, lyc / N * 1e6, lpw / lyw, lpc / lyc);
         std::printf("    wall program/poplib %.2f (target <= 1.0: %s); QT_NO_GLIB=1 %.2f\n", pw / yw,
             verdict(pw <= yw), gw / yw);
-        std::printf("    wall program/poplib with UIDL %.2f (%s); CPU %.2f\n", pw / uw, verdict(pw <= uw), pc / uc);
+        std::printf(
+            "    wall program/poplib with UIDL %.2f (%s); CPU %.2f\n", pw / uw, verdict(pw <= uw), pc / uc);
         std::printf("    CPU per TOP program/poplib %.2f (aim <= 1.2: %s); QT_NO_GLIB=1 %.2f (%s)\n", pc / yc,
             verdict(pc <= 1.2 * yc), gc / yc, verdict(gc <= 1.2 * yc));
         std::fflush(stdout);
@@ -600,14 +789,16 @@ int main(int argc, char *argv[])
                 for (int k = 0; k < 3; ++k) {
                     switch ((run + k) % 3) {
                     case 0:
-                        wProg.push_back(check(programOnWire(wire, server.port(), userFor(N), N), "program (wire)"));
+                        wProg.push_back(
+                            check(programOnWire(wire, server.port(), userFor(N), N), "program (wire)"));
                         break;
                     case 1:
-                        wPy.push_back(check(poplibOnWire(wire, server.port(), userFor(N), N, false), "poplib (wire)"));
+                        wPy.push_back(
+                            check(poplibOnWire(wire, server.port(), userFor(N), N, false), "poplib (wire)"));
                         break;
                     default:
-                        wPyUidl.push_back(
-                            check(poplibOnWire(wire, server.port(), userFor(N), N, true), "poplib with UIDL (wire)"));
+                        wPyUidl.push_back(check(poplibOnWire(wire, server.port(), userFor(N), N, true),
+                            "poplib with UIDL (wire)"));
                     }
                 }
             }
@@ -618,11 +809,87 @@ int main(int argc, char *argv[])
                 runs);
             std::printf("    program %.3f s; poplib %.3f s; poplib with UIDL %.3f s\n", ww, wy, wu);
             const double lw = medianOf(wProg, &Session::loopWall), ly = medianOf(wPy, &Session::loopWall);
-            std::printf("    the TOPs alone (first TOP to QUIT): program %.3f s, poplib %.3f s: %.2f\n", lw, ly, lw / ly);
-            std::printf("    wall program/poplib %.2f (target <= 1.0: %s); program/poplib with UIDL %.2f\n", ww / wy,
-                verdict(ww <= wy), ww / wu);
+            std::printf("    the TOPs alone (first TOP to QUIT): program %.3f s, poplib %.3f s: %.2f\n", lw,
+                ly, lw / ly);
+            std::printf("    wall program/poplib %.2f (target <= 1.0: %s); program/poplib with UIDL %.2f\n",
+                ww / wy, verdict(ww <= wy), ww / wu);
             std::fflush(stdout);
         }
+    }
+
+    if (parts.contains(QStringLiteral("single"))) {
+        // As from Gmail or Outlook: no PIPELINING in the capabilities, so
+        // each TOP is a round trip for both clients.
+        constexpr int N = 2000;
+        proxy.hidePipelining(true);
+        std::vector<Session> prog, py, pySame;
+        for (int run = 0; run < runs; ++run) {
+            for (int k = 0; k < 3; ++k) {
+                switch ((run + k) % 3) {
+                case 0:
+                    prog.push_back(
+                        check(programFetch(proxy, userFor(N), N, false), "program (one at a time)"));
+                    break;
+                case 1:
+                    py.push_back(check(poplibFetch(proxy, userFor(N), N), "poplib"));
+                    break;
+                default:
+                    pySame.push_back(
+                        check(poplibFetch(proxy, userFor(N), N, true, true), "poplib with CAPA and UIDL"));
+                }
+            }
+            std::printf("    run %d: program %.3f s (CPU %.3f s) | poplib %.3f s (CPU %.3f s) |"
+                        " poplib with CAPA and UIDL %.3f s (CPU %.3f s)\n",
+                run + 1, prog.back().wall, prog.back().cpu, py.back().wall, py.back().cpu, pySame.back().wall,
+                pySame.back().cpu);
+        }
+        proxy.hidePipelining(false);
+        const double pw = medianOf(prog, &Session::wall), pc = medianOf(prog, &Session::cpu);
+        const double yw = medianOf(py, &Session::wall), yc = medianOf(py, &Session::cpu);
+        const double sw = medianOf(pySame, &Session::wall), sc = medianOf(pySame, &Session::cpu);
+        std::printf("[10] whole program, Get Headers of %d messages, server without PIPELINING (one TOP at a"
+                    " time), through the proxy, median of %d:\n",
+            N, runs);
+        std::printf("    program:                   wall %.3f s, CPU %.3f s = %.1f us per TOP\n", pw, pc,
+            pc / N * 1e6);
+        std::printf("    poplib:                    wall %.3f s, CPU %.3f s = %.1f us per TOP\n", yw, yc,
+            yc / N * 1e6);
+        std::printf("    poplib with CAPA and UIDL: wall %.3f s, CPU %.3f s = %.1f us per TOP (the program's"
+                    " commands)\n",
+            sw, sc, sc / N * 1e6);
+        std::printf("    the client's own time per TOP: program %.1f us, poplib %.1f us, poplib with CAPA and"
+                    " UIDL %.1f us\n",
+            medianOf(prog, &Session::client) / N * 1e6, medianOf(py, &Session::client) / N * 1e6,
+            medianOf(pySame, &Session::client) / N * 1e6);
+        const double lpw = medianOf(prog, &Session::loopWall), lsw = medianOf(pySame, &Session::loopWall);
+        std::printf(
+            "    the TOPs alone (first TOP to QUIT): program %.3f s, poplib with CAPA and UIDL %.3f s:"
+            " %.2f\n",
+            lpw, lsw, lpw / lsw);
+        std::printf("    wall program/poplib with CAPA and UIDL %.2f (target <= 1.05: %s); program/poplib"
+                    " %.2f; CPU per TOP %.2f\n",
+            pw / sw, verdict(pw <= 1.05 * sw), pw / yw, pc / sc);
+        std::fflush(stdout);
+    }
+
+    if (parts.contains(QStringLiteral("oversend"))) {
+        // Every TOP reply carries 1 MB more than asked: what the program
+        // keeps must not grow with what the server sends.
+        constexpr int Messages = 300, Extra = 1 << 20;
+        const MemoryRun small = overSendRun(Messages, 0);
+        const MemoryRun big = overSendRun(Messages, Extra);
+        if (small.tops != Messages || big.tops != Messages || small.peakKiB < 0 || big.peakKiB < 0) {
+            ok = false;
+            std::fprintf(
+                stderr, "bench_program: an over-sending run failed (TOPs %d and %d)\n", small.tops, big.tops);
+        }
+        std::printf(
+            "[11] whole program, Get Headers of %d messages from a server whose every TOP reply carries"
+            " %d bytes more than asked (%.0f MiB sent in all): peak RSS %.1f MiB; the same replies"
+            " without the excess: %.1f MiB (target: no growth with what is sent, %s)\n",
+            Messages, Extra, double(big.bytes) / (1 << 20), big.peakKiB / 1024.0, small.peakKiB / 1024.0,
+            verdict(big.peakKiB <= small.peakKiB + 16 * 1024));
+        std::fflush(stdout);
     }
 
     if (parts.contains(QStringLiteral("scale"))) {
@@ -669,10 +936,13 @@ int main(int argc, char *argv[])
             std::printf(
                 "[7] system calls per TOP (strace -f -c; calls at %d messages minus calls at %d, over %d):\n",
                 B, A, B - A);
-            for (const QString &who :
-                { QStringLiteral("program"), QStringLiteral("noglib"), QStringLiteral("poplib") }) {
+            for (const QString &who : { QStringLiteral("program"), QStringLiteral("noglib"),
+                     QStringLiteral("single"), QStringLiteral("poplib") }) {
+                // "single": the program with PIPELINING hidden, one TOP at a time.
+                proxy.hidePipelining(who == QLatin1String("single"));
                 const auto small = straceRun(strace, proxy, userFor(A), who);
                 const auto large = straceRun(strace, proxy, userFor(B), who);
+                proxy.hidePipelining(false);
                 QStringList names;
                 double total = 0;
                 std::vector<std::pair<double, QString>> perTop;
@@ -688,6 +958,7 @@ int main(int argc, char *argv[])
                     names << QStringLiteral("%1 %2").arg(name).arg(diff, 0, 'f', 2);
                 const char *label = who == QLatin1String("program") ? "program"
                     : who == QLatin1String("noglib")                ? "program, QT_NO_GLIB=1"
+                    : who == QLatin1String("single")                ? "program, one at a time"
                                                                     : "poplib";
                 std::printf("    %-22s %.2f per TOP: %s\n", label, total,
                     qPrintable(names.join(QStringLiteral(", "))));

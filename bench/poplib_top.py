@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The reference client of the header-fetch benchmark: Python's standard
 poplib sends USER, PASS, STAT, TOP i <lines> for every message, QUIT; with
-"uidl" after LINES also UIDL after STAT, as Mailvane's Get Headers does.
-Usage: poplib_top.py HOST PORT USER PASSWORD LINES [uidl]
+"uidl" after LINES also UIDL after STAT, with "capa" also CAPA after PASS, as
+Mailvane's Get Headers does.
+Usage: poplib_top.py HOST PORT USER PASSWORD LINES [uidl] [capa]
 Prints: wall=<s> cpu=<s> count=<n> (the session alone, connect to QUIT)."""
 import poplib
 import resource
@@ -21,8 +22,10 @@ def main():
     pop = poplib.POP3(host, int(port))
     pop.user(user)
     pop.pass_(password)
+    if "capa" in sys.argv[6:]:
+        pop.capa()
     count, _size = pop.stat()
-    if sys.argv[6:7] == ["uidl"]:
+    if "uidl" in sys.argv[6:]:
         pop.uidl()
     fetched = 0
     for number in range(1, count + 1):

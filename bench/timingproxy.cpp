@@ -26,6 +26,8 @@ struct TimingProxy::Link
     unsigned generation = 0;
     bool serverEof = false;
     bool done = false;
+    // The client has sent a TOP: the capabilities are behind it.
+    bool topSent = false;
     // When the last reply had wholly gone to the client (-1: none waiting
     // for the client), and the client's own time summed over the session.
     double repliedAt = -1;
@@ -178,6 +180,8 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
         std::string upper = command;
         for (char &c : upper)
             c = char(toupper(static_cast<unsigned char>(c)));
+        if (upper.rfind("TOP ", 0) == 0)
+            link.topSent = true;
         std::lock_guard lock(m_mutex);
         if (link.generation != m_generation)
             continue;
@@ -189,8 +193,7 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
                 const pid_t watched = m_watched.load();
                 connection.cpuAtFirstTop = watched > 0 ? processCpuSeconds(watched) : -1;
             }
-        }
-        else if (upper.rfind("USER ", 0) == 0)
+        } else if (upper.rfind("USER ", 0) == 0)
             connection.user = command.substr(5);
         else if (upper == "QUIT" && connection.quit < 0) {
             connection.quit = wallSeconds();
@@ -220,7 +223,15 @@ bool TimingProxy::pump(Link &link, bool fromClient)
                 scanClientLines(link, buffer, size_t(got));
                 link.toServer.append(buffer, size_t(got));
             } else {
+                const size_t start = link.toClient.size();
                 link.toClient.append(buffer, size_t(got));
+                if (m_hidePipelining && !link.topSent) {
+                    // A CAPA reply is a few dozen bytes and arrives whole.
+                    static const std::string line = "\r\nPIPELINING\r\n";
+                    const size_t at = link.toClient.find(line, start > 0 ? start - 1 : 0);
+                    if (at != std::string::npos)
+                        link.toClient.erase(at + 2, line.size() - 2);
+                }
             }
             if (size_t(got) < sizeof buffer)
                 break;

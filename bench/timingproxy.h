@@ -56,6 +56,10 @@ public:
 
     /// The process whose CPU time is read at accept and at QUIT (0: none).
     void watch(pid_t pid) { m_watched.store(pid); }
+    /// When set, the server's CAPA reply reaches clients without its
+    /// PIPELINING line, as from a server that does not offer it (Gmail,
+    /// Outlook): every TOP then waits for the reply before it.
+    void hidePipelining(bool hide) { m_hidePipelining.store(hide); }
     /// Forgets the connections seen so far.
     void reset();
     std::vector<Connection> connections() const;
@@ -74,6 +78,7 @@ private:
     int m_listen = -1;
     int m_wake[2] = { -1, -1 };
     std::atomic<pid_t> m_watched { 0 };
+    std::atomic<bool> m_hidePipelining { false };
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
     std::vector<Link *> m_links;

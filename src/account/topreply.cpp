@@ -1,6 +1,7 @@
 #include "topreply.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -19,8 +20,8 @@ void TopReply::start(int textLines)
     m_textKept = 0;
     m_line.resize(0);
     m_lineLength = 0;
-    m_head.clear();
-    m_kept.clear();
+    m_head.resize(0);
+    m_kept.resize(0);
     m_refused = false;
     m_unexpected = false;
     m_lastCrlf = false;
@@ -33,57 +34,72 @@ qsizetype TopReply::feed(QByteArrayView data)
         const qsizetype lf = data.indexOf('\n', at);
         const qsizetype end = lf < 0 ? data.size() : lf + 1;
         const QByteArrayView piece = data.sliced(at, end - at);
-        if (m_line.size() < MaxLineKept)
+        at = end;
+        // A line that arrives whole is read where it lies; only one split
+        // between arrivals is gathered.
+        const bool inPlace = lf >= 0 && m_lineLength == 0;
+        if (!inPlace && m_line.size() < MaxLineKept)
             m_line.append(piece.first(std::min(piece.size(), MaxLineKept - m_line.size())));
         m_lineLength += piece.size();
-        at = end;
+        const QByteArrayView line
+            = inPlace ? piece.first(std::min(piece.size(), MaxLineKept)) : QByteArrayView(m_line);
         if (m_state == State::Status && m_head.size() < 3) {
-            m_head = m_line.first(std::min<qsizetype>(3, m_line.size()));
+            m_head.resize(0);
+            m_head.append(line.first(std::min<qsizetype>(3, line.size())));
             if (m_head.size() == 3 && m_head != "+OK" && m_head != "-ER") {
                 // Anything else would only end by the timeout.
-                m_head = m_line;
+                m_head = line.toByteArray();
                 m_unexpected = true;
                 m_state = State::Complete;
                 break;
             }
         }
         if (lf >= 0)
-            endLine();
+            endLine(line);
     }
     return at;
 }
 
-void TopReply::keepLine(qsizetype budget)
+void TopReply::keepLine(QByteArrayView line, qsizetype budget)
 {
     if (budget <= 0)
         return;
-    const bool whole = m_lineLength <= budget && m_line.size() == m_lineLength;
+    const bool whole = m_lineLength <= budget && line.size() == m_lineLength;
     if (whole) {
-        m_kept.append(m_line);
+        append(line);
         return;
     }
     // Cut: the part that fits, and a line end of its own.
-    QByteArrayView text(m_line);
-    text = text.first(std::min(text.size(), budget));
+    QByteArrayView text = line.first(std::min(line.size(), budget));
     while (text.endsWith('\r') || text.endsWith('\n'))
         text.chop(1);
-    m_kept.append(text).append("\r\n");
+    append(text);
+    append("\r\n");
 }
 
-void TopReply::endLine()
+void TopReply::append(QByteArrayView bytes)
 {
-    QByteArrayView content(m_line);
+    // The kept bytes grow into room kept from earlier replies: no general
+    // insert and, mostly, no allocation per line.
+    const qsizetype size = m_kept.size();
+    m_kept.resize(size + bytes.size());
+    std::memcpy(m_kept.data() + size, bytes.data(), size_t(bytes.size()));
+}
+
+void TopReply::endLine(QByteArrayView line)
+{
+    QByteArrayView content(line);
     content.chop(1); // the LF
     const bool crlf = content.endsWith('\r');
     if (crlf)
         content.chop(1);
-    const bool wholeLine = m_line.size() == m_lineLength;
+    const bool wholeLine = line.size() == m_lineLength;
 
     switch (m_state) {
     case State::Status:
-        keepLine(MaxStatusBytes);
+        keepLine(line, MaxStatusBytes);
         if (m_head.size() < 3) {
-            m_head = m_line;
+            m_head = line.toByteArray();
             m_unexpected = true;
             m_state = State::Complete;
         } else if (m_head == "-ER") {
@@ -102,27 +118,27 @@ void TopReply::endLine()
             if (!m_kept.endsWith("\r\n")) {
                 if (m_kept.endsWith('\n'))
                     m_kept.chop(1);
-                m_kept.append("\r\n");
+                append("\r\n");
             }
-            m_kept.append(".\r\n");
+            append(".\r\n");
             m_state = State::Complete;
             break;
         }
         if (m_state == State::Header) {
             if (wholeLine && content.isEmpty()) {
-                m_kept.append(m_line);
+                append(line);
                 m_state = State::Text;
                 break;
             }
             const qsizetype before = m_kept.size();
-            keepLine(MaxHeaderBytes - m_headerKept);
+            keepLine(line, MaxHeaderBytes - m_headerKept);
             m_headerKept += m_kept.size() - before;
             break;
         }
         ++m_textSeen;
         if (m_textSeen <= m_textLines) {
             const qsizetype before = m_kept.size();
-            keepLine(MaxTextBytes - m_textKept);
+            keepLine(line, MaxTextBytes - m_textKept);
             m_textKept += m_kept.size() - before;
         }
         break;
@@ -136,10 +152,9 @@ void TopReply::endLine()
 
 QByteArray TopReply::take()
 {
-    QByteArray kept = std::move(m_kept);
-    m_kept = QByteArray();
-    // Fitted to its size: a record lives as long as the list.
-    if (kept.capacity() != kept.size())
-        kept = QByteArray(kept.constData(), kept.size());
+    // Fitted to its size, as a record lives as long as the list; the room
+    // stays for the next reply.
+    QByteArray kept(m_kept.constData(), m_kept.size());
+    m_kept.resize(0);
     return kept;
 }

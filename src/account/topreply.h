@@ -46,15 +46,17 @@ public:
     QByteArray take();
 
 private:
-    void endLine();
-    void keepLine(qsizetype budget);
+    void endLine(QByteArrayView line);
+    void keepLine(QByteArrayView line, qsizetype budget);
+    void append(QByteArrayView bytes);
 
     State m_state = State::Status;
     int m_textLines = 0;
     int m_textSeen = 0;
     qsizetype m_headerKept = 0;
     qsizetype m_textKept = 0;
-    // The line being received, cut at its bound; its true length counted.
+    // A line split between arrivals, gathered up to its bound; the true
+    // length of the line being received counted.
     QByteArray m_line;
     qsizetype m_lineLength = 0;
     QByteArray m_head;
