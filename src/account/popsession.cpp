@@ -786,7 +786,7 @@ void PopSession::takeTops(QByteArrayView data)
     while (!data.isEmpty()) {
         data = data.sliced(m_top.feed(data));
         if (!m_top.complete())
-            return;
+            break;
         if (m_top.unexpected()) {
             failSession(unexpectedReply(m_top.head()));
             return;
@@ -795,9 +795,11 @@ void PopSession::takeTops(QByteArrayView data)
         const bool refused = m_top.refused();
         const int textLinesSeen = m_top.textLinesSeen();
         QByteArray record = m_top.take();
-        // The next command goes out first: the server works on it while this
-        // reply is looked at and stored.
-        sendTops();
+        // One at a time, the next command goes out first: the server works
+        // on it while this reply is looked at and stored. Back to back, the
+        // room the replies of one read make goes out in one write, below.
+        if (!m_pipelined || m_awaited.isEmpty())
+            sendTops();
         if (!request.again) {
             m_strip->appendLblInfo(u'.');
             // The server cut the message where asked, inside its structure:
@@ -806,7 +808,8 @@ void PopSession::takeTops(QByteArrayView data)
             if (!refused && Lines2Preview > 0 && textLinesSeen >= request.lines
                 && MailFormat::textNotReached(record)) {
                 m_again.append(request.number);
-                sendTops();
+                if (!m_pipelined || m_awaited.isEmpty())
+                    sendTops();
             }
         }
         // A refused second ask leaves the first answer.
@@ -823,4 +826,6 @@ void PopSession::takeTops(QByteArrayView data)
         armBounds();
         m_top.start(m_awaited.constFirst().lines);
     }
+    if (m_pipelined)
+        sendTops();
 }

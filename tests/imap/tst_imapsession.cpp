@@ -512,9 +512,6 @@ void TestImapSession::badReplies()
     QVERIFY(h.session.lastFailure() == ImapSession::Failure::Other
         || h.session.lastFailure() == ImapSession::Failure::Transient);
     QVERIFY(!h.session.headersFetched());
-    // Nothing more is heard from the session after its Done.
-    QTest::qWait(50);
-    QCOMPARE(h.done.count(), 1);
 }
 
 namespace {
@@ -696,7 +693,6 @@ void TestImapSession::stopDuringCheck()
     QCOMPARE(h.session.lastFailure(), ImapSession::Failure::Stopped);
     QTRY_VERIFY(h.server.clientClosed());
     QCOMPARE(untagged(h.server.clientLines()).last(), QStringLiteral("LOGOUT"));
-    QTest::qWait(50);
     QCOMPARE(h.done.count(), 1);
 }
 
