@@ -111,6 +111,7 @@ private slots:
     void uidValidityChangeRelearnsSilently_data();
     void uidValidityChangeRelearnsSilently();
     void mixedCycleEndsOnce();
+    void backOnlineReconnectsPushAtOnce();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -369,6 +370,39 @@ void TestCheckCycle::mixedCycleEndsOnce()
     m_cycle->StopAll();
     QVERIFY(!m_imapSessions[1]->isWatching());
     QCOMPARE(ended.count(), 1);
+}
+
+void TestCheckCycle::backOnlineReconnectsPushAtOnce()
+{
+    NetworkWatcher watcher(QDBusConnection(QStringLiteral("no bus")));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    // The server drops the watching connection; the next one finds the same mail.
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+    writeImapAccount(0, server, true);
+    m_adjust = [&watcher](CycleServices &services) { services.networkWatcher = &watcher; };
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QSignalSpy lost(m_imapSessions[0].get(), &MailSession::pushLost);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QVERIFY(lost.wait(10000));
+    QVERIFY(m_imapSessions[0]->isWatching());
+    QVERIFY(!m_imapSessions[0]->pushLive());
+    // Well before the 5 s the lost connection would wait otherwise.
+    emit watcher.backOnline();
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 10, 2000);
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.mismatches(), QStringList());
+    // Nothing was announced again, and no check ended twice.
+    QCOMPARE(pushed.count(), 0);
+    QCOMPARE(ended.count(), 1);
+    m_cycle->StopAll();
 }
 
 void TestCheckCycle::startsInStaggeredOrder()
