@@ -4,6 +4,7 @@
 
 #include "certinfo.h"
 #include "checkcycle.h"
+#include "dovecot.h"
 #include "fakeimapserver.h"
 #include "fakepopserver.h"
 #include "imapscript.h"
@@ -112,6 +113,7 @@ private slots:
     void uidValidityChangeRelearnsSilently();
     void mixedCycleEndsOnce();
     void backOnlineReconnectsPushAtOnce();
+    void pushWithDovecot();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -403,6 +405,53 @@ void TestCheckCycle::backOnlineReconnectsPushAtOnce()
     QCOMPARE(pushed.count(), 0);
     QCOMPARE(ended.count(), 1);
     m_cycle->StopAll();
+}
+
+void TestCheckCycle::pushWithDovecot()
+{
+    DovecotServer dovecot;
+    dovecot.setProtocol(DovecotServer::Protocol::Imap);
+    if (!dovecot.start()) {
+        if (dovecot.isUnavailable())
+            QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + dovecot.errorString()));
+        QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + dovecot.errorString()));
+    }
+    const QString password = QStringLiteral("s3cret pass");
+    QVERIFY(dovecot.addUser(QStringLiteral("ann"), password));
+    auto mail = [](int n) {
+        const QByteArray i = QByteArray::number(n);
+        return "From: Sender " + i + " <s" + i + "@example.org>\nSubject: Message " + i
+            + "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\nBody of " + i + "\n";
+    };
+    QVERIFY(dovecot.addMessage(QStringLiteral("ann"), mail(1)));
+    const QString sec = QStringLiteral("0");
+    writeAccount(
+        0, QStringLiteral("%1:%2").arg(dovecot.host()).arg(dovecot.proxyPort()), QStringLiteral("ann"));
+    WriteSetting(sec, QStringLiteral("Password"), ScrambleText(password));
+    WriteSetting(sec, QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec, QStringLiteral("Security"), QStringLiteral("none"));
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(30000));
+    QCOMPARE(imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:1:Message 1" }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive(), 10000);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Watching for new mail"));
+
+    // Delivered into the maildir: announced without a check, once.
+    QVERIFY(dovecot.addMessage(QStringLiteral("ann"), mail(2)));
+    QVERIFY(pushed.wait(15000));
+    QCOMPARE(imap::subjects(pushed.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:2:Message 2" }));
+    QCOMPARE(m_strips[0]->mailNo, QStringLiteral("2"));
+    QTRY_VERIFY(m_imapSessions[0]->pushLive());
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(ended.count(), 1);
+
+    m_cycle->StopAll();
+    QTRY_COMPARE(dovecot.openConnections(), 0);
+    QVERIFY(dovecot.clientLines().last().endsWith(QLatin1String("LOGOUT")));
 }
 
 void TestCheckCycle::startsInStaggeredOrder()
