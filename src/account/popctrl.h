@@ -67,7 +67,8 @@ public:
     /// The POP3 session, always there.
     PopSession *session() const { return m_session; }
     /// Gives the strip its IMAP session, which becomes its child; the engine
-    /// lives above this library, so the program makes it.
+    /// lives above this library, so the program makes it. Once, before the
+    /// check cycle takes the strip's sessions.
     void setImapSession(MailSession *session);
     /// The session for `protocol`; nullptr when the strip has none.
     MailSession *sessionFor(Protocol protocol) const;
