@@ -7,9 +7,9 @@
 
 #include <QAccessible>
 #include <QButtonGroup>
-#include <QFontMetrics>
 #include <QCheckBox>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -103,8 +103,9 @@ void setTextColor(QWidget *widget, const QColor &color)
 PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     : QWidget(parent)
     , m_session(new PopSession(this, socket, this))
+    , m_active(m_session)
 {
-    connect(m_session, &PopSession::Done, this, &PopCtrl::Done);
+    adopt(m_session);
     m_infoTimer.setSingleShot(true);
     connect(&m_infoTimer, &QTimer::timeout, this, &PopCtrl::showInfo);
 
@@ -118,6 +119,11 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     m_checked->setFont(windowsFont(QStringLiteral("Tahoma"), 17.86, true));
     setTextColor(m_checked, QColor(192, 0, 0));
     m_checked->setGeometry(twipsRect(0, 66, 176, 407));
+    // Unticking ends watching the mailbox.
+    connect(m_checked, &QCheckBox::stateChanged, this, [this](int state) {
+        if (state == Qt::Unchecked && m_imap)
+            m_imap->stopPush();
+    });
 
     m_frame = new QFrame(this);
     m_frame->setObjectName(QStringLiteral("Frame1"));
@@ -204,8 +210,37 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
 
 PopCtrl::~PopCtrl()
 {
-    // The session reports to this strip; it must go while the strip is whole.
+    // The sessions report to this strip; they must go while it is whole.
+    delete m_imap;
     delete m_session;
+}
+
+void PopCtrl::adopt(MailSession *session)
+{
+    connect(session, &MailSession::Done, this, &PopCtrl::Done);
+    connect(session, &MailSession::starting, this, [this, session] { m_active = session; });
+}
+
+void PopCtrl::setImapSession(MailSession *session)
+{
+    if (m_active == m_imap)
+        m_active = m_session;
+    delete m_imap;
+    m_imap = session;
+    if (!session)
+        return;
+    session->setParent(this);
+    session->ServerName = m_session->ServerName;
+    session->UserName = m_session->UserName;
+    session->Password = m_session->Password;
+    session->Lines2Preview = m_session->Lines2Preview;
+    session->ServerTimeout = m_session->ServerTimeout;
+    adopt(session);
+}
+
+MailSession *PopCtrl::sessionFor(Protocol protocol) const
+{
+    return protocol == Protocol::Imap ? m_imap : m_session;
 }
 
 QSize PopCtrl::sizeHint() const
@@ -227,57 +262,65 @@ void PopCtrl::setAccountName(const QString &name)
 
 qint16 PopCtrl::TotalMails() const
 {
-    return m_session->TotalMails;
+    return m_active->TotalMails;
 }
 
 void PopCtrl::setTotalMails(qint16 count)
 {
     // The badge shows what the server said last, not this number.
-    m_session->TotalMails = count;
+    m_active->TotalMails = count;
     emit propertyChanged(QStringLiteral("TotalMails"));
 }
 
 qint16 PopCtrl::Lines2Preview() const
 {
-    return m_session->Lines2Preview;
+    return m_active->Lines2Preview;
 }
 
 void PopCtrl::setLines2Preview(qint16 lines)
 {
     m_session->Lines2Preview = lines;
+    if (m_imap)
+        m_imap->Lines2Preview = lines;
     emit propertyChanged(QStringLiteral("Lines2Preview"));
 }
 
 QString PopCtrl::Password() const
 {
-    return m_session->Password;
+    return m_active->Password;
 }
 
 void PopCtrl::setPassword(const QString &password)
 {
     m_session->Password = password;
+    if (m_imap)
+        m_imap->Password = password;
     emit propertyChanged(QStringLiteral("Password"));
 }
 
 QString PopCtrl::UserName() const
 {
-    return m_session->UserName;
+    return m_active->UserName;
 }
 
 void PopCtrl::setUserName(const QString &name)
 {
     m_session->UserName = name;
+    if (m_imap)
+        m_imap->UserName = name;
     emit propertyChanged(QStringLiteral("UserName"));
 }
 
 QString PopCtrl::ServerName() const
 {
-    return m_session->ServerName;
+    return m_active->ServerName;
 }
 
 void PopCtrl::setServerName(const QString &name)
 {
     m_session->ServerName = name;
+    if (m_imap)
+        m_imap->ServerName = name;
     emit propertyChanged(QStringLiteral("ServerName"));
 }
 
@@ -322,17 +365,20 @@ void PopCtrl::setColor(quint32 color)
 
 void PopCtrl::StopIt()
 {
-    m_session->StopIt();
+    // A session of the other protocol may still be watching from before.
+    if (m_imap && m_imap != m_active)
+        m_imap->stopPush();
+    m_active->StopIt();
 }
 
 int PopCtrl::Go()
 {
-    return m_session->Go();
+    return m_active->Go();
 }
 
 void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const
 {
-    const QVector<MailHeader> &messages = m_session->Messages;
+    const QVector<MailHeader> &messages = m_active->Messages;
     if (nMailno < 0 || nMailno >= messages.size())
         return;
     const MailHeader &record = messages.at(nMailno);
@@ -344,23 +390,25 @@ void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString 
 
 const MailHeader *PopCtrl::record(qint16 nMailno) const
 {
-    const QVector<MailHeader> &messages = m_session->Messages;
+    const QVector<MailHeader> &messages = m_active->Messages;
     return nMailno >= 0 && nMailno < messages.size() ? &messages.at(nMailno) : nullptr;
 }
 
 bool PopCtrl::SessionClosed() const
 {
-    return m_session->SessionClosed;
+    return m_active->SessionClosed;
 }
 
 int PopCtrl::ServerTimeout() const
 {
-    return m_session->ServerTimeout;
+    return m_active->ServerTimeout;
 }
 
 void PopCtrl::setServerTimeout(int seconds)
 {
     m_session->ServerTimeout = seconds;
+    if (m_imap)
+        m_imap->ServerTimeout = seconds;
 }
 
 QString PopCtrl::lblInfo() const

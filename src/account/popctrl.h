@@ -1,12 +1,14 @@
 #pragma once
 
 #include "mailheader.h"
+#include "serveraddress.h"
 #include "stripui.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
+class MailSession;
 class PopSession;
 class Socket;
 class QButtonGroup;
@@ -17,8 +19,10 @@ class QLineEdit;
 class QRadioButton;
 
 /// One mail account's strip: tick box, coloured badge with the message
-/// count, account name, status line and the three job buttons. It runs the
-/// account's POP3 session and hands out the fetched headers.
+/// count, account name, status line and the three job buttons. It holds the
+/// account's sessions, one per protocol it can speak (POP3 always, IMAP when
+/// the program gives it one), and hands out the headers of the one that ran
+/// last.
 class PopCtrl : public QWidget, public StripUi
 {
     Q_OBJECT
@@ -60,7 +64,17 @@ public:
     int ServerTimeout() const;
     void setServerTimeout(int seconds);
 
+    /// The POP3 session, always there.
     PopSession *session() const { return m_session; }
+    /// Gives the strip its IMAP session, which becomes its child; the engine
+    /// lives above this library, so the program makes it. Once, before the
+    /// check cycle takes the strip's sessions.
+    void setImapSession(MailSession *session);
+    /// The session for `protocol`; nullptr when the strip has none.
+    MailSession *sessionFor(Protocol protocol) const;
+    /// The session whose records and count the strip shows: the one last
+    /// started with settings (POP3 until then).
+    MailSession *activeSession() const { return m_active; }
 
     /// The designed size of a strip.
     QSize sizeHint() const override;
@@ -100,7 +114,12 @@ private:
 
     static constexpr qint64 InfoRepaintMs = 50;
 
+    /// Adds a session's Done and start to the strip's.
+    void adopt(MailSession *session);
+
     PopSession *m_session;
+    MailSession *m_imap = nullptr;
+    MailSession *m_active;
     /// The whole status text; the label shows what fits of it.
     QString m_infoText;
     QTimer m_infoTimer;

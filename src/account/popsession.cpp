@@ -117,7 +117,7 @@ QByteArrayView topCommand(char (&command)[40], int number, int lines)
 } // namespace
 
 PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
-    : QObject(parent)
+    : MailSession(parent)
     , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
 {
@@ -425,18 +425,9 @@ int PopSession::Go()
     return 1;
 }
 
-int PopSession::Go(const SessionConfig &config)
+bool PopSession::mayStart() const
 {
-    if (m_strip->Checked() == 0 || !SessionClosed || m_step != Step::Idle)
-        return 0;
-    ServerName = config.ServerName;
-    UserName = config.UserName;
-    Password = config.Password;
-    Lines2Preview = config.Lines2Preview;
-    ServerTimeout = config.ServerTimeout;
-    security = config.security;
-    TrustedCertificate = config.TrustedCertificate;
-    return Go();
+    return m_strip->Checked() != 0 && SessionClosed && m_step == Step::Idle;
 }
 
 void PopSession::StopIt()

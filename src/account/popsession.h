@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mailheader.h"
+#include "mailsession.h"
 #include "serveraddress.h"
 #include "topreply.h"
 
@@ -14,29 +15,12 @@
 class Socket;
 class StripUi;
 
-/// What one session of an account needs, read from its settings when that
-/// session starts and handed over whole, so that nothing changes under a
-/// session while it runs.
-struct SessionConfig
-{
-    QString ServerName;
-    QString UserName;
-    QString Password;
-    qint16 Lines2Preview = 0;
-    /// Seconds a reply may go without data; 0 waits for ever.
-    int ServerTimeout = 60;
-    Security security = Security::None;
-    /// SHA-256 of the one certificate the account accepts whatever its
-    /// issuer, dates or name; empty: none.
-    QByteArray TrustedCertificate;
-};
-
 /// One account's POP3 client, a state machine driven by its socket and one
 /// timer. Go() starts a session (log in, STAT, the job chosen on the strip,
 /// QUIT) and returns at once; each complete reply moves the session one step
 /// on. Nothing ever waits inside a call, so any number of sessions run side
 /// by side. Every session ends with exactly one Done; so does every StopIt().
-class PopSession : public QObject
+class PopSession : public MailSession
 {
     Q_OBJECT
 public:
@@ -71,7 +55,6 @@ public:
 
     /// Received bytes beyond this within one reply end the session.
     static constexpr qsizetype MaxReplyBytes = 16 * 1024 * 1024;
-    static constexpr int DefaultTimeoutSeconds = 60;
     /// One reply must be complete within this many idle bounds, however
     /// slowly it trickles in.
     static constexpr int ReplyBoundFactor = 10;
@@ -95,57 +78,26 @@ public:
     /// Starts a session when the strip is ticked and none is open. 1 when a
     /// session started (its Done follows, possibly from inside this call
     /// when the server name is unusable), 0 when refused (no Done).
-    int Go();
-    /// As Go(), with `config` taken over only when the session starts: a
-    /// running session (refused, 0) keeps what it started with.
-    int Go(const SessionConfig &config);
+    int Go() override;
+    using MailSession::Go;
     /// Ends the session at once (QUIT, close, Done); also when none is open.
-    void StopIt();
+    void StopIt() override;
 
-    bool SessionClosed = true;
-
-    QString ServerName;
-    QString UserName;
-    QString Password;
-    qint16 Lines2Preview = 0;
-    qint16 TotalMails = 0;
-    /// Seconds a reply may go without data; 0 waits for ever.
-    int ServerTimeout = DefaultTimeoutSeconds;
-    /// TLS from the first byte, after STLS, or none; never a fallback.
-    Security security = Security::None;
-    /// SHA-256 (32 bytes) of the one certificate this account accepts
-    /// whatever its issuer, dates or name; empty: none.
-    QByteArray TrustedCertificate;
+    Protocol protocol() const override { return Protocol::Pop3; }
 
     /// Fetched headers by message number; slot 0 is never filled. Empty
     /// until the first "Get Headers" job. Each record keeps its message's id
     /// when the server listed valid ids; a delete that went through takes
     /// its record out, so the numbers stay those of the server. A DEL ALL
     /// confirmed by the server drops them all.
-    QVector<MailHeader> Messages;
 
     /// True while a session runs (from Go until its Done).
-    bool isRunning() const { return m_step != Step::Idle; }
+    bool isRunning() const override { return m_step != Step::Idle; }
     /// Whether the last session got past PASS.
-    bool loggedIn() const { return m_loggedIn; }
-    /// How the last session ended, when not well.
-    enum class Failure {
-        /// A good session, or none yet.
-        None,
-        /// StopIt().
-        Stopped,
-        /// Nothing came from the server: no way to it.
-        NoConnection,
-        /// "-ERR" to USER or PASS without a code, or with "[AUTH]": the
-        /// credentials are wrong.
-        LoginRefused,
-        /// A passing refusal ("[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]"):
-        /// the server's reason is in the status line; nothing is wrong with
-        /// the account.
-        Transient,
-        Other,
-    };
-    Failure lastFailure() const { return m_failure; }
+    bool loggedIn() const override { return m_loggedIn; }
+    // Failure (from MailSession): LoginRefused is "-ERR" to USER or PASS
+    // without a code, or with "[AUTH]"; Transient a passing refusal
+    // ("[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]").
     Step step() const { return m_step; }
     /// The ids of messages 1..TotalMails (index 0 unused) when the last
     /// session was a "Get Headers" job that fetched every record and the
@@ -154,30 +106,30 @@ public:
     /// (every DELE taken), gives the list of an empty mailbox: { "" }, so
     /// every id known for the account is forgotten and nothing deleted is
     /// ever announced.
-    QList<QByteArray> fetchedIds() const;
+    QList<QByteArray> fetchedIds() const override;
     /// Whether the last session left the records those of the mailbox as
     /// it is now: a "Get Headers" job that fetched every record, or a
     /// confirmed DEL ALL that emptied the mailbox.
-    bool headersFetched() const { return m_headersDone; }
+    bool headersFetched() const override { return m_headersDone; }
     /// The certificate (DER) the server offered when the last session
     /// stopped in the TLS handshake; empty otherwise.
-    QByteArray refusedCertificate() const { return m_refusedCertificate; }
+    QByteArray refusedCertificate() const override { return m_refusedCertificate; }
     /// Seconds the server wants between logins ("LOGIN-DELAY n" in its
     /// capabilities) as the last session learnt it; 0 when it asks none.
-    int loginDelay() const { return m_loginDelay; }
+    int loginDelay() const override { return m_loginDelay; }
     /// Why the ids the server listed in the last session cannot be trusted
     /// (the account is then judged by its count), such as "Server gives
     /// duplicate message ids; new mail judged by count"; also when the
     /// server refused to list any. Empty when they can be trusted, or when
     /// none were asked for.
-    QString uidProblem() const { return m_uidProblem; }
+    QString uidProblem() const override { return m_uidProblem; }
 
-    StripUi *strip() const { return m_strip; }
+    StripUi *strip() const override { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
-    Socket *socket() const { return tcpIn; }
+    Socket *socket() const override { return tcpIn; }
 
-signals:
-    void Done();
+protected:
+    bool mayStart() const override;
 
 private:
     void tcpIn_DataArrival();
@@ -264,7 +216,6 @@ private:
     bool m_lineOpen = false;
     bool m_skipLineRest = false;
     bool m_loggedIn = false;
-    Failure m_failure = Failure::None;
     bool m_clearStatusAtEnd = true;
 
     // The job, read after the login.

@@ -110,6 +110,18 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
     return result;
 }
 
+std::optional<QSet<QByteArray>> SeenStore::known(const QString &server, const QString &user) const
+{
+    const QByteArray hash = accountHash(server, user);
+    QSet<QByteArray> ids;
+    if (!m_unsaved.contains(hash) && read(filePath(server, user), hash, &ids))
+        return ids;
+    const auto remembered = m_memory.constFind(hash);
+    if (remembered != m_memory.constEnd())
+        return *remembered;
+    return std::nullopt;
+}
+
 bool SeenStore::read(const QString &path, const QByteArray &hash, QSet<QByteArray> *ids) const
 {
     // Only a regular file is read: a link, a folder or a pipe in its place

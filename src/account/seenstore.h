@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 /// Remembers, per account, the unique ids of the messages already announced,
 /// so that a restart never announces old mail again. An account is its
 /// server name and user name; a change of either starts afresh. Each
@@ -41,6 +43,10 @@ public:
     /// ones, so ids the server no longer has are forgotten. Ids that are not
     /// well-formed are neither announced nor kept.
     Result update(const QString &server, const QString &user, const QList<QByteArray> &ids);
+
+    /// The ids known for the account, as update() would compare with them;
+    /// nothing when the account is unknown (its first check).
+    std::optional<QSet<QByteArray>> known(const QString &server, const QString &user) const;
 
     /// Why the last update() could not save, empty when it could.
     QString errorString() const { return m_error; }

@@ -25,6 +25,25 @@ const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 const QString LoginPausedText = QStringLiteral("Login refused; checks paused until you press GO");
 const QString BusyText = QStringLiteral("Still busy with the last check");
+const QString UnknownProtocolText = QStringLiteral("Unknown protocol");
+const QString NoImapText = QStringLiteral("IMAP is not available");
+
+/// The account as the seen-state store knows it: POP3 by server and user
+/// as always; IMAP by its mailbox too, each folder having ids of its own.
+std::pair<QString, QString> seenKey(const MailSession *session)
+{
+    if (session->protocol() == Protocol::Pop3)
+        return { session->ServerName, session->UserName };
+    return { session->ServerName, session->UserName + QStringLiteral("\nimap:") + session->Mailbox };
+}
+
+std::array<AccountSessions, 6> popOnly(const std::array<PopSession *, 6> &sessions)
+{
+    std::array<AccountSessions, 6> accounts {};
+    for (int i = 0; i < 6; ++i)
+        accounts[i].pop = sessions[i];
+    return accounts;
+}
 
 QString section(int index)
 {
@@ -45,8 +64,13 @@ int readServerTimeout()
 } // namespace
 
 CheckCycle::CheckCycle(const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent)
+    : CheckCycle(popOnly(sessions), std::move(services), parent)
+{ }
+
+CheckCycle::CheckCycle(
+    const std::array<AccountSessions, 6> &sessions, CycleServices services, QObject *parent)
     : QObject(parent)
-    , m_sessions(sessions)
+    , m_accounts(sessions)
     , m_services(std::move(services))
 {
     Q_ASSERT(m_services.periodicTimer);
@@ -54,7 +78,14 @@ CheckCycle::CheckCycle(const std::array<PopSession *, 6> &sessions, CycleService
     if (m_services.networkWatcher)
         connect(m_services.networkWatcher, &NetworkWatcher::backOnline, this, &CheckCycle::onBackOnline);
     for (int i = 0; i < 6; ++i) {
-        connect(m_sessions[i], &PopSession::Done, this, [this, i] { sessionEnded(i); });
+        Q_ASSERT(m_accounts[i].pop);
+        m_active[i] = m_accounts[i].pop;
+        for (MailSession *session : { m_accounts[i].pop, m_accounts[i].imap }) {
+            if (!session)
+                continue;
+            connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
+            connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
+        }
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
         timer->setSingleShot(false);
@@ -86,7 +117,8 @@ void CheckCycle::hangUp()
 
 bool CheckCycle::isRunning(int Index) const
 {
-    return m_sessions.at(Index)->isRunning();
+    const AccountSessions &account = m_accounts.at(Index);
+    return account.pop->isRunning() || (account.imap && account.imap->isRunning());
 }
 
 int CheckCycle::startedCount() const
@@ -103,9 +135,9 @@ int CheckCycle::endedCount() const
     }));
 }
 
-bool CheckCycle::pausesChecks(PopSession::Failure failure)
+bool CheckCycle::pausesChecks(MailSession::Failure failure)
 {
-    return failure == PopSession::Failure::LoginRefused;
+    return failure == MailSession::Failure::LoginRefused;
 }
 
 bool CheckCycle::loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now)
@@ -142,6 +174,21 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
     const QString sect = section(Index);
     SessionConfig config;
     config.ServerName = ReadSetting(sect, QStringLiteral("ServerName"));
+    const std::optional<Protocol> protocol
+        = readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
+    if (!protocol) {
+        *problem = UnknownProtocolText;
+        return std::nullopt;
+    }
+    config.protocol = *protocol;
+    if (config.protocol == Protocol::Imap && !m_accounts[Index].imap) {
+        *problem = NoImapText;
+        return std::nullopt;
+    }
+    if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
+        config.Mailbox = mailbox;
+    // Only "0" turns push off; the default is on.
+    config.Push = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0");
     const QString stored = ReadSetting(sect, QStringLiteral("Security"));
     const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
     if (!security) {
@@ -151,7 +198,7 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
     }
     config.security = *security;
     config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
-                               .value_or(m_sessions[Index]->Lines2Preview);
+                               .value_or(m_active[Index]->Lines2Preview);
     config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
     const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
     if (!inKeyring)
@@ -177,21 +224,24 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
         bool unpaused = false;
         bool startable = false;
         for (int s = 0; s < 6; ++s) {
-            if (m_sessions[s]->strip()->Checked() == 0)
+            if (m_active[s]->strip()->Checked() == 0)
                 continue;
             ticked = true;
             if (m_paused[s])
                 continue;
             unpaused = true;
-            startable = startable || (!isRunning(s) && loginDelayProblem(s).isEmpty());
+            // Push already tells what a check would.
+            startable
+                = startable || (!isRunning(s) && !m_active[s]->pushLive() && loginDelayProblem(s).isEmpty());
         }
         // A check of nothing but paused accounts would never end.
         if (ticked && !unpaused)
             return GoResult::AllPaused;
         if (!startable) {
             for (int s = 0; s < 6; ++s) {
-                if (m_sessions[s]->strip()->Checked() != 0 && !m_paused[s] && !isRunning(s))
-                    m_sessions[s]->strip()->setLblInfo(loginDelayProblem(s));
+                if (m_active[s]->strip()->Checked() != 0 && !m_paused[s] && !isRunning(s)
+                    && !m_active[s]->pushLive())
+                    m_active[s]->strip()->setLblInfo(loginDelayProblem(s));
             }
             return GoResult::NothingToCheck;
         }
@@ -231,7 +281,7 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
     TotalBefore = 0;
     const int serverTimeout = readServerTimeout();
     for (int s = 0; s < 6; ++s) {
-        PopSession *session = m_sessions[s];
+        MailSession *session = m_active[s];
         AccountRun &run = m_runs[s];
         run = AccountRun();
         run.generation = m_generation;
@@ -241,13 +291,17 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
         // A refused login is not tried again until the user says so.
         if (m_paused[s])
             continue;
+        // A live push connection tells at once what a periodic check would
+        // find; the user's GO checks it and starts push again.
+        if (!byUser && session->pushLive())
+            continue;
         if (!byUser) {
             if (const QString problem = loginDelayProblem(s); !problem.isEmpty()) {
                 session->strip()->setLblInfo(problem);
                 continue;
             }
         }
-        if (session->isRunning()) {
+        if (isRunning(s)) {
             // Left running, and not waited for: its end belongs to the check
             // that started it.
             run.state = AccountState::Ended;
@@ -281,21 +335,21 @@ void CheckCycle::Timer_Timer(int Index)
     AccountRun &run = m_runs[Index];
     if (!checking || run.generation != m_generation || run.state != AccountState::Waiting)
         return;
-    PopSession *session = m_sessions[Index];
-    if (session->strip()->Checked() == 0) {
+    StripUi *strip = m_active[Index]->strip();
+    if (strip->Checked() == 0) {
         // Unticked during the stagger: nothing starts.
         endAccount(Index);
         return;
     }
-    if (session->isRunning()) {
-        session->strip()->setLblInfo(BusyText);
+    if (isRunning(Index)) {
+        strip->setLblInfo(BusyText);
         endAccount(Index);
         return;
     }
     QString problem;
     std::optional<SessionConfig> config = readConfig(Index, &problem);
     if (!config) {
-        session->strip()->setLblInfo(problem);
+        strip->setLblInfo(problem);
         m_health[Index].recordFailure(problem, now());
         emit healthChanged(Index);
         endAccount(Index);
@@ -303,6 +357,12 @@ void CheckCycle::Timer_Timer(int Index)
     }
     if (run.passwordRead)
         config->Password = std::exchange(run.password, QString());
+    const AccountSessions &account = m_accounts[Index];
+    MailSession *session = config->protocol == Protocol::Imap ? account.imap : account.pop;
+    // The account's protocol changed: the other one's push ends.
+    if (account.imap && account.imap != session)
+        account.imap->stopPush();
+    m_active[Index] = session;
     // Set before Go, whose Done may come from inside it.
     run.state = AccountState::Running;
     m_start[Index] = { true, session->TotalMails, now() };
@@ -355,19 +415,30 @@ void CheckCycle::cancelPending()
     }
 }
 
-void CheckCycle::collectNewMail(int Index, qint16 countBefore)
+void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBefore, QList<NewMail> *into)
 {
-    PopSession *session = m_sessions[Index];
     QList<int> numbers;
+    const auto [server, user] = seenKey(session);
     const QList<QByteArray> ids = session->fetchedIds();
     if (!ids.isEmpty()) {
+        // A mailbox whose ids all changed (IMAP's UIDVALIDITY) holds no new
+        // mail for that: its ids are learnt without a word. After a restart
+        // that shows as known ids none of which has the mailbox's prefix.
+        bool relearn = session->uidValidityChanged();
+        if (const QByteArray prefix = session->idPrefix(); !relearn && !prefix.isEmpty()) {
+            const std::optional<QSet<QByteArray>> known = m_seen.known(server, user);
+            relearn = known && !known->isEmpty()
+                && std::none_of(known->begin(), known->end(),
+                    [&prefix](const QByteArray &id) { return id.startsWith(prefix); });
+        }
         // Known by id: a restart, or mail read and removed elsewhere while
         // more arrived, cannot fool it.
-        numbers = m_seen.update(session->ServerName, session->UserName, ids).newNumbers;
+        numbers = m_seen.update(server, user, ids).newNumbers;
         if (!m_seen.errorString().isEmpty())
             qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
-    } else if (session->uidProblem().isEmpty()
-        && QFileInfo::exists(m_seen.filePath(session->ServerName, session->UserName))) {
+        if (relearn)
+            numbers.clear();
+    } else if (session->uidProblem().isEmpty() && QFileInfo::exists(m_seen.filePath(server, user))) {
         // An account known by its ids that listed none this time (another
         // job, or a check cut short): its next list tells what is new, so
         // the count must not announce the same mail as well. Ids the server
@@ -384,20 +455,39 @@ void CheckCycle::collectNewMail(int Index, qint16 countBefore)
     for (const int number : std::as_const(numbers)) {
         const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
         if (fresh && number > 0 && number < session->Messages.size())
-            m_newMail.append({ Index, number, record.fromText(), record.subjectText() });
+            into->append({ Index, number, record.fromText(), record.subjectText() });
         else
-            m_newMail.append({ Index, number, QString(), QString() });
+            into->append({ Index, number, QString(), QString() });
+    }
+}
+
+void CheckCycle::pushChanged(int Index)
+{
+    MailSession *session = m_accounts[Index].imap;
+    QList<NewMail> found;
+    collectNewMail(Index, session, session->TotalMails, &found);
+    if (!found.isEmpty())
+        emit pushNewMail(found);
+}
+
+void CheckCycle::endPush()
+{
+    for (const AccountSessions &account : m_accounts) {
+        if (account.imap)
+            account.imap->stopPush();
     }
 }
 
 void CheckCycle::StopAll()
 {
     cancelPending();
-    for (PopSession *session : m_sessions) {
+    for (int s = 0; s < 6; ++s) {
         // GO starts greyed strips too.
-        if (session->strip()->Checked() != 0)
-            session->StopIt();
+        if (m_active[s]->strip()->Checked() != 0)
+            m_active[s]->StopIt();
     }
+    // Stop ends watching as well, ticked or not.
+    endPush();
     endIfAllEnded();
     reset();
 }
@@ -446,10 +536,11 @@ void CheckCycle::resumeAccount(int Index)
         emit healthChanged(Index);
 }
 
-void CheckCycle::sessionEnded(int Index)
+void CheckCycle::sessionEnded(int Index, MailSession *session)
 {
-    PopSession *session = m_sessions[Index];
-    const SessionStart start = std::exchange(m_start[Index], SessionStart());
+    // Only the session this program last started on the strip has a start.
+    const SessionStart start
+        = session == m_active[Index] ? std::exchange(m_start[Index], SessionStart()) : SessionStart();
     if (start.own && (session->loggedIn() || session->loginDelay() > 0)) {
         m_lastLogin[Index] = start.at;
         m_loginDelay[Index] = session->loginDelay();
@@ -458,27 +549,27 @@ void CheckCycle::sessionEnded(int Index)
     const bool ofThisCheck = checking && run.generation == m_generation && run.state == AccountState::Running;
 
     AccountHealth &health = m_health[Index];
-    const PopSession::Failure failure = session->lastFailure();
+    const MailSession::Failure failure = session->lastFailure();
     bool changed = true;
     switch (failure) {
-    case PopSession::Failure::Stopped:
+    case MailSession::Failure::Stopped:
         changed = false;
         break;
-    case PopSession::Failure::None:
+    case MailSession::Failure::None:
         health.recordGood(now());
         ++m_reached;
         break;
-    case PopSession::Failure::LoginRefused:
+    case MailSession::Failure::LoginRefused:
         // Some providers lock an account that keeps giving a wrong password.
         health.recordFailure(QStringLiteral("Login failed"), now());
         ++m_reached;
         break;
-    case PopSession::Failure::NoConnection:
+    case MailSession::Failure::NoConnection:
         health.recordFailure(session->strip()->lblInfo(), now());
         ++m_unreached;
         break;
-    case PopSession::Failure::Transient:
-    case PopSession::Failure::Other:
+    case MailSession::Failure::Transient:
+    case MailSession::Failure::Other:
         // A passing refusal: the server's reason, and nothing paused.
         health.recordFailure(session->strip()->lblInfo(), now());
         ++m_reached;
@@ -497,7 +588,7 @@ void CheckCycle::sessionEnded(int Index)
     // Only a session this program started has news; one from a disconnected
     // check is told with the next check's end.
     if (start.own)
-        collectNewMail(Index, start.countBefore);
+        collectNewMail(Index, session, start.countBefore, &m_newMail);
     if (run.state == AccountState::Running) {
         if (ofThisCheck)
             endAccount(Index);
@@ -557,7 +648,7 @@ void CheckCycle::keyringFailed(int Index, const QString &problem)
 {
     // The session never runs, with an empty password least of all; its
     // part of the check is over.
-    m_sessions[Index]->strip()->setLblInfo(problem);
+    m_active[Index]->strip()->setLblInfo(problem);
     m_health[Index].recordFailure(problem, now());
     emit healthChanged(Index);
     endAccount(Index);
@@ -568,6 +659,11 @@ void CheckCycle::onBackOnline()
     // Only a check missed for want of a network is made up for, and only
     // while checks run on their own at all. An open question does not hold
     // it back: most often it is the warning about this very network.
+    // Push connections lost to the outage (or a suspend) come back at once.
+    for (const AccountSessions &account : m_accounts) {
+        if (account.imap)
+            account.imap->reconnectNow();
+    }
     if (!m_wantNetwork || checking || !m_services.periodicTimer->isActive())
         return;
     m_wantNetwork = false;

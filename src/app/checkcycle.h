@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounthealth.h"
+#include "mailsession.h"
 #include "popsession.h"
 #include "seenstore.h"
 
@@ -47,6 +48,15 @@ struct NewMail
     QString subject;
 };
 
+/// The sessions of one account: POP3 always; IMAP where the program has
+/// one for it (nullptr: an IMAP account cannot check). Both report to the
+/// same strip; each check starts the one its settings name.
+struct AccountSessions
+{
+    MailSession *pop = nullptr;
+    MailSession *imap = nullptr;
+};
+
 /// One check over the ticked accounts: GO, the staggered starts, the end
 /// of the check and the periodic check. Each account of a check is in one
 /// state of a small table; the check ends once, when every account it
@@ -67,8 +77,11 @@ public:
     /// its part over.
     enum class AccountState { Idle, Waiting, ReadingPassword, Running, Ended };
 
+    /// POP3 accounts only.
     CheckCycle(
         const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent = nullptr);
+    CheckCycle(
+        const std::array<AccountSessions, 6> &sessions, CycleServices services, QObject *parent = nullptr);
     ~CheckCycle() override;
 
     /// GO: starts a check of every ticked account, or, while one runs, hangs
@@ -93,6 +106,11 @@ public:
     /// and its session started with them.
     void Timer_Timer(int Index);
 
+    /// Ends every push connection with a goodbye to its server (exit).
+    void endPush();
+    /// The session account `Index` last started, or would start first.
+    MailSession *session(int Index) const { return m_active.at(Index); }
+
     /// The account's settings changed: periodic checks take it again.
     void resumeAccount(int Index);
     /// Paused after a refused login until resumeAccount() or the user's GO.
@@ -116,7 +134,7 @@ public:
 
     /// Whether a failure of this kind pauses the account's checks until the
     /// user's GO: only a refused login does; a passing refusal does not.
-    static bool pausesChecks(PopSession::Failure failure);
+    static bool pausesChecks(MailSession::Failure failure);
     /// Whether a check the user did not ask for may log in at `now` to an
     /// account last logged in to at `lastLogin` whose server asked for
     /// `delaySeconds` between logins.
@@ -155,6 +173,9 @@ signals:
     /// remembered across restarts (each message once); one without ids by
     /// its count rising during the check.
     void cycleEnded(const QList<NewMail> &newMail);
+    /// An account watching its mailbox (push) found mail not announced
+    /// before; told as a check's end tells it.
+    void pushNewMail(const QList<NewMail> &newMail);
 
 private:
     struct AccountRun
@@ -174,7 +195,9 @@ private:
     /// Done of session `Index`: its health, the pause after a refused login,
     /// and whether the check failed for want of a network; then its part of
     /// the check, if it ran for the current one.
-    void sessionEnded(int Index);
+    void sessionEnded(int Index, MailSession *session);
+    /// Push of account `Index` updated its records.
+    void pushChanged(int Index);
     /// Account `Index`'s part of the current check is over; ends the check
     /// when it was the last.
     void endAccount(int Index);
@@ -191,7 +214,7 @@ private:
     /// The network is back: the check it made miss runs once.
     void onBackOnline();
     /// Adds what account `Index`'s session found new to this check's list.
-    void collectNewMail(int Index, qint16 countBefore);
+    void collectNewMail(int Index, MailSession *session, qint16 countBefore, QList<NewMail> *into);
     /// The settings of account `Index` for a session starting now; empty,
     /// with the reason in `problem`, when the account must not connect.
     std::optional<SessionConfig> readConfig(int Index, QString *problem) const;
@@ -199,7 +222,8 @@ private:
     /// now; empty when it takes it.
     QString loginDelayProblem(int Index) const;
 
-    std::array<PopSession *, 6> m_sessions;
+    std::array<AccountSessions, 6> m_accounts;
+    std::array<MailSession *, 6> m_active {};
     CycleServices m_services;
     std::array<QTimer *, 6> m_timer {};
     std::array<AccountHealth, 6> m_health {};

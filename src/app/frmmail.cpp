@@ -6,6 +6,7 @@
 #include "frmabout.h"
 #include "frmaccountsetup.h"
 #include "frmoptions.h"
+#include "imapsession.h"
 #include "link.h"
 #include "mailformat.h"
 #include "messagebox.h"
@@ -116,9 +117,11 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     buildControls();
     buildPopupMenu();
 
-    std::array<PopSession *, 6> sessions {};
-    for (int i = 0; i < 6; ++i)
-        sessions[i] = m_mail[i]->session();
+    std::array<AccountSessions, 6> sessions {};
+    for (int i = 0; i < 6; ++i) {
+        m_mail[i]->setImapSession(new ImapSession(m_mail[i]));
+        sessions[i] = { m_mail[i]->session(), m_mail[i]->sessionFor(Protocol::Imap) };
+    }
     CycleServices cycleServices;
     cycleServices.periodicTimer = m_periodic;
     cycleServices.isConnected = m_services.isDialUpConnected;
@@ -141,6 +144,8 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     connect(m_cycle, &CheckCycle::wasReset, this, &frmMail::showIdleLayout);
     connect(m_cycle, &CheckCycle::notConnected, this, [this](bool periodic) { warnNotConnected(periodic); });
     connect(m_cycle, &CheckCycle::cycleEnded, this, &frmMail::cycleEnded);
+    // Mail found by push is told as a check's end tells it.
+    connect(m_cycle, &CheckCycle::pushNewMail, this, &frmMail::cycleEnded);
     qApp->installEventFilter(this);
 }
 
@@ -608,7 +613,7 @@ void frmMail::mail_DblClick(int Index)
     mail(Index)->setEnabled(1);
     const int result = frmAccountSetUp::showModal(
         this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); },
-        mail(Index)->session()->refusedCertificate());
+        mail(Index)->activeSession()->refusedCertificate());
     // New settings may well fix a refused login.
     if (result == QDialog::Accepted)
         m_cycle->resumeAccount(Index);
@@ -620,7 +625,7 @@ void frmMail::showHealth(int Index)
     if (m_cycle->isPaused(Index))
         lines << QStringLiteral("Checks paused until you press GO or change the account");
     // Why new mail is told by the count alone on this account.
-    if (const QString why = mail(Index)->session()->uidProblem(); !why.isEmpty())
+    if (const QString why = mail(Index)->activeSession()->uidProblem(); !why.isEmpty())
         lines << why;
     // Server text is never markup: escaped, inside a tooltip that is.
     mail(Index)->setToolTip(lines.isEmpty()
@@ -681,6 +686,8 @@ void frmMail::runExitSteps()
     m_exiting = true;
 
     saveTicks();
+    // Push connections say goodbye rather than drop.
+    m_cycle->endPush();
     removeTrayIcon();
     if (m_cycle->HelperPid > 0)
         ProcessLauncher::current().terminateStarted();

@@ -166,7 +166,7 @@ quint16 imapDefaultPort(Security security)
 }
 
 ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
-    : QObject(parent)
+    : MailSession(parent)
     , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
 {
@@ -312,6 +312,16 @@ void ImapSession::tcpIn_Encrypted()
 }
 
 // ---- starting and ending ----
+
+bool ImapSession::mayStart() const
+{
+    return m_strip->Checked() != 0 && m_phase != Phase::Check;
+}
+
+QByteArray ImapSession::idPrefix() const
+{
+    return m_uidValidity == 0 ? QByteArray() : QByteArray::number(m_uidValidity) + '.';
+}
 
 int ImapSession::Go()
 {

@@ -2,6 +2,7 @@
 
 #include "imapparser.h"
 #include "mailheader.h"
+#include "mailsession.h"
 #include "serveraddress.h"
 
 #include <QByteArray>
@@ -46,7 +47,7 @@ quint16 imapDefaultPort(Security security);
 /// Content-Type and Content-Transfer-Encoding fields are replaced by that
 /// part's own, so the record reads as a one-part message. Ids are
 /// "<uidvalidity>.<uid>".
-class ImapSession : public QObject
+class ImapSession : public MailSession
 {
     Q_OBJECT
 public:
@@ -76,7 +77,6 @@ public:
 
     /// Bytes one response may hold, its literals included.
     static constexpr qsizetype MaxReplyBytes = ImapParser::MaxResponseBytes;
-    static constexpr int DefaultTimeoutSeconds = 60;
     /// One command's responses must be complete within this many idle
     /// bounds, however slowly they trickle in.
     static constexpr int ReplyBoundFactor = 10;
@@ -95,100 +95,70 @@ public:
     /// connection is ended first. 1 when a check started (its Done follows,
     /// possibly from inside this call when the server name is unusable), 0
     /// when refused (no Done).
-    int Go();
+    int Go() override;
+    using MailSession::Go;
     /// Ends the check, or the push connection, at once (LOGOUT, close,
     /// Done); also when none is open.
-    void StopIt();
+    void StopIt() override;
 
-    bool SessionClosed = true;
+    Protocol protocol() const override { return Protocol::Imap; }
 
-    QString ServerName;
-    QString UserName;
-    QString Password;
-    qint16 Lines2Preview = 0;
-    qint16 TotalMails = 0;
-    /// Seconds a reply may go without data; 0 waits for ever.
-    int ServerTimeout = DefaultTimeoutSeconds;
-    /// TLS from the first byte, after STARTTLS, or none; never a fallback.
-    Security security = Security::None;
-    /// SHA-256 (32 bytes) of the one certificate this account accepts
-    /// whatever its issuer, dates or name; empty: none.
-    QByteArray TrustedCertificate;
-    /// The folder watched.
-    QString Mailbox = QStringLiteral("INBOX");
-    /// Keep a connection in IDLE after a good "Get Headers" check.
-    bool Push = true;
-
-    /// The unseen messages, oldest first, numbered from 1; slot 0 unused.
-    /// Empty until the first "Get Headers" check. Each keeps its id.
-    QVector<MailHeader> Messages;
+    // Messages: the unseen messages, oldest first, numbered from 1; slot 0
+    // unused. Empty until the first "Get Headers" check. Each keeps its id.
 
     /// True while a check runs (from Go until its Done).
-    bool isRunning() const { return m_phase == Phase::Check; }
+    bool isRunning() const override { return m_phase == Phase::Check; }
     /// True from a check that went on into push until push ends for good
     /// (also while a lost connection waits to be made again).
-    bool isWatching() const { return m_phase == Phase::Watch; }
+    bool isWatching() const override { return m_phase == Phase::Watch; }
     /// True while the push connection is logged in and watching.
-    bool pushLive() const { return m_phase == Phase::Watch && m_live; }
+    bool pushLive() const override { return m_phase == Phase::Watch && m_live; }
     /// Whether the last check got past LOGIN.
-    bool loggedIn() const { return m_loggedIn; }
+    bool loggedIn() const override { return m_loggedIn; }
 
-    /// How the last check ended, when not well (as PopSession::Failure).
-    enum class Failure {
-        /// A good check, or none yet.
-        None,
-        /// StopIt().
-        Stopped,
-        /// Nothing came from the server: no way to it.
-        NoConnection,
-        /// NO to LOGIN without a code, or with "[AUTHENTICATIONFAILED]":
-        /// the credentials are wrong.
-        LoginRefused,
-        /// A passing refusal ("[UNAVAILABLE]", "[INUSE]"): the server's
-        /// reason is in the status line; nothing is wrong with the account.
-        Transient,
-        Other,
-    };
-    Failure lastFailure() const { return m_failure; }
+    // Failure (from MailSession): LoginRefused is NO to LOGIN without a
+    // code, or with "[AUTHENTICATIONFAILED]"; Transient a passing refusal
+    // ("[UNAVAILABLE]", "[INUSE]").
     Step step() const { return m_step; }
 
     /// The ids of messages 1..TotalMails (index 0 unused) once a "Get
     /// Headers" check has fetched every record, kept up to date by push;
     /// empty otherwise.
-    QList<QByteArray> fetchedIds() const;
+    QList<QByteArray> fetchedIds() const override;
     /// Whether the records are those of the mailbox as it is now.
-    bool headersFetched() const { return m_headersDone; }
+    bool headersFetched() const override { return m_headersDone; }
     /// True when the last look at the mailbox found a UIDVALIDITY other
     /// than the one before: every id is new although no message is, so the
     /// ids must be learnt without being announced.
-    bool uidValidityChanged() const { return m_uidValidityChanged; }
+    bool uidValidityChanged() const override { return m_uidValidityChanged; }
     /// The mailbox's UIDVALIDITY as last seen; 0 before.
     quint32 uidValidity() const { return m_uidValidity; }
     /// The certificate (DER) the server offered when the last connection
     /// stopped in the TLS handshake; empty otherwise.
-    QByteArray refusedCertificate() const { return m_refusedCertificate; }
+    QByteArray refusedCertificate() const override { return m_refusedCertificate; }
     /// What the server offers, upper case, as last learnt.
     QSet<QByteArray> capabilities() const { return m_caps; }
 
     /// Ends push: DONE and LOGOUT, close, no reconnect. No Done.
-    void stopPush();
+    void stopPush() override;
     /// Makes the push connection again at once (the network came back, the
     /// machine woke up); nothing when not watching.
-    void reconnectNow();
+    void reconnectNow() override;
     /// Seconds before the next attempt after a loss.
     int reconnectDelaySeconds() const { return m_backoffSeconds; }
 
-    StripUi *strip() const { return m_strip; }
+    StripUi *strip() const override { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
-    Socket *socket() const { return tcpIn; }
+    Socket *socket() const override { return tcpIn; }
+    /// "<uidvalidity>." once the mailbox has been looked at; empty before.
+    QByteArray idPrefix() const override;
 
-signals:
-    void Done();
-    /// Push updated the records and the count (see fetchedIds()).
-    void changed();
-    /// The push connection was lost; it is made again later unless
-    /// isWatching() has turned false.
-    void pushLost();
+    // Signals (from MailSession): Done ends each check; changed() says
+    // push updated the records and the count (see fetchedIds()); pushLost()
+    // that the push connection was lost.
+
+protected:
+    bool mayStart() const override;
 
 private:
     enum class Phase { None, Check, Watch };
@@ -280,7 +250,6 @@ private:
     bool m_authed = false;
     bool m_loggedIn = false;
     bool m_live = false;
-    Failure m_failure = Failure::None;
     bool m_clearStatusAtEnd = true;
     QString m_alert;
     QByteArray m_refusedCertificate;

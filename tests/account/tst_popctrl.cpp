@@ -45,6 +45,42 @@ struct Outputs
     QString Body = QStringLiteral("b?");
 };
 
+/// A second protocol's session that only counts what the strip asks of it.
+class CountingSession : public MailSession
+{
+public:
+    explicit CountingSession(StripUi *strip)
+        : m_strip(strip)
+    { }
+    Protocol protocol() const override { return Protocol::Imap; }
+    using MailSession::Go;
+    int Go() override
+    {
+        ++goes;
+        m_strip->setLblMailNo(QStringLiteral("7"));
+        emit Done();
+        return 1;
+    }
+    void StopIt() override { emit Done(); }
+    bool isRunning() const override { return false; }
+    bool loggedIn() const override { return false; }
+    QList<QByteArray> fetchedIds() const override { return {}; }
+    bool headersFetched() const override { return false; }
+    QByteArray refusedCertificate() const override { return {}; }
+    void stopPush() override { ++pushStops; }
+    StripUi *strip() const override { return m_strip; }
+    Socket *socket() const override { return nullptr; }
+
+    int goes = 0;
+    int pushStops = 0;
+
+protected:
+    bool mayStart() const override { return m_strip->Checked() != 0; }
+
+private:
+    StripUi *m_strip;
+};
+
 } // namespace
 
 class TestPopCtrl : public QObject
@@ -76,6 +112,7 @@ private slots:
     void clickEvents();
     void delNoFocusSelectsThree_data();
     void delNoFocusSelectsThree();
+    void secondSessionShownOnceStarted();
 
 private:
     template <typename T> T *child(const char *name) const
@@ -625,6 +662,40 @@ void TestPopCtrl::delNoFocusSelectsThree()
     QCOMPARE(box->selectionStart(), 0);
     QCOMPARE(box->selectedText(), selected);
     QCOMPARE(box->text(), text);
+}
+
+void TestPopCtrl::secondSessionShownOnceStarted()
+{
+    auto *other = new CountingSession(m_strip.get());
+    m_strip->setServerName(QStringLiteral("before.example.org"));
+    m_strip->setImapSession(other);
+    QCOMPARE(m_strip->sessionFor(Protocol::Imap), other);
+    QCOMPARE(m_strip->sessionFor(Protocol::Pop3), m_strip->session());
+    QCOMPARE(m_strip->activeSession(), m_strip->session());
+    // It takes the strip's settings, then each session's own at its start.
+    QCOMPARE(other->ServerName, QStringLiteral("before.example.org"));
+
+    m_strip->setEnabled(1);
+    QSignalSpy done(m_strip.get(), &PopCtrl::Done);
+    other->Messages = { MailHeader(), MailHeader() };
+    other->TotalMails = 1;
+    SessionConfig config;
+    config.protocol = Protocol::Imap;
+    config.ServerName = QStringLiteral("imap.example.org");
+    QCOMPARE(other->Go(config), 1);
+    QCOMPARE(other->goes, 1);
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(m_strip->activeSession(), other);
+    QCOMPARE(m_strip->TotalMails(), qint16(1));
+    QVERIFY(m_strip->record(1));
+    QCOMPARE(m_strip->ServerName(), QStringLiteral("imap.example.org"));
+
+    // Unticking ends its push; a tick does not.
+    QCOMPARE(other->pushStops, 0);
+    m_strip->setEnabled(2);
+    QCOMPARE(other->pushStops, 0);
+    m_strip->setEnabled(0);
+    QCOMPARE(other->pushStops, 1);
 }
 
 QTEST_MAIN(TestPopCtrl)

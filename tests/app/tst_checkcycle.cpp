@@ -4,6 +4,9 @@
 
 #include "certinfo.h"
 #include "checkcycle.h"
+#include "dovecot.h"
+#include "imapscript.h"
+#include "imapsession.h"
 #include "keyring.h"
 #include "link.h"
 #include "mailboxserver.h"
@@ -102,7 +105,18 @@ private slots:
     void newMailByCountWithoutIds();
     void idsAccountListingNoneAnnouncesNothing();
 
+    void imapCheckFillsBadgeAndList();
+    void unknownProtocolChecksNothing();
+    void pushAnnouncesOnceAndPeriodicLeavesItOut();
+    void uidValidityChangeRelearnsSilently_data();
+    void uidValidityChangeRelearnsSilently();
+    void mixedCycleEndsOnce();
+    void backOnlineReconnectsPushAtOnce();
+    void pushWithDovecot();
+
 private:
+    /// Account `s` on the scripted IMAP server.
+    void writeImapAccount(int s, const FakeImapServer &server, bool push);
     void writeAccount(int s, const QString &server, const QString &user);
     void makeCycle();
     /// Unticks every strip but `s`.
@@ -113,6 +127,7 @@ private:
     QList<int> m_order;
     std::vector<std::unique_ptr<OrderStrip>> m_strips;
     std::vector<std::unique_ptr<PopSession>> m_sessions;
+    std::vector<std::unique_ptr<ImapSession>> m_imapSessions;
     std::unique_ptr<ManualPeriodicTimer> m_periodic;
     std::unique_ptr<CheckCycle> m_cycle;
     std::unique_ptr<MailboxServer> m_server;
@@ -151,6 +166,7 @@ void TestCheckCycle::init()
 void TestCheckCycle::cleanup()
 {
     m_cycle.reset();
+    m_imapSessions.clear();
     m_sessions.clear();
     m_strips.clear();
     m_periodic.reset();
@@ -174,11 +190,16 @@ void TestCheckCycle::writeAccount(int s, const QString &server, const QString &u
 
 void TestCheckCycle::makeCycle()
 {
-    std::array<PopSession *, 6> sessions {};
+    m_cycle.reset();
+    m_imapSessions.clear();
+    m_sessions.clear();
+    m_strips.clear();
+    std::array<AccountSessions, 6> sessions {};
     for (int i = 0; i < 6; ++i) {
         m_strips.push_back(std::make_unique<OrderStrip>(i, &m_order));
         m_sessions.push_back(std::make_unique<PopSession>(m_strips.back().get()));
-        sessions[i] = m_sessions.back().get();
+        m_imapSessions.push_back(std::make_unique<ImapSession>(m_strips.back().get()));
+        sessions[i] = { m_sessions.back().get(), m_imapSessions.back().get() };
     }
     m_periodic = std::make_unique<ManualPeriodicTimer>();
     CycleServices services;
@@ -188,6 +209,248 @@ void TestCheckCycle::makeCycle()
     if (m_adjust)
         m_adjust(services);
     m_cycle = std::make_unique<CheckCycle>(sessions, std::move(services));
+}
+
+void TestCheckCycle::writeImapAccount(int s, const FakeImapServer &server, bool push)
+{
+    writeAccount(s, server.serverName(), QStringLiteral("ann"));
+    const QString sec = QString::number(s);
+    WriteSetting(sec, QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec, QStringLiteral("Protocol"), QStringLiteral("IMAP"));
+    WriteSetting(sec, QStringLiteral("Push"), push ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void TestCheckCycle::imapCheckFillsBadgeAndList()
+{
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(
+        imap::login() + imap::examine(7) + imap::search("4 9") + imap::fetch({ 4, 9 }) + imap::Logout);
+    writeImapAccount(0, server, false);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(server.mismatches(), QStringList());
+    QCOMPARE(m_cycle->session(0), m_imapSessions[0].get());
+    QCOMPARE(m_strips[0]->mailNo, QStringLiteral("2"));
+    QCOMPARE(m_imapSessions[0]->Messages.size(), 3);
+    QCOMPARE(m_imapSessions[0]->Messages.at(2).subjectText(), QStringLiteral("Subject 9"));
+    // The first check of an account announces what it finds, as on POP3.
+    QCOMPARE(imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()),
+        (QStringList { "0:1:Subject 4", "0:2:Subject 9" }));
+    QVERIFY(!m_sessions[0]->loggedIn());
+    QVERIFY(!m_imapSessions[0]->isWatching());
+}
+
+void TestCheckCycle::unknownProtocolChecksNothing()
+{
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    writeImapAccount(0, server, false);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Protocol"), QStringLiteral("smtp"));
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(m_cycle->state(0), CheckCycle::AccountState::Ended);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Unknown protocol"));
+    QCOMPARE(server.connectionCount(), 0);
+    QVERIFY(!m_sessions[0]->isRunning());
+    QVERIFY(!m_imapSessions[0]->isRunning());
+}
+
+void TestCheckCycle::pushAnnouncesOnceAndPeriodicLeavesItOut()
+{
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 6 EXISTS", "C: DONE",
+            "S: $tag OK Idle done" }
+        + imap::search("4 9") + imap::fetch({ 9 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT", "S: * BYE bye",
+            "S: $tag OK", "hangup" });
+    writeImapAccount(0, server, true);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    // The check ends although its connection stays to watch.
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:1:Subject 4" }));
+    QVERIFY(!m_cycle->checking);
+    QVERIFY(m_imapSessions[0]->isWatching());
+    QTRY_COMPARE_WITH_TIMEOUT(pushed.count(), 1, 10000);
+    QCOMPARE(imap::subjects(pushed.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:2:Subject 9" }));
+    // Back in IDLE after the second look: nothing more was announced.
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 11, 10000);
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(m_strips[0]->mailNo, QStringLiteral("2"));
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Watching for new mail"));
+
+    // The periodic check leaves the live account out.
+    QCOMPARE(m_cycle->GO(false), CheckCycle::GoResult::NothingToCheck);
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Watching for new mail"));
+
+    // Stop ends push with a goodbye.
+    m_cycle->StopAll();
+    QVERIFY(!m_imapSessions[0]->isWatching());
+    QTRY_VERIFY(server.clientClosed());
+    QCOMPARE(server.mismatches(), QStringList());
+    const QStringList sent = server.clientLines();
+    QCOMPARE(sent.size(), 13);
+    QCOMPARE(sent.at(11), QStringLiteral("DONE"));
+    QVERIFY(sent.at(12).endsWith(QLatin1String(" LOGOUT")));
+    QCOMPARE(ended.count(), 1);
+}
+
+void TestCheckCycle::uidValidityChangeRelearnsSilently_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("same run") << false;
+    QTest::newRow("after a restart") << true;
+}
+
+void TestCheckCycle::uidValidityChangeRelearnsSilently()
+{
+    QFETCH(bool, restart);
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(
+        imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 }) + imap::Logout);
+    server.addScenario(
+        imap::login() + imap::examine(8) + imap::search("1 2") + imap::fetch({ 1, 2 }) + imap::Logout);
+    // A new run knows no records; the same run fetches only the new one.
+    server.addScenario(imap::login() + imap::examine(8) + imap::search("1 2 3")
+        + imap::fetch(restart ? QList<int> { 1, 2, 3 } : QList<int> { 3 }) + imap::Logout);
+    writeImapAccount(0, server, false);
+    makeCycle();
+    onlyStrip(0);
+    QStringList found;
+    for (int round = 0; round < 3; ++round) {
+        if (restart && round > 0) {
+            makeCycle();
+            onlyStrip(0);
+        }
+        QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+        QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+        QVERIFY(ended.wait(10000));
+        found << imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()).join(u',');
+    }
+    QCOMPARE(server.mismatches(), QStringList());
+    // The new UIDVALIDITY is learnt without a word; mail after it is new.
+    QCOMPARE(found, (QStringList { "0:1:Subject 4", "", "0:3:Subject 3" }));
+}
+
+void TestCheckCycle::mixedCycleEndsOnce()
+{
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+    m_server->setMailbox(QStringLiteral("pop"), { MailboxServer::message("f", "p", "d", { "1" }) });
+    writeAccount(0, m_server->address(), QStringLiteral("pop"));
+    writeImapAccount(1, server, true);
+    makeCycle();
+    for (int s = 2; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(m_cycle->endedCount(), 2);
+    QCOMPARE(m_strips[0]->mailNo, QStringLiteral("1"));
+    QCOMPARE(m_strips[1]->mailNo, QStringLiteral("1"));
+    QCOMPARE(ended.at(0).at(0).value<QList<NewMail>>().size(), 2);
+    // Watching goes on and ends nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[1]->pushLive(), 10000);
+    QCOMPARE(ended.count(), 1);
+    m_cycle->StopAll();
+    QVERIFY(!m_imapSessions[1]->isWatching());
+    QCOMPARE(ended.count(), 1);
+}
+
+void TestCheckCycle::backOnlineReconnectsPushAtOnce()
+{
+    NetworkWatcher watcher(QDBusConnection(QStringLiteral("no bus")));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    // The server drops the watching connection; the next one finds the same mail.
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+    writeImapAccount(0, server, true);
+    m_adjust = [&watcher](CycleServices &services) { services.networkWatcher = &watcher; };
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QSignalSpy lost(m_imapSessions[0].get(), &MailSession::pushLost);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QVERIFY(lost.wait(10000));
+    QVERIFY(m_imapSessions[0]->isWatching());
+    QVERIFY(!m_imapSessions[0]->pushLive());
+    // Well before the 5 s the lost connection would wait otherwise.
+    emit watcher.backOnline();
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 10, 2000);
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(server.mismatches(), QStringList());
+    // Nothing was announced again, and no check ended twice.
+    QCOMPARE(pushed.count(), 0);
+    QCOMPARE(ended.count(), 1);
+    m_cycle->StopAll();
+}
+
+void TestCheckCycle::pushWithDovecot()
+{
+    DovecotServer dovecot;
+    dovecot.setProtocol(DovecotServer::Protocol::Imap);
+    if (!dovecot.start()) {
+        if (dovecot.isUnavailable())
+            QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + dovecot.errorString()));
+        QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + dovecot.errorString()));
+    }
+    const QString password = QStringLiteral("s3cret pass");
+    QVERIFY(dovecot.addUser(QStringLiteral("ann"), password));
+    auto mail = [](int n) {
+        const QByteArray i = QByteArray::number(n);
+        return "From: Sender " + i + " <s" + i + "@example.org>\nSubject: Message " + i
+            + "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n\nBody of " + i + "\n";
+    };
+    QVERIFY(dovecot.addMessage(QStringLiteral("ann"), mail(1)));
+    const QString sec = QStringLiteral("0");
+    writeAccount(
+        0, QStringLiteral("%1:%2").arg(dovecot.host()).arg(dovecot.proxyPort()), QStringLiteral("ann"));
+    WriteSetting(sec, QStringLiteral("Password"), ScrambleText(password));
+    WriteSetting(sec, QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec, QStringLiteral("Security"), QStringLiteral("none"));
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(30000));
+    QCOMPARE(imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:1:Message 1" }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive(), 10000);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Watching for new mail"));
+
+    // Delivered into the maildir: announced without a check, once.
+    QVERIFY(dovecot.addMessage(QStringLiteral("ann"), mail(2)));
+    QVERIFY(pushed.wait(15000));
+    QCOMPARE(imap::subjects(pushed.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:2:Message 2" }));
+    QCOMPARE(m_strips[0]->mailNo, QStringLiteral("2"));
+    QTRY_VERIFY(m_imapSessions[0]->pushLive());
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(ended.count(), 1);
+
+    m_cycle->StopAll();
+    QTRY_COMPARE(dovecot.openConnections(), 0);
+    QVERIFY(dovecot.clientLines().last().endsWith(QLatin1String("LOGOUT")));
 }
 
 void TestCheckCycle::startsInStaggeredOrder()
@@ -798,6 +1061,7 @@ void TestCheckCycle::newMailByIdsAcrossRestarts()
 
     // A restart: new sessions and a new cycle, the same state folder.
     m_cycle.reset();
+    m_imapSessions.clear();
     m_sessions.clear();
     m_strips.clear();
     makeCycle();

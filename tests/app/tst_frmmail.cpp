@@ -3,6 +3,7 @@
 #include "dbusmockservice.h"
 #include "frmaccountsetup.h"
 #include "frmmail.h"
+#include "imapscript.h"
 #include "link.h"
 #include "mailboxserver.h"
 #include "mailformat.h"
@@ -131,6 +132,7 @@ private slots:
     void sessionEnd();
 
     void newMailNotifiedOnce();
+    void pushNewMailNotified();
     void notificationTexts_data();
     void notificationTexts();
     void questionWithoutNotifications_data();
@@ -1526,6 +1528,51 @@ void TestFrmMail::newMailNotifiedOnce()
     QVERIFY(drainPosted());
     QCOMPARE(m_fx.notifier->shown.size(), 2);
     QVERIFY(m_fx.boxes.shown.isEmpty());
+}
+
+void TestFrmMail::pushNewMailNotified()
+{
+    m_fx.notifier->isAvailable = true;
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 6 EXISTS", "C: DONE", "S: $tag OK" }
+        + imap::search("4 9") + imap::fetch({ 9 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT", "S: $tag OK" });
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("ann"));
+    WriteSetting(sec(1), QStringLiteral("ServerName"), server.serverName());
+    WriteSetting(sec(1), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec(1), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    auto w = makeWindow();
+    w->Form_Load();
+
+    // The check's mail, then the mail push found: each told once, as a check tells it.
+    w->cmdGo_Click();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fx.notifier->shown.size(), 2, 10000);
+    const QString line = QStringLiteral("Sender %1 <s%1@example.org> \u2014 Subject %1");
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[0].body, line.arg(4));
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[1].body, line.arg(9));
+    QVERIFY(!w->cycle().checking);
+    // Badge and list follow.
+    QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("2"));
+    QCOMPARE(w->mail(1)->TotalMails(), qint16(2));
+    QVERIFY(w->mail(1)->record(2));
+    QCOMPARE(w->mail(1)->record(2)->subjectText(), QStringLiteral("Subject 9"));
+    QTRY_COMPARE(w->mail(1)->lblInfo(), QStringLiteral("Watching for new mail"));
+    QVERIFY(m_fx.boxes.shown.isEmpty());
+
+    // Leaving says goodbye on the push connection.
+    w->exitWithoutQuestion();
+    QTRY_VERIFY(server.clientClosed());
+    QCOMPARE(server.mismatches(), QStringList());
+    const QStringList sent = server.clientLines();
+    QCOMPARE(sent.size(), 13);
+    QCOMPARE(sent.at(11), QStringLiteral("DONE"));
+    QVERIFY(sent.at(12).endsWith(QLatin1String(" LOGOUT")));
+    QCOMPARE(m_fx.notifier->shown.size(), 2);
 }
 
 void TestFrmMail::notificationTexts_data()

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "mailheader.h"
+#include "serveraddress.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+class Socket;
+class StripUi;
+
+/// What one session of an account needs, read from its settings when that
+/// session starts and handed over whole, so that nothing changes under a
+/// session while it runs.
+struct SessionConfig
+{
+    Protocol protocol = Protocol::Pop3;
+    QString ServerName;
+    QString UserName;
+    QString Password;
+    qint16 Lines2Preview = 0;
+    /// Seconds a reply may go without data; 0 waits for ever.
+    int ServerTimeout = 60;
+    Security security = Security::None;
+    /// SHA-256 of the one certificate the account accepts whatever its
+    /// issuer, dates or name; empty: none.
+    QByteArray TrustedCertificate;
+    /// The folder an IMAP account watches.
+    QString Mailbox = QStringLiteral("INBOX");
+    /// An IMAP account keeps a connection in IDLE after a good check.
+    bool Push = true;
+};
+
+/// One account's session with its server, whatever the protocol: what the
+/// check cycle, the strip and the window see. Go() starts a session and
+/// returns at once; every session ends with exactly one Done, and so does
+/// every StopIt(). A protocol that can watch the mailbox between checks
+/// (push) reports what it finds with changed(), never with Done.
+class MailSession : public QObject
+{
+    Q_OBJECT
+public:
+    /// How the last session ended, when not well.
+    enum class Failure {
+        /// A good session, or none yet.
+        None,
+        /// StopIt().
+        Stopped,
+        /// Nothing came from the server: no way to it.
+        NoConnection,
+        /// The server refused the credentials.
+        LoginRefused,
+        /// A passing refusal (the server busy or asking for time): its
+        /// reason is in the status line; nothing is wrong with the account.
+        Transient,
+        Other,
+    };
+
+    static constexpr int DefaultTimeoutSeconds = 60;
+
+    using QObject::QObject;
+    ~MailSession() override;
+
+    virtual Protocol protocol() const = 0;
+
+    /// Starts a session when the strip is ticked and none runs. 1 when one
+    /// started (its Done follows, possibly from inside this call), 0 when
+    /// refused (no Done).
+    virtual int Go() = 0;
+    /// As Go(), with `config` taken over only when the session starts: a
+    /// running session (refused, 0) keeps what it started with.
+    int Go(const SessionConfig &config);
+    /// Ends the session at once, and push with it; raises Done also when
+    /// none is open.
+    virtual void StopIt() = 0;
+
+    /// True while a session runs (from Go until its Done).
+    virtual bool isRunning() const = 0;
+    /// Whether the last session got past the login.
+    virtual bool loggedIn() const = 0;
+    Failure lastFailure() const { return m_failure; }
+    /// The ids of messages 1..TotalMails (index 0 unused) when the last
+    /// session fetched every record with ids the server vouches for; empty
+    /// otherwise; { "" } for a mailbox known to be empty.
+    virtual QList<QByteArray> fetchedIds() const = 0;
+    /// Whether the records are those of the mailbox as it is now.
+    virtual bool headersFetched() const = 0;
+    /// The certificate (DER) the server offered when the last session
+    /// stopped in the TLS handshake; empty otherwise.
+    virtual QByteArray refusedCertificate() const = 0;
+    /// Seconds the server wants between logins; 0 when it asks none.
+    virtual int loginDelay() const { return 0; }
+    /// Why the ids the server gave cannot be trusted; empty when they can.
+    virtual QString uidProblem() const { return QString(); }
+    /// True when every id the last session saw is new although no message
+    /// is (IMAP's UIDVALIDITY changed): learn them without announcing.
+    virtual bool uidValidityChanged() const { return false; }
+    /// What every id of the mailbox as the last session saw it starts
+    /// with ("<uidvalidity>." on IMAP); empty when ids share nothing.
+    virtual QByteArray idPrefix() const { return QByteArray(); }
+
+    /// Push: watching between checks (also while a lost connection waits
+    /// to be made again), and whether that connection is live now.
+    virtual bool isWatching() const { return false; }
+    virtual bool pushLive() const { return false; }
+    /// Ends push with a goodbye to the server; no Done.
+    virtual void stopPush() { }
+    /// Makes a lost push connection again at once.
+    virtual void reconnectNow() { }
+
+    virtual StripUi *strip() const = 0;
+    /// The session's socket (tests watch what arrives on it).
+    virtual Socket *socket() const = 0;
+
+    bool SessionClosed = true;
+
+    QString ServerName;
+    QString UserName;
+    QString Password;
+    qint16 Lines2Preview = 0;
+    qint16 TotalMails = 0;
+    /// Seconds a reply may go without data; 0 waits for ever.
+    int ServerTimeout = DefaultTimeoutSeconds;
+    /// TLS from the first byte, after the server's go-ahead, or none; never
+    /// a fallback.
+    Security security = Security::None;
+    /// SHA-256 (32 bytes) of the one certificate this account accepts
+    /// whatever its issuer, dates or name; empty: none.
+    QByteArray TrustedCertificate;
+    /// The folder watched (IMAP).
+    QString Mailbox = QStringLiteral("INBOX");
+    /// Keep a connection watching after a good check (IMAP).
+    bool Push = true;
+
+    /// Fetched headers by message number; slot 0 is never filled.
+    QVector<MailHeader> Messages;
+
+signals:
+    void Done();
+    /// A session is about to start with new settings (Go(config)).
+    void starting();
+    /// Push updated the records and the count.
+    void changed();
+    /// The push connection was lost; it is made again later unless
+    /// isWatching() has turned false.
+    void pushLost();
+
+protected:
+    /// Whether Go() would start a session now.
+    virtual bool mayStart() const = 0;
+
+    Failure m_failure = Failure::None;
+};
