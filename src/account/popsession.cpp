@@ -21,11 +21,6 @@ QByteArray wireText(const QString &text)
     return text.toLatin1();
 }
 
-int timerMs(qint64 ms)
-{
-    return int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
-}
-
 // Whether a CAPA reply lists `capability` (a line of its own, any case); a
 // refusal lists nothing.
 bool offers(const QByteArray &reply, QByteArrayView capability)
@@ -120,63 +115,28 @@ PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
     : MailSession(parent)
     , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
+    , m_bounds([this] {
+        if (m_step != Step::Idle)
+            failSession(QStringLiteral("No answer from server"));
+    })
 {
     tcpIn->setParent(this);
     connect(tcpIn, &Socket::DataArrival, this, &PopSession::tcpIn_DataArrival);
     connect(tcpIn, &Socket::Error, this, &PopSession::tcpIn_Error);
     connect(tcpIn, &Socket::Disconnected, this, &PopSession::tcpIn_Disconnected);
     connect(tcpIn, &Socket::Encrypted, this, &PopSession::tcpIn_Encrypted);
-    m_boundTimer.setSingleShot(true);
-    // Its remaining time is the session's clock, so it must keep exact time.
-    m_boundTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_boundTimer, &QTimer::timeout, this, &PopSession::checkBounds);
 }
 
 PopSession::~PopSession() = default;
 
-qint64 PopSession::clockMs() const
-{
-    // Not running: it went off at the end of its interval, or no session
-    // holds it and any start will do.
-    if (!m_boundTimer.isActive())
-        return m_timerStartMs + m_timerIntervalMs;
-    return m_timerStartMs + m_timerIntervalMs - m_boundTimer.remainingTime();
-}
-
-void PopSession::startBoundTimer(qint64 ms)
-{
-    m_timerStartMs = clockMs();
-    m_timerIntervalMs = timerMs(ms);
-    m_boundTimer.start(int(m_timerIntervalMs));
-}
-
 void PopSession::armBounds()
 {
-    if (ServerTimeout <= 0)
-        return;
-    m_bounded = true;
-    m_lastDataMs = m_replyStartMs = clockMs();
-    if (!m_boundTimer.isActive())
-        startBoundTimer(qint64(ServerTimeout) * 1000);
+    m_bounds.arm(ServerTimeout);
 }
 
 void PopSession::liftBounds()
 {
-    m_bounded = false;
-}
-
-void PopSession::checkBounds()
-{
-    if (!m_bounded || m_step == Step::Idle || ServerTimeout <= 0)
-        return;
-    const qint64 idleMs = qint64(ServerTimeout) * 1000;
-    const qint64 due = std::min(m_lastDataMs + idleMs, m_replyStartMs + idleMs * ReplyBoundFactor);
-    const qint64 now = clockMs();
-    if (now >= due) {
-        failSession(QStringLiteral("No answer from server"));
-        return;
-    }
-    startBoundTimer(due - now);
+    m_bounds.lift();
 }
 
 void PopSession::tcpIn_DataArrival()
@@ -189,8 +149,7 @@ void PopSession::tcpIn_DataArrival()
         failSession(QStringLiteral("Unexpected data before encryption"));
         return;
     }
-    if (m_bounded)
-        m_lastDataMs = clockMs();
+    m_bounds.dataArrived();
     // Every byte counts against the bound, also those skipped below.
     m_received += data.size();
     if (m_received > MaxReplyBytes) {
@@ -313,9 +272,7 @@ void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
 
 void PopSession::finish()
 {
-    liftBounds();
-    // A closed session keeps no timer.
-    m_boundTimer.stop();
+    m_bounds.stop();
     m_step = Step::Idle;
     // The session is wholly over before Done: a handler sees the final
     // status and may start the next session or destroy this one.

@@ -2,6 +2,7 @@
 
 #include "mailheader.h"
 #include "mailsession.h"
+#include "replybounds.h"
 #include "serveraddress.h"
 #include "topreply.h"
 
@@ -57,7 +58,7 @@ public:
     static constexpr qsizetype MaxReplyBytes = 16 * 1024 * 1024;
     /// One reply must be complete within this many idle bounds, however
     /// slowly it trickles in.
-    static constexpr int ReplyBoundFactor = 10;
+    static constexpr int ReplyBoundFactor = ReplyBounds::ReplyBoundFactor;
     /// From this many messages on, a fetch sends its TOPs back to back when
     /// the server takes commands that way (PIPELINING in its capabilities).
     static constexpr int PipelineMinMessages = 3;
@@ -179,25 +180,10 @@ private:
     /// Lifts the bounds; the timer itself may run on and then finds nothing
     /// to do, which costs less than stopping it after every reply.
     void liftBounds();
-    /// The timer went off: ends the session if a bound has run out, else
-    /// waits for the nearer of the two.
-    void checkBounds();
-    /// Milliseconds on the clock of the event loop's timers, read through
-    /// the bound timer: any event dispatcher, also one that keeps time of
-    /// its own, sees the bounds as the timer does.
-    qint64 clockMs() const;
-    void startBoundTimer(qint64 ms);
 
     StripUi *m_strip;
     Socket *tcpIn;
-    // Both bounds are deadlines read when the one timer goes off, so a reply
-    // or a received piece of data costs a clock read, not a timer restart.
-    QTimer m_boundTimer;
-    qint64 m_timerStartMs = 0;
-    qint64 m_timerIntervalMs = 0;
-    bool m_bounded = false;
-    qint64 m_lastDataMs = 0;
-    qint64 m_replyStartMs = 0;
+    ReplyBounds m_bounds;
 
     Step m_step = Step::Idle;
     QString m_host;

@@ -11,11 +11,6 @@
 
 namespace {
 
-int timerMs(qint64 ms)
-{
-    return int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max()));
-}
-
 /// "1:3,7,9:10" for sorted UIDs.
 QByteArray uidSet(const QList<quint32> &uids)
 {
@@ -169,16 +164,16 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
     : MailSession(parent)
     , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
+    , m_bounds([this] {
+        if (m_step != Step::Idle)
+            failSession(QStringLiteral("No answer from server"));
+    })
 {
     tcpIn->setParent(this);
     connect(tcpIn, &Socket::DataArrival, this, &ImapSession::tcpIn_DataArrival);
     connect(tcpIn, &Socket::Error, this, &ImapSession::tcpIn_Error);
     connect(tcpIn, &Socket::Disconnected, this, &ImapSession::tcpIn_Disconnected);
     connect(tcpIn, &Socket::Encrypted, this, &ImapSession::tcpIn_Encrypted);
-    m_boundTimer.setSingleShot(true);
-    // Its remaining time is the session's clock, so it must keep exact time.
-    m_boundTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_boundTimer, &QTimer::timeout, this, &ImapSession::checkBounds);
     m_renewTimer.setSingleShot(true);
     connect(&m_renewTimer, &QTimer::timeout, this, [this] {
         if (m_step == Step::Idling)
@@ -193,49 +188,14 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
 
 ImapSession::~ImapSession() = default;
 
-// ---- bounds: deadlines read when the one timer goes off, as PopSession ----
-
-qint64 ImapSession::clockMs() const
-{
-    if (!m_boundTimer.isActive())
-        return m_timerStartMs + m_timerIntervalMs;
-    return m_timerStartMs + m_timerIntervalMs - m_boundTimer.remainingTime();
-}
-
-void ImapSession::startBoundTimer(qint64 ms)
-{
-    m_timerStartMs = clockMs();
-    m_timerIntervalMs = timerMs(ms);
-    m_boundTimer.start(int(m_timerIntervalMs));
-}
-
 void ImapSession::armBounds()
 {
-    if (ServerTimeout <= 0)
-        return;
-    m_bounded = true;
-    m_lastDataMs = m_replyStartMs = clockMs();
-    if (!m_boundTimer.isActive())
-        startBoundTimer(qint64(ServerTimeout) * 1000);
+    m_bounds.arm(ServerTimeout);
 }
 
 void ImapSession::liftBounds()
 {
-    m_bounded = false;
-}
-
-void ImapSession::checkBounds()
-{
-    if (!m_bounded || m_step == Step::Idle || ServerTimeout <= 0)
-        return;
-    const qint64 idleMs = qint64(ServerTimeout) * 1000;
-    const qint64 due = std::min(m_lastDataMs + idleMs, m_replyStartMs + idleMs * ReplyBoundFactor);
-    const qint64 now = clockMs();
-    if (now >= due) {
-        failSession(QStringLiteral("No answer from server"));
-        return;
-    }
-    startBoundTimer(due - now);
+    m_bounds.lift();
 }
 
 // ---- the socket ----
@@ -251,8 +211,7 @@ void ImapSession::tcpIn_DataArrival()
         return;
     }
     m_heard = true;
-    if (m_bounded)
-        m_lastDataMs = clockMs();
+    m_bounds.dataArrived();
     m_parser.feed(data);
     const QPointer<ImapSession> self(this);
     for (;;) {
@@ -403,8 +362,7 @@ void ImapSession::StopIt()
 
 void ImapSession::closeConnection()
 {
-    liftBounds();
-    m_boundTimer.stop();
+    m_bounds.stop();
     m_renewTimer.stop();
     m_step = Step::Idle;
     SessionClosed = true;

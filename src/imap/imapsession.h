@@ -3,6 +3,7 @@
 #include "imapparser.h"
 #include "mailheader.h"
 #include "mailsession.h"
+#include "replybounds.h"
 #include "serveraddress.h"
 
 #include <QByteArray>
@@ -79,7 +80,7 @@ public:
     static constexpr qsizetype MaxReplyBytes = ImapParser::MaxResponseBytes;
     /// One command's responses must be complete within this many idle
     /// bounds, however slowly they trickle in.
-    static constexpr int ReplyBoundFactor = 10;
+    static constexpr int ReplyBoundFactor = ReplyBounds::ReplyBoundFactor;
     /// Messages asked for by one UID FETCH.
     static constexpr int FetchChunk = 250;
     /// Servers drop an IDLE long before the 29 minutes they may.
@@ -216,19 +217,11 @@ private:
     void losePush(const QString &reason);
     void armBounds();
     void liftBounds();
-    void checkBounds();
-    qint64 clockMs() const;
-    void startBoundTimer(qint64 ms);
 
     StripUi *m_strip;
     Socket *tcpIn;
     ImapParser m_parser;
-    QTimer m_boundTimer;
-    qint64 m_timerStartMs = 0;
-    qint64 m_timerIntervalMs = 0;
-    bool m_bounded = false;
-    qint64 m_lastDataMs = 0;
-    qint64 m_replyStartMs = 0;
+    ReplyBounds m_bounds;
     QTimer m_renewTimer;
     QTimer m_reconnectTimer;
     int m_backoffSeconds = ReconnectFirstSeconds;
