@@ -33,10 +33,10 @@
 // is not a whole reply with its fields cut from it, or is larger than its bound. Each session asks
 // CAPA once logged in (the input answers it like any reply: its LOGIN-DELAY and PIPELINING steer the
 // session), and a multipart record whose lines end before its text is asked again with more lines.
+#include "fuzzsocket.h"
 #include "popsession.h"
 #include "socket.h"
 #include "stripui.h"
-#include "virtualclock.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -50,115 +50,9 @@
 #include <cstdlib>
 #include <vector>
 
+const char *const FuzzTargetName = "fuzz_popsession";
+
 namespace {
-
-[[noreturn]] void violated(const char *what)
-{
-    std::fprintf(stderr, "fuzz_popsession: %s\n", what);
-    std::abort();
-}
-
-VirtualClock *theClock = nullptr;
-
-class FuzzSocket final : public Socket
-{
-public:
-    void Close() override
-    {
-        m_state = 0;
-        m_pending.clear();
-        m_handshake = false;
-        m_encrypted = false;
-    }
-    void setLocalPort(quint16) override { }
-    void Connect(const QString &, quint16) override { m_state = 3; }
-    bool SendData(const QByteArray &data) override
-    {
-        if (sendForbidden)
-            violated("a command was sent after the session had ended");
-        if (data.isEmpty() || !data.endsWith("\r\n"))
-            violated("a command left without its line end");
-        if (secure && !m_encrypted && m_state != 0 && (data.startsWith("USER ") || data.startsWith("PASS ")))
-            violated("a login went out before encryption");
-        if (m_handshake && m_state != 0)
-            violated("a command was sent during the handshake");
-        ++sent;
-        lastCommand = data;
-        lastSentAt = theClock->now();
-        if (trace)
-            std::fprintf(stderr, "%lld > %s", static_cast<long long>(theClock->now()), data.constData());
-        return m_state != 0;
-    }
-    QByteArray GetData() override
-    {
-        QByteArray data;
-        data.swap(m_pending);
-        return data;
-    }
-    int State() const override { return m_state; }
-    QString errorText() const override { return QStringLiteral("Fuzzed error"); }
-    void ConnectEncrypted(const QString &host, quint16 port, const QString &, const QByteArray &) override
-    {
-        Connect(host, port);
-        m_handshake = true;
-    }
-    void StartTls(const QString &, const QByteArray &) override
-    {
-        if (m_state != 0)
-            m_handshake = true;
-    }
-    bool isEncrypted() const override { return m_encrypted; }
-    QByteArray peerCertificate() const override { return {}; }
-    bool tlsAvailable() const override { return true; }
-
-    /// The handshake under way succeeds; false when none is.
-    bool finishHandshake()
-    {
-        if (m_state == 0 || !m_handshake)
-            return false;
-        m_handshake = false;
-        m_encrypted = true;
-        emit Encrypted();
-        return true;
-    }
-
-    // A closed connection delivers nothing and reports nothing.
-    void arrive(const QByteArray &data)
-    {
-        if (m_state == 0)
-            return;
-        m_pending += data;
-        emit DataArrival(m_pending.size());
-    }
-    void hangUp()
-    {
-        if (m_state == 0)
-            return;
-        m_state = 0;
-        emit Disconnected();
-    }
-    void fail()
-    {
-        if (m_state == 0)
-            return;
-        m_state = 0;
-        emit Error(10053, errorText());
-    }
-
-    bool sendForbidden = false;
-    bool trace = false;
-    /// The session was told to protect its connection.
-    bool secure = false;
-    int sent = 0;
-    QByteArray lastCommand;
-    qint64 lastSentAt = 0;
-
-private:
-    QByteArray m_pending;
-    int m_state = 0;
-    bool m_handshake = false;
-    bool m_encrypted = false;
-};
 
 class Input
 {
@@ -234,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strip.delNo = QString::number(int(number) - 128);
 
     auto *socket = new FuzzSocket;
+    socket->isLogin
+        = [](const QByteArray &data) { return data.startsWith("USER ") || data.startsWith("PASS "); };
+    socket->sendToClosedAllowed = false;
     // FUZZ_POPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_POPSESSION_TRACE") != nullptr;
     PopSession session(&strip, socket);
