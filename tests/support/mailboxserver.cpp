@@ -5,10 +5,8 @@
 #include <QTimer>
 
 MailboxServer::MailboxServer(QObject *parent)
-    : QObject(parent)
-{
-    connect(&m_server, &QTcpServer::newConnection, this, &MailboxServer::accept);
-}
+    : ScriptedServer(FakePopServer::garbageBytes(), parent)
+{ }
 
 MailboxServer::~MailboxServer()
 {
@@ -17,11 +15,6 @@ MailboxServer::~MailboxServer()
             c->socket->abort();
         delete c;
     }
-}
-
-bool MailboxServer::listen()
-{
-    return m_server.listen(QHostAddress::LocalHost, 0);
 }
 
 QString MailboxServer::address() const
@@ -91,17 +84,16 @@ int MailboxServer::openConnections() const
     return open;
 }
 
-void MailboxServer::accept()
+bool MailboxServer::takeUnscripted(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        auto *c = new Connection;
-        c->index = int(m_connections.size());
-        c->socket = socket;
-        socket->setParent(this);
-        m_connections.append(c);
-        connect(socket, &QTcpSocket::readyRead, this, [this, c] { readFrom(c); });
-        socket->write("+OK ready\r\n");
-    }
+    auto *c = new Connection;
+    c->index = int(m_connections.size());
+    c->socket = socket;
+    socket->setParent(this);
+    m_connections.append(c);
+    connect(socket, &QTcpSocket::readyRead, this, [this, c] { readFrom(c); });
+    socket->write("+OK ready\r\n");
+    return true;
 }
 
 void MailboxServer::readFrom(Connection *c)

@@ -1,32 +1,30 @@
 #pragma once
 
+#include "scriptedserver.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QTcpServer>
 
 #include <functional>
 
 class QTcpSocket;
 
-/// A small POP3 server that answers as a well-behaved one does, for tests
-/// of whole checks rather than of protocol edge cases (FakePopServer plays
-/// scripts for those): one mailbox per user,
-/// any number of connections at once, each numbered in the order the server
-/// accepted it. A test can hold back the reply to one user's command and
-/// release it later, so a session stays open while the test acts.
-class MailboxServer : public QObject
+/// The scripted server answering every connection that has no script queued
+/// as a well-behaved POP3 server does, for tests of whole checks rather than
+/// of protocol edge cases: one mailbox per user, any number of connections
+/// at once, each numbered in the order the server accepted it. A test can hold back the reply to one user's
+/// command and release it later, so a session stays open while the test acts.
+class MailboxServer : public ScriptedServer
 {
     Q_OBJECT
 public:
     explicit MailboxServer(QObject *parent = nullptr);
     ~MailboxServer() override;
 
-    bool listen();
-    quint16 port() const { return m_server.serverPort(); }
     /// "127.0.0.1:port", as a strip's server name.
     QString address() const;
 
@@ -56,6 +54,9 @@ public:
     /// Connections whose client has not hung up yet.
     int openConnections() const;
 
+protected:
+    bool takeUnscripted(QTcpSocket *socket) override;
+
 private:
     struct Connection
     {
@@ -67,11 +68,9 @@ private:
         bool holding = false;
     };
 
-    void accept();
     void readFrom(Connection *c);
     QByteArray answer(Connection *c, const QString &line);
 
-    QTcpServer m_server;
     QList<Connection *> m_connections;
     QHash<QString, QList<QByteArray>> m_mailboxes;
     QHash<QString, QList<QByteArray>> m_ids;

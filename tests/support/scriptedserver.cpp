@@ -139,6 +139,8 @@ qint64 ScriptedServer::bytesWritten() const
 void ScriptedServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (m_scenarios.isEmpty() && takeUnscripted(socket))
+            continue;
         const int index = int(m_connections.size());
         Connection c;
         c.socket = socket;

@@ -97,6 +97,15 @@ signals:
     /// A complete client line has arrived (before it is matched).
     void lineReceived(const QString &line);
 
+protected:
+    /// A connection that came with no script queued: a subclass that
+    /// answers such connections itself takes the socket and returns true.
+    virtual bool takeUnscripted(QTcpSocket *socket)
+    {
+        Q_UNUSED(socket);
+        return false;
+    }
+
 private:
     struct Connection
     {
