@@ -54,29 +54,6 @@ const char *const FuzzTargetName = "fuzz_popsession";
 
 namespace {
 
-class Input
-{
-public:
-    Input(const uint8_t *data, size_t size)
-        : m_data(data)
-        , m_size(size)
-    { }
-    bool exhausted() const { return m_at >= m_size; }
-    uint8_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
-    QByteArray take(size_t count)
-    {
-        const size_t length = std::min(count, m_size - m_at);
-        const QByteArray bytes(reinterpret_cast<const char *>(m_data + m_at), qsizetype(length));
-        m_at += length;
-        return bytes;
-    }
-
-private:
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 void checkRecords(const PopSession &session)
 {
     for (qsizetype i = 0; i < session.Messages.size(); ++i) {

@@ -1,13 +1,15 @@
 #pragma once
 
-// The socket the session fuzz targets drive: it checks what the session
-// sends, and the harness raises its signals.
+// What the session fuzz targets share: the input reader, and the socket
+// that checks what the session sends while the harness raises its signals.
 
 #include "socket.h"
 #include "virtualclock.h"
 
 #include <QByteArray>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +24,30 @@ extern const char *const FuzzTargetName;
 }
 
 inline VirtualClock *theClock = nullptr;
+
+/// The fuzzer's bytes, read from the front; past the end, zeros.
+class Input
+{
+public:
+    Input(const uint8_t *data, size_t size)
+        : m_data(data)
+        , m_size(size)
+    { }
+    bool exhausted() const { return m_at >= m_size; }
+    uint8_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
+    QByteArray take(size_t count)
+    {
+        const size_t length = std::min(count, m_size - m_at);
+        const QByteArray bytes(reinterpret_cast<const char *>(m_data + m_at), qsizetype(length));
+        m_at += length;
+        return bytes;
+    }
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_at = 0;
+};
 
 class FuzzSocket final : public Socket
 {

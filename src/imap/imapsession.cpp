@@ -799,12 +799,6 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     }
     case Step::FetchHeaders:
-        if (!ok) {
-            failSession(responseText(r));
-            return;
-        }
-        fetchPreviews();
-        return;
     case Step::FetchPreview:
         if (!ok) {
             failSession(responseText(r));
