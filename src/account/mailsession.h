@@ -32,6 +32,11 @@ struct SessionConfig
     QString Mailbox = QStringLiteral("INBOX");
     /// An IMAP account keeps a connection in IDLE after a good check.
     bool Push = true;
+    /// How to sign in: "auto", "scram-sha-256", "plain", "password" or
+    /// "oauth2" (lower case; empty means "auto").
+    QString SignIn;
+    /// The OAuth2 access token for "oauth2"; never stored, never shown.
+    QString AccessToken;
 };
 
 /// One account's session with its server, whatever the protocol: what the
