@@ -246,7 +246,7 @@ void ImapSession::tcpIn_Disconnected()
         return;
     if (m_step == Step::Logout) {
         // A hang-up after LOGOUT is how a session ends anyway.
-        endCheck();
+        finishLogout();
         return;
     }
     failSession(QStringLiteral("Connection closed by server"));
@@ -481,7 +481,7 @@ void ImapSession::handleResponse(const ImapResponse &r)
             m_live = true;
             m_backoffSeconds = ReconnectFirstSeconds;
             m_strip->setLblInfo(QStringLiteral("Watching for new mail"));
-            m_renewTimer.start(IdleRenewSeconds * 1000);
+            m_renewTimer.start(m_idleRenew);
             if (m_wakePending)
                 leaveIdle(true);
             return;
@@ -864,13 +864,20 @@ void ImapSession::handleTagged(const ImapResponse &r)
         }
         return;
     case Step::Logout:
-        if (!m_clearStatusAtEnd && m_failure == Failure::None)
-            m_failure = Failure::Other;
-        if (m_clearStatusAtEnd)
-            m_strip->setLblInfo(m_alert);
-        endCheck();
+        finishLogout();
         return;
     }
+}
+
+void ImapSession::finishLogout()
+{
+    // The status the check left stays when it was a reason; its progress
+    // text goes, however the server ends the connection.
+    if (!m_clearStatusAtEnd && m_failure == Failure::None)
+        m_failure = Failure::Other;
+    if (m_clearStatusAtEnd)
+        m_strip->setLblInfo(m_alert);
+    endCheck();
 }
 
 void ImapSession::afterGreeting()

@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include <chrono>
+
 class Socket;
 class StripUi;
 
@@ -87,6 +89,11 @@ public:
     static constexpr int IdleRenewSeconds = 9 * 60;
     static constexpr int ReconnectFirstSeconds = 5;
     static constexpr int ReconnectMaxSeconds = 5 * 60;
+
+    /// How long one IDLE lasts before it is renewed: IdleRenewSeconds
+    /// unless a test shortened it.
+    std::chrono::milliseconds idleRenewInterval() const { return m_idleRenew; }
+    void setIdleRenewInterval(std::chrono::milliseconds interval) { m_idleRenew = interval; }
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
     explicit ImapSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
@@ -204,6 +211,7 @@ private:
     void startIdle();
     void leaveIdle(bool refresh);
     void logoutAndEnd(bool clearStatus = true);
+    void finishLogout();
     void rebuildMessages();
     void showAlert(const ImapResponse &r);
     QByteArray mailboxArgument() const;
@@ -223,6 +231,7 @@ private:
     ImapParser m_parser;
     ReplyBounds m_bounds;
     QTimer m_renewTimer;
+    std::chrono::milliseconds m_idleRenew { std::chrono::seconds(IdleRenewSeconds) };
     QTimer m_reconnectTimer;
     int m_backoffSeconds = ReconnectFirstSeconds;
 

@@ -4,6 +4,7 @@
 // start (the greeting under TLS, CAPA, STLS, the login after it) meet them
 // too, and none of those faults may lead to a login in clear.
 
+#include "imapsession.h"
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
@@ -128,6 +129,8 @@ private slots:
     void faults();
     void secureFaults_data();
     void secureFaults();
+    void imapFaults_data();
+    void imapFaults();
 
 private:
     TestCertificates m_certs;
@@ -563,6 +566,261 @@ void TestFaultMatrix::secureFaults()
     QCOMPARE(popSession.TotalMails, qint16(2));
     // Read inside TLS, once logged in.
     QCOMPARE(popSession.loginDelay(), 60);
+    QVERIFY(server.scenarioFinished());
+}
+
+namespace {
+
+enum class ImapFault { HangUp, Reset, Stall, Garbage, No, Bad, TooLarge };
+
+QByteArray imapHeader(int uid)
+{
+    const QByteArray n = QByteArray::number(uid);
+    return "From: Sender " + n + "\r\nSubject: Subject " + n + "\r\n\r\n";
+}
+
+/// An IMAP check of two unseen messages (UIDs 4 and 9): the greeting, then
+/// one exchange per command; "$tag" stands for the command's tag.
+QList<Exchange> imapSession(Job job)
+{
+    QList<Exchange> exchanges { { {}, { "S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready" } },
+        { "$tag LOGIN \"ann\" \"secret\"", { "S: $tag OK [CAPABILITY IMAP4rev1 UIDPLUS] in" } } };
+    const QList<QByteArray> opened { "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: $tag OK done" };
+    const Exchange search { "$tag UID SEARCH UNSEEN", { "S: * SEARCH 4 9", "S: $tag OK" } };
+    if (job == Job::Headers) {
+        QByteArray headers;
+        QByteArray previews;
+        for (int uid : { 4, 9 }) {
+            const QByteArray n = QByteArray::number(uid);
+            const QByteArray seq = uid == 4 ? "1" : "2";
+            headers += "* " + seq + " FETCH (UID " + n + " RFC822.SIZE 99 BODY[HEADER] {"
+                + QByteArray::number(imapHeader(uid).size()) + "}\r\n" + imapHeader(uid)
+                + " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1 NIL NIL NIL NIL))\r\n";
+            previews += "* " + seq + " FETCH (UID " + n + " BODY[TEXT]<0> {6}\r\nbody\r\n)\r\n";
+        }
+        exchanges << Exchange { "$tag EXAMINE \"INBOX\"", opened } << search
+                  << Exchange { "$tag UID FETCH 4,9 (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE)",
+                         { "R: " + headers, "S: $tag OK" } }
+                  << Exchange { "$tag UID FETCH 4,9 (BODY.PEEK[TEXT]<0.2304>)",
+                         { "R: " + previews, "S: $tag OK" } };
+    } else {
+        exchanges << Exchange { "$tag SELECT \"INBOX\"", opened } << search
+                  << Exchange { "$tag UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", { "S: $tag OK" } }
+                  << Exchange { "$tag UID EXPUNGE 4,9",
+                         { "S: * 2 EXPUNGE", "S: * 1 EXPUNGE", "S: $tag OK" } };
+    }
+    exchanges << Exchange { "$tag LOGOUT", { "S: * BYE bye", "S: $tag OK", "hangup" } };
+    return exchanges;
+}
+
+/// What the client sent, tags dropped.
+QStringList untaggedLines(const QStringList &lines)
+{
+    QStringList out;
+    for (const QString &line : lines)
+        out << (line.contains(u' ') && !line.startsWith(u"DONE") ? line.section(u' ', 1) : line);
+    return out;
+}
+
+QStringList imapCommands(const QList<Exchange> &exchanges, qsizetype upTo)
+{
+    return commands(exchanges, upTo).replaceInStrings(QStringLiteral("$tag "), QString());
+}
+
+} // namespace
+
+void TestFaultMatrix::imapFaults_data()
+{
+    QTest::addColumn<int>("job");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("fault");
+    const struct
+    {
+        const char *name;
+        Job job;
+        int index;
+    } steps[] = { { "greeting", Job::Headers, 0 }, { "LOGIN", Job::Headers, 1 },
+        { "EXAMINE", Job::Headers, 2 }, { "UID SEARCH", Job::Headers, 3 },
+        { "UID FETCH header", Job::Headers, 4 }, { "UID FETCH preview", Job::Headers, 5 },
+        { "LOGOUT", Job::Headers, 6 }, { "SELECT", Job::DeleteAll, 2 },
+        { "UID SEARCH to delete", Job::DeleteAll, 3 }, { "UID STORE", Job::DeleteAll, 4 },
+        { "UID EXPUNGE", Job::DeleteAll, 5 }, { "LOGOUT after EXPUNGE", Job::DeleteAll, 6 } };
+    const std::pair<const char *, ImapFault> faults[] = { { "hang-up", ImapFault::HangUp },
+        { "reset", ImapFault::Reset }, { "stall", ImapFault::Stall }, { "garbage", ImapFault::Garbage },
+        { "NO", ImapFault::No }, { "BAD", ImapFault::Bad }, { "too large", ImapFault::TooLarge } };
+    for (const auto &s : steps) {
+        for (const auto &[faultName, fault] : faults)
+            QTest::addRow("%s: %s", s.name, faultName) << int(s.job) << s.index << int(fault);
+    }
+}
+
+// Every step of an IMAP check meets every kind of fault: one Done, a clear
+// status, nothing sent after the fault but a polite LOGOUT where the
+// connection is still sound, deletes counted only once the server has
+// expunged, and the next check on the same strip works.
+void TestFaultMatrix::imapFaults()
+{
+    QFETCH(int, job);
+    QFETCH(int, step);
+    QFETCH(int, fault);
+    const Job theJob = Job(job);
+    const ImapFault theFault = ImapFault(fault);
+    const QList<Exchange> exchanges = imapSession(theJob);
+    const int logoutStep = int(exchanges.size()) - 1;
+    const bool isLogout = step == logoutStep;
+    const bool isGreeting = step == 0;
+    const bool isLogin = step == 1;
+    const bool isFetch = theJob == Job::Headers && (step == 4 || step == 5);
+
+    QList<QByteArray> faultSteps;
+    QString wantStatus;
+    QStringList altStatus;
+    // A refusal of a mailbox command leaves a sound connection: the
+    // session logs out. Other faults end it there.
+    bool logsOut = false;
+    switch (theFault) {
+    case ImapFault::HangUp:
+    case ImapFault::Reset:
+        faultSteps = { theFault == ImapFault::HangUp ? QByteArray("hangup") : QByteArray("reset") };
+        // After LOGOUT a closed connection is how a session ends.
+        if (!isLogout)
+            wantStatus = QStringLiteral("Connection closed by server");
+        if (isGreeting && theFault == ImapFault::Reset)
+            altStatus << QStringLiteral("Connection refused");
+        break;
+    case ImapFault::Stall:
+        faultSteps = { "stall" };
+        wantStatus = QStringLiteral("No answer from server");
+        break;
+    case ImapFault::Garbage:
+        faultSteps = { "garbage" };
+        wantStatus = QStringLiteral("Tagged response without a status");
+        break;
+    case ImapFault::No:
+    case ImapFault::Bad: {
+        const QByteArray name = theFault == ImapFault::No ? "NO" : "BAD";
+        faultSteps = { isGreeting ? "S: * " + name + " fault" : "S: $tag " + name + " fault" };
+        if (isGreeting)
+            wantStatus = QStringLiteral("Unexpected reply: ") + QString::fromLatin1(name);
+        else if (isLogin && theFault == ImapFault::No)
+            wantStatus = QStringLiteral("Login failured!");
+        else if (!isLogout)
+            wantStatus = QStringLiteral("fault");
+        logsOut = !isGreeting && !isLogin && !isFetch && !isLogout;
+        break;
+    }
+    case ImapFault::TooLarge:
+        faultSteps
+            = { "R: * 1 FETCH (BODY[] {" + QByteArray::number(ImapSession::MaxReplyBytes + 1) + "}\r\n" };
+        wantStatus = QStringLiteral("Reply too large");
+        break;
+    }
+
+    QList<QByteArray> steps;
+    for (int i = 0; i < exchanges.size(); ++i) {
+        if (!exchanges.at(i).command.isEmpty())
+            steps << "C: " + exchanges.at(i).command;
+        if (i != step) {
+            steps += exchanges.at(i).reply;
+            continue;
+        }
+        steps += faultSteps;
+        if (logsOut)
+            steps += QList<QByteArray> { "C: $tag LOGOUT", "S: $tag OK", "hangup" };
+        else if (!isLogout || theFault != ImapFault::No)
+            steps << "stall";
+        else
+            steps << "hangup";
+        break;
+    }
+
+    RecordingStrip strip;
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    ImapSession session(&strip);
+    QSignalSpy done(&session, &ImapSession::Done);
+    server.watchClient(session.socket());
+    session.ServerName = server.serverName();
+    session.UserName = QStringLiteral("ann");
+    session.Password = QStringLiteral("secret");
+    session.Lines2Preview = 1;
+    session.Push = false;
+    session.ServerTimeout = theFault == ImapFault::Stall ? 1 : 10;
+    strip.get = theJob == Job::Headers;
+    strip.delAll = theJob == Job::DeleteAll;
+    server.addScenario(steps);
+    if (!altStatus.isEmpty())
+        server.addScenario(steps);
+
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+
+    QCOMPARE(done.count(), 1);
+    QVERIFY(!session.isRunning());
+    QVERIFY(session.SessionClosed);
+    QVERIFY(!session.isWatching());
+    if (altStatus.isEmpty() || strip.info == wantStatus)
+        QCOMPARE(strip.info, wantStatus);
+    else
+        QVERIFY2(altStatus.contains(strip.info), qPrintable(strip.info));
+    QCOMPARE(session.lastFailure() == MailSession::Failure::None, wantStatus.isEmpty());
+    QCOMPARE(
+        session.lastFailure() == MailSession::Failure::LoginRefused, isLogin && theFault == ImapFault::No);
+    QCOMPARE(session.loggedIn(), step > 1);
+    // The commands up to the fault and, where the connection is sound, the
+    // LOGOUT: nothing else.
+    QStringList wantLines = imapCommands(exchanges, step);
+    if (logsOut)
+        wantLines << QStringLiteral("LOGOUT");
+    const int connection = server.connectionCount() - 1;
+    QCOMPARE(untaggedLines(server.clientLines(connection)), wantLines);
+    if (altStatus.isEmpty())
+        QCOMPARE(server.connectionCount(), 1);
+
+    // The badge shows the unseen count once the search was answered, and
+    // the deleted ones leave it only once expunged.
+    QStringList wantBadges;
+    if (step > 3 || (isLogout && theJob == Job::DeleteAll))
+        wantBadges << QStringLiteral("2");
+    if (theJob == Job::DeleteAll && step > 5)
+        wantBadges << QStringLiteral("0");
+    // The list, once fetched, sets it again.
+    if (theJob == Job::Headers && step > 5)
+        wantBadges << QStringLiteral("2");
+    QCOMPARE(strip.badges, wantBadges);
+    QCOMPARE(session.headersFetched(), theJob == Job::Headers && step > 5);
+    if (theJob == Job::Headers && step > 5) {
+        QCOMPARE(session.Messages.size(), 3);
+        QCOMPARE(session.Messages[2].Subject().trimmed(), QStringLiteral("Subject 9"));
+    }
+
+    // The same strip checks again against a healthy server.
+    server.clearScenarios();
+    QList<Exchange> healthy = imapSession(Job::Headers);
+    // Records already held are not fetched again.
+    if (theJob == Job::Headers && step > 5)
+        healthy.remove(4, 2);
+    QList<QByteArray> healthySteps;
+    for (const Exchange &e : healthy) {
+        if (!e.command.isEmpty())
+            healthySteps << "C: " + e.command;
+        healthySteps += e.reply;
+    }
+    server.addScenario(healthySteps);
+    strip.get = true;
+    strip.delAll = false;
+    session.ServerTimeout = 10;
+    const int before = server.connectionCount();
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
+    QCOMPARE(done.count(), 2);
+    QCOMPARE(server.connectionCount(), before + 1);
+    QCOMPARE(untaggedLines(server.clientLines(before)), imapCommands(healthy, healthy.size()));
+    QCOMPARE(strip.info, QString());
+    QCOMPARE(session.Messages.size(), 3);
+    QCOMPARE(session.Messages[1].Subject().trimmed(), QStringLiteral("Subject 4"));
     QVERIFY(server.scenarioFinished());
 }
 

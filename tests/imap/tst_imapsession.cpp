@@ -197,6 +197,7 @@ private slots:
     void tlsCertificateRefusedThenPinned();
     void noStartTlsOffered();
     void pushAnnouncesNewMail();
+    void idleRenewed();
     void pushByeAndReconnect();
     void pushNoAnswerToDone();
     void pushAfterValidityChange();
@@ -819,6 +820,37 @@ void TestImapSession::pushAnnouncesNewMail()
     QTRY_VERIFY(h.server.clientClosed());
     QCOMPARE(untagged(h.server.clientLines()).mid(untagged(h.server.clientLines()).size() - 2),
         (QStringList { "DONE", "LOGOUT" }));
+    QCOMPARE(h.done.count(), 1);
+}
+
+// An IDLE is ended with DONE and begun again before servers drop it (they
+// do at 10 minutes, not the 29 they may), over and over, with no look at
+// the mailbox in between when nothing changed, and the push stays live.
+void TestImapSession::idleRenewed()
+{
+    Harness h;
+    QVERIFY(h.listening);
+    QCOMPARE(h.session.idleRenewInterval(), std::chrono::minutes(9));
+    h.session.setIdleRenewInterval(std::chrono::milliseconds(200));
+    h.session.Push = true;
+    QSignalSpy changed(&h.session, &ImapSession::changed);
+    QSignalSpy lost(&h.session, &ImapSession::pushLost);
+    const QList<QByteArray> renewal { "C: $tag IDLE", "S: + idling", "C: DONE", "S: $tag OK Idle done" };
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4") + renewal + renewal + renewal
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+    h.go(false);
+    QVERIFY(h.ended);
+    QVERIFY(h.session.isWatching());
+    QTRY_COMPARE(untagged(h.server.clientLines()).count(QStringLiteral("IDLE")), 4);
+    QTRY_VERIFY(h.session.pushLive());
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(lost.count(), 0);
+    QCOMPARE(h.server.connectionCount(), 1);
+    QCOMPARE(h.strip.info, QStringLiteral("Watching for new mail"));
+    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4" }));
+    h.session.stopPush();
+    QTRY_VERIFY(h.server.clientClosed());
     QCOMPARE(h.done.count(), 1);
 }
 
