@@ -147,7 +147,8 @@ signals:
     void Done();
     /// A session is about to start with new settings (Go(config)).
     void starting();
-    /// Push updated the records and the count.
+    /// Push updated the records and the count, or looked at the mailbox
+    /// again after its connection was lost.
     void changed();
     /// The push connection was lost; it is made again later unless
     /// isWatching() has turned false.

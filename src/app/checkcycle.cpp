@@ -85,6 +85,7 @@ CheckCycle::CheckCycle(
                 continue;
             connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
             connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
+            connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
         }
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
@@ -461,9 +462,23 @@ void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBef
     }
 }
 
+void CheckCycle::pushLost(int Index, MailSession *session)
+{
+    // A password that stopped working ends push for good; anything else is
+    // tried again, and the tooltip says how often it went.
+    m_health[Index].recordFailure(session->lastFailure() == MailSession::Failure::LoginRefused
+            ? QStringLiteral("Login failed")
+            : QStringLiteral("Push connection lost"),
+        now());
+    emit healthChanged(Index);
+}
+
 void CheckCycle::pushChanged(int Index)
 {
     MailSession *session = m_accounts[Index].imap;
+    // Push has just looked at the mailbox: as good as a check.
+    m_health[Index].recordGood(now());
+    emit healthChanged(Index);
     QList<NewMail> found;
     collectNewMail(Index, session, session->TotalMails, &found);
     if (!found.isEmpty())
@@ -532,6 +547,10 @@ QString CheckCycle::hangUpProblem(int code)
 
 void CheckCycle::resumeAccount(int Index)
 {
+    // A push connection made with the old settings watches the wrong
+    // server, folder or user: the next check watches with the new ones.
+    if (MailSession *imap = m_accounts[Index].imap)
+        imap->stopPush();
     if (std::exchange(m_paused[Index], false))
         emit healthChanged(Index);
 }

@@ -111,7 +111,8 @@ public:
     /// The session account `Index` last started, or would start first.
     MailSession *session(int Index) const { return m_active.at(Index); }
 
-    /// The account's settings changed: periodic checks take it again.
+    /// The account's settings changed: periodic checks take it again, and
+    /// its push connection ends until the next check.
     void resumeAccount(int Index);
     /// Paused after a refused login until resumeAccount() or the user's GO.
     bool isPaused(int Index) const { return m_paused.at(Index); }
@@ -198,6 +199,7 @@ private:
     void sessionEnded(int Index, MailSession *session);
     /// Push of account `Index` updated its records.
     void pushChanged(int Index);
+    void pushLost(int Index, MailSession *session);
     /// Account `Index`'s part of the current check is over; ends the check
     /// when it was the last.
     void endAccount(int Index);

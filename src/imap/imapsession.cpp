@@ -411,6 +411,7 @@ void ImapSession::reconnectNow()
         return;
     m_reconnectTimer.stop();
     m_backoffSeconds = ReconnectFirstSeconds;
+    m_relooking = true;
     closeConnection();
     connectNow();
 }
@@ -423,6 +424,7 @@ void ImapSession::losePush(const QString &reason)
         // The password no longer works: trying again cannot help.
         m_phase = Phase::None;
     } else {
+        m_relooking = true;
         m_reconnectTimer.start(m_backoffSeconds * 1000);
         m_backoffSeconds = std::min(m_backoffSeconds * 2, int(ReconnectMaxSeconds));
     }
@@ -1144,7 +1146,8 @@ void ImapSession::refreshDone()
     rebuildMessages();
     m_headersDone = true;
     if (m_phase == Phase::Watch) {
-        const bool news = fetchedIds() != before;
+        const bool news = fetchedIds() != before || m_relooking;
+        m_relooking = false;
         startIdle();
         if (news)
             emit changed();

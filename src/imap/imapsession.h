@@ -252,6 +252,9 @@ private:
     bool m_authed = false;
     bool m_loggedIn = false;
     bool m_live = false;
+    // The first look after a lost push connection is news even when
+    // nothing changed: the account is reachable again.
+    bool m_relooking = false;
     bool m_clearStatusAtEnd = true;
     QString m_alert;
     QByteArray m_refusedCertificate;

@@ -395,9 +395,15 @@ void TestCheckCycle::backOnlineReconnectsPushAtOnce()
     QVERIFY(lost.wait(10000));
     QVERIFY(m_imapSessions[0]->isWatching());
     QVERIFY(!m_imapSessions[0]->pushLive());
+    // The account's health tells of the lost connection.
+    QCOMPARE(m_cycle->health(0).failure(), QStringLiteral("Push connection lost"));
+    QCOMPARE(m_cycle->health(0).failureCount(), 1);
     // Well before the 5 s the lost connection would wait otherwise.
     emit watcher.backOnline();
     QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 10, 2000);
+    // Back and looked: healthy again.
+    QTRY_COMPARE(m_cycle->health(0).failureCount(), 0);
+    QVERIFY(m_cycle->health(0).lastGood().isValid());
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(server.mismatches(), QStringList());
     // Nothing was announced again, and no check ended twice.

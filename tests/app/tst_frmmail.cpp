@@ -133,6 +133,7 @@ private slots:
 
     void newMailNotifiedOnce();
     void pushNewMailNotified();
+    void serverTypeChange();
     void notificationTexts_data();
     void notificationTexts();
     void questionWithoutNotifications_data();
@@ -1573,6 +1574,54 @@ void TestFrmMail::pushNewMailNotified()
     QCOMPARE(sent.at(11), QStringLiteral("DONE"));
     QVERIFY(sent.at(12).endsWith(QLatin1String(" LOGOUT")));
     QCOMPARE(m_fx.notifier->shown.size(), 2);
+}
+
+// A strip keeps what the last check of the old server type found until
+// a check of the new type has started; a push connection of the old
+// settings ends once the account is changed.
+void TestFrmMail::serverTypeChange()
+{
+    annsMail(*m_server, QStringLiteral("ann"), 2);
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("ann"));
+    WriteSetting(sec(1), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec(1), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("2"));
+    QCOMPARE(w->mail(1)->record(2)->subjectText(), QStringLiteral("Note 2"));
+
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT", "S: $tag OK" });
+    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec(1), QStringLiteral("ServerName"), server.serverName());
+    // Changed, not yet checked: the POP3 records stay in view.
+    QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("2"));
+    QCOMPARE(w->mail(1)->TotalMails(), qint16(2));
+    QCOMPARE(w->mail(1)->record(2)->subjectText(), QStringLiteral("Note 2"));
+
+    w->cmdGo_Click();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->cycle().checking, 20000);
+    QTRY_COMPARE(w->mail(1)->lblInfo(), QStringLiteral("Watching for new mail"));
+    QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("1"));
+    QCOMPARE(w->mail(1)->TotalMails(), qint16(1));
+    QCOMPARE(w->mail(1)->record(1)->subjectText(), QStringLiteral("Subject 4"));
+    QVERIFY(!w->mail(1)->record(2));
+
+    // Back to POP3: the account's change ends the watching connection at once.
+    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("pop3"));
+    WriteSetting(sec(1), QStringLiteral("ServerName"), m_server->address());
+    w->cycle().resumeAccount(1);
+    QTRY_VERIFY(server.clientClosed());
+    QCOMPARE(server.mismatches(), QStringList());
+    QVERIFY(server.clientLines().last().endsWith(QLatin1String(" LOGOUT")));
+    QCOMPARE(w->mail(1)->record(1)->subjectText(), QStringLiteral("Subject 4"));
+    runCycle(*w);
+    QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("2"));
+    QCOMPARE(w->mail(1)->record(1)->subjectText(), QStringLiteral("Note 1"));
+    QCOMPARE(w->mail(1)->lblInfo(), QString());
 }
 
 void TestFrmMail::notificationTexts_data()
