@@ -1,0 +1,397 @@
+// The browser sign-in against a small OAuth2 authorization server in the
+// test: the test follows the sign-in page's redirect as a browser would,
+// the server checks the PKCE verifier, hands out codes, access and refresh
+// tokens, and refuses a refresh token it has replaced.
+
+#include "browsersignin.h"
+#include "keyring.h"
+#include "oauthtokens.h"
+#include "privatehome.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrlQuery>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
+namespace {
+
+/// An authorization server on loopback: GET /auth answers with a redirect
+/// to the client's listener, POST /token with tokens.
+class AuthServer : public QObject
+{
+public:
+    enum class Mode { Good, Deny, OtherState, WrongCode, SilentToken, HugeToken };
+
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                s->setParent(this);
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+    Mode mode = Mode::Good;
+    QString refreshToken = QStringLiteral("rt-1");
+    int tokenRequests = 0;
+    QStringList problems;
+    QUrlQuery authQuery;
+
+private:
+    void read(QTcpSocket *s)
+    {
+        QByteArray data = s->property("data").toByteArray() + s->readAll();
+        s->setProperty("data", data);
+        const qsizetype end = data.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = data.left(end);
+        qsizetype length = 0;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (data.size() < end + 4 + length)
+            return;
+        const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+        const QUrl target(QString::fromLatin1(requestLine.value(1)));
+        if (target.path() == QLatin1String("/auth"))
+            authorize(s, QUrlQuery(target));
+        else if (target.path() == QLatin1String("/token"))
+            token(s, QUrlQuery(QString::fromLatin1(data.mid(end + 4, length))));
+        else
+            answer(s, "404 Not Found", {});
+    }
+
+    void answer(QTcpSocket *s, const QByteArray &status, const QByteArray &body, const QByteArray &extra = {})
+    {
+        s->write("HTTP/1.1 " + status + "\r\n" + extra + "Content-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        s->disconnectFromHost();
+    }
+
+    void authorize(QTcpSocket *s, const QUrlQuery &q)
+    {
+        authQuery = q;
+        if (q.queryItemValue(QStringLiteral("response_type")) != QLatin1String("code")
+            || q.queryItemValue(QStringLiteral("client_id")) != QLatin1String("client-1")
+            || q.queryItemValue(QStringLiteral("code_challenge_method")) != QLatin1String("S256")
+            || q.queryItemValue(QStringLiteral("code_challenge")).size() != 43)
+            problems << QStringLiteral("authorization request: ") + q.toString();
+        QUrl back(q.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        if (back.host() != QLatin1String("127.0.0.1") || back.scheme() != QLatin1String("http"))
+            problems << QStringLiteral("redirect: ") + back.toString();
+        QUrlQuery to;
+        const QString state = q.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+        to.addQueryItem(QStringLiteral("state"), mode == Mode::OtherState ? QStringLiteral("forged") : state);
+        if (mode == Mode::Deny)
+            to.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
+        else
+            to.addQueryItem(QStringLiteral("code"), QStringLiteral("code-1"));
+        back.setQuery(to);
+        answer(s, "302 Found", {}, "Location: " + back.toEncoded() + "\r\n");
+    }
+
+    void token(QTcpSocket *s, const QUrlQuery &form)
+    {
+        ++tokenRequests;
+        if (mode == Mode::SilentToken)
+            return;
+        if (mode == Mode::HugeToken) {
+            answer(s, "200 OK", "{\"access_token\":\"" + QByteArray(200 * 1024, 'a') + "\"}");
+            return;
+        }
+        const QString grant = form.queryItemValue(QStringLiteral("grant_type"));
+        const auto refuse = [&] { answer(s, "400 Bad Request", "{\"error\":\"invalid_grant\"}"); };
+        if (form.queryItemValue(QStringLiteral("client_id")) != QLatin1String("client-1"))
+            return refuse();
+        if (grant == QLatin1String("authorization_code")) {
+            const QByteArray verifier
+                = form.queryItemValue(QStringLiteral("code_verifier"), QUrl::FullyDecoded).toLatin1();
+            const QByteArray challenge
+                = QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+            const bool good = mode != Mode::WrongCode
+                && form.queryItemValue(QStringLiteral("code")) == QLatin1String("code-1")
+                && challenge == authQuery.queryItemValue(QStringLiteral("code_challenge")).toLatin1()
+                && form.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)
+                    == authQuery.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
+            if (!good)
+                return refuse();
+            answer(s, "200 OK",
+                R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-1"})");
+            return;
+        }
+        if (grant == QLatin1String("refresh_token")
+            && form.queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded) == refreshToken) {
+            // The refresh token turns over: the old one is stale from now on.
+            refreshToken = QStringLiteral("rt-2");
+            answer(s, "200 OK",
+                R"({"access_token":"at-2","token_type":"bearer","expires_in":600,"refresh_token":"rt-2"})");
+            return;
+        }
+        refuse();
+    }
+
+    QTcpServer m_server;
+};
+
+/// Follows the sign-in page and its redirect, as a browser does.
+class Browser
+{
+public:
+    bool open(const QUrl &url)
+    {
+        opened = url;
+        QNetworkReply *reply = m_network.get(QNetworkRequest(url));
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+            page = reply->readAll();
+            reply->deleteLater();
+        });
+        return true;
+    }
+    QUrl opened;
+    QByteArray page;
+
+private:
+    QNetworkAccessManager m_network;
+};
+
+OAuthResult waitFor(BrowserSignIn &signIn, std::function<void(BrowserSignIn::Callback)> start, bool *called)
+{
+    OAuthResult result;
+    int calls = 0;
+    start([&](const OAuthResult &r) {
+        result = r;
+        ++calls;
+    });
+    *called = QTest::qWaitFor([&] { return calls > 0; }, 20000);
+    // Once only.
+    QTest::qWait(0);
+    *called = *called && calls == 1;
+    Q_UNUSED(signIn);
+    return result;
+}
+
+} // namespace
+
+class TestBrowserSignIn : public QObject
+{
+    Q_OBJECT
+private slots:
+    void signInThenRefresh();
+    void failures_data();
+    void failures();
+    void presets();
+    void tokensKeptAndRefreshed_data();
+    void tokensKeptAndRefreshed();
+};
+
+void TestBrowserSignIn::signInThenRefresh()
+{
+    AuthServer server;
+    QVERIFY(server.listen());
+    Browser browser;
+    BrowserSignIn signIn;
+    signIn.setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
+    const OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        server.url(QStringLiteral("/auth")), server.url(QStringLiteral("/token")),
+        QStringLiteral("mail offline"));
+    QCOMPARE(settings.problem(), QString());
+
+    bool called = false;
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    OAuthResult r = waitFor(
+        signIn, [&](auto done) { signIn.signIn(settings, done); }, &called);
+    QVERIFY(called);
+    QCOMPARE(server.problems, QStringList());
+    QCOMPARE(r.error, QString());
+    QCOMPARE(r.status, OAuthResult::Status::Ok);
+    QCOMPARE(r.accessToken, QStringLiteral("at-1"));
+    QCOMPARE(r.refreshToken, QStringLiteral("rt-1"));
+    QVERIFY(r.expiresAt > before.addSecs(3000) && r.expiresAt <= before.addSecs(3600));
+    QCOMPARE(server.authQuery.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
+        QStringLiteral("mail offline"));
+    QTRY_VERIFY(browser.page.contains("signed in"));
+    // The listener took its one answer and is gone.
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost,
+        quint16(QUrl(server.authQuery.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded))
+                    .port()));
+    QVERIFY(!late.waitForConnected(2000) || !late.waitForReadyRead(500));
+
+    r = waitFor(
+        signIn, [&](auto done) { signIn.refresh(settings, QStringLiteral("rt-1"), done); }, &called);
+    QVERIFY(called);
+    QCOMPARE(r.status, OAuthResult::Status::Ok);
+    QCOMPARE(r.accessToken, QStringLiteral("at-2"));
+    QCOMPARE(r.refreshToken, QStringLiteral("rt-2"));
+    QVERIFY(r.expiresAt <= QDateTime::currentDateTimeUtc().addSecs(600));
+
+    // The replaced refresh token is refused: the user must sign in again.
+    r = waitFor(
+        signIn, [&](auto done) { signIn.refresh(settings, QStringLiteral("rt-1"), done); }, &called);
+    QVERIFY(called);
+    QCOMPARE(r.status, OAuthResult::Status::Expired);
+    QCOMPARE(r.error, QStringLiteral("Sign-in expired: sign in again in Account Setup"));
+    QVERIFY(r.accessToken.isEmpty());
+}
+
+void TestBrowserSignIn::failures_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("tokenUrl"); // empty: the server's
+    QTest::addColumn<bool>("browserAnswers");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("tokenRequests");
+    using M = AuthServer::Mode;
+    QTest::newRow("denied") << int(M::Deny) << QString() << true
+                            << QStringLiteral("Sign-in refused: access_denied") << 0;
+    QTest::newRow("answer of another sign-in")
+        << int(M::OtherState) << QString() << true
+        << QStringLiteral("Sign-in answer did not match; try again") << 0;
+    QTest::newRow("code refused") << int(M::WrongCode) << QString() << true
+                                  << QStringLiteral("Sign-in failed: invalid_grant") << 1;
+    QTest::newRow("token server silent")
+        << int(M::SilentToken) << QString() << true << QStringLiteral("Sign-in server did not answer") << 1;
+    QTest::newRow("token answer too large")
+        << int(M::HugeToken) << QString() << true << QStringLiteral("Sign-in server's answer too large") << 1;
+    QTest::newRow("browser never comes back")
+        << int(M::Good) << QString() << false << QStringLiteral("Sign-in did not come back from the browser")
+        << 0;
+    // A code must never travel in clear to another machine.
+    QTest::newRow("plain http elsewhere")
+        << int(M::Good) << QStringLiteral("http://example.org/token") << true
+        << QStringLiteral("Token address must begin with https://") << 0;
+}
+
+void TestBrowserSignIn::failures()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, tokenUrl);
+    QFETCH(bool, browserAnswers);
+    QFETCH(QString, error);
+    QFETCH(int, tokenRequests);
+    AuthServer server;
+    QVERIFY(server.listen());
+    server.mode = AuthServer::Mode(mode);
+    Browser browser;
+    bool opened = false;
+    BrowserSignIn signIn;
+    signIn.setBounds(1500, 1500);
+    signIn.setOpenBrowser([&](const QUrl &url) {
+        opened = true;
+        return browserAnswers ? browser.open(url) : true;
+    });
+    const OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        server.url(QStringLiteral("/auth")),
+        tokenUrl.isEmpty() ? server.url(QStringLiteral("/token")) : tokenUrl);
+    bool called = false;
+    const OAuthResult r = waitFor(
+        signIn, [&](auto done) { signIn.signIn(settings, done); }, &called);
+    QVERIFY(called);
+    QCOMPARE(r.status, OAuthResult::Status::Failed);
+    QCOMPARE(r.error, error);
+    QVERIFY(r.accessToken.isEmpty() && r.refreshToken.isEmpty());
+    QCOMPARE(opened, tokenUrl.isEmpty());
+    QCOMPARE(server.tokenRequests, tokenRequests);
+}
+
+void TestBrowserSignIn::presets()
+{
+    const OAuthSettings google = OAuthSettings::make(QStringLiteral("Google"), QStringLiteral("id"));
+    QCOMPARE(google.scope, QStringLiteral("https://mail.google.com/"));
+    QCOMPARE(google.problem(), QString());
+    const OAuthSettings microsoft = OAuthSettings::make(QStringLiteral("microsoft"), QStringLiteral("id"));
+    QCOMPARE(microsoft.scope.split(u' '),
+        (QStringList { "https://outlook.office.com/IMAP.AccessAsUser.All",
+            "https://outlook.office.com/POP.AccessAsUser.All", "offline_access" }));
+    QCOMPARE(microsoft.tokenUrl.scheme(), QStringLiteral("https"));
+    QCOMPARE(OAuthSettings::make(QStringLiteral("google"), QString()).problem(),
+        QStringLiteral("Sign-in needs a client id (see the README)"));
+}
+
+void TestBrowserSignIn::tokensKeptAndRefreshed_data()
+{
+    QTest::addColumn<bool>("keyring");
+    QTest::newRow("refresh token in the keyring") << true;
+    QTest::newRow("no keyring: this run only") << false;
+}
+
+// The access token is used while it lasts, a refused one is replaced once,
+// the refresh token turns over where it is kept, and a stale one means
+// signing in again.
+void TestBrowserSignIn::tokensKeptAndRefreshed()
+{
+    QFETCH(bool, keyring);
+    AuthServer server;
+    QVERIFY(server.listen());
+    FakeKeyring fake;
+    fake.setAvailable(keyring);
+    Keyring::install(&fake);
+    const auto restore = qScopeGuard([] { Keyring::install(nullptr); });
+    OAuthTokens tokens;
+    const OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        server.url(QStringLiteral("/auth")), server.url(QStringLiteral("/token")));
+
+    OAuthResult signedIn;
+    signedIn.status = OAuthResult::Status::Ok;
+    signedIn.accessToken = QStringLiteral("at-1");
+    signedIn.refreshToken = QStringLiteral("rt-1");
+    signedIn.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
+    int stored = -1;
+    tokens.store(QStringLiteral("2"), signedIn, this, [&](bool inKeyring) { stored = inKeyring; });
+    QTRY_VERIFY(stored >= 0);
+    QCOMPARE(bool(stored), keyring);
+    QCOMPARE(fake.entries().value(QStringLiteral("oauth2-2")), keyring ? QStringLiteral("rt-1") : QString());
+
+    bool called = false;
+    OAuthResult r = waitFor(
+        tokens.signIn(), [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, this, done); },
+        &called);
+    QVERIFY(called);
+    QCOMPARE(r.accessToken, QStringLiteral("at-1"));
+    QCOMPARE(server.tokenRequests, 0);
+
+    // Refused by the mail server: asked again, and the refresh token turns over.
+    tokens.forgetAccessToken(QStringLiteral("2"));
+    r = waitFor(
+        tokens.signIn(), [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, this, done); },
+        &called);
+    QVERIFY(called);
+    QCOMPARE(r.status, OAuthResult::Status::Ok);
+    QCOMPARE(r.accessToken, QStringLiteral("at-2"));
+    QVERIFY(r.refreshToken.isEmpty());
+    QCOMPARE(server.tokenRequests, 1);
+    QTRY_COMPARE(
+        fake.entries().value(QStringLiteral("oauth2-2")), keyring ? QStringLiteral("rt-2") : QString());
+
+    // The provider drops the refresh token: sign in again.
+    server.refreshToken = QStringLiteral("rt-other");
+    tokens.forgetAccessToken(QStringLiteral("2"));
+    r = waitFor(
+        tokens.signIn(), [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, this, done); },
+        &called);
+    QVERIFY(called);
+    QCOMPARE(r.status, OAuthResult::Status::Expired);
+    QCOMPARE(r.error, QStringLiteral("Sign-in expired: sign in again in Account Setup"));
+    QCOMPARE(server.tokenRequests, 2);
+}
+
+QTEST_GUILESS_MAIN(TestBrowserSignIn)
+#include "tst_browsersignin.moc"
