@@ -18,7 +18,10 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,6 +80,16 @@ private:
     bool m_running = false;
 };
 
+enum class Service { StandIn, None, Silent };
+
+/// Answers nothing, ever, to whatever is asked of it.
+class SilentObject : public QDBusVirtualObject
+{
+public:
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override { return true; }
+};
+
 GoaMockAccount passwordAccount(const QString &host)
 {
     GoaMockAccount a;
@@ -107,6 +120,8 @@ GoaMockAccount oauth2Account()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Service)
 
 #define START_MOCK(accounts)                                                                                 \
     do {                                                                                                     \
@@ -262,33 +277,54 @@ void TestOnlineCycle::passwordAccountChecks()
 
 void TestOnlineCycle::noSignInWhenUnusable_data()
 {
-    QTest::addColumn<bool>("service");
+    QTest::addColumn<Service>("service");
     QTest::addColumn<bool>("attention");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("text");
-    QTest::newRow("needs attention") << true << true << "account_2_imap" << OnlineAccounts::attentionText();
-    QTest::newRow("removed") << true << false << "account_7_gone" << OnlineAccounts::attentionText();
-    QTest::newRow("no service") << false << false << "account_2_imap" << OnlineAccounts::notRunningText();
+    QTest::newRow("needs attention") << Service::StandIn << true << "account_2_imap"
+                                     << OnlineAccounts::attentionText();
+    QTest::newRow("removed") << Service::StandIn << false << "account_7_gone"
+                             << OnlineAccounts::attentionText();
+    QTest::newRow("no service") << Service::None << false << "account_2_imap"
+                                << OnlineAccounts::notRunningText();
+    QTest::newRow("service never answers")
+        << Service::Silent << false << "account_2_imap" << OnlineAccounts::noAnswerText();
 }
 
 void TestOnlineCycle::noSignInWhenUnusable()
 {
-    QFETCH(bool, service);
+    QFETCH(Service, service);
     QFETCH(bool, attention);
     QFETCH(QString, id);
     QFETCH(QString, text);
     FakeImapServer server;
     QVERIFY(server.listen());
-    if (service) {
+    if (service == Service::StandIn) {
         GoaMockAccount account = passwordAccount(server.serverName());
         account.attention = attention;
         START_MOCK(QList { account });
     }
+    const QString silentName = QStringLiteral("silent-goa");
+    SilentObject silent;
+    if (service == Service::Silent) {
+        QDBusConnection connection = QDBusConnection::connectToBus(m_bus.address(), silentName);
+        QVERIFY(connection.registerService(GoaMock::Service));
+        QVERIFY(connection.registerVirtualObject(
+            QStringLiteral("/org/gnome/OnlineAccounts"), &silent, QDBusConnection::SubPath));
+        // The check gives up on the service when a server would be given up on.
+        WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("1"));
+    }
+    const auto unregister = qScopeGuard([&] { QDBusConnection::disconnectFromBus(silentName); });
     server.addScenario(imap::login() + imap::Logout);
     makeCycle(id);
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QVERIFY(ended.wait(WaitMs));
+    if (service == Service::Silent)
+        QVERIFY2(
+            clock.elapsed() >= 900 && clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
     // The account's part is over without a session: nothing can connect later.
     QCOMPARE(m_cycle->state(0), CheckCycle::AccountState::Ended);
     QCOMPARE(server.connectionCount(), 0);
@@ -296,7 +332,7 @@ void TestOnlineCycle::noSignInWhenUnusable()
     QCOMPARE(m_strips[0]->info, text);
     QCOMPARE(m_cycle->health(0).failure(), text);
     QVERIFY(!m_cycle->isPaused(0));
-    if (service) {
+    if (service == Service::StandIn) {
         QCOMPARE(DBusMockService::methodCalls(QDBusConnection::sessionBus(), GoaMock::Service,
                      GoaMock::objectPath(QStringLiteral("imap")), QStringLiteral("GetPassword"))
                      .size(),
