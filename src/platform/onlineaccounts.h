@@ -73,7 +73,9 @@ public:
 
     /// The text of an account that was removed or needs the user.
     static QString attentionText();
+    /// No service on the bus (or none that lists accounts).
     static QString notRunningText();
+    /// The service did not answer within the timeout.
     static QString noAnswerText();
 
     /// Talks to the service on `bus`.
@@ -109,6 +111,7 @@ private:
     /// or the error standing for it, to `handler` unless `context` is gone.
     void send(const QDBusMessage &call, const QDeadlineTimer &deadline, const QObject *context,
         ReplyHandler handler);
+    /// The token or password of `account`, found just now, added to `found`.
     void fetchSecret(const MailAccount &account, const Credentials &found, const QDeadlineTimer &deadline,
         const QObject *context, const CredentialsCallback &done);
 
