@@ -101,6 +101,8 @@ void TestOnlineSetup::initTestCase()
         QFAIL(qPrintable(m_bus.errorString()));
     }
     m_bus.exportAsSessionBus();
+    // The bus every call of the adapter goes to is the private one.
+    QCOMPARE(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
     QVERIFY(QDBusConnection::sessionBus().isConnected());
 }
 
