@@ -4,6 +4,7 @@
 #include "keyring.h"
 #include "link.h"
 #include "numtext.h"
+#include "onlineaccounts.h"
 #include "popsession.h"
 #include "process.h"
 #include "settingsstore.h"
@@ -48,6 +49,13 @@ std::array<AccountSessions, 6> popOnly(const std::array<PopSession *, 6> &sessio
 QString section(int index)
 {
     return DecimalText(index);
+}
+
+/// The Account.Id of the online account an account takes its server, user
+/// and secret from; empty for an account of its own.
+QString onlineAccountId(int index)
+{
+    return ReadSetting(section(index), QStringLiteral("OnlineAccount")).trimmed();
 }
 
 /// "ServerTimeout" in seconds: absent, empty or not a number gives 60; 0 means no limit.
@@ -174,9 +182,13 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
 {
     const QString sect = section(Index);
     SessionConfig config;
-    config.ServerName = ReadSetting(sect, QStringLiteral("ServerName"));
-    const std::optional<Protocol> protocol
-        = readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
+    // An online account's server, user and security come from the desktop
+    // at each check, and it speaks IMAP whatever else is stored.
+    const bool online = !onlineAccountId(Index).isEmpty();
+    config.ServerName = online ? QString() : ReadSetting(sect, QStringLiteral("ServerName"));
+    const std::optional<Protocol> protocol = online
+        ? Protocol::Imap
+        : readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
     if (!protocol) {
         *problem = UnknownProtocolText;
         return std::nullopt;
@@ -190,7 +202,7 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
         config.Mailbox = mailbox;
     // Only "0" turns push off; the default is on.
     config.Push = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0");
-    const QString stored = ReadSetting(sect, QStringLiteral("Security"));
+    const QString stored = online ? QString() : ReadSetting(sect, QStringLiteral("Security"));
     const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
     if (!security) {
         // A mistyped choice must never fall back to sending the password in clear.
@@ -200,10 +212,12 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
     config.security = *security;
     config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
                                .value_or(m_active[Index]->Lines2Preview);
-    config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
-    const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
-    if (!inKeyring)
-        config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
+    if (!online) {
+        config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
+        const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
+        if (!inKeyring)
+            config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
+    }
     config.ServerTimeout = readServerTimeout();
     config.TrustedCertificate = parseFingerprint(ReadSetting(sect, QStringLiteral("TrustedCertificate")));
     return config;
@@ -317,7 +331,11 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
             emit healthChanged(s);
             continue;
         }
-        if (ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1) {
+        if (const QString id = onlineAccountId(s); !id.isEmpty()) {
+            run.state = AccountState::ReadingPassword;
+            run.onlineAccount = id;
+            readOnlineAccount(s, serverTimeout);
+        } else if (ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1) {
             run.state = AccountState::ReadingPassword;
             readKeyringPassword(s, serverTimeout);
         } else {
@@ -358,6 +376,20 @@ void CheckCycle::Timer_Timer(int Index)
     }
     if (run.passwordRead)
         config->Password = std::exchange(run.password, QString());
+    if (run.online) {
+        // What the online account said at this check's start.
+        const OnlineAccounts::Credentials online = *std::exchange(run.online, std::nullopt);
+        config->ServerName = online.serverName();
+        config->security = online.security;
+        config->UserName = online.user;
+        if (!online.accessToken.isEmpty()) {
+            config->SignIn = QStringLiteral("oauth2");
+            config->AccessToken = online.accessToken;
+        } else {
+            config->Password = online.password;
+        }
+        run.usedToken = !online.accessToken.isEmpty();
+    }
     const AccountSessions &account = m_accounts[Index];
     MailSession *session = config->protocol == Protocol::Imap ? account.imap : account.pop;
     // The account's protocol changed: the other one's push ends.
@@ -377,6 +409,7 @@ void CheckCycle::endAccount(int Index)
 {
     m_runs[Index].state = AccountState::Ended;
     m_runs[Index].password.clear();
+    m_runs[Index].online.reset();
     endIfAllEnded();
 }
 
@@ -412,6 +445,7 @@ void CheckCycle::cancelPending()
         if (run.state == AccountState::Waiting || run.state == AccountState::ReadingPassword) {
             run.state = AccountState::Ended;
             run.password.clear();
+            run.online.reset();
         }
     }
 }
@@ -566,6 +600,17 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
     }
     AccountRun &run = m_runs[Index];
     const bool ofThisCheck = checking && run.generation == m_generation && run.state == AccountState::Running;
+    if (ofThisCheck && session->lastFailure() == MailSession::Failure::LoginRefused && run.usedToken
+        && !run.tokenRetried) {
+        // A token may be revoked before it expires: one fresh token, once
+        // per check, before the refusal counts.
+        OnlineAccounts::current().forgetToken(run.onlineAccount);
+        run.tokenRetried = true;
+        run.usedToken = false;
+        run.state = AccountState::ReadingPassword;
+        readOnlineAccount(Index, readServerTimeout());
+        return;
+    }
 
     AccountHealth &health = m_health[Index];
     const MailSession::Failure failure = session->lastFailure();
@@ -661,6 +706,25 @@ void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
                 keyringFailed(Index, QStringLiteral("Keyring did not answer"));
         });
     }
+}
+
+void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
+{
+    const quint64 generation = m_generation;
+    // The service's answer is bounded by the same timeout as the keyring's.
+    OnlineAccounts::current().credentials(m_runs[Index].onlineAccount, timeoutSeconds, this,
+        [this, Index, generation](const OnlineAccounts::Credentials &found) {
+            AccountRun &run = m_runs[Index];
+            if (!checking || run.generation != generation || run.state != AccountState::ReadingPassword)
+                return;
+            if (!found.problem.isEmpty()) {
+                keyringFailed(Index, found.problem);
+                return;
+            }
+            run.online = found;
+            run.state = AccountState::Waiting;
+            Timer(Index)->start();
+        });
 }
 
 void CheckCycle::keyringFailed(int Index, const QString &problem)

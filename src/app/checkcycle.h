@@ -2,6 +2,7 @@
 
 #include "accounthealth.h"
 #include "mailsession.h"
+#include "onlineaccounts.h"
 #include "popsession.h"
 #include "seenstore.h"
 
@@ -73,8 +74,8 @@ public:
     enum class GoResult { Started, NotConnected, Disconnected, AllPaused, NothingToCheck };
 
     /// Where one account stands in the check: not part of it, waiting for
-    /// its start timer, waiting for the keyring, its session running, or
-    /// its part over.
+    /// its start timer, waiting for the keyring or the online account, its
+    /// session running, or its part over.
     enum class AccountState { Idle, Waiting, ReadingPassword, Running, Ended };
 
     /// POP3 accounts only.
@@ -189,6 +190,15 @@ private:
         bool passwordRead = false;
         /// The count when the session started.
         qint16 countBefore = 0;
+        /// The online account (its Account.Id) the account signs in with;
+        /// empty for one of its own.
+        QString onlineAccount;
+        /// What the online account gave for the session about to start.
+        std::optional<OnlineAccounts::Credentials> online;
+        /// The running session signs in with an online account's token,
+        /// and whether a refused token was already asked for afresh.
+        bool usedToken = false;
+        bool tokenRetried = false;
     };
 
     bool connected() const;
@@ -213,6 +223,11 @@ private:
     /// the server timeout, ends that account's part.
     void readKeyringPassword(int Index, int timeoutSeconds);
     void keyringFailed(int Index, const QString &problem);
+    /// Reads server, user, security and secret of account `Index` from its
+    /// online account, then starts its timer; an account that needs the
+    /// user, or a service that cannot tell within the timeout, ends that
+    /// account's part without a sign-in.
+    void readOnlineAccount(int Index, int timeoutSeconds);
     /// The network is back: the check it made miss runs once.
     void onBackOnline();
     /// Adds what account `Index`'s session found new to this check's list.

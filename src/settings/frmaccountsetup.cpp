@@ -6,6 +6,7 @@
 #include "keyring.h"
 #include "messagebox.h"
 #include "numtext.h"
+#include "onlineaccountchooser.h"
 #include "serveraddress.h"
 #include "settingsstore.h"
 #include "twips.h"
@@ -91,6 +92,15 @@ QString section()
     return QString::number(CurrentAccount);
 }
 
+/// "ServerTimeout" in whole seconds (60 when unset or unreadable; 0: no limit).
+int serverTimeout()
+{
+    bool ok = false;
+    const int seconds
+        = ReadSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout")).trimmed().toInt(&ok);
+    return ok && seconds >= 0 ? seconds : 60;
+}
+
 } // namespace
 
 frmAccountSetUp::frmAccountSetUp(
@@ -110,7 +120,7 @@ frmAccountSetUp::frmAccountSetUp(
     // Below the original rows: the security choice, the mailbox and push
     // for IMAP, and the certificate to review when the last check refused
     // one.
-    const int height = offered.isNull() ? 4750 : 6250;
+    const int height = offered.isNull() ? 5200 : 6700;
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
@@ -188,6 +198,11 @@ frmAccountSetUp::frmAccountSetUp(
     chkPush->setObjectName(QStringLiteral("chkPush"));
     chkPush->setAccessibleName(chkPush->text());
     chkPush->setGeometry(twipsRect(1386, 4356, 3550, 255));
+    cmdOnlineAccount = new QPushButton(QStringLiteral("Use an online account…"), this);
+    cmdOnlineAccount->setObjectName(QStringLiteral("cmdOnlineAccount"));
+    cmdOnlineAccount->setAccessibleName(cmdOnlineAccount->text());
+    cmdOnlineAccount->setAutoDefault(false);
+    cmdOnlineAccount->setGeometry(twipsRect(1386, 4701, 2400, 375));
 
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
@@ -208,7 +223,7 @@ frmAccountSetUp::frmAccountSetUp(
         // Each part takes the lines its text needs, one below the other,
         // and the dialog grows to hold them: a heading that wraps never
         // runs into the details.
-        const QRect column = twipsRect(66, 4671, 4900, 209);
+        const QRect column = twipsRect(66, 5121, 4900, 209);
         const int gap = twipsToPixels(60);
         int top = column.top();
         for (QWidget *part : { static_cast<QWidget *>(intro), static_cast<QWidget *>(lblCertificate),
@@ -231,7 +246,7 @@ frmAccountSetUp::frmAccountSetUp(
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
 
     QList<QWidget *> order { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
-        cboSecurity, cboProtocol, txtMailbox, chkPush };
+        cboSecurity, cboProtocol, txtMailbox, chkPush, cmdOnlineAccount };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
     order << OKButton << CancelButton;
@@ -245,6 +260,7 @@ frmAccountSetUp::frmAccountSetUp(
     connect(cboProtocol, &QComboBox::activated, this, &frmAccountSetUp::cboProtocol_Change);
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
+    connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmAccountSetUp::cmdOnlineAccount_Click);
     connect(OKButton, &QPushButton::clicked, this, &frmAccountSetUp::OKButton_Click);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -307,12 +323,79 @@ void frmAccountSetUp::Form_Load()
     updatePasswordPlace();
     // The keyring may still be learning whether its service is there.
     connect(&Keyring::current(), &Keyring::availabilityChanged, this, &frmAccountSetUp::updatePasswordPlace);
+
+    m_storedOnlineAccount = ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed();
+    if (!m_storedOnlineAccount.isEmpty()) {
+        useOnlineAccount(m_storedOnlineAccount, nullptr);
+        // What the online account says now, shown when it comes.
+        OnlineAccounts::current().listMailAccounts(
+            serverTimeout(), this, [this](const OnlineAccounts::AccountList &list) {
+                for (const OnlineAccounts::MailAccount &account : list.accounts) {
+                    if (account.id == m_onlineAccount)
+                        useOnlineAccount(account.id, &account);
+                }
+            });
+    }
+}
+
+void frmAccountSetUp::cmdOnlineAccount_Click()
+{
+    auto *chooser = new OnlineAccountChooser(m_onlineAccount, serverTimeout(), this);
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    connect(chooser, &QDialog::accepted, this, [this, chooser] {
+        const OnlineAccounts::MailAccount account = chooser->chosen();
+        useOnlineAccount(account.id, &account);
+    });
+    chooser->open();
+}
+
+void frmAccountSetUp::useOnlineAccount(const QString &id, const OnlineAccounts::MailAccount *account)
+{
+    const bool wasOnline = !m_onlineAccount.isEmpty();
+    m_onlineAccount = id;
+    const bool online = !id.isEmpty();
+    // The online account says where and as whom: nothing here to edit.
+    for (QLineEdit *box : { txtServerName, txtUserName })
+        box->setReadOnly(online);
+    txtPassword->setEnabled(!online);
+    cboSecurity->setEnabled(!online);
+    cboProtocol->setEnabled(!online);
+    if (online) {
+        txtPassword->clear();
+        m_loading = true;
+        cboProtocol->setCurrentIndex(protocolIndex(Protocol::Imap));
+        m_protocol = Protocol::Imap;
+        m_loading = false;
+        updateImapFields();
+        txtServerName->setText(account ? account->imapHost : QString());
+        txtUserName->setText(account ? account->imapUserName : QString());
+        if (account) {
+            const Security security = account->imapUseSsl ? Security::Tls
+                : account->imapUseTls                     ? Security::StartTls
+                                                          : Security::None;
+            cboSecurity->setCurrentIndex(
+                int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
+                    - std::begin(SecurityChoices)));
+        }
+    } else if (wasOnline) {
+        // Back to an account of its own: the user types where and as whom.
+        txtServerName->clear();
+        txtUserName->clear();
+        txtPassword->clear();
+    }
+    updatePasswordPlace();
+    if (online && account && !account->emailAddress.isEmpty())
+        lblPasswordPlace->setText(
+            QStringLiteral("Signs in as %1 through GNOME Online Accounts.").arg(account->emailAddress));
 }
 
 void frmAccountSetUp::updatePasswordPlace()
 {
     const Keyring &keyring = Keyring::current();
-    if (!keyring.availabilityKnown())
+    if (!m_onlineAccount.isEmpty())
+        lblPasswordPlace->setText(
+            QStringLiteral("Server, user and sign-in come from GNOME Online Accounts."));
+    else if (!keyring.availabilityKnown())
         lblPasswordPlace->clear();
     else if (keyring.available())
         lblPasswordPlace->setText(QStringLiteral("The password is kept in the desktop's keyring."));
@@ -337,6 +420,24 @@ void frmAccountSetUp::OKButton_Click()
     const QString sect = section();
     const QString passwordKey = QStringLiteral("Password");
     const QString markerKey = QStringLiteral("PasswordInKeyring");
+    if (!m_onlineAccount.isEmpty()) {
+        // Only the online account's id: its server, user and secret are
+        // read from it at every check, and none of the account's own stays.
+        const bool wasInKeyring = ReadNumber(ReadSetting(sect, markerKey)) == 1;
+        WriteSettings(sect,
+            { { QStringLiteral("Default"), txtAccountName->text() },
+                { QStringLiteral("Lines2Preview"), txtLines2Preview->text() },
+                { QStringLiteral("Mailbox"),
+                    txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text() },
+                { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") },
+                { QStringLiteral("OnlineAccount"), m_onlineAccount },
+                { QStringLiteral("ServerName"), QString() }, { QStringLiteral("UserName"), QString() },
+                { passwordKey, QString() }, { markerKey, QString() } });
+        if (wasInKeyring && Keyring::current().available())
+            Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
+        accept();
+        return;
+    }
     const bool typed = txtPassword->text() != passwordPlaceholder();
     const bool marked = ReadNumber(ReadSetting(sect, markerKey)) == 1;
     // Still unknown counts as there: the keyring's answer then tells.
@@ -360,6 +461,8 @@ void frmAccountSetUp::OKButton_Click()
         { QStringLiteral("Mailbox"),
             txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text() },
         { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") } };
+    if (!m_storedOnlineAccount.isEmpty())
+        values.append({ QStringLiteral("OnlineAccount"), QString() });
     if (!m_keepStoredProtocol)
         values.append(
             { QStringLiteral("Protocol"), protocolText(ProtocolChoices[cboProtocol->currentIndex()]) });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "onlineaccounts.h"
 #include "serveraddress.h"
 
 #include <QByteArray>
@@ -55,6 +56,12 @@ private:
     void cboProtocol_Change();
     /// Mailbox and push belong to IMAP only.
     void updateImapFields();
+    /// "Use an online account…": the list of the desktop's mail accounts.
+    void cmdOnlineAccount_Click();
+    /// The account takes server, user and sign-in from online account `id`
+    /// (empty: from its own fields again); `account`, when known, is what
+    /// the fields show.
+    void useOnlineAccount(const QString &id, const OnlineAccounts::MailAccount *account);
 
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;
@@ -81,6 +88,11 @@ private:
     QLabel *lblCertificate = nullptr;
     QCheckBox *chkTrustCertificate = nullptr;
     QByteArray m_offeredCertificate;
+    QPushButton *cmdOnlineAccount;
+    /// The Account.Id of the online account chosen; empty: none.
+    QString m_onlineAccount;
+    /// The one stored when the dialog opened.
+    QString m_storedOnlineAccount;
     QPushButton *OKButton;
     QPushButton *CancelButton;
     /// OK was pressed and the keyring has not answered yet.

@@ -1780,7 +1780,7 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     QTest::addColumn<QString>("name");
     const auto account = [](const char *control, const char *name) {
         QTest::addRow("account: %s", control)
-            << Dialog::Account << QString::fromLatin1(control) << QString::fromLatin1(name);
+            << Dialog::Account << QString::fromLatin1(control) << QString::fromUtf8(name);
     };
     account("txtAccountName", "Account Name");
     account("txtLines2Preview", "In case of Check Headers Only, number of lines to preview");
@@ -1791,6 +1791,7 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     account("cboProtocol", "Server type");
     account("txtMailbox", "Mailbox");
     account("chkPush", "Push new mail (IMAP IDLE)");
+    account("cmdOnlineAccount", "Use an online account…");
     account("OKButton", "OK");
     account("CancelButton", "Cancel");
     QTest::newRow("account: chkTrustCertificate") << Dialog::AccountWithCertificate << "chkTrustCertificate"
