@@ -2,6 +2,7 @@
 
 #include "selectinglineedit.h"
 
+#include "browsersignindialog.h"
 #include "certinfo.h"
 #include "keyring.h"
 #include "messagebox.h"
@@ -120,7 +121,7 @@ frmAccountSetUp::frmAccountSetUp(
     // Below the original rows: the security choice, the mailbox and push
     // for IMAP, and the certificate to review when the last check refused
     // one.
-    const int height = offered.isNull() ? 5200 : 6700;
+    const int height = offered.isNull() ? 5660 : 7160;
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
@@ -203,6 +204,11 @@ frmAccountSetUp::frmAccountSetUp(
     cmdOnlineAccount->setAccessibleName(cmdOnlineAccount->text());
     cmdOnlineAccount->setAutoDefault(false);
     cmdOnlineAccount->setGeometry(twipsRect(1386, 4701, 2400, 375));
+    cmdBrowserSignIn = new QPushButton(QStringLiteral("Sign in with browser…"), this);
+    cmdBrowserSignIn->setObjectName(QStringLiteral("cmdBrowserSignIn"));
+    cmdBrowserSignIn->setAccessibleName(cmdBrowserSignIn->text());
+    cmdBrowserSignIn->setAutoDefault(false);
+    cmdBrowserSignIn->setGeometry(twipsRect(1386, 5161, 2400, 375));
 
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
@@ -223,7 +229,7 @@ frmAccountSetUp::frmAccountSetUp(
         // Each part takes the lines its text needs, one below the other,
         // and the dialog grows to hold them: a heading that wraps never
         // runs into the details.
-        const QRect column = twipsRect(66, 5121, 4900, 209);
+        const QRect column = twipsRect(66, 5581, 4900, 209);
         const int gap = twipsToPixels(60);
         int top = column.top();
         for (QWidget *part : { static_cast<QWidget *>(intro), static_cast<QWidget *>(lblCertificate),
@@ -246,7 +252,7 @@ frmAccountSetUp::frmAccountSetUp(
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
 
     QList<QWidget *> order { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
-        cboSecurity, cboProtocol, txtMailbox, chkPush, cmdOnlineAccount };
+        cboSecurity, cboProtocol, txtMailbox, chkPush, cmdOnlineAccount, cmdBrowserSignIn };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
     order << OKButton << CancelButton;
@@ -261,6 +267,7 @@ frmAccountSetUp::frmAccountSetUp(
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmAccountSetUp::cmdOnlineAccount_Click);
+    connect(cmdBrowserSignIn, &QPushButton::clicked, this, &frmAccountSetUp::cmdBrowserSignIn_Click);
     connect(OKButton, &QPushButton::clicked, this, &frmAccountSetUp::OKButton_Click);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -347,6 +354,20 @@ void frmAccountSetUp::cmdOnlineAccount_Click()
         useOnlineAccount(account.id, &account);
     });
     chooser->open();
+}
+
+void frmAccountSetUp::cmdBrowserSignIn_Click()
+{
+    auto *dialog = new BrowserSignInDialog(
+        section(), m_browserSignIn ? *m_browserSignIn : BrowserSignInDialog::readSettings(section()), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        m_browserSignIn = dialog->settings();
+        // The account's own server now, with the browser's sign-in.
+        if (!m_onlineAccount.isEmpty())
+            useOnlineAccount(QString(), nullptr);
+    });
+    dialog->open();
 }
 
 void frmAccountSetUp::useOnlineAccount(const QString &id, const OnlineAccounts::MailAccount *account)
@@ -463,6 +484,12 @@ void frmAccountSetUp::OKButton_Click()
         { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") } };
     if (!m_storedOnlineAccount.isEmpty())
         values.append({ QStringLiteral("OnlineAccount"), QString() });
+    if (m_browserSignIn) {
+        // Signed in just now: the account signs in with its tokens from now
+        // on, and the file holds where to renew them, never a token.
+        values += BrowserSignInDialog::settingsPairs(*m_browserSignIn);
+        values.append({ QStringLiteral("SignIn"), QStringLiteral("oauth2") });
+    }
     if (!m_keepStoredProtocol)
         values.append(
             { QStringLiteral("Protocol"), protocolText(ProtocolChoices[cboProtocol->currentIndex()]) });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "browsersignin.h"
 #include "onlineaccounts.h"
 #include "serveraddress.h"
 
@@ -7,6 +8,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -62,6 +64,8 @@ private:
     /// (empty: from its own fields again); `account`, when known, is what
     /// the fields show.
     void useOnlineAccount(const QString &id, const OnlineAccounts::MailAccount *account);
+    /// "Sign in with browser…": provider, client id and the sign-in.
+    void cmdBrowserSignIn_Click();
 
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;
@@ -89,6 +93,9 @@ private:
     QCheckBox *chkTrustCertificate = nullptr;
     QByteArray m_offeredCertificate;
     QPushButton *cmdOnlineAccount;
+    QPushButton *cmdBrowserSignIn;
+    /// Signed in with the browser in this dialog: written on OK.
+    std::optional<OAuthSettings> m_browserSignIn;
     /// The Account.Id of the online account chosen; empty: none.
     QString m_onlineAccount;
     /// The one stored when the dialog opened.

@@ -5,6 +5,8 @@
 #include "frmoptions.h"
 #include "keyring.h"
 #include "messagebox.h"
+#include "oauthserver.h"
+#include "oauthtokens.h"
 #include "privatehome.h"
 #include "scriptedboxes.h"
 #include "serveraddress.h"
@@ -171,6 +173,8 @@ private slots:
     void accountUnknownProtocolKeptUntilChosen_data();
     void accountUnknownProtocolKeptUntilChosen();
     void accountImapFieldsFollowTheType();
+    void accountBrowserSignIn_data();
+    void accountBrowserSignIn();
     void accountNothingOverlaps_data();
     void accountNothingOverlaps();
 
@@ -1792,6 +1796,7 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     account("txtMailbox", "Mailbox");
     account("chkPush", "Push new mail (IMAP IDLE)");
     account("cmdOnlineAccount", "Use an online account…");
+    account("cmdBrowserSignIn", "Sign in with browser…");
     account("OKButton", "OK");
     account("CancelButton", "Cancel");
     QTest::newRow("account: chkTrustCertificate") << Dialog::AccountWithCertificate << "chkTrustCertificate"
@@ -1987,4 +1992,75 @@ void tst_Dialogs::aboutModalBringsModelessForward()
 }
 
 QTEST_MAIN(tst_Dialogs)
+// The browser sign-in from Account Setup: the dialog's sign-in against a
+// loopback authorization server, the test following its page as the
+// browser would; the settings file gets where to renew the sign-in and
+// never a token, the refresh token goes to the keyring when there is one.
+void tst_Dialogs::accountBrowserSignIn_data()
+{
+    QTest::addColumn<bool>("keyring");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("keyring") << true << QStringLiteral("Signed in.");
+    QTest::newRow("no keyring") << false
+                                << QStringLiteral(
+                                       "Signed in for this run only: no keyring to keep the sign-in.");
+}
+
+void tst_Dialogs::accountBrowserSignIn()
+{
+    QFETCH(bool, keyring);
+    QFETCH(QString, status);
+    m_keyring->setAvailable(keyring);
+    AuthServer server;
+    QVERIFY(server.listen());
+    Browser browser;
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    tokens.signIn().setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
+
+    CurrentAccount = 2;
+    WriteSetting(QStringLiteral("2"), QStringLiteral("ServerName"), QStringLiteral("imap.example.org:993"));
+    frmAccountSetUp dlg([](const QString &) {});
+    dlg.show();
+    child<QPushButton>(&dlg, "cmdBrowserSignIn")->click();
+    auto *signIn = dlg.findChild<QDialog *>(QStringLiteral("frmBrowserSignIn"));
+    QVERIFY(signIn);
+    auto *provider = child<QComboBox>(signIn, "cboProvider");
+    QCOMPARE(provider->accessibleName(), QStringLiteral("Provider"));
+    auto *ok = child<QPushButton>(signIn, "OKButton");
+    auto *label = child<QLabel>(signIn, "lblSignInStatus");
+    // A preset fills its own addresses; without a client id nothing starts.
+    QCOMPARE(provider->currentText(), QStringLiteral("Google"));
+    QVERIFY(child<QLineEdit>(signIn, "txtTokenUrl")->isReadOnly());
+    child<QPushButton>(signIn, "cmdSignIn")->click();
+    QCOMPARE(label->text(), QStringLiteral("Sign-in needs a client id (see the README)"));
+    QVERIFY(browser.opened.isEmpty());
+
+    provider->setCurrentIndex(provider->findText(QStringLiteral("Other")));
+    child<QLineEdit>(signIn, "txtClientId")->setText(QStringLiteral("client-1"));
+    child<QLineEdit>(signIn, "txtAuthUrl")->setText(server.url(QStringLiteral("/auth")));
+    child<QLineEdit>(signIn, "txtTokenUrl")->setText(server.url(QStringLiteral("/token")));
+    child<QLineEdit>(signIn, "txtScope")->setText(QStringLiteral("mail"));
+    QVERIFY(!ok->isEnabled());
+    child<QPushButton>(signIn, "cmdSignIn")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), status, 10000);
+    QVERIFY(ok->isEnabled());
+    QCOMPARE(server.problems, QStringList());
+    ok->click();
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+
+    const QString section = QStringLiteral("2");
+    QCOMPARE(ReadSetting(section, QStringLiteral("SignIn")), QStringLiteral("oauth2"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("OAuthProvider")), QStringLiteral("other"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("OAuthClientId")), QStringLiteral("client-1"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("OAuthTokenUrl")), server.url(QStringLiteral("/token")));
+    QCOMPARE(ReadSetting(section, QStringLiteral("OAuthScope")), QStringLiteral("mail"));
+    const QByteArray text = storeText();
+    QVERIFY(!text.contains("rt-1") && !text.contains("at-1"));
+    QCOMPARE(
+        m_keyring->entries().value(QStringLiteral("oauth2-2")), keyring ? QStringLiteral("rt-1") : QString());
+}
+
 #include "tst_dialogs.moc"

@@ -1,0 +1,161 @@
+#include "browsersignindialog.h"
+
+#include "oauthtokens.h"
+#include "settingsstore.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The provider box's choices: shown text and stored value.
+const std::pair<const char *, const char *> Providers[]
+    = { { "Google", "google" }, { "Microsoft", "microsoft" }, { "Other", "other" } };
+
+QLineEdit *field(const char *name, const QString &accessible, QWidget *parent)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setAccessibleName(accessible);
+    return edit;
+}
+
+} // namespace
+
+BrowserSignInDialog::BrowserSignInDialog(const QString &section, const OAuthSettings &stored, QWidget *parent)
+    : QDialog(parent)
+    , m_section(section)
+{
+    setObjectName(QStringLiteral("frmBrowserSignIn"));
+    setWindowTitle(QStringLiteral("Sign in with browser"));
+    cboProvider = new QComboBox(this);
+    cboProvider->setObjectName(QStringLiteral("cboProvider"));
+    cboProvider->setAccessibleName(QStringLiteral("Provider"));
+    for (const auto &[text, value] : Providers)
+        cboProvider->addItem(QString::fromLatin1(text), QString::fromLatin1(value));
+    txtClientId = field("txtClientId", QStringLiteral("Client id"), this);
+    txtClientId->setPlaceholderText(QStringLiteral("the id of your app registration (see README)"));
+    txtAuthUrl = field("txtAuthUrl", QStringLiteral("Sign-in address"), this);
+    txtTokenUrl = field("txtTokenUrl", QStringLiteral("Token address"), this);
+    txtScope = field("txtScope", QStringLiteral("Scope"), this);
+    cmdSignIn = new QPushButton(QStringLiteral("Sign in"), this);
+    cmdSignIn->setObjectName(QStringLiteral("cmdSignIn"));
+    cmdSignIn->setAccessibleName(cmdSignIn->text());
+    cmdSignIn->setAutoDefault(false);
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName(QStringLiteral("lblSignInStatus"));
+    lblStatus->setAccessibleName(QStringLiteral("Sign-in status"));
+    lblStatus->setTextFormat(Qt::PlainText);
+    lblStatus->setWordWrap(true);
+
+    auto *note
+        = new QLabel(QStringLiteral("Mailvane cannot ship a client id: register it once as a desktop app "
+                                    "with the provider and paste the id here."),
+            this);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    auto *form = new QFormLayout;
+    form->addRow(QStringLiteral("Provider:"), cboProvider);
+    form->addRow(QStringLiteral("Client id:"), txtClientId);
+    form->addRow(QStringLiteral("Sign-in address:"), txtAuthUrl);
+    form->addRow(QStringLiteral("Token address:"), txtTokenUrl);
+    form->addRow(QStringLiteral("Scope:"), txtScope);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    OKButton = buttons->button(QDialogButtonBox::Ok);
+    OKButton->setObjectName(QStringLiteral("OKButton"));
+    OKButton->setEnabled(false);
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("CancelButton"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(note);
+    layout->addLayout(form);
+    layout->addWidget(cmdSignIn);
+    layout->addWidget(lblStatus);
+    layout->addWidget(buttons);
+
+    const int index = cboProvider->findData(stored.provider);
+    cboProvider->setCurrentIndex(index < 0 ? 0 : index);
+    txtClientId->setText(stored.clientId);
+    if (stored.provider == QLatin1String("other")) {
+        txtAuthUrl->setText(stored.authUrl.toString());
+        txtTokenUrl->setText(stored.tokenUrl.toString());
+        txtScope->setText(stored.scope);
+    }
+    providerChanged();
+    connect(cboProvider, &QComboBox::currentIndexChanged, this, &BrowserSignInDialog::providerChanged);
+    connect(cmdSignIn, &QPushButton::clicked, this, &BrowserSignInDialog::signIn);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    // A sign-in under way ends with the dialog.
+    connect(this, &QDialog::finished, this, [] { OAuthTokens::current().signIn().cancel(); });
+}
+
+void BrowserSignInDialog::providerChanged()
+{
+    const bool other = cboProvider->currentData().toString() == QLatin1String("other");
+    if (!other) {
+        // A preset's own addresses, shown but not editable.
+        const OAuthSettings preset = OAuthSettings::make(cboProvider->currentData().toString(), QString());
+        txtAuthUrl->setText(preset.authUrl.toString());
+        txtTokenUrl->setText(preset.tokenUrl.toString());
+        txtScope->setText(preset.scope);
+    }
+    for (QLineEdit *edit : { txtAuthUrl, txtTokenUrl, txtScope })
+        edit->setReadOnly(!other);
+    OKButton->setEnabled(false);
+    lblStatus->clear();
+}
+
+OAuthSettings BrowserSignInDialog::settings() const
+{
+    return OAuthSettings::make(cboProvider->currentData().toString(), txtClientId->text(), txtAuthUrl->text(),
+        txtTokenUrl->text(), txtScope->text());
+}
+
+void BrowserSignInDialog::signIn()
+{
+    const OAuthSettings wanted = settings();
+    if (const QString why = wanted.problem(); !why.isEmpty()) {
+        lblStatus->setText(why);
+        return;
+    }
+    lblStatus->setText(QStringLiteral("Waiting for the sign-in in your browser…"));
+    cmdSignIn->setEnabled(false);
+    OKButton->setEnabled(false);
+    OAuthTokens::current().signIn().signIn(wanted, [this](const OAuthResult &r) {
+        cmdSignIn->setEnabled(true);
+        if (r.status != OAuthResult::Status::Ok) {
+            lblStatus->setText(r.error);
+            return;
+        }
+        lblStatus->setText(QStringLiteral("Signed in; keeping the sign-in…"));
+        OAuthTokens::current().store(m_section, r, this, [this](bool inKeyring) {
+            lblStatus->setText(inKeyring
+                    ? QStringLiteral("Signed in.")
+                    : QStringLiteral("Signed in for this run only: no keyring to keep the sign-in."));
+            OKButton->setEnabled(true);
+        });
+    });
+}
+
+QList<QPair<QString, QString>> BrowserSignInDialog::settingsPairs(const OAuthSettings &s)
+{
+    const bool other = s.provider == QLatin1String("other");
+    return { { QStringLiteral("OAuthProvider"), s.provider }, { QStringLiteral("OAuthClientId"), s.clientId },
+        { QStringLiteral("OAuthAuthUrl"), other ? s.authUrl.toString() : QString() },
+        { QStringLiteral("OAuthTokenUrl"), other ? s.tokenUrl.toString() : QString() },
+        { QStringLiteral("OAuthScope"), other ? s.scope : QString() } };
+}
+
+OAuthSettings BrowserSignInDialog::readSettings(const QString &section)
+{
+    return OAuthSettings::make(ReadSetting(section, QStringLiteral("OAuthProvider")),
+        ReadSetting(section, QStringLiteral("OAuthClientId")),
+        ReadSetting(section, QStringLiteral("OAuthAuthUrl")),
+        ReadSetting(section, QStringLiteral("OAuthTokenUrl")),
+        ReadSetting(section, QStringLiteral("OAuthScope")));
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "browsersignin.h"
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+/// "Sign in with browser": the provider and client id of an account that
+/// signs in with OAuth2, and the sign-in itself. On success the tokens are
+/// kept at once (OAuthTokens); the settings are for the caller to store.
+class BrowserSignInDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    /// `section` is the account's ("0" to "5"); `stored` prefills the fields.
+    BrowserSignInDialog(const QString &section, const OAuthSettings &stored, QWidget *parent = nullptr);
+
+    /// What the fields say; meaningful once accepted.
+    OAuthSettings settings() const;
+    /// The keys of these settings with their values, for the account's section.
+    static QList<QPair<QString, QString>> settingsPairs(const OAuthSettings &settings);
+    /// The settings stored in `section`.
+    static OAuthSettings readSettings(const QString &section);
+
+private:
+    void providerChanged();
+    void signIn();
+
+    QString m_section;
+    QComboBox *cboProvider;
+    QLineEdit *txtClientId;
+    QLineEdit *txtAuthUrl;
+    QLineEdit *txtTokenUrl;
+    QLineEdit *txtScope;
+    QPushButton *cmdSignIn;
+    QLabel *lblStatus;
+    QPushButton *OKButton;
+};
