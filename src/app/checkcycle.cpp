@@ -1,9 +1,11 @@
 #include "checkcycle.h"
 
+#include "browsersignindialog.h"
 #include "certinfo.h"
 #include "keyring.h"
 #include "link.h"
 #include "numtext.h"
+#include "oauthtokens.h"
 #include "onlineaccounts.h"
 #include "popsession.h"
 #include "process.h"
@@ -53,6 +55,16 @@ QString section(int index)
 
 /// The Account.Id of the online account an account takes its server, user
 /// and secret from; empty for an account of its own.
+/// Signed in with the browser: "SignIn=oauth2" with a provider to renew at.
+bool signsInWithBrowser(int index)
+{
+    return ReadSetting(section(index), QStringLiteral("SignIn"))
+               .trimmed()
+               .compare(QLatin1String("oauth2"), Qt::CaseInsensitive)
+        == 0
+        && !ReadSetting(section(index), QStringLiteral("OAuthProvider")).trimmed().isEmpty();
+}
+
 QString onlineAccountId(int index)
 {
     return ReadSetting(section(index), QStringLiteral("OnlineAccount")).trimmed();
@@ -335,6 +347,10 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
             run.state = AccountState::ReadingPassword;
             run.onlineAccount = id;
             readOnlineAccount(s, serverTimeout);
+        } else if (signsInWithBrowser(s)) {
+            run.state = AccountState::ReadingPassword;
+            run.browserSignIn = true;
+            readBrowserToken(s, serverTimeout);
         } else if (ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1) {
             run.state = AccountState::ReadingPassword;
             readKeyringPassword(s, serverTimeout);
@@ -389,6 +405,11 @@ void CheckCycle::Timer_Timer(int Index)
             config->Password = online.password;
         }
         run.usedToken = !online.accessToken.isEmpty();
+    }
+    if (run.browserSignIn && !run.accessToken.isEmpty()) {
+        config->SignIn = QStringLiteral("oauth2");
+        config->AccessToken = std::exchange(run.accessToken, QString());
+        run.usedToken = true;
     }
     const AccountSessions &account = m_accounts[Index];
     MailSession *session = config->protocol == Protocol::Imap ? account.imap : account.pop;
@@ -604,11 +625,16 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
         && !run.tokenRetried) {
         // A token may be revoked before it expires: one fresh token, once
         // per check, before the refusal counts.
-        OnlineAccounts::current().forgetToken(run.onlineAccount);
         run.tokenRetried = true;
         run.usedToken = false;
         run.state = AccountState::ReadingPassword;
-        readOnlineAccount(Index, readServerTimeout());
+        if (run.browserSignIn) {
+            OAuthTokens::current().forgetAccessToken(section(Index));
+            readBrowserToken(Index, readServerTimeout());
+        } else {
+            OnlineAccounts::current().forgetToken(run.onlineAccount);
+            readOnlineAccount(Index, readServerTimeout());
+        }
         return;
     }
 
@@ -725,6 +751,41 @@ void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
             run.state = AccountState::Waiting;
             Timer(Index)->start();
         });
+}
+
+void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
+{
+    const quint64 generation = m_generation;
+    const auto waiting = [this, Index, generation] {
+        const AccountRun &run = m_runs[Index];
+        return checking && run.generation == generation && run.state == AccountState::ReadingPassword;
+    };
+    OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)), this,
+        [this, Index, waiting](const OAuthResult &r) {
+            if (!waiting())
+                return;
+            if (r.status == OAuthResult::Status::Expired) {
+                // Only the user can mend it: periodic checks leave the
+                // account out until then.
+                m_paused[Index] = true;
+                keyringFailed(Index, r.error);
+                return;
+            }
+            if (r.status != OAuthResult::Status::Ok) {
+                keyringFailed(Index, r.error);
+                return;
+            }
+            AccountRun &run = m_runs[Index];
+            run.accessToken = r.accessToken;
+            run.state = AccountState::Waiting;
+            Timer(Index)->start();
+        });
+    if (timeoutSeconds > 0) {
+        QTimer::singleShot(std::chrono::seconds(timeoutSeconds), this, [this, Index, waiting] {
+            if (waiting())
+                keyringFailed(Index, QStringLiteral("Sign-in server did not answer"));
+        });
+    }
 }
 
 void CheckCycle::keyringFailed(int Index, const QString &problem)

@@ -199,6 +199,10 @@ private:
         /// and whether a refused token was already asked for afresh.
         bool usedToken = false;
         bool tokenRetried = false;
+        /// The account signs in with the browser's tokens; the access
+        /// token for the session about to start.
+        bool browserSignIn = false;
+        QString accessToken;
     };
 
     bool connected() const;
@@ -222,6 +226,9 @@ private:
     /// its timer; a keyring that cannot give it, or does not answer within
     /// the server timeout, ends that account's part.
     void readKeyringPassword(int Index, int timeoutSeconds);
+    /// An access token for an account signed in with the browser: held,
+    /// or renewed with the refresh token.
+    void readBrowserToken(int Index, int timeoutSeconds);
     void keyringFailed(int Index, const QString &problem);
     /// Reads server, user, security and secret of account `Index` from its
     /// online account, then starts its timer; an account that needs the

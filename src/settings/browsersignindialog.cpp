@@ -142,7 +142,7 @@ void BrowserSignInDialog::signIn()
     });
 }
 
-QList<QPair<QString, QString>> BrowserSignInDialog::settingsPairs(const OAuthSettings &s)
+QList<QPair<QString, QString>> oauthSettingsPairs(const OAuthSettings &s)
 {
     const bool other = s.provider == QLatin1String("other");
     return { { QStringLiteral("OAuthProvider"), s.provider }, { QStringLiteral("OAuthClientId"), s.clientId },
@@ -151,7 +151,7 @@ QList<QPair<QString, QString>> BrowserSignInDialog::settingsPairs(const OAuthSet
         { QStringLiteral("OAuthScope"), other ? s.scope : QString() } };
 }
 
-OAuthSettings BrowserSignInDialog::readSettings(const QString &section)
+OAuthSettings readOAuthSettings(const QString &section)
 {
     return OAuthSettings::make(ReadSetting(section, QStringLiteral("OAuthProvider")),
         ReadSetting(section, QStringLiteral("OAuthClientId")),

@@ -9,6 +9,11 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+/// The OAuth2 settings stored in an account's `section`.
+OAuthSettings readOAuthSettings(const QString &section);
+/// The keys of these settings with their values, for an account's section.
+QList<QPair<QString, QString>> oauthSettingsPairs(const OAuthSettings &settings);
+
 /// "Sign in with browser": the provider and client id of an account that
 /// signs in with OAuth2, and the sign-in itself. On success the tokens are
 /// kept at once (OAuthTokens); the settings are for the caller to store.
@@ -21,10 +26,6 @@ public:
 
     /// What the fields say; meaningful once accepted.
     OAuthSettings settings() const;
-    /// The keys of these settings with their values, for the account's section.
-    static QList<QPair<QString, QString>> settingsPairs(const OAuthSettings &settings);
-    /// The settings stored in `section`.
-    static OAuthSettings readSettings(const QString &section);
 
 private:
     void providerChanged();

@@ -359,7 +359,7 @@ void frmAccountSetUp::cmdOnlineAccount_Click()
 void frmAccountSetUp::cmdBrowserSignIn_Click()
 {
     auto *dialog = new BrowserSignInDialog(
-        section(), m_browserSignIn ? *m_browserSignIn : BrowserSignInDialog::readSettings(section()), this);
+        section(), m_browserSignIn ? *m_browserSignIn : readOAuthSettings(section()), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_browserSignIn = dialog->settings();
@@ -487,7 +487,7 @@ void frmAccountSetUp::OKButton_Click()
     if (m_browserSignIn) {
         // Signed in just now: the account signs in with its tokens from now
         // on, and the file holds where to renew them, never a token.
-        values += BrowserSignInDialog::settingsPairs(*m_browserSignIn);
+        values += oauthSettingsPairs(*m_browserSignIn);
         values.append({ QStringLiteral("SignIn"), QStringLiteral("oauth2") });
     }
     if (!m_keepStoredProtocol)
