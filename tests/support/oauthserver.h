@@ -38,6 +38,11 @@ public:
     Mode mode = Mode::Good;
     QString refreshToken = QStringLiteral("rt-1");
     int tokenRequests = 0;
+    /// Token introspection (RFC 7662) as a mail server asks for it: these
+    /// access tokens are active, for this user.
+    QStringList activeTokens { QStringLiteral("at-1"), QStringLiteral("at-2") };
+    QString tokenUser = QStringLiteral("ann");
+    int introspections = 0;
     QStringList problems;
     QUrlQuery authQuery;
 
@@ -63,6 +68,8 @@ private:
             authorize(s, QUrlQuery(target));
         else if (target.path() == QLatin1String("/token"))
             token(s, QUrlQuery(QString::fromLatin1(data.mid(end + 4, length))));
+        else if (target.path() == QLatin1String("/introspect"))
+            introspect(s, QUrlQuery(QString::fromLatin1(data.mid(end + 4, length))));
         else
             answer(s, "404 Not Found", {});
     }
@@ -94,6 +101,16 @@ private:
             to.addQueryItem(QStringLiteral("code"), QStringLiteral("code-1"));
         back.setQuery(to);
         answer(s, "302 Found", {}, "Location: " + back.toEncoded() + "\r\n");
+    }
+
+    void introspect(QTcpSocket *s, const QUrlQuery &form)
+    {
+        ++introspections;
+        const QString token = form.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+        if (activeTokens.contains(token))
+            answer(s, "200 OK", "{\"active\":true,\"username\":\"" + tokenUser.toUtf8() + "\"}");
+        else
+            answer(s, "200 OK", "{\"active\":false}");
     }
 
     void token(QTcpSocket *s, const QUrlQuery &form)
