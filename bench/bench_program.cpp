@@ -868,8 +868,11 @@ PushRun pushRun(DovecotServer &server, bench::TimingProxy &proxy, DesktopStub &d
     account.push = true;
     writeSettings({ account }, 60);
     proxy.reset();
-    const Child child = spawn({ g_binary, QStringLiteral("--hidden") }, env, false,
-        g_home + QStringLiteral("/mailvane-push-%1.log").arg(user));
+    // MAILVANE_BENCH_WRAP as for runProgram().
+    QStringList command = qEnvironmentVariable("MAILVANE_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
+    command << g_binary << QStringLiteral("--hidden");
+    const Child child
+        = spawn(command, env, false, g_home + QStringLiteral("/mailvane-push-%1.log").arg(user));
     if (child.pid == 0)
         return run;
     auto connection = [&proxy]() -> std::optional<bench::Connection> {
@@ -1459,6 +1462,11 @@ int main(int argc, char *argv[])
             N, imapFetches(N), runs);
         std::printf("    program: wall %.3f s, CPU %.3f s = %.1f us per message\n", pw, pc, pc / N * 1e6);
         std::printf("    imaplib: wall %.3f s, CPU %.3f s = %.1f us per message\n", yw, yc, yc / N * 1e6);
+        const double pown = medianOf(prog, &Session::client), yown = medianOf(py, &Session::client);
+        std::printf(
+            "    the client's own time (each reply out of the proxy to the client's next bytes), summed:"
+            " program %.3f s, imaplib %.3f s; the rest is the server's and the link's\n",
+            pown, yown);
         const double lpw = medianOf(prog, &Session::loopWall), lyw = medianOf(py, &Session::loopWall);
         std::printf(
             "    the FETCHes alone (first UID FETCH to LOGOUT): program %.3f s, imaplib %.3f s: %.2f\n", lpw,
