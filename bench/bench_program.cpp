@@ -646,6 +646,15 @@ double span(const std::vector<bench::Connection> &seen, const QStringList &users
 
 // ---- IMAP --------------------------------------------------------------------
 
+/// The load average now, as /proc/loadavg gives its first three fields.
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').mid(0, 3).join(' ');
+}
+
 /// The program's Get Headers sends two UID FETCHes per chunk of 250 UIDs:
 /// the headers and structure, then the first bytes of the text parts.
 int imapFetches(int messages)
@@ -1442,6 +1451,7 @@ int main(int argc, char *argv[])
     }
 
     if (parts.contains(QStringLiteral("imapfetch"))) {
+        std::printf("--- imapfetch, load %s\n", loadAverage().constData());
         constexpr int N = 2000;
         std::vector<Session> prog, py;
         for (int run = 0; run < runs; ++run) {
@@ -1477,6 +1487,7 @@ int main(int argc, char *argv[])
     }
 
     if (parts.contains(QStringLiteral("imapscale"))) {
+        std::printf("--- imapscale, load %s\n", loadAverage().constData());
         constexpr int Small = 500, Large = 8000;
         std::vector<Session> progSmall, progLarge, pySmall, pyLarge;
         for (int run = 0; run < runs; ++run) {
@@ -1519,6 +1530,7 @@ int main(int argc, char *argv[])
     }
 
     if (parts.contains(QStringLiteral("push"))) {
+        std::printf("--- push, load %s\n", loadAverage().constData());
         PrivateBus bus;
         PrivateDisplay display;
         if (!bus.start()) {
@@ -1594,6 +1606,7 @@ int main(int argc, char *argv[])
     }
 
     if (parts.contains(QStringLiteral("imapidle"))) {
+        std::printf("--- imapidle, load %s\n", loadAverage().constData());
         std::vector<Account> accounts;
         for (int i = 0; i < IdleAccounts; ++i) {
             Account a { QStringLiteral("127.0.0.1:%1").arg(imapProxy->port()),
