@@ -36,6 +36,9 @@ struct TimingProxy::Link
     // between two reads; and EXISTS lines passed on but not yet wholly sent.
     std::string serverTail;
     int existsWaiting = 0;
+    // The client has signed in with IMAP's LOGIN: only then is what the
+    // server sends looked through, so POP3 sessions pay nothing for it.
+    bool imap = false;
     // When the last reply had wholly gone to the client (-1: none waiting
     // for the client), and the client's own time summed over the session.
     double repliedAt = -1;
@@ -223,6 +226,8 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
         const std::string tagged = space == std::string::npos ? std::string() : upper.substr(space + 1);
         if (tagged.rfind("UID FETCH ", 0) == 0)
             link.topSent = true;
+        if (tagged.rfind("LOGIN ", 0) == 0)
+            link.imap = true;
         std::lock_guard lock(m_mutex);
         if (link.generation != m_generation)
             continue;
@@ -281,7 +286,8 @@ bool TimingProxy::pump(Link &link, bool fromClient)
                 if (m_trace)
                     fprintf(stderr, "TRACE %.6f   <- %zd %s\n", wallSeconds(), got,
                         std::string(buffer, std::min<size_t>(size_t(got), 40)).c_str());
-                link.existsWaiting += countExists(link.serverTail, buffer, size_t(got));
+                if (link.imap)
+                    link.existsWaiting += countExists(link.serverTail, buffer, size_t(got));
                 if (m_hidePipelining && !link.topSent) {
                     // A CAPA reply is a few dozen bytes and arrives whole.
                     static const std::string line = "\r\nPIPELINING\r\n";
