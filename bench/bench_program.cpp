@@ -17,14 +17,30 @@
 //   [9] one stalled account (accepts, never answers; ServerTimeout 30)
 //       beside five working ones on the slow link: the five against the
 //       same five alone
+// and on IMAP, against a private Dovecot serving IMAP (`--only
+// imapfetch,push,imapidle,imapscale`), its sessions timed up to LOGOUT:
+//   [12] Get Headers of 2,000 unseen messages: program ("Push" 0) against
+//        imaplib_fetch.py (Python's imaplib with the same commands)
+//   [13] push: a message delivered into the maildir to the program's Notify
+//        call on a private bus, and the server's EXISTS to that call; with
+//        one message waiting and with 2,000
+//   [14] six accounts watching with IDLE, idle for `--idle-seconds` (300):
+//        the program's CPU time per minute
+//   [15] per-message cost at 8,000 unseen against 500
 #include "benchutil.h"
 #include "delayproxy.h"
 #include "dovecot.h"
+#include "privatebus.h"
 #include "settingsstore.h"
 #include "timingproxy.h"
 #include "wireclock.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,6 +48,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -40,6 +57,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -65,6 +83,9 @@ struct Account
     QString server; // "127.0.0.1:port"
     QString user;
     bool ticked = true;
+    /// An IMAP account ("Protocol" imap), watching with IDLE when `push`.
+    bool imap = false;
+    bool push = false;
 };
 
 /// One timed session as the proxy saw it.
@@ -196,6 +217,10 @@ void writeSettings(const std::vector<Account> &accounts, int serverTimeout)
         WriteSetting(section, QStringLiteral("Lines2Preview"), QString::number(Lines));
         WriteSetting(
             section, QStringLiteral("isChecked"), a.ticked ? QStringLiteral("1") : QStringLiteral("0"));
+        if (a.imap) {
+            WriteSetting(section, QStringLiteral("Protocol"), QStringLiteral("imap"));
+            WriteSetting(section, QStringLiteral("Push"), a.push ? QStringLiteral("1") : QStringLiteral("0"));
+        }
     }
 }
 
@@ -619,6 +644,317 @@ double span(const std::vector<bench::Connection> &seen, const QStringList &users
     return last - first;
 }
 
+// ---- IMAP --------------------------------------------------------------------
+
+/// The load average now, as /proc/loadavg gives its first three fields.
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').mid(0, 3).join(' ');
+}
+
+/// The program's Get Headers sends two UID FETCHes per chunk of 250 UIDs:
+/// the headers and structure, then the first bytes of the text parts.
+int imapFetches(int messages)
+{
+    return 2 * ((messages + 249) / 250);
+}
+
+QString imapUserFor(int messages)
+{
+    return QStringLiteral("i%1").arg(messages);
+}
+
+/// The program's Get Headers of `user` over IMAP, "Push" 0, so that it logs
+/// out after the check; timed by the proxy up to its LOGOUT.
+Session programImapFetch(bench::TimingProxy &proxy, const QString &user, int messages)
+{
+    Account account { QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user };
+    account.imap = true;
+    writeSettings({ account }, 60);
+    const auto seen = runProgram(proxy, 1, 120000, false);
+    if (!seen || seen->empty())
+        return {};
+    return fromConnection(seen->front(), imapFetches(messages));
+}
+
+/// imaplib_fetch.py doing the same through the proxy.
+Session imaplibFetch(bench::TimingProxy &proxy, const QString &user, int messages)
+{
+    proxy.reset();
+    Child child = spawn(
+        { g_python, QStringLiteral(MAILVANE_BENCH_DIR "/imaplib_fetch.py"), QStringLiteral("127.0.0.1"),
+            QString::number(proxy.port()), user, Password, QString::number(Lines) },
+        {}, true);
+    if (child.pid == 0)
+        return {};
+    proxy.watch(child.pid);
+    const QByteArray output = readToEnd(child);
+    proxy.watch(0);
+    const int status = reap(child.pid, 120000);
+    const auto seen = proxy.connections();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || seen.empty()
+        || !output.contains(" fetched=" + QByteArray::number(messages))) {
+        std::fprintf(stderr, "imaplib run failed: %s\n", output.constData());
+        return {};
+    }
+    return fromConnection(seen.front(), imapFetches(messages));
+}
+
+/// CPU seconds (utime + stime, in clock ticks) of process `pid` from
+/// /proc/PID/stat; -1 when unread.
+double statCpuSeconds(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which may hold spaces: state is
+    // the first, utime the 12th, stime the 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+/// The desktop as far as the program reaches for it on its session bus: the
+/// notification service (org.freedesktop.Notifications), which notes when
+/// each Notify call arrives, and a notification area (a StatusNotifierWatcher
+/// with a host), without which the program cannot start hidden and, shown,
+/// announces nothing. It answers on a thread of its own, so the time noted
+/// does not wait for the benchmark's own event loop.
+class DesktopStub final : public QDBusVirtualObject
+{
+public:
+    struct Shown
+    {
+        double at;
+        QString summary;
+    };
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        const double now = bench::wallSeconds();
+        const QString member = message.member();
+        const QString interface = message.interface();
+        const bool watcher = message.path() == QLatin1String("/StatusNotifierWatcher");
+        QDBusMessage reply = message.createReply();
+        if (interface == QLatin1String("org.freedesktop.DBus.Introspectable")) {
+            reply << QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection"
+                                    " 1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                                    "introspect.dtd\">\n<node>")
+                    + introspect(message.path()) + QStringLiteral("</node>\n");
+        } else if (interface == QLatin1String("org.freedesktop.DBus.Properties") && watcher) {
+            const QVariantMap all { { QStringLiteral("IsStatusNotifierHostRegistered"), true },
+                { QStringLiteral("ProtocolVersion"), 0 },
+                { QStringLiteral("RegisteredStatusNotifierItems"), QStringList() } };
+            if (member == QLatin1String("GetAll"))
+                reply << all;
+            else
+                reply << QVariant::fromValue(
+                    QDBusVariant(all.value(message.arguments().value(1).toString())));
+        } else if (member == QLatin1String("Notify")) {
+            std::lock_guard lock(m_mutex);
+            m_shown.push_back({ now, message.arguments().value(3).toString() });
+            reply << uint(m_shown.size());
+        } else if (member == QLatin1String("GetCapabilities")) {
+            reply << QStringList { QStringLiteral("body"), QStringLiteral("actions") };
+        } else if (member == QLatin1String("GetServerInformation")) {
+            reply << QStringLiteral("bench") << QStringLiteral("mailvane") << QStringLiteral("1")
+                  << QStringLiteral("1.2");
+        } else if (member != QLatin1String("CloseNotification")
+            && member != QLatin1String("RegisterStatusNotifierItem")
+            && member != QLatin1String("RegisterStatusNotifierHost")) {
+            reply = message.createErrorReply(QDBusError::UnknownMethod, member);
+        }
+        connection.send(reply);
+        return true;
+    }
+
+    QString introspect(const QString &path) const override
+    {
+        if (path == QLatin1String("/StatusNotifierWatcher"))
+            return QStringLiteral(
+                "<interface name=\"org.kde.StatusNotifierWatcher\">"
+                "<method name=\"RegisterStatusNotifierItem\"><arg type=\"s\" direction=\"in\"/></method>"
+                "<method name=\"RegisterStatusNotifierHost\"><arg type=\"s\" direction=\"in\"/></method>"
+                "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+                "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+                "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+                "</interface>");
+        return QStringLiteral("<interface name=\"org.freedesktop.Notifications\">"
+                              "<method name=\"GetCapabilities\"><arg type=\"as\" direction=\"out\"/></method>"
+                              "<method name=\"Notify\"><arg type=\"s\"/><arg type=\"u\"/><arg type=\"s\"/>"
+                              "<arg type=\"s\"/><arg type=\"s\"/><arg type=\"as\"/><arg type=\"a{sv}\"/>"
+                              "<arg type=\"i\"/><arg type=\"u\" direction=\"out\"/></method>"
+                              "<method name=\"CloseNotification\"><arg type=\"u\"/></method>"
+                              "</interface>");
+    }
+
+    std::vector<Shown> shown() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+    size_t shownCount() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_shown.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Shown> m_shown;
+};
+
+/// A private X server (Xvfb) for the program: the offscreen platform has no
+/// notification area, and without one the program cannot start hidden.
+struct PrivateDisplay
+{
+    pid_t pid = 0;
+    QString display; // ":n"
+
+    bool start()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return false;
+        Child child = spawn({ xvfb, QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                                QStringLiteral("0"), QStringLiteral("800x600x24") },
+            {}, true, g_home + QStringLiteral("/xvfb.log"));
+        if (child.pid == 0)
+            return false;
+        pid = child.pid;
+        // It writes its display number once it accepts clients.
+        QByteArray number;
+        const double deadline = bench::wallSeconds() + 15;
+        while (!number.contains('\n') && bench::wallSeconds() < deadline) {
+            pollfd p { child.out, POLLIN, 0 };
+            if (poll(&p, 1, 500) <= 0)
+                continue;
+            char buffer[32];
+            const ssize_t got = read(child.out, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            number.append(buffer, got);
+        }
+        close(child.out);
+        if (!number.contains('\n'))
+            return false;
+        display = u':' + QString::fromLatin1(number.trimmed());
+        return true;
+    }
+    ~PrivateDisplay()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            reap(pid, 10000);
+        }
+    }
+};
+
+/// One push run's figures: per delivery, delivery to notification and the
+/// server's EXISTS (as it left the proxy) to notification.
+struct PushRun
+{
+    std::vector<double> deliveryToNotify;
+    std::vector<double> existsToNotify;
+    bool ok = false;
+};
+
+/// The program watching `user` (Push=1, started hidden), `deliveries`
+/// messages delivered into the maildir one after another, each once the
+/// program idles again.
+PushRun pushRun(DovecotServer &server, bench::TimingProxy &proxy, DesktopStub &desktop,
+    const QHash<QString, QString> &env, const QString &user, int waiting, int deliveries, int *serial)
+{
+    PushRun run;
+    Account account { QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user };
+    account.imap = true;
+    account.push = true;
+    writeSettings({ account }, 60);
+    proxy.reset();
+    // MAILVANE_BENCH_WRAP as for runProgram().
+    QStringList command = qEnvironmentVariable("MAILVANE_BENCH_WRAP").split(u' ', Qt::SkipEmptyParts);
+    command << g_binary << QStringLiteral("--hidden");
+    const Child child
+        = spawn(command, env, false, g_home + QStringLiteral("/mailvane-push-%1.log").arg(user));
+    if (child.pid == 0)
+        return run;
+    auto connection = [&proxy]() -> std::optional<bench::Connection> {
+        const auto seen = proxy.connections();
+        for (const auto &c : seen) {
+            if (c.idles > 0 && c.closed < 0)
+                return c;
+        }
+        return std::nullopt;
+    };
+    // The first check announces the mail waiting, and the program idles.
+    const size_t before = desktop.shownCount();
+    const bool ready
+        = bench::waitFor([&] { return connection().has_value() && desktop.shownCount() > before; }, 120000);
+    if (!ready) {
+        std::fprintf(stderr,
+            "push: the program did not announce the %d waiting message(s) and idle (connection %s,"
+            " notifications %zu); see %s\n",
+            waiting, connection() ? "idling" : "not idling", desktop.shownCount() - before,
+            qPrintable(g_home + QStringLiteral("/mailvane-push-%1.log").arg(user)));
+        endProgram(child.pid);
+        return run;
+    }
+    run.ok = true;
+    for (int i = 0; i < deliveries && run.ok; ++i) {
+        // Delivered once the program has idled again for a moment, so that
+        // the server is in IDLE too.
+        const int idles = connection() ? connection()->idles : 0;
+        bench::waitFor(
+            [&] {
+                const auto c = connection();
+                return c && c->lastIdle >= 0 && bench::wallSeconds() - c->lastIdle > 0.3;
+            },
+            10000);
+        const size_t shown = desktop.shownCount();
+        if (!server.addMessage(user, bench::sampleMessage(100000 + ++*serial))) {
+            run.ok = false;
+            break;
+        }
+        const double delivered = bench::wallSeconds();
+        const bool told = bench::waitFor(
+            [&] {
+                const auto c = connection();
+                return desktop.shownCount() > shown && c && c->idles > idles;
+            },
+            20000);
+        const auto c = connection();
+        const auto all = desktop.shown();
+        if (!told || !c || all.size() <= shown) {
+            std::fprintf(stderr, "push: delivery %d was not announced within 20 s\n", i + 1);
+            run.ok = false;
+            break;
+        }
+        const DesktopStub::Shown &note = all[shown];
+        if (note.summary != QLatin1String("1 new message(s)")) {
+            std::fprintf(
+                stderr, "push: delivery %d was announced as \"%s\"\n", i + 1, qPrintable(note.summary));
+            run.ok = false;
+        }
+        double exists = -1;
+        for (const double at : c->exists) {
+            if (at >= delivered) {
+                exists = at;
+                break;
+            }
+        }
+        run.deliveryToNotify.push_back(note.at - delivered);
+        run.existsToNotify.push_back(exists >= 0 ? note.at - exists : -1);
+    }
+    endProgram(child.pid);
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -643,6 +979,7 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     int runs = 5;
     int slowRuns = 3;
+    int idleSeconds = 300;
     bool quick = false;
     QStringList parts { QStringLiteral("fetch"), QStringLiteral("single"), QStringLiteral("scale"),
         QStringLiteral("syscalls"), QStringLiteral("oversend"), QStringLiteral("slowlink"),
@@ -652,6 +989,8 @@ int main(int argc, char *argv[])
             runs = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--slow-runs") && i + 1 < args.size())
             slowRuns = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--idle-seconds") && i + 1 < args.size())
+            idleSeconds = std::max(10, args[++i].toInt());
         else if (args[i] == QLatin1String("--only") && i + 1 < args.size())
             parts = args[++i].split(u',');
         else if (args[i] == QLatin1String("--quick"))
@@ -669,44 +1008,59 @@ int main(int argc, char *argv[])
                                                                          : QStringLiteral("python3");
     g_script = QStringLiteral(MAILVANE_BENCH_DIR "/poplib_top.py");
 
+    // The POP3 parts share one Dovecot and proxy, set up only when one of
+    // them runs; the IMAP parts have their own.
+    const QStringList popParts { QStringLiteral("fetch"), QStringLiteral("single"), QStringLiteral("scale"),
+        QStringLiteral("syscalls"), QStringLiteral("oversend"), QStringLiteral("slowlink"),
+        QStringLiteral("stalled") };
+    const bool pop
+        = std::any_of(popParts.begin(), popParts.end(), [&](const QString &p) { return parts.contains(p); });
     DovecotServer server;
-    if (!server.start()) {
-        std::fprintf(stderr, "bench_program: Dovecot did not start: %s\n", qPrintable(server.errorString()));
-        return 2;
-    }
-    const int sizes[] = { 500, 2000, 8000 };
-    for (int size : sizes) {
-        if (!server.addUser(userFor(size), Password))
+    std::unique_ptr<bench::TimingProxy> popProxy;
+    if (pop) {
+        if (!server.start()) {
+            std::fprintf(
+                stderr, "bench_program: Dovecot did not start: %s\n", qPrintable(server.errorString()));
             return 2;
-        for (int n = 1; n <= size; ++n) {
-            if (!server.addMessage(userFor(size), bench::sampleMessage(n)))
-                return 2;
         }
-    }
-    for (int i = 0; i < 6; ++i) {
-        if (!server.addUser(QStringLiteral("acct%1").arg(i), Password))
-            return 2;
-        for (int n = 1; n <= SlowMessages; ++n) {
-            if (!server.addMessage(QStringLiteral("acct%1").arg(i), bench::sampleMessage(n)))
+        const int sizes[] = { 500, 2000, 8000 };
+        for (int size : sizes) {
+            if (!server.addUser(userFor(size), Password))
                 return 2;
+            for (int n = 1; n <= size; ++n) {
+                if (!server.addMessage(userFor(size), bench::sampleMessage(n)))
+                    return 2;
+            }
         }
-    }
+        for (int i = 0; i < 6; ++i) {
+            if (!server.addUser(QStringLiteral("acct%1").arg(i), Password))
+                return 2;
+            for (int n = 1; n <= SlowMessages; ++n) {
+                if (!server.addMessage(QStringLiteral("acct%1").arg(i), bench::sampleMessage(n)))
+                    return 2;
+            }
+        }
 
-    bench::TimingProxy proxy(server.port());
-    if (proxy.begin() == 0)
-        return 2;
-    // Dovecot builds each mailbox's index on its first login; off the clock.
-    for (int size : sizes) {
-        if (!poplibFetch(proxy, userFor(size), size).ok)
+        popProxy = std::make_unique<bench::TimingProxy>(server.port());
+        if (popProxy->begin() == 0)
+            return 2;
+        bench::TimingProxy &proxy = *popProxy;
+        // Dovecot builds each mailbox's index on its first login; off the clock.
+        for (int size : sizes) {
+            if (!poplibFetch(proxy, userFor(size), size).ok)
+                return 1;
+        }
+        for (int i = 0; i < 6; ++i) {
+            if (!poplibFetch(proxy, QStringLiteral("acct%1").arg(i), SlowMessages).ok)
+                return 1;
+        }
+        // The program's own first start (fonts, caches) off the clock too.
+        if (!programFetch(proxy, userFor(500), 500, false).ok)
             return 1;
     }
-    for (int i = 0; i < 6; ++i) {
-        if (!poplibFetch(proxy, QStringLiteral("acct%1").arg(i), SlowMessages).ok)
-            return 1;
-    }
-    // The program's own first start (fonts, caches) off the clock too.
-    if (!programFetch(proxy, userFor(500), 500, false).ok)
-        return 1;
+    // A proxy that goes nowhere stands in when no POP3 part runs.
+    bench::TimingProxy noProxy(0);
+    bench::TimingProxy &proxy = popProxy ? *popProxy : noProxy;
 
     bool ok = true;
     auto check = [&ok](const Session &s, const char *what) {
@@ -1047,6 +1401,277 @@ int main(int argc, char *argv[])
             " ratio %.2f (stalled connections accepted: %d)\n",
             a, b, b / a, silent.accepted());
         std::fflush(stdout);
+    }
+
+    const QStringList imapParts { QStringLiteral("imapfetch"), QStringLiteral("push"),
+        QStringLiteral("imapidle"), QStringLiteral("imapscale") };
+    const bool imap = std::any_of(
+        imapParts.begin(), imapParts.end(), [&](const QString &p) { return parts.contains(p); });
+    DovecotServer imapServer;
+    std::unique_ptr<bench::TimingProxy> imapProxy;
+    constexpr int PushWaiting = 2000, PushDeliveries = 20, IdleAccounts = 6;
+    if (imap) {
+        imapServer.setProtocol(DovecotServer::Protocol::Imap);
+        if (!imapServer.start()) {
+            std::fprintf(stderr, "bench_program: Dovecot (IMAP) did not start: %s\n",
+                qPrintable(imapServer.errorString()));
+            return 2;
+        }
+        auto fill = [&](const QString &user, int messages) {
+            if (!imapServer.addUser(user, Password))
+                return false;
+            for (int n = 1; n <= messages; ++n) {
+                if (!imapServer.addMessage(user, bench::sampleMessage(n)))
+                    return false;
+            }
+            return true;
+        };
+        for (const int size : { 500, 2000, 8000 }) {
+            if (!fill(imapUserFor(size), size))
+                return 2;
+        }
+        if (!fill(QStringLiteral("push1"), 1)
+            || !fill(QStringLiteral("push%1").arg(PushWaiting), PushWaiting))
+            return 2;
+        for (int i = 0; i < IdleAccounts; ++i) {
+            if (!fill(QStringLiteral("idle%1").arg(i), 10))
+                return 2;
+        }
+        imapProxy = std::make_unique<bench::TimingProxy>(imapServer.port());
+        if (imapProxy->begin() == 0)
+            return 2;
+        // Dovecot builds each mailbox's index and cache on its first look; off
+        // the clock, as the program's own first start.
+        for (const int size : { 500, 2000, 8000 }) {
+            if (!imaplibFetch(*imapProxy, imapUserFor(size), size).ok)
+                return 1;
+        }
+        if (!programImapFetch(*imapProxy, imapUserFor(500), 500).ok)
+            return 1;
+    }
+
+    if (parts.contains(QStringLiteral("imapfetch"))) {
+        std::printf("--- imapfetch, load %s\n", loadAverage().constData());
+        constexpr int N = 2000;
+        std::vector<Session> prog, py;
+        for (int run = 0; run < runs; ++run) {
+            for (int k = 0; k < 2; ++k) {
+                if ((run + k) % 2 == 0)
+                    prog.push_back(check(programImapFetch(*imapProxy, imapUserFor(N), N), "program (IMAP)"));
+                else
+                    py.push_back(check(imaplibFetch(*imapProxy, imapUserFor(N), N), "imaplib"));
+            }
+            std::printf("    run %d: program %.3f s (CPU %.3f s) | imaplib %.3f s (CPU %.3f s)\n", run + 1,
+                prog.back().wall, prog.back().cpu, py.back().wall, py.back().cpu);
+        }
+        const double pw = medianOf(prog, &Session::wall), pc = medianOf(prog, &Session::cpu);
+        const double yw = medianOf(py, &Session::wall), yc = medianOf(py, &Session::cpu);
+        std::printf(
+            "[12] whole program, Get Headers of %d unseen messages over IMAP (EXAMINE, UID SEARCH UNSEEN,"
+            " %d UID FETCHes), connect to LOGOUT, through the proxy, median of %d:\n",
+            N, imapFetches(N), runs);
+        std::printf("    program: wall %.3f s, CPU %.3f s = %.1f us per message\n", pw, pc, pc / N * 1e6);
+        std::printf("    imaplib: wall %.3f s, CPU %.3f s = %.1f us per message\n", yw, yc, yc / N * 1e6);
+        const double pown = medianOf(prog, &Session::client), yown = medianOf(py, &Session::client);
+        std::printf(
+            "    the client's own time (each reply out of the proxy to the client's next bytes), summed:"
+            " program %.3f s, imaplib %.3f s; the rest is the server's and the link's\n",
+            pown, yown);
+        const double lpw = medianOf(prog, &Session::loopWall), lyw = medianOf(py, &Session::loopWall);
+        std::printf(
+            "    the FETCHes alone (first UID FETCH to LOGOUT): program %.3f s, imaplib %.3f s: %.2f\n", lpw,
+            lyw, lpw / lyw);
+        std::printf("    wall program/imaplib %.2f (target <= 1.0: %s; aim 0.7: %s); CPU per message %.2f\n",
+            pw / yw, verdict(pw <= yw), verdict(pw <= 0.7 * yw), pc / yc);
+        std::fflush(stdout);
+    }
+
+    if (parts.contains(QStringLiteral("imapscale"))) {
+        std::printf("--- imapscale, load %s\n", loadAverage().constData());
+        constexpr int Small = 500, Large = 8000;
+        std::vector<Session> progSmall, progLarge, pySmall, pyLarge;
+        for (int run = 0; run < runs; ++run) {
+            auto prog = [&](int n) {
+                return check(programImapFetch(*imapProxy, imapUserFor(n), n), "program (IMAP)");
+            };
+            auto py = [&](int n) { return check(imaplibFetch(*imapProxy, imapUserFor(n), n), "imaplib"); };
+            if (run % 2 == 0) {
+                progSmall.push_back(prog(Small));
+                progLarge.push_back(prog(Large));
+                pySmall.push_back(py(Small));
+                pyLarge.push_back(py(Large));
+            } else {
+                pyLarge.push_back(py(Large));
+                pySmall.push_back(py(Small));
+                progLarge.push_back(prog(Large));
+                progSmall.push_back(prog(Small));
+            }
+            std::printf("    run %d: program %d: %.3f s, %d: %.3f s | imaplib %d: %.3f s, %d: %.3f s\n",
+                run + 1, Small, progSmall.back().wall, Large, progLarge.back().wall, Small,
+                pySmall.back().wall, Large, pyLarge.back().wall);
+        }
+        const double ps = medianOf(progSmall, &Session::wall) / Small * 1e3;
+        const double pl = medianOf(progLarge, &Session::wall) / Large * 1e3;
+        const double ys = medianOf(pySmall, &Session::wall) / Small * 1e3;
+        const double yl = medianOf(pyLarge, &Session::wall) / Large * 1e3;
+        const double pcs = medianOf(progSmall, &Session::cpu) / Small * 1e6;
+        const double pcl = medianOf(progLarge, &Session::cpu) / Large * 1e6;
+        const double ycs = medianOf(pySmall, &Session::cpu) / Small * 1e6;
+        const double ycl = medianOf(pyLarge, &Session::cpu) / Large * 1e6;
+        std::printf("[15] whole program, per-message cost of Get Headers over IMAP, median of %d:\n", runs);
+        std::printf("    program: wall %.4f ms at %d, %.4f ms at %d: ratio %.2f (target <= 1.2: %s);"
+                    " CPU %.1f / %.1f us: ratio %.2f\n",
+            ps, Small, pl, Large, pl / ps, verdict(pl <= 1.2 * ps), pcs, pcl, pcl / pcs);
+        std::printf(
+            "    imaplib: wall %.4f ms at %d, %.4f ms at %d: ratio %.2f; CPU %.1f / %.1f us: ratio %.2f\n",
+            ys, Small, yl, Large, yl / ys, ycs, ycl, ycl / ycs);
+        std::printf("    program/imaplib: wall %.2f at %d, %.2f at %d\n", ps / ys, Small, pl / yl, Large);
+        std::fflush(stdout);
+    }
+
+    if (parts.contains(QStringLiteral("push"))) {
+        std::printf("--- push, load %s\n", loadAverage().constData());
+        PrivateBus bus;
+        PrivateDisplay display;
+        if (!bus.start()) {
+            std::printf("[13] push: no private bus (%s), skipped\n", qPrintable(bus.errorString()));
+        } else if (!display.start()) {
+            std::printf("[13] push: no private X server (Xvfb), skipped\n");
+        } else {
+            // The program's desktop: the notification service and area on a
+            // bus of its own, never the session bus of whoever runs this.
+            QDBusConnection desktopBus
+                = QDBusConnection::connectToBus(bus.address(), QStringLiteral("mailvane-bench-desktop"));
+            QThread stubThread;
+            auto *desktop = new DesktopStub;
+            desktop->moveToThread(&stubThread);
+            stubThread.start();
+            const bool served = desktopBus.isConnected()
+                && desktopBus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), desktop)
+                && desktopBus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), desktop)
+                && desktopBus.registerService(QStringLiteral("org.freedesktop.Notifications"))
+                && desktopBus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+            if (!served) {
+                std::fprintf(stderr, "bench_program: cannot serve the desktop on the private bus\n");
+                ok = false;
+            } else {
+                QHash<QString, QString> env {
+                    { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb") },
+                    { QStringLiteral("DISPLAY"), display.display },
+                    { QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address() },
+                    { QStringLiteral("XDG_CURRENT_DESKTOP"), QString() },
+                };
+                int serial = 0;
+                const PushRun one = pushRun(imapServer, *imapProxy, *desktop, env, QStringLiteral("push1"), 1,
+                    PushDeliveries, &serial);
+                const PushRun many = pushRun(imapServer, *imapProxy, *desktop, env,
+                    QStringLiteral("push%1").arg(PushWaiting), PushWaiting, PushDeliveries, &serial);
+                ok = ok && one.ok && many.ok;
+                auto list = [](const std::vector<double> &values) {
+                    QStringList out;
+                    for (const double v : values)
+                        out << QString::number(v * 1e3, 'f', 0);
+                    return out.join(u' ');
+                };
+                const double d1 = bench::median(one.deliveryToNotify), e1 = bench::median(one.existsToNotify);
+                const double dn = bench::median(many.deliveryToNotify),
+                             en = bench::median(many.existsToNotify);
+                std::printf(
+                    "[13] push: a message delivered into the maildir (tmp/, then renamed into new/) to"
+                    " the program's Notify call, median of %d deliveries:\n",
+                    PushDeliveries);
+                std::printf(
+                    "    1 message waiting:     delivery -> notification %.0f ms; EXISTS -> notification"
+                    " %.1f ms (target <= 35: %s)\n",
+                    d1 * 1e3, e1 * 1e3, verdict(one.ok && e1 <= 0.035));
+                std::printf("      each (ms): %s | EXISTS -> notification: %s\n",
+                    qPrintable(list(one.deliveryToNotify)), qPrintable(list(one.existsToNotify)));
+                std::printf(
+                    "    %d messages waiting: delivery -> notification %.0f ms; EXISTS -> notification"
+                    " %.1f ms (target <= 35: %s)\n",
+                    PushWaiting, dn * 1e3, en * 1e3, verdict(many.ok && en <= 0.035));
+                std::printf("      each (ms): %s | EXISTS -> notification: %s\n",
+                    qPrintable(list(many.deliveryToNotify)), qPrintable(list(many.existsToNotify)));
+                std::printf("    with %d waiting against 1: %+.0f ms (target within 50 ms: %s)\n",
+                    PushWaiting, (dn - d1) * 1e3, verdict(one.ok && many.ok && dn - d1 <= 0.050));
+                std::fflush(stdout);
+            }
+            desktopBus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+            desktopBus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+            QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-bench-desktop"));
+            stubThread.quit();
+            stubThread.wait(10000);
+            delete desktop;
+        }
+    }
+
+    if (parts.contains(QStringLiteral("imapidle"))) {
+        std::printf("--- imapidle, load %s\n", loadAverage().constData());
+        std::vector<Account> accounts;
+        for (int i = 0; i < IdleAccounts; ++i) {
+            Account a { QStringLiteral("127.0.0.1:%1").arg(imapProxy->port()),
+                QStringLiteral("idle%1").arg(i) };
+            a.imap = true;
+            a.push = true;
+            accounts.push_back(a);
+        }
+        writeSettings(accounts, 60);
+        imapProxy->reset();
+        const Child child
+            = spawn({ g_binary }, programEnv(false), false, g_home + QStringLiteral("/mailvane-idle.log"));
+        auto idling = [&] {
+            int n = 0;
+            for (const auto &c : imapProxy->connections())
+                n += c.idles > 0 && c.closed < 0;
+            return n;
+        };
+        if (child.pid == 0 || !bench::waitFor([&] { return idling() == IdleAccounts; }, 120000)) {
+            std::fprintf(
+                stderr, "bench_program: the six accounts did not all reach IDLE (%d did)\n", idling());
+            ok = false;
+        } else {
+            // A moment for the check's last steps (the seen state written)
+            // before the clock starts.
+            const double settle = bench::wallSeconds() + 2;
+            bench::waitFor([&] { return bench::wallSeconds() >= settle; }, 5000);
+            const double start = bench::wallSeconds();
+            const double statStart = statCpuSeconds(child.pid);
+            const double schedStart = bench::processCpuSeconds(child.pid);
+            std::vector<double> perMinute;
+            double statLast = statStart;
+            for (int minute = 1; minute * 60 <= idleSeconds; ++minute) {
+                const double until = start + minute * 60;
+                bench::waitFor([&] { return bench::wallSeconds() >= until; }, 70000);
+                const double now = statCpuSeconds(child.pid);
+                perMinute.push_back(now - statLast);
+                statLast = now;
+            }
+            const double until = start + idleSeconds;
+            bench::waitFor([&] { return bench::wallSeconds() >= until; }, (idleSeconds + 10) * 1000);
+            const double elapsed = bench::wallSeconds() - start;
+            const double statCpu = statCpuSeconds(child.pid) - statStart;
+            const double schedCpu = bench::processCpuSeconds(child.pid) - schedStart;
+            const int still = idling();
+            QStringList minutes;
+            double worst = 0;
+            for (const double m : perMinute) {
+                minutes << QString::number(m, 'f', 2);
+                worst = std::max(worst, m);
+            }
+            const double rate = statCpu / elapsed * 60;
+            std::printf("[14] whole program, %d IMAP accounts watching (IDLE), idle for %.0f s: CPU %.3f s"
+                        " (/proc/PID/stat utime+stime), %.4f s (scheduler counters); %.4f s per minute"
+                        " (target < 0.05: %s)\n",
+                IdleAccounts, elapsed, statCpu, schedCpu, rate, verdict(rate < 0.05 && worst < 0.05));
+            std::printf("    each minute (s): %s; connections still idling at the end: %d of %d\n",
+                minutes.isEmpty() ? "(run shorter than a minute)" : qPrintable(minutes.join(u' ')), still,
+                IdleAccounts);
+            if (still != IdleAccounts)
+                ok = false;
+            std::fflush(stdout);
+        }
+        if (child.pid != 0)
+            endProgram(child.pid);
     }
 
     if (!ok)

@@ -2,9 +2,13 @@
 
 #include "benchutil.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +32,13 @@ struct TimingProxy::Link
     bool done = false;
     // The client has sent a TOP: the capabilities are behind it.
     bool topSent = false;
+    // The end of what the server sent before, for an EXISTS line split
+    // between two reads; and EXISTS lines passed on but not yet wholly sent.
+    std::string serverTail;
+    int existsWaiting = 0;
+    // The client has signed in with IMAP's LOGIN: only then is what the
+    // server sends looked through, so POP3 sessions pay nothing for it.
+    bool imap = false;
     // When the last reply had wholly gone to the client (-1: none waiting
     // for the client), and the client's own time summed over the session.
     double repliedAt = -1;
@@ -64,10 +75,34 @@ bool flush(int fd, std::string &pending)
     return true;
 }
 
+// Untagged "* n EXISTS" lines in `data`, with `tail` (the end of what came
+// before) in front for a line split between reads; `tail` is kept up to date.
+int countExists(std::string &tail, const char *data, size_t size)
+{
+    std::string text = tail;
+    text.append(data, size);
+    int found = 0;
+    static const std::string word = " EXISTS\r\n";
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        size_t begin = at;
+        while (begin > 0 && isdigit(static_cast<unsigned char>(text[begin - 1])))
+            --begin;
+        // Counted once: a line wholly in the tail was counted with the read
+        // before.
+        if (begin < at && begin >= 2 && text.compare(begin - 2, 2, "* ") == 0
+            && (begin == 2 || text[begin - 3] == '\n') && at + word.size() > tail.size())
+            ++found;
+    }
+    const size_t keep = std::min<size_t>(text.size(), 32);
+    tail = text.substr(text.size() - keep);
+    return found;
+}
+
 } // namespace
 
 TimingProxy::TimingProxy(unsigned short upstreamPort)
     : m_upstreamPort(upstreamPort)
+    , m_trace(getenv("MAILVANE_BENCH_TRACE") != nullptr)
 { }
 
 TimingProxy::~TimingProxy()
@@ -139,6 +174,8 @@ void TimingProxy::acceptAll()
         if (client < 0)
             return;
         const double now = wallSeconds();
+        if (m_trace)
+            fprintf(stderr, "TRACE %.6f accepted\n", now);
         const pid_t watched = m_watched.load();
         const double cpu = watched > 0 ? processCpuSeconds(watched) : -1;
         const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,20 +219,41 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
             c = char(toupper(static_cast<unsigned char>(c)));
         if (upper.rfind("TOP ", 0) == 0)
             link.topSent = true;
+        if (m_trace)
+            fprintf(stderr, "TRACE %.6f %s\n", wallSeconds(), command.substr(0, 60).c_str());
+        // IMAP commands carry a tag first: "a1 LOGOUT".
+        const size_t space = upper.find(' ');
+        const std::string tagged = space == std::string::npos ? std::string() : upper.substr(space + 1);
+        if (tagged.rfind("UID FETCH ", 0) == 0)
+            link.topSent = true;
+        if (tagged.rfind("LOGIN ", 0) == 0)
+            link.imap = true;
         std::lock_guard lock(m_mutex);
         if (link.generation != m_generation)
             continue;
         Connection &connection = m_seen[link.index];
         ++connection.commands;
-        if (upper.rfind("TOP ", 0) == 0) {
+        if (upper.rfind("TOP ", 0) == 0 || tagged.rfind("UID FETCH ", 0) == 0) {
             if (++connection.tops == 1) {
                 connection.firstTop = wallSeconds();
                 const pid_t watched = m_watched.load();
                 connection.cpuAtFirstTop = watched > 0 ? processCpuSeconds(watched) : -1;
             }
-        } else if (upper.rfind("USER ", 0) == 0)
+        } else if (upper.rfind("USER ", 0) == 0) {
             connection.user = command.substr(5);
-        else if (upper == "QUIT" && connection.quit < 0) {
+        } else if (tagged.rfind("LOGIN ", 0) == 0) {
+            // The user name, quoted or not.
+            std::string user = command.substr(space + 7);
+            if (!user.empty() && user.front() == '"')
+                user = user.substr(1, user.find('"', 1) - 1);
+            else
+                user = user.substr(0, user.find(' '));
+            connection.user = user;
+        } else if (tagged == "IDLE") {
+            ++connection.idles;
+            connection.lastIdle = wallSeconds();
+            m_changed.notify_all();
+        } else if ((upper == "QUIT" || tagged == "LOGOUT") && connection.quit < 0) {
             connection.quit = wallSeconds();
             connection.clientSeconds = link.clientSeconds;
             const pid_t watched = m_watched.load();
@@ -225,6 +283,11 @@ bool TimingProxy::pump(Link &link, bool fromClient)
             } else {
                 const size_t start = link.toClient.size();
                 link.toClient.append(buffer, size_t(got));
+                if (m_trace)
+                    fprintf(stderr, "TRACE %.6f   <- %zd %s\n", wallSeconds(), got,
+                        std::string(buffer, std::min<size_t>(size_t(got), 40)).c_str());
+                if (link.imap)
+                    link.existsWaiting += countExists(link.serverTail, buffer, size_t(got));
                 if (m_hidePipelining && !link.topSent) {
                     // A CAPA reply is a few dozen bytes and arrives whole.
                     static const std::string line = "\r\nPIPELINING\r\n";
@@ -247,8 +310,18 @@ bool TimingProxy::pump(Link &link, bool fromClient)
     }
     const bool replying = !link.toClient.empty();
     const bool ok = flush(link.upstream, link.toServer) && flush(link.client, link.toClient);
-    if (ok && replying && link.toClient.empty())
+    if (ok && replying && link.toClient.empty()) {
         link.repliedAt = wallSeconds();
+        if (link.existsWaiting > 0) {
+            std::lock_guard lock(m_mutex);
+            if (link.generation == m_generation) {
+                for (; link.existsWaiting > 0; --link.existsWaiting)
+                    m_seen[link.index].exists.push_back(link.repliedAt);
+            }
+            link.existsWaiting = 0;
+            m_changed.notify_all();
+        }
+    }
     return ok;
 }
 

@@ -16,29 +16,39 @@ namespace bench {
 struct Connection
 {
     double accepted = -1;
-    /// The client's first QUIT line passed on to the server.
+    /// The client's first QUIT line (IMAP: its LOGOUT command) passed on to
+    /// the server.
     double quit = -1;
     double closed = -1;
-    /// The client's first TOP line passed on to the server: the TOPs alone
-    /// run from here to QUIT, without the login, STAT and any UIDL.
+    /// The client's first TOP line (IMAP: UID FETCH) passed on to the
+    /// server: the TOPs alone run from here to QUIT, without the login, STAT
+    /// and any UIDL.
     double firstTop = -1;
     /// CPU seconds of the watched process at accept, at the first TOP and at
     /// QUIT.
     double cpuAtAccept = -1;
     double cpuAtFirstTop = -1;
     double cpuAtQuit = -1;
+    /// TOP commands; on IMAP, UID FETCH commands.
     int tops = 0;
     int commands = 0;
+    /// IMAP: IDLE commands sent, and when the last one passed.
+    int idles = 0;
+    double lastIdle = -1;
+    /// IMAP: when each untagged "* n EXISTS" from the server had wholly gone
+    /// on to the client.
+    std::vector<double> exists;
     /// The client's own share of the session up to QUIT: from each reply
     /// having wholly gone to it to its next bytes arriving, summed.
     double clientSeconds = 0;
-    /// The user name sent with USER, to tell the accounts apart.
+    /// The user name sent with USER (IMAP: LOGIN), to tell the accounts apart.
     std::string user;
 };
 
 /// A loopback TCP proxy that times whole client sessions from outside the
 /// client: the moment its connection is accepted and the moment its QUIT
-/// line passes. Any client, the program or poplib, is timed the same way.
+/// line (IMAP: LOGOUT) passes. Any client, the program, poplib or imaplib,
+/// is timed the same way.
 /// It relays on a thread of its own with poll() and non-blocking sockets, so
 /// it adds the same few system calls to every reply whoever the client is,
 /// and nothing the client's event loop does decides when it forwards.
@@ -63,7 +73,8 @@ public:
     /// Forgets the connections seen so far.
     void reset();
     std::vector<Connection> connections() const;
-    /// Waits (blocking, bounded) until `count` connections have sent QUIT.
+    /// Waits (blocking, bounded) until `count` connections have sent QUIT
+    /// (or LOGOUT).
     bool waitForQuits(int count, int timeoutMs) const;
 
 private:
@@ -74,6 +85,9 @@ private:
     void scanClientLines(Link &link, const char *data, size_t size);
 
     unsigned short m_upstreamPort;
+    // MAILVANE_BENCH_TRACE set: every client line and every read from the
+    // server goes to stderr with its time, to see where a session waits.
+    bool m_trace = false;
     unsigned short m_port = 0;
     int m_listen = -1;
     int m_wake[2] = { -1, -1 };
