@@ -1,6 +1,7 @@
 #pragma once
 
 #include "serveraddress.h"
+#include "settingsfinder.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -55,6 +56,19 @@ private:
     void cboProtocol_Change();
     /// Mailbox and push belong to IMAP only.
     void updateImapFields();
+
+    // The settings search, a block of its own above the original rows.
+    /// Builds the block and moves everything else below it.
+    void addFindSettings();
+    void cmdFindSettings_Click();
+    /// Fills the fields with what the search found and says where from.
+    void showFoundSettings(const FoundSettings &found);
+    QLineEdit *txtEmailAddress = nullptr;
+    QPushButton *cmdFindSettings = nullptr;
+    QLabel *lblFindResult = nullptr;
+    SettingsFinder *m_finder = nullptr;
+    /// The user chose a server type in this dialog: the search prefers it.
+    bool m_protocolPicked = false;
 
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;
