@@ -40,8 +40,10 @@ public:
         , m_context(std::move(context))
         , m_done(std::move(done))
     {
-        connect(owner, &SettingsLookup::cancelled, this, &QObject::deleteLater);
+        connect(owner, &SettingsLookup::cancelled, this, &Probe::drop);
     }
+
+    ~Probe() override { m_socket.disconnect(this); }
 
     void start(const std::optional<SettingsLookup::Route> &route, const QString &peerName,
         const QList<QSslCertificate> &ca, int boundMs)
@@ -71,6 +73,16 @@ public:
 
 private:
     enum class State { Greeting, Capabilities, Ended };
+
+    // Ends without a word: nothing that happens from now on calls back.
+    void drop()
+    {
+        m_state = State::Ended;
+        m_timer.stop();
+        m_socket.disconnect(this);
+        m_socket.abort();
+        deleteLater();
+    }
 
     void onReadyRead()
     {
@@ -133,7 +145,6 @@ private:
     void leave()
     {
         m_socket.write(m_protocol == Protocol::Imap ? "p2 LOGOUT\r\n" : "QUIT\r\n");
-        m_socket.disconnectFromHost();
         finish({});
     }
 
@@ -150,7 +161,16 @@ private:
         }
         if (m_context)
             m_done(m_result);
-        deleteLater();
+        if (m_socket.state() == QAbstractSocket::UnconnectedState) {
+            deleteLater();
+            return;
+        }
+        // The goodbye goes out before the socket goes; bounded all the same.
+        m_socket.disconnect(this);
+        connect(&m_socket, &QSslSocket::disconnected, this, &QObject::deleteLater);
+        connect(&m_timer, &QTimer::timeout, this, &QObject::deleteLater);
+        m_timer.start(1000);
+        m_socket.disconnectFromHost();
     }
 
     QSslSocket m_socket { this };
@@ -269,11 +289,8 @@ void SettingsLookup::fetchFrom(
                 done({}, QStringLiteral("File too large"));
                 return;
             }
-            if (reply->error() != QNetworkReply::NoError) {
-                done({}, reply->errorString());
-                return;
-            }
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QVariant statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            const int status = statusCode.toInt();
             if (status >= 300 && status < 400) {
                 const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
                 if (redirectsLeft <= 0) {
@@ -285,8 +302,12 @@ void SettingsLookup::fetchFrom(
                 }
                 return;
             }
-            if (status != 200) {
+            if (statusCode.isValid() && status != 200) {
                 done({}, QStringLiteral("HTTP status %1").arg(status));
+                return;
+            }
+            if (reply->error() != QNetworkReply::NoError) {
+                done({}, reply->errorString());
                 return;
             }
             body->append(reply->readAll());
