@@ -409,12 +409,14 @@ void SettingsFinder::startDns()
                         service.security, m_address, false };
                     break;
                 }
-                if (--m_dns.waiting > 0)
-                    return;
+                // What has come so far counts when time is up.
+                m_dns.offers.clear();
                 for (const auto &answer : *answers) {
                     if (answer)
                         m_dns.offers << *answer;
                 }
+                if (--m_dns.waiting > 0)
+                    return;
                 m_dns.state = State::Done;
                 decide(false);
             });
@@ -438,12 +440,14 @@ void SettingsFinder::startProbes()
                     (*answers)[qsizetype(i)]
                         = ServerOffer { target.protocol, host, target.port, security, m_address, false };
                 }
-                if (--m_probes.waiting > 0)
-                    return;
+                // What has come so far counts when time is up.
+                m_probes.offers.clear();
                 for (const auto &answer : *answers) {
                     if (answer)
                         m_probes.offers << *answer;
                 }
+                if (--m_probes.waiting > 0)
+                    return;
                 m_probes.state = State::Done;
                 decide(false);
             });
