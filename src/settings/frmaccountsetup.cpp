@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QHostAddress>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -495,9 +496,23 @@ void frmAccountSetUp::addFindSettings()
     lblFindResult->setAccessibleName(QStringLiteral("Settings search"));
     lblFindResult->setGeometry(twipsRect(66, 500, 4900, 960));
 
+    txtEmailAddress->installEventFilter(this);
     m_finder = new SettingsFinder(SettingsLookup::current(), this);
     connect(m_finder, &SettingsFinder::finished, this, &frmAccountSetUp::showFoundSettings);
     connect(cmdFindSettings, &QPushButton::clicked, this, &frmAccountSetUp::cmdFindSettings_Click);
+}
+
+bool frmAccountSetUp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == txtEmailAddress && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (cmdFindSettings->isEnabled())
+                cmdFindSettings_Click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void frmAccountSetUp::cmdFindSettings_Click()

@@ -44,6 +44,10 @@ public slots:
     /// Refused while the password is on its way into the keyring.
     void reject() override;
 
+protected:
+    /// Enter in the address box finds settings instead of pressing OK.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void Form_Load();
     void OKButton_Click();

@@ -179,6 +179,7 @@ private slots:
     void accountFindSettings_data();
     void accountFindSettings();
     void accountFindSettingsNeedsAnAddress();
+    void accountFindSettingsOnEnter();
 
     void accountSaveIsOneWrite_data();
     void accountSaveIsOneWrite();
@@ -1771,6 +1772,34 @@ void tst_Dialogs::accountFindSettingsNeedsAnAddress()
     QVERIFY(child<QPushButton>(&dlg, "cmdFindSettings")->isEnabled());
     QCOMPARE(asked, 0);
     QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QString());
+}
+
+// Enter in the address box searches; it does not press OK.
+void tst_Dialogs::accountFindSettingsOnEnter()
+{
+    QStringList asked;
+    SettingsLookup lookup;
+    lookup.setHostMap([](const QString &, quint16) { return std::optional<SettingsLookup::Route>(); });
+    lookup.setSrvResolver([&](const QString &name, SettingsLookup::SrvDone done) {
+        asked << name;
+        QTimer::singleShot(0, this, [done] { done({}); });
+    });
+    SettingsLookup::install(&lookup);
+    const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *email = child<QLineEdit>(&dlg, "txtEmailAddress");
+    email->setFocus();
+    QTest::keyClicks(email, QStringLiteral("u@example.test"));
+    QTest::keyClick(email, Qt::Key_Return);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.result(), 0);
+    QVERIFY(asked.contains(QStringLiteral("_imaps._tcp.example.test")));
+    QTRY_COMPARE(child<QLabel>(&dlg, "lblFindResult")->text(),
+        QStringLiteral("No settings found for this address: enter the server below."));
+    // Elsewhere Enter still presses OK.
+    QTest::keyClick(child<QLineEdit>(&dlg, "txtAccountName"), Qt::Key_Return);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
 }
 
 // ---- Account setup: one write per save -------------------------------------
