@@ -9,6 +9,7 @@
 #include "numtext.h"
 #include "onlineaccountchooser.h"
 #include "serveraddress.h"
+#include "settingslookup.h"
 #include "settingsstore.h"
 #include "twips.h"
 
@@ -16,6 +17,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QHostAddress>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -251,8 +253,10 @@ frmAccountSetUp::frmAccountSetUp(
     CancelButton->setAutoDefault(false);
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
 
-    QList<QWidget *> order { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
-        cboSecurity, cboProtocol, txtMailbox, chkPush, cmdOnlineAccount, cmdBrowserSignIn };
+    addFindSettings();
+    QList<QWidget *> order { txtEmailAddress, cmdFindSettings, txtAccountName, txtLines2Preview,
+        txtServerName, txtUserName, txtPassword, cboSecurity, cboProtocol, txtMailbox, chkPush,
+        cmdOnlineAccount, cmdBrowserSignIn };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
     order << OKButton << CancelButton;
@@ -264,6 +268,7 @@ frmAccountSetUp::frmAccountSetUp(
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmAccountSetUp::cboProtocol_Change);
     // Picking the shown type again also settles an unknown stored one.
     connect(cboProtocol, &QComboBox::activated, this, &frmAccountSetUp::cboProtocol_Change);
+    connect(cboProtocol, &QComboBox::activated, this, [this] { m_protocolPicked = true; });
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmAccountSetUp::cmdOnlineAccount_Click);
@@ -587,6 +592,133 @@ void frmAccountSetUp::updateImapFields()
     const bool imap = ProtocolChoices[std::max(0, cboProtocol->currentIndex())] == Protocol::Imap;
     txtMailbox->setEnabled(imap);
     chkPush->setEnabled(imap);
+}
+
+void frmAccountSetUp::addFindSettings()
+{
+    // Everything lives in one frame on top; the original rows move down by
+    // its height.
+    auto *frame = new QWidget(this);
+    frame->setObjectName(QStringLiteral("fraFindSettings"));
+    const QRect place = twipsRect(0, 0, 5071, 1500);
+    const int shift = place.height();
+    const auto children = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *w : children) {
+        if (w != frame)
+            w->move(w->x(), w->y() + shift);
+    }
+    setFixedSize(width(), height() + shift);
+    frame->setGeometry(place);
+
+    QLabel *lblEmailAddress
+        = label(QStringLiteral("Email address:"), twipsRect(66, 160, 1199, 209), Qt::AlignRight, frame);
+    txtEmailAddress = textBox("txtEmailAddress", twipsRect(1386, 132, 2200, 275), frame);
+    nameBy(lblEmailAddress, txtEmailAddress);
+    cmdFindSettings = new QPushButton(QStringLiteral("Find settings"), frame);
+    cmdFindSettings->setObjectName(QStringLiteral("cmdFindSettings"));
+    cmdFindSettings->setAccessibleName(QStringLiteral("Find settings"));
+    cmdFindSettings->setAutoDefault(false);
+    cmdFindSettings->setGeometry(twipsRect(3685, 100, 1215, 340));
+    lblFindResult = new QLabel(frame);
+    lblFindResult->setObjectName(QStringLiteral("lblFindResult"));
+    lblFindResult->setTextFormat(Qt::PlainText);
+    lblFindResult->setWordWrap(true);
+    lblFindResult->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblFindResult->setAccessibleName(QStringLiteral("Settings search"));
+    lblFindResult->setGeometry(twipsRect(66, 500, 4900, 960));
+
+    txtEmailAddress->installEventFilter(this);
+    m_finder = new SettingsFinder(SettingsLookup::current(), this);
+    connect(m_finder, &SettingsFinder::finished, this, &frmAccountSetUp::showFoundSettings);
+    connect(cmdFindSettings, &QPushButton::clicked, this, &frmAccountSetUp::cmdFindSettings_Click);
+}
+
+bool frmAccountSetUp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == txtEmailAddress && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (cmdFindSettings->isEnabled())
+                cmdFindSettings_Click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void frmAccountSetUp::cmdFindSettings_Click()
+{
+    const QString address = txtEmailAddress->text().trimmed();
+    const QString domain = SettingsFinder::domainOf(address);
+    const auto say = [this](const QString &text) {
+        lblFindResult->setText(text);
+        lblFindResult->setAccessibleDescription(text);
+    };
+    if (domain.isEmpty()) {
+        say(QStringLiteral("Type an email address such as name@example.org first."));
+        return;
+    }
+    say(QStringLiteral("Looking for the settings of ") + domain + QStringLiteral("..."));
+    cmdFindSettings->setEnabled(false);
+    std::optional<Protocol> picked;
+    if (m_protocolPicked)
+        picked = ProtocolChoices[std::max(0, cboProtocol->currentIndex())];
+    m_finder->find(address, picked);
+}
+
+void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
+{
+    cmdFindSettings->setEnabled(true);
+    QString text;
+    if (found.source == FoundSettings::Source::Nothing) {
+        text = QStringLiteral("No settings found for this address: enter the server below.");
+    } else {
+        const ServerOffer &server = found.server;
+        // The type first: a change of type moves a default port in the name.
+        cboProtocol->setCurrentIndex(protocolIndex(server.protocol));
+        txtServerName->setText(SettingsFinder::serverNameText(server));
+        cboSecurity->setCurrentIndex(
+            int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), server.security)
+                - std::begin(SecurityChoices)));
+        txtUserName->setText(server.userName);
+        const char *where = "";
+        switch (found.source) {
+        case FoundSettings::Source::ProviderConfiguration:
+            where = "from the provider's configuration";
+            break;
+        case FoundSettings::Source::Dns:
+            where = "from DNS";
+            break;
+        case FoundSettings::Source::KnownProviders:
+            where = "from the list of known providers";
+            break;
+        case FoundSettings::Source::Trying:
+            where = "found by trying";
+            break;
+        case FoundSettings::Source::Nothing:
+            break;
+        }
+        text = QStringLiteral("%1 (%2, %3), %4.")
+                   .arg(SettingsFinder::serverNameText(server), cboProtocol->currentText(),
+                       cboSecurity->currentText(), QLatin1String(where));
+        // There is no "SignIn" key in the settings yet; when the sign-in
+        // choice arrives, found.signIn == "oauth2" is the value to set it to.
+        if (found.signIn == QLatin1String("oauth2"))
+            text += QStringLiteral(" This provider takes no password from programs like this one, only a "
+                                   "sign-in on its own page: use an online account or the browser sign-in.");
+        else if (found.signIn == QLatin1String("app-password-or-oauth2"))
+            text += QStringLiteral(" Google takes a password here only as an app password made in the Google "
+                                   "account; without one, use an online account or the browser sign-in.");
+        else if (found.signIn == QLatin1String("app-password"))
+            text += QStringLiteral(" This provider wants an app password, made in its account settings, "
+                                   "instead of the usual one.");
+        else if (found.signIn == QLatin1String("bridge"))
+            text += QStringLiteral(
+                " Proton Mail is reached through Proton Mail Bridge on this computer: run it "
+                "and use the password it shows.");
+    }
+    lblFindResult->setText(text);
+    lblFindResult->setAccessibleDescription(text);
 }
 
 int frmAccountSetUp::showModal(

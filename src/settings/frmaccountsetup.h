@@ -3,6 +3,7 @@
 #include "browsersignin.h"
 #include "onlineaccounts.h"
 #include "serveraddress.h"
+#include "settingsfinder.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -46,6 +47,10 @@ public slots:
     /// Refused while the password is on its way into the keyring.
     void reject() override;
 
+protected:
+    /// Enter in the address box finds settings instead of pressing OK.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void Form_Load();
     void OKButton_Click();
@@ -66,6 +71,19 @@ private:
     void useOnlineAccount(const QString &id, const OnlineAccounts::MailAccount *account);
     /// "Sign in with browser…": provider, client id and the sign-in.
     void cmdBrowserSignIn_Click();
+
+    // The settings search, a block of its own above the original rows.
+    /// Builds the block and moves everything else below it.
+    void addFindSettings();
+    void cmdFindSettings_Click();
+    /// Fills the fields with what the search found and says where from.
+    void showFoundSettings(const FoundSettings &found);
+    QLineEdit *txtEmailAddress = nullptr;
+    QPushButton *cmdFindSettings = nullptr;
+    QLabel *lblFindResult = nullptr;
+    SettingsFinder *m_finder = nullptr;
+    /// The user chose a server type in this dialog: the search prefers it.
+    bool m_protocolPicked = false;
 
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;

@@ -3,6 +3,7 @@
 #include "frmabout.h"
 #include "frmaccountsetup.h"
 #include "frmoptions.h"
+#include "httpsfileserver.h"
 #include "keyring.h"
 #include "messagebox.h"
 #include "oauthserver.h"
@@ -10,6 +11,7 @@
 #include "privatehome.h"
 #include "scriptedboxes.h"
 #include "serveraddress.h"
+#include "settingslookup.h"
 #include "settingsstore.h"
 #include "testcerts.h"
 #include "timers.h"
@@ -177,6 +179,11 @@ private slots:
     void accountBrowserSignIn();
     void accountNothingOverlaps_data();
     void accountNothingOverlaps();
+
+    void accountFindSettings_data();
+    void accountFindSettings();
+    void accountFindSettingsNeedsAnAddress();
+    void accountFindSettingsOnEnter();
 
     void accountSaveIsOneWrite_data();
     void accountSaveIsOneWrite();
@@ -1613,6 +1620,192 @@ void tst_Dialogs::accountNothingOverlaps()
     }
 }
 
+// ---- Account setup: finding the settings of an address --------------------
+
+void tst_Dialogs::accountFindSettings_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("file"); // the provider's, empty: none
+    QTest::addColumn<bool>("pickPop3");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("security");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<bool>("warned");
+
+    const auto incoming
+        = [](const char *type, const char *host, const char *port, const char *socket, const char *user) {
+              return QByteArray("<incomingServer type=\"") + type + "\"><hostname>" + host
+                  + "</hostname><port>" + port + "</port><socketType>" + socket + "</socketType><username>"
+                  + user + "</username><authentication>password-cleartext</authentication></incomingServer>";
+          };
+    const auto file = [](const QByteArray &servers) {
+        return "<clientConfig version=\"1.1\"><emailProvider id=\"example.test\">" + servers
+            + "</emailProvider></clientConfig>";
+    };
+    const QByteArray both = file(incoming("pop3", "pop.example.test", "995", "SSL", "%EMAILLOCALPART%")
+        + incoming("imap", "imap.example.test", "993", "SSL", "%EMAILADDRESS%"));
+    QTest::newRow("the provider's file")
+        << "u@example.test" << both << false << "imap.example.test:993"
+        << "SSL/TLS"
+        << "IMAP"
+        << "u@example.test"
+        << "imap.example.test:993 (IMAP, SSL/TLS), from the provider's configuration." << false;
+    QTest::newRow("pop3 picked") << "u@example.test" << both << true << "pop.example.test:995"
+                                 << "SSL/TLS"
+                                 << "POP3"
+                                 << "u"
+                                 << "pop.example.test:995 (POP3, SSL/TLS), from the provider's configuration."
+                                 << false;
+    QTest::newRow("plain text only")
+        << "u@example.test" << file(incoming("pop3", "pop.example.test", "110", "plain", "%EMAILADDRESS%"))
+        << false << "pop.example.test:110"
+        << "None"
+        << "POP3"
+        << "u@example.test"
+        << "pop.example.test:110 (POP3, None), from the provider's configuration." << true;
+    QTest::newRow("microsoft")
+        << "someone@outlook.com" << QByteArray() << false << "outlook.office365.com:993"
+        << "SSL/TLS"
+        << "IMAP"
+        << "someone@outlook.com"
+        << "outlook.office365.com:993 (IMAP, SSL/TLS), from the list of known providers. "
+           "This provider takes no password from programs like this one, only a sign-in on "
+           "its own page: use an online account or the browser sign-in."
+        << false;
+    QTest::newRow("nothing found") << "u@example.test" << QByteArray() << false << "old.example.org"
+                                   << "None"
+                                   << "POP3"
+                                   << "old user"
+                                   << "No settings found for this address: enter the server below." << true;
+}
+
+// Type an address, press "Find settings": the fields fill in, and OK keeps
+// them as if typed.
+void tst_Dialogs::accountFindSettings()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, file);
+    QFETCH(bool, pickPop3);
+    QFETCH(QString, server);
+    QFETCH(QString, security);
+    QFETCH(QString, type);
+    QFETCH(QString, user);
+    QFETCH(QString, said);
+    QFETCH(bool, warned);
+    const TestCertificates *certs = testCertificates();
+    if (!certs)
+        QSKIP("no test certificates (openssl)");
+    const auto kind = TestCertificates::Kind::ExampleTest;
+    HttpsFileServer web;
+    QVERIFY(web.listen(certs->certificate(kind), certs->key(kind)));
+    if (!file.isEmpty())
+        web.serve("/mail/config-v1.1.xml", { 200, file, {}, true });
+    SettingsLookup lookup;
+    lookup.setCaCertificates({ certs->caCertificate() });
+    lookup.setHostMap([&](const QString &host, quint16 port) -> std::optional<SettingsLookup::Route> {
+        if (host == QLatin1String("autoconfig.example.test") && port == 443)
+            return SettingsLookup::Route { QStringLiteral("127.0.0.1"), web.port() };
+        return std::nullopt;
+    });
+    lookup.setSrvResolver([this](const QString &, SettingsLookup::SrvDone done) {
+        QTimer::singleShot(0, this, [done] { done({}); });
+    });
+    SettingsLookup::install(&lookup);
+    const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
+
+    const QString section = QStringLiteral("2");
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("old.example.org"));
+    WriteSetting(section, QStringLiteral("UserName"), QStringLiteral("old user"));
+    WriteSetting(section, QStringLiteral("Security"), QStringLiteral("none"));
+    CurrentAccount = 2;
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    if (pickPop3) {
+        auto *types = child<QComboBox>(&dlg, "cboProtocol");
+        types->setFocus();
+        QTest::keyClick(types, Qt::Key_Down);
+        QTest::keyClick(types, Qt::Key_Up);
+        QCOMPARE(types->currentText(), QStringLiteral("POP3"));
+    }
+    auto *email = child<QLineEdit>(&dlg, "txtEmailAddress");
+    auto *find = child<QPushButton>(&dlg, "cmdFindSettings");
+    auto *result = child<QLabel>(&dlg, "lblFindResult");
+    email->setFocus();
+    QTest::keyClicks(email, address);
+    QTest::mouseClick(find, Qt::LeftButton);
+    QVERIFY(!find->isEnabled());
+    QVERIFY(result->text().startsWith(QLatin1String("Looking for the settings of ")));
+    QTRY_VERIFY_WITH_TIMEOUT(find->isEnabled(), 15000);
+    QCOMPARE(result->text(), said);
+    QCOMPARE(result->accessibleDescription(), said);
+    QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), server);
+    QCOMPARE(child<QComboBox>(&dlg, "cboSecurity")->currentText(), security);
+    QCOMPARE(child<QComboBox>(&dlg, "cboProtocol")->currentText(), type);
+    QCOMPARE(child<QLineEdit>(&dlg, "txtUserName")->text(), user);
+    QCOMPARE(child<QLabel>(&dlg, "lblPlaintextWarning")->isVisible(), warned);
+    // The password box was never touched.
+    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(), frmAccountSetUp::passwordPlaceholder());
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), server);
+    QCOMPARE(ReadSetting(section, QStringLiteral("UserName")), user);
+    QCOMPARE(ReadSetting(section, QStringLiteral("Security")),
+        security == QLatin1String("SSL/TLS") ? QStringLiteral("tls") : security.toLower());
+    QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")), type.toLower());
+}
+
+void tst_Dialogs::accountFindSettingsNeedsAnAddress()
+{
+    int asked = 0;
+    SettingsLookup lookup;
+    lookup.setHostMap([&](const QString &, quint16) {
+        ++asked;
+        return std::optional<SettingsLookup::Route>();
+    });
+    lookup.setSrvResolver([&](const QString &, SettingsLookup::SrvDone) { ++asked; });
+    SettingsLookup::install(&lookup);
+    const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
+    frmAccountSetUp dlg([](const QString &) {});
+    QTest::keyClicks(child<QLineEdit>(&dlg, "txtEmailAddress"), QStringLiteral("example.test"));
+    child<QPushButton>(&dlg, "cmdFindSettings")->click();
+    QCOMPARE(child<QLabel>(&dlg, "lblFindResult")->text(),
+        QStringLiteral("Type an email address such as name@example.org first."));
+    QVERIFY(child<QPushButton>(&dlg, "cmdFindSettings")->isEnabled());
+    QCOMPARE(asked, 0);
+    QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QString());
+}
+
+// Enter in the address box searches; it does not press OK.
+void tst_Dialogs::accountFindSettingsOnEnter()
+{
+    QStringList asked;
+    SettingsLookup lookup;
+    lookup.setHostMap([](const QString &, quint16) { return std::optional<SettingsLookup::Route>(); });
+    lookup.setSrvResolver([&](const QString &name, SettingsLookup::SrvDone done) {
+        asked << name;
+        QTimer::singleShot(0, this, [done] { done({}); });
+    });
+    SettingsLookup::install(&lookup);
+    const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
+    frmAccountSetUp dlg([](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    auto *email = child<QLineEdit>(&dlg, "txtEmailAddress");
+    email->setFocus();
+    QTest::keyClicks(email, QStringLiteral("u@example.test"));
+    QTest::keyClick(email, Qt::Key_Return);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.result(), 0);
+    QVERIFY(asked.contains(QStringLiteral("_imaps._tcp.example.test")));
+    QTRY_COMPARE(child<QLabel>(&dlg, "lblFindResult")->text(),
+        QStringLiteral("No settings found for this address: enter the server below."));
+    // Elsewhere Enter still presses OK.
+    QTest::keyClick(child<QLineEdit>(&dlg, "txtAccountName"), Qt::Key_Return);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+}
+
 // ---- Account setup: one write per save -------------------------------------
 
 void tst_Dialogs::accountSaveIsOneWrite_data()
@@ -1798,6 +1991,9 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     account("cmdOnlineAccount", "Use an online account…");
     account("cmdBrowserSignIn", "Sign in with browser…");
     account("OKButton", "OK");
+    account("txtEmailAddress", "Email address");
+    account("cmdFindSettings", "Find settings");
+    account("lblFindResult", "Settings search");
     account("CancelButton", "Cancel");
     QTest::newRow("account: chkTrustCertificate") << Dialog::AccountWithCertificate << "chkTrustCertificate"
                                                   << "Trust this certificate";

@@ -58,6 +58,12 @@ keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:127.0.0.1
 
+[exampletest_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:example.test,DNS:*.example.test
+
 [selfsigned_ext]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
@@ -88,6 +94,8 @@ QString TestCertificates::baseName(Kind kind) const
         return QStringLiteral("selfsigned");
     case Kind::AddressAsName:
         return QStringLiteral("addressasname");
+    case Kind::ExampleTest:
+        return QStringLiteral("exampletest");
     }
     return {};
 }
@@ -183,11 +191,13 @@ bool TestCertificates::create()
         || !signedByCa(
             Kind::WrongHost, QStringLiteral("wrong.example"), QStringLiteral("wronghost_ext"), from, to)
         || !signedByCa(
-            Kind::AddressAsName, QStringLiteral("127.0.0.1"), QStringLiteral("addressasname_ext"), from, to))
+            Kind::AddressAsName, QStringLiteral("127.0.0.1"), QStringLiteral("addressasname_ext"), from, to)
+        || !signedByCa(
+            Kind::ExampleTest, QStringLiteral("example.test"), QStringLiteral("exampletest_ext"), from, to))
         return false;
 
-    for (Kind kind :
-        { Kind::Localhost, Kind::Expired, Kind::WrongHost, Kind::SelfSigned, Kind::AddressAsName }) {
+    for (Kind kind : { Kind::Localhost, Kind::Expired, Kind::WrongHost, Kind::SelfSigned, Kind::AddressAsName,
+             Kind::ExampleTest }) {
         if (certificate(kind).isNull() || key(kind).isNull()) {
             m_error = QStringLiteral("cannot read back ") + certPath(kind);
             return false;

@@ -31,6 +31,9 @@ public:
         /// Signed by the CA with "127.0.0.1" as common name and as DNS name,
         /// but no address entry.
         AddressAsName,
+        /// Signed by the CA for DNS:example.test and DNS:*.example.test, for
+        /// tests that route made-up names to loopback.
+        ExampleTest,
     };
 
     TestCertificates();
