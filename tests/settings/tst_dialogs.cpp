@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -175,6 +176,8 @@ private slots:
     void accountUnknownProtocolKeptUntilChosen_data();
     void accountUnknownProtocolKeptUntilChosen();
     void accountImapFieldsFollowTheType();
+    void accountLayout_data();
+    void accountLayout();
     void accountBrowserSignIn_data();
     void accountBrowserSignIn();
     void accountNothingOverlaps_data();
@@ -2188,6 +2191,49 @@ void tst_Dialogs::aboutModalBringsModelessForward()
 }
 
 QTEST_MAIN(tst_Dialogs)
+void tst_Dialogs::accountLayout_data()
+{
+    QTest::addColumn<bool>("certificate");
+    QTest::newRow("plain") << false;
+    QTest::newRow("with a certificate to review") << true;
+}
+
+// Rows added over time (the address search, online accounts, the browser
+// sign-in, a certificate) must neither cover one another nor fall off the
+// dialog.
+void tst_Dialogs::accountLayout()
+{
+    QFETCH(bool, certificate);
+    QByteArray offered;
+    if (certificate) {
+        TestCertificates certs;
+        if (!certs.create())
+            QSKIP(qPrintable(certs.errorString()));
+        QFile pem(certs.certPath(TestCertificates::Kind::Localhost));
+        QVERIFY(pem.open(QIODevice::ReadOnly));
+        offered = QSslCertificate(pem.readAll()).toDer();
+    }
+    CurrentAccount = 0;
+    frmAccountSetUp dlg([](const QString &) {}, nullptr, offered);
+    dlg.show();
+    QList<QWidget *> shown;
+    for (QWidget *w : dlg.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (w->isVisible() && !w->isWindow())
+            shown << w;
+    }
+    QVERIFY(shown.size() > 15);
+    const QRect inside = dlg.rect();
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const QRect a = shown[i]->geometry();
+        QVERIFY2(inside.contains(a), qPrintable(shown[i]->objectName() + QStringLiteral(" off the dialog")));
+        for (qsizetype j = i + 1; j < shown.size(); ++j) {
+            QVERIFY2(!a.intersects(shown[j]->geometry()),
+                qPrintable(shown[i]->objectName() + QStringLiteral(" covers ") + shown[j]->objectName() + u' '
+                    + QString::number(a.top()) + u'/' + QString::number(shown[j]->geometry().top())));
+        }
+    }
+}
+
 // The browser sign-in from Account Setup: the dialog's sign-in against a
 // loopback authorization server, the test following its page as the
 // browser would; the settings file gets where to renew the sign-in and
