@@ -60,6 +60,10 @@ void nameBy(QLabel *caption, QWidget *field)
     field->setAccessibleName(name);
 }
 
+// The stored values of the sign-in box, in its order; empty is "auto".
+const QString SignInChoices[] = { QString(), QStringLiteral("scram-sha-256"), QStringLiteral("plain"),
+    QStringLiteral("password"), QStringLiteral("oauth2") };
+
 // The choices of the security box, in their order there.
 constexpr Security SecurityChoices[] = { Security::Tls, Security::StartTls, Security::None };
 // The choices of the server type box, in their order there.
@@ -110,7 +114,7 @@ frmAccountSetUp::frmAccountSetUp(
     // Below the original rows: the security choice, the mailbox and push
     // for IMAP, and the certificate to review when the last check refused
     // one.
-    const int height = offered.isNull() ? 4750 : 6250;
+    const int height = offered.isNull() ? 5150 : 6650;
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
@@ -188,6 +192,14 @@ frmAccountSetUp::frmAccountSetUp(
     chkPush->setObjectName(QStringLiteral("chkPush"));
     chkPush->setAccessibleName(chkPush->text());
     chkPush->setGeometry(twipsRect(1386, 4356, 3550, 255));
+    QLabel *lblSignIn
+        = label(QStringLiteral("Sign-in:"), twipsRect(66, 4752, 1199, 209), Qt::AlignRight, this);
+    cboSignIn = new QComboBox(this);
+    cboSignIn->setObjectName(QStringLiteral("cboSignIn"));
+    cboSignIn->addItems({ QStringLiteral("Automatic"), QStringLiteral("SCRAM-SHA-256"),
+        QStringLiteral("PLAIN"), QStringLiteral("Password"), QStringLiteral("OAuth2") });
+    cboSignIn->setGeometry(twipsRect(1386, 4686, 1925, 300));
+    nameBy(lblSignIn, cboSignIn);
 
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
@@ -208,7 +220,7 @@ frmAccountSetUp::frmAccountSetUp(
         // Each part takes the lines its text needs, one below the other,
         // and the dialog grows to hold them: a heading that wraps never
         // runs into the details.
-        const QRect column = twipsRect(66, 4671, 4900, 209);
+        const QRect column = twipsRect(66, 5071, 4900, 209);
         const int gap = twipsToPixels(60);
         int top = column.top();
         for (QWidget *part : { static_cast<QWidget *>(intro), static_cast<QWidget *>(lblCertificate),
@@ -231,7 +243,7 @@ frmAccountSetUp::frmAccountSetUp(
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
 
     QList<QWidget *> order { txtAccountName, txtLines2Preview, txtServerName, txtUserName, txtPassword,
-        cboSecurity, cboProtocol, txtMailbox, chkPush };
+        cboSecurity, cboProtocol, txtMailbox, chkPush, cboSignIn };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
     order << OKButton << CancelButton;
@@ -243,6 +255,9 @@ frmAccountSetUp::frmAccountSetUp(
     connect(cboProtocol, &QComboBox::currentIndexChanged, this, &frmAccountSetUp::cboProtocol_Change);
     // Picking the shown type again also settles an unknown stored one.
     connect(cboProtocol, &QComboBox::activated, this, &frmAccountSetUp::cboProtocol_Change);
+    // Any choice settles an unknown stored method, also picking the shown one.
+    connect(cboSignIn, &QComboBox::activated, this, [this] { m_keepStoredSignIn = false; });
+    connect(cboSignIn, &QComboBox::currentIndexChanged, this, [this] { m_keepStoredSignIn = false; });
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(OKButton, &QPushButton::clicked, this, &frmAccountSetUp::OKButton_Click);
@@ -298,6 +313,13 @@ void frmAccountSetUp::Form_Load()
     const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox"));
     txtMailbox->setText(mailbox.isEmpty() ? QStringLiteral("INBOX") : mailbox);
     chkPush->setChecked(ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0"));
+    // An unknown stored method stays as it is until one is chosen, so the
+    // account keeps not checking rather than signing in another way unasked.
+    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed().toLower();
+    const auto known = std::find(std::begin(SignInChoices), std::end(SignInChoices),
+        signIn == QLatin1String("auto") ? QString() : signIn);
+    m_keepStoredSignIn = known == std::end(SignInChoices);
+    cboSignIn->setCurrentIndex(m_keepStoredSignIn ? 0 : int(known - std::begin(SignInChoices)));
     updateImapFields();
     m_loading = false;
 
@@ -360,6 +382,10 @@ void frmAccountSetUp::OKButton_Click()
         { QStringLiteral("Mailbox"),
             txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text() },
         { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") } };
+    if (!m_keepStoredSignIn) {
+        const QString signIn = SignInChoices[std::max(0, cboSignIn->currentIndex())];
+        values.append({ QStringLiteral("SignIn"), signIn.isEmpty() ? QStringLiteral("auto") : signIn });
+    }
     if (!m_keepStoredProtocol)
         values.append(
             { QStringLiteral("Protocol"), protocolText(ProtocolChoices[cboProtocol->currentIndex()]) });
