@@ -22,8 +22,15 @@ const QString User = QStringLiteral("bench");
 const QString Pass = QStringLiteral("bench-pass");
 constexpr int Rounds = 15;
 
-/// Seconds from Go to the first mail command; -1 when the session failed.
-double signIn(DovecotServer &server, bool imap, const QString &method)
+struct Sample
+{
+    /// Seconds from Go to the first mail command; -1 when the session failed.
+    double wall = -1;
+    /// This process's CPU seconds over the same span.
+    double cpu = 0;
+};
+
+Sample signIn(DovecotServer &server, bool imap, const QString &method)
 {
     StripModel strip;
     strip.get = false;
@@ -40,20 +47,24 @@ double signIn(DovecotServer &server, bool imap, const QString &method)
     config.SignIn = method;
     config.Push = false;
     double firstCommand = -1;
+    double firstCommandCpu = 0;
     bool done = false;
     const QMetaObject::Connection line
         = QObject::connect(&server, &DovecotServer::clientLine, [&](const QString &text) {
-              if (firstCommand < 0 && (text == u"STAT" || text.contains(QLatin1String(" EXAMINE "))))
+              if (firstCommand < 0 && (text == u"STAT" || text.contains(QLatin1String(" EXAMINE ")))) {
                   firstCommand = bench::wallSeconds();
+                  firstCommandCpu = bench::cpuSeconds();
+              }
           });
     QObject::connect(session.get(), &MailSession::Done, [&] { done = true; });
     const double start = bench::wallSeconds();
+    const double startCpu = bench::cpuSeconds();
     session->Go(config);
     bench::waitFor([&] { return done; }, 60000);
     QObject::disconnect(line);
     if (!session->loggedIn() || firstCommand < 0)
-        return -1;
-    return firstCommand - start;
+        return {};
+    return { firstCommand - start, firstCommandCpu - startCpu };
 }
 
 } // namespace
@@ -73,18 +84,19 @@ int main(int argc, char **argv)
         }
         // Dovecot sets up the user's mailbox on the first login: not timed.
         signIn(server, imap, QStringLiteral("plain"));
-        std::vector<double> scram, plain;
+        std::vector<double> scram, plain, scramCpu, plainCpu;
         for (int round = 0; round < Rounds; ++round) {
             const bool scramFirst = round % 2 == 0;
             for (int turn = 0; turn < 2; ++turn) {
                 const bool isScram = (turn == 0) == scramFirst;
-                const double t = signIn(
+                const Sample t = signIn(
                     server, imap, isScram ? QStringLiteral("scram-sha-256") : QStringLiteral("plain"));
-                if (t < 0) {
+                if (t.wall < 0) {
                     std::printf("a sign-in failed\n");
                     return 1;
                 }
-                (isScram ? scram : plain).push_back(t);
+                (isScram ? scram : plain).push_back(t.wall);
+                (isScram ? scramCpu : plainCpu).push_back(t.cpu);
             }
         }
         const double s = bench::median(scram);
@@ -94,6 +106,8 @@ int main(int argc, char **argv)
         std::printf("%s: Go to first mail command, median: SCRAM-SHA-256 %.2f ms, PLAIN %.2f ms, "
                     "difference %.2f ms (x%.2f)\n",
             imap ? "IMAP" : "POP3", s * 1000, p * 1000, (s - p) * 1000, p > 0 ? s / p : 0.0);
+        std::printf("%s: client CPU over the same span, median: SCRAM-SHA-256 %.2f ms, PLAIN %.2f ms\n",
+            imap ? "IMAP" : "POP3", bench::median(scramCpu) * 1000, bench::median(plainCpu) * 1000);
     }
     return 0;
 }
