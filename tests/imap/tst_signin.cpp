@@ -8,6 +8,7 @@
 #include "scriptedserver.h"
 #include "socket.h"
 #include "stripui.h"
+#include "testcerts.h"
 
 #include <QMessageAuthenticationCode>
 #include <QPasswordDigestor>
@@ -150,6 +151,11 @@ class TestSignIn : public QObject
 private slots:
     void exchange_data();
     void exchange();
+    void capabilitiesInsideTls_data();
+    void capabilitiesInsideTls();
+
+private:
+    TestCertificates m_certs;
 };
 
 void TestSignIn::exchange_data()
@@ -327,6 +333,105 @@ void TestSignIn::exchange()
     // Neither secret ever shows.
     QVERIFY(!strip.lblInfo().contains(Password));
     QVERIFY(!strip.lblInfo().contains(Token));
+}
+
+void TestSignIn::capabilitiesInsideTls_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<QString>("signIn");
+    QTest::addColumn<QByteArray>("inClear"); // mechanisms offered before STARTTLS
+    QTest::addColumn<QByteArray>("inTls"); // and inside TLS
+    QTest::addColumn<QByteArray>("wantLine"); // the client's sign-in ("C:" step)
+    QTest::addColumn<QString>("wantStatus");
+
+    const QByteArray plainIr = ' ' + b64(QByteArray("\0ann\0secret", 11));
+    const QString refused = QStringLiteral("Login failured!");
+    for (const bool imap : { false, true }) {
+        const Wire w { imap };
+        const QByteArray p = imap ? "IMAP: " : "POP3: ";
+        const QByteArray password = imap ? "C~ $tag LOGIN " : "C: USER ann";
+        // What came in clear is not trusted: only what TLS says counts.
+        QTest::addRow("%sSCRAM in clear, only PLAIN inside", p.constData())
+            << imap << QString() << QByteArray("SCRAM-SHA-256 PLAIN") << QByteArray("PLAIN")
+            << w.auth("PLAIN", plainIr) << refused;
+        QTest::addRow("%sPLAIN in clear, nothing inside", p.constData())
+            << imap << QString() << QByteArray("PLAIN") << QByteArray() << password << refused;
+        QTest::addRow("%sPLAIN forced, offered in clear only", p.constData())
+            << imap << QStringLiteral("plain") << QByteArray("PLAIN") << QByteArray("SCRAM-SHA-256")
+            << w.goodbye().first() << QStringLiteral("Server does not offer PLAIN");
+    }
+}
+
+void TestSignIn::capabilitiesInsideTls()
+{
+    QFETCH(bool, imap);
+    QFETCH(QString, signIn);
+    QFETCH(QByteArray, inClear);
+    QFETCH(QByteArray, inTls);
+    QFETCH(QByteArray, wantLine);
+    QFETCH(QString, wantStatus);
+    if (!m_certs.create())
+        QSKIP(qPrintable(m_certs.errorString()));
+
+    const Wire w { imap };
+    const auto authList = [](const QByteArray &mechanisms) {
+        QByteArray list;
+        for (const QByteArray &m : mechanisms.split(' '))
+            if (!m.isEmpty())
+                list += " AUTH=" + m;
+        return list;
+    };
+    QList<QByteArray> steps;
+    if (imap) {
+        steps = { "S: * OK [CAPABILITY IMAP4rev1 STARTTLS SASL-IR" + authList(inClear) + "] ready",
+            "C: $tag STARTTLS", "S: $tag OK go ahead", "starttls", "C: $tag CAPABILITY",
+            "S: * CAPABILITY IMAP4rev1 SASL-IR" + authList(inTls), "S: $tag OK done" };
+    } else {
+        steps = { "S: +OK ready", "C: CAPA", "R: +OK\r\nSTLS\r\nUSER\r\nSASL " + inClear + "\r\n.\r\n",
+            "C: STLS", "S: +OK go ahead", "starttls", "C: CAPA",
+            "R: +OK\r\nUSER\r\n" + (inTls.isEmpty() ? QByteArray() : "SASL " + inTls + "\r\n") + ".\r\n" };
+    }
+    steps << wantLine;
+    if (wantStatus == u"Login failured!")
+        steps << w.refusal("AUTH", "AUTHENTICATIONFAILED") << "stall";
+    else
+        steps += w.goodbye().mid(1);
+
+    StripModel strip;
+    std::unique_ptr<MailSession> session;
+    std::unique_ptr<ScriptedServer> server;
+    if (imap) {
+        session = std::make_unique<ImapSession>(&strip);
+        server = std::make_unique<FakeImapServer>();
+    } else {
+        session = std::make_unique<PopSession>(&strip);
+        server = std::make_unique<FakePopServer>();
+    }
+    QVERIFY(server->listen());
+    QVERIFY(server->setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
+        m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
+    server->addScenario(steps);
+    server->watchClient(session->socket());
+    SessionConfig config;
+    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+    config.ServerName = server->serverName();
+    config.UserName = User;
+    config.Password = Password;
+    config.SignIn = signIn;
+    config.ServerTimeout = 10;
+    config.Push = false;
+    config.security = Security::StartTls;
+    config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    QSignalSpy done(session.get(), &MailSession::Done);
+
+    QCOMPARE(session->Go(config), 1);
+
+    QVERIFY(done.wait(20000) || done.count() == 1);
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(server->mismatches(), QStringList());
+    QCOMPARE(strip.lblInfo(), wantStatus);
+    QVERIFY(server->encrypted());
+    QVERIFY(!session->loggedIn());
 }
 
 QTEST_GUILESS_MAIN(TestSignIn)
