@@ -853,7 +853,8 @@ void PopSession::handleAuth(const QByteArray &status)
         return;
     }
     const QString refusal = m_sasl->refusalText();
-    if (!refusal.isEmpty()) {
+    const Refusal kind = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
+    if (!refusal.isEmpty() && kind == Refusal::Credentials) {
         // A refused token: the server's own status, as plain text.
         m_failure = Failure::LoginRefused;
         m_strip->setLblInfo(QStringLiteral("Sign-in refused: ") + refusal);

@@ -100,10 +100,10 @@ public:
 
     /// True while a session runs (from Go until its Done).
     bool isRunning() const override { return m_step != Step::Idle; }
-    /// Whether the last session got past PASS.
+    /// Whether the last session got past PASS or AUTH.
     bool loggedIn() const override { return m_loggedIn; }
-    // Failure (from MailSession): LoginRefused is "-ERR" to USER or PASS
-    // without a code, or with "[AUTH]"; Transient a passing refusal
+    // Failure (from MailSession): LoginRefused is "-ERR" to USER, PASS or
+    // AUTH without a code, or with "[AUTH]"; Transient a passing refusal
     // ("[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]").
     Step step() const { return m_step; }
     /// The ids of messages 1..TotalMails (index 0 unused) when the last
