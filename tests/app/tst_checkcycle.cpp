@@ -1516,11 +1516,13 @@ void TestCheckCycle::signInOnTheWire_data()
 
     const QString plain
         = QLatin1String("AUTH PLAIN ") + QString::fromLatin1(QByteArray("\0u0\0pw", 6).toBase64());
-    QTest::newRow("absent: the strongest offered") << QString() << plain << QStringLiteral("Login failured!");
-    QTest::newRow("auto") << "auto" << plain << QStringLiteral("Login failured!");
-    QTest::newRow("PLAIN in capitals with blanks") << " PLAIN " << plain << QStringLiteral("Login failured!");
+    // A refused sign-in pauses periodic checks, whichever way it went.
+    const QString paused = QStringLiteral("Login refused; checks paused until you press GO");
+    QTest::newRow("absent: the strongest offered") << QString() << plain << paused;
+    QTest::newRow("auto") << "auto" << plain << paused;
+    QTest::newRow("PLAIN in capitals with blanks") << " PLAIN " << plain << paused;
     QTest::newRow("password") << "password"
-                              << "USER u0" << QStringLiteral("Login failured!");
+                              << "USER u0" << paused;
     QTest::newRow("SCRAM, not offered") << "scram-sha-256"
                                         << "QUIT" << QStringLiteral("Server does not offer SCRAM-SHA-256");
     // A mistyped choice never falls back to another way of signing in.
