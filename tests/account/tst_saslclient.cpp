@@ -1,14 +1,19 @@
 // The SASL client both engines share: what it answers to each challenge,
 // and how it fails, without any server.
 
+#include "privatehome.h"
 #include "saslclient.h"
 
 #include <QTest>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
 
 class TestSaslClient : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { QCOMPARE(PrivateHome::problem(), QString()); }
     void exchange_data();
     void exchange();
     void unknownMechanism();

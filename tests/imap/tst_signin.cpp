@@ -149,6 +149,7 @@ class TestSignIn : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { QCOMPARE(PrivateHome::problem(), QString()); }
     void exchange_data();
     void exchange();
     void capabilitiesInsideTls_data();
