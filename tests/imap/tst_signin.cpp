@@ -152,6 +152,7 @@ private slots:
     void initTestCase() { QCOMPARE(PrivateHome::problem(), QString()); }
     void exchange_data();
     void exchange();
+    void longInitialResponseWaits();
     void capabilitiesInsideTls_data();
     void capabilitiesInsideTls();
 
@@ -334,6 +335,39 @@ void TestSignIn::exchange()
     // Neither secret ever shows.
     QVERIFY(!strip.lblInfo().contains(Password));
     QVERIFY(!strip.lblInfo().contains(Token));
+}
+
+// POP3 takes a command line of at most 255 octets: a longer first message
+// goes after the server's empty challenge instead of on the AUTH line.
+void TestSignIn::longInitialResponseWaits()
+{
+    const QString token(300, u't');
+    const QByteArray message = "user=ann\x01"
+                               "auth=Bearer "
+        + token.toLatin1() + "\x01\x01";
+    const Wire w { false };
+    FakePopServer server;
+    QVERIFY(server.listen());
+    server.addScenario(w.offer("XOAUTH2")
+        + QList<QByteArray> { "C: AUTH XOAUTH2", "S: + ", "C: " + b64(message) } + w.welcome());
+    StripModel strip;
+    strip.get = false;
+    PopSession session(&strip);
+    server.watchClient(session.socket());
+    SessionConfig config;
+    config.ServerName = server.serverName();
+    config.UserName = User;
+    config.AccessToken = token;
+    config.SignIn = QStringLiteral("oauth2");
+    config.ServerTimeout = 10;
+    QSignalSpy done(&session, &MailSession::Done);
+
+    QCOMPARE(session.Go(config), 1);
+
+    QVERIFY(done.wait(20000) || done.count() == 1);
+    QCOMPARE(server.mismatches(), QStringList());
+    QVERIFY(session.loggedIn());
+    QVERIFY(!strip.lblInfo().contains(token));
 }
 
 void TestSignIn::capabilitiesInsideTls_data()
