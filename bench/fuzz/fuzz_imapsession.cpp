@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strip.delNo = QString::number(int(number % 8));
 
     auto *socket = new FuzzSocket;
-    socket->isLogin = [](const QByteArray &data) { return data.contains(" LOGIN "); };
+    socket->isLogin
+        = [](const QByteArray &data) { return data.contains(" LOGIN ") || data.contains(" AUTHENTICATE "); };
     socket->sendToClosedAllowed = true;
     // FUZZ_IMAPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_IMAPSESSION_TRACE") != nullptr;

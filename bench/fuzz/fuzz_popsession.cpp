@@ -28,11 +28,12 @@
 // running session not refused or raising Done, a session that reads open
 // after its Done or keeps a timer, a wait with no timer while there is a
 // limit, a silence longer than the idle bound or a reply longer than its
-// bound, a login sent before encryption on a protected connection, a
+// bound, a login (USER, PASS, AUTH) sent before encryption on a protected connection, a
 // command sent during the handshake, a failure shown as an empty status line, or a stored record that
 // is not a whole reply with its fields cut from it, or is larger than its bound. Each session asks
-// CAPA once logged in (the input answers it like any reply: its LOGIN-DELAY and PIPELINING steer the
-// session), and a multipart record whose lines end before its text is asked again with more lines.
+// CAPA before the login (its SASL line chooses the sign-in) and once logged in (the input answers it like any
+// reply: its LOGIN-DELAY and PIPELINING steer the session), and a multipart record whose lines end before its
+// text is asked again with more lines.
 #include "fuzzsocket.h"
 #include "popsession.h"
 #include "socket.h"
@@ -105,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strip.delNo = QString::number(int(number) - 128);
 
     auto *socket = new FuzzSocket;
-    socket->isLogin
-        = [](const QByteArray &data) { return data.startsWith("USER ") || data.startsWith("PASS "); };
+    socket->isLogin = [](const QByteArray &data) {
+        return data.startsWith("USER ") || data.startsWith("PASS ") || data.startsWith("AUTH ");
+    };
     socket->sendToClosedAllowed = false;
     // FUZZ_POPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_POPSESSION_TRACE") != nullptr;

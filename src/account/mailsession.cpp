@@ -1,5 +1,13 @@
 #include "mailsession.h"
 
+bool isKnownSignIn(const QString &signIn)
+{
+    const QString value = signIn.trimmed().toLower();
+    return value.isEmpty() || value == QLatin1String("auto") || value == QLatin1String("scram-sha-256")
+        || value == QLatin1String("plain") || value == QLatin1String("password")
+        || value == QLatin1String("oauth2");
+}
+
 MailSession::~MailSession() = default;
 
 int MailSession::Go(const SessionConfig &config)
@@ -15,6 +23,8 @@ int MailSession::Go(const SessionConfig &config)
     TrustedCertificate = config.TrustedCertificate;
     Mailbox = config.Mailbox;
     Push = config.Push;
+    SignIn = config.SignIn;
+    AccessToken = config.AccessToken;
     emit starting();
     return Go();
 }

@@ -39,6 +39,10 @@ struct SessionConfig
     QString AccessToken;
 };
 
+/// Whether `signIn` (any case, surrounding blanks ignored) names a way of
+/// signing in that SessionConfig::SignIn takes; empty is "auto".
+bool isKnownSignIn(const QString &signIn);
+
 /// One account's session with its server, whatever the protocol: what the
 /// check cycle, the strip and the window see. Go() starts a session and
 /// returns at once; every session ends with exactly one Done, and so does
@@ -139,6 +143,10 @@ public:
     QString Mailbox = QStringLiteral("INBOX");
     /// Keep a connection watching after a good check (IMAP).
     bool Push = true;
+    /// How to sign in (as SessionConfig::SignIn).
+    QString SignIn;
+    /// The OAuth2 access token; never stored, never shown.
+    QString AccessToken;
 
     /// Fetched headers by message number; slot 0 is never filled.
     QVector<MailHeader> Messages;

@@ -2,6 +2,7 @@
 
 #include "mailformat.h"
 #include "numtext.h"
+#include "saslclient.h"
 #include "socket.h"
 #include "stripui.h"
 #include "uidl.h"
@@ -33,6 +34,25 @@ bool offers(const QByteArray &reply, QByteArrayView capability)
     }
     return false;
 }
+
+// The mechanisms a CAPA reply lists on its SASL line, upper case.
+QList<QByteArray> saslMechanisms(const QByteArray &reply)
+{
+    QList<QByteArray> mechanisms;
+    if (!reply.startsWith("+OK"))
+        return mechanisms;
+    for (const QByteArray &line : reply.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() < 2 || words.first().compare("SASL", Qt::CaseInsensitive) != 0)
+            continue;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            mechanisms.append(words.at(i).toUpper());
+    }
+    return mechanisms;
+}
+
+// POP3 takes a command line of at most 255 octets.
+constexpr qsizetype MaxCommandLine = 255;
 
 // The first number after "LOGIN-DELAY" in a CAPA reply, within the bound;
 // 0 when none is listed or the reply is a refusal.
@@ -181,6 +201,20 @@ void PopSession::judgeReply()
     const QByteArrayView head = QByteArrayView(Reply).first(std::min<qsizetype>(3, Reply.size()));
     const bool ok = head == "+OK";
     const bool err = head == "-ER";
+    if (m_mode == SaslLine) {
+        if (!Reply.contains("\r\n")) {
+            if (!Reply.isEmpty() && Reply.at(0) != '+' && head.size() == 3 && !err)
+                failSession(unexpectedReply(Reply));
+            return;
+        }
+        if (ok || err)
+            handleReply(head.toByteArray());
+        else if (Reply.startsWith('+'))
+            handleReply(QByteArrayLiteral("+"));
+        else
+            failSession(unexpectedReply(Reply));
+        return;
+    }
     if (m_mode == MultiLine) {
         if (err || Reply.endsWith(Terminator)) {
             handleReply(err ? QByteArray("-ER") : QByteArray());
@@ -240,9 +274,9 @@ void PopSession::tcpIn_Encrypted()
     m_lineOpen = false;
     m_skipLineRest = false;
     if (security == Security::StartTls) {
-        // Whatever was learnt in clear is not trusted any more; the login
-        // goes on inside the encrypted connection.
-        SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
+        // Whatever was learnt in clear is not trusted any more: the server
+        // is asked again inside the encrypted connection.
+        SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
         return;
     }
     // TLS from the first byte: the greeting comes encrypted.
@@ -273,6 +307,7 @@ void PopSession::SendCommand(QByteArrayView command, Step next, WaitMode mode)
 void PopSession::finish()
 {
     m_bounds.stop();
+    m_sasl.reset();
     m_step = Step::Idle;
     // The session is wholly over before Done: a handler sees the final
     // status and may start the next session or destroy this one.
@@ -303,9 +338,11 @@ void PopSession::refuseLogin()
     m_failure = refusal == Refusal::Passing ? Failure::Transient : Failure::Other;
     constexpr qsizetype MaxReason = 200;
     QString reason = line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed();
-    // Whatever the server echoes, the password never shows.
+    // Whatever the server echoes, the password or token never shows.
     if (!Password.isEmpty())
         reason.replace(Password, QStringLiteral("****"));
+    if (!AccessToken.isEmpty())
+        reason.replace(AccessToken, QStringLiteral("****"));
     m_strip->setLblInfo(reason.left(MaxReason));
     endNow();
 }
@@ -355,6 +392,8 @@ int PopSession::Go()
     m_again.clear();
     m_loginDelay = 0;
     m_uidProblem.clear();
+    m_sasl.reset();
+    m_initialPending = false;
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
@@ -415,17 +454,18 @@ void PopSession::handleReply(const QByteArray &status)
             endNow();
             return;
         }
-        if (security == Security::StartTls) {
-            SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
-            return;
-        }
-        SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
+        // STLS before a STARTTLS login, and the sign-in methods.
+        SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
         return;
     case Step::Capa: {
         if (m_loggedIn) {
             // A refusal lists nothing, and the session goes on.
             readCapabilities();
             startMailbox();
+            return;
+        }
+        if (security != Security::StartTls || tcpIn->isEncrypted()) {
+            signIn();
             return;
         }
         if (!offers(Reply, "STLS")) {
@@ -437,6 +477,9 @@ void PopSession::handleReply(const QByteArray &status)
         SendCommand(QByteArrayLiteral("STLS"), Step::Stls, WholeStatusLine);
         return;
     }
+    case Step::Auth:
+        handleAuth(status);
+        return;
     case Step::Stls: {
         const qsizetype lineEnd = Reply.indexOf("\r\n");
         if (!ok) {
@@ -681,6 +724,144 @@ void PopSession::quitAndEnd(bool clearStatus)
 {
     m_clearStatusAtEnd = clearStatus;
     SendCommand(QByteArrayLiteral("QUIT"), Step::Quit, ReasonLine);
+}
+
+void PopSession::signIn()
+{
+    const QList<QByteArray> mechanisms = saslMechanisms(Reply);
+    const QString method = SignIn.trimmed().toLower();
+    const auto has = [&mechanisms](QByteArrayView name) { return mechanisms.contains(name); };
+    const auto password = [this] {
+        m_strip->setLblInfo(QStringLiteral("Logging in..."));
+        SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
+    };
+    if (method.isEmpty() || method == QLatin1String("auto")) {
+        // The strongest the server offers; a server that lists nothing
+        // takes the password as it always has.
+        if (has("SCRAM-SHA-256"))
+            startAuth("SCRAM-SHA-256");
+        else if (has("PLAIN"))
+            startAuth("PLAIN");
+        else
+            password();
+    } else if (method == QLatin1String("scram-sha-256")) {
+        if (has("SCRAM-SHA-256"))
+            startAuth("SCRAM-SHA-256");
+        else
+            notOffered(QStringLiteral("SCRAM-SHA-256"));
+    } else if (method == QLatin1String("plain")) {
+        if (has("PLAIN"))
+            startAuth("PLAIN");
+        else
+            notOffered(QStringLiteral("PLAIN"));
+    } else if (method == QLatin1String("password")) {
+        // A server that answers CAPA lists USER when it takes it.
+        if (!Reply.startsWith("+OK") || offers(Reply, "USER"))
+            password();
+        else
+            notOffered(QStringLiteral("password sign-in"));
+    } else if (method == QLatin1String("oauth2")) {
+        if (has("OAUTHBEARER"))
+            startAuth("OAUTHBEARER");
+        else if (has("XOAUTH2"))
+            startAuth("XOAUTH2");
+        else
+            notOffered(QStringLiteral("OAuth2"));
+    } else {
+        m_failure = Failure::Other;
+        m_strip->setLblInfo(
+            QStringLiteral("Unknown sign-in method: ") + SaslClient::printable(method.toUtf8(), 40));
+        quitAndEnd(false);
+    }
+}
+
+void PopSession::notOffered(const QString &method)
+{
+    m_failure = Failure::Other;
+    m_strip->setLblInfo(QStringLiteral("Server does not offer ") + method);
+    quitAndEnd(false);
+}
+
+void PopSession::startAuth(QByteArrayView mechanism)
+{
+    m_strip->setLblInfo(QStringLiteral("Logging in..."));
+    m_sasl = std::make_unique<SaslClient>();
+    const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
+    if (oauth && AccessToken.isEmpty()) {
+        m_failure = Failure::Other;
+        m_strip->setLblInfo(QStringLiteral("No OAuth2 access token for this account"));
+        quitAndEnd(false);
+        return;
+    }
+    if (!m_sasl->start(mechanism, UserName, oauth ? AccessToken : Password)) {
+        m_failure = Failure::Other;
+        m_strip->setLblInfo(m_sasl->errorText());
+        quitAndEnd(false);
+        return;
+    }
+    QByteArray command = "AUTH " + mechanism.toByteArray();
+    m_initialPending = false;
+    if (m_sasl->hasInitialResponse()) {
+        // Sent with the command when the line allows, else on the server's
+        // first (empty) challenge.
+        const QByteArray initial = m_sasl->initialResponse();
+        if (command.size() + 1 + initial.size() <= MaxCommandLine)
+            command += ' ' + initial;
+        else
+            m_initialPending = true;
+    }
+    SendCommand(command, Step::Auth, SaslLine);
+}
+
+void PopSession::handleAuth(const QByteArray &status)
+{
+    if (status == "+") {
+        const qsizetype end = Reply.indexOf("\r\n");
+        const QByteArrayView challenge = QByteArrayView(Reply).first(end).sliced(1).trimmed();
+        if (m_initialPending) {
+            m_initialPending = false;
+            SendCommand(m_sasl->initialResponse(), Step::Auth, SaslLine);
+            return;
+        }
+        QByteArray response;
+        switch (m_sasl->step(challenge, &response)) {
+        case SaslClient::Result::Respond:
+            SendCommand(response, Step::Auth, SaslLine);
+            return;
+        case SaslClient::Result::Refused:
+            m_failure = Failure::LoginRefused;
+            failSession(m_sasl->errorText());
+            return;
+        case SaslClient::Result::Failed:
+            // Nothing more goes to a server that broke the exchange.
+            m_failure = Failure::Other;
+            failSession(m_sasl->errorText());
+            return;
+        }
+        return;
+    }
+    if (status == "+OK") {
+        if (m_sasl->mechanism() == "SCRAM-SHA-256" && !m_sasl->finished()) {
+            // Let in without its proof: no mail command goes to it.
+            m_failure = Failure::Other;
+            failSession(QStringLiteral("Server could not prove it knows the password"));
+            return;
+        }
+        m_sasl.reset();
+        m_loggedIn = true;
+        SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
+        return;
+    }
+    const QString refusal = m_sasl->refusalText();
+    const Refusal kind = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
+    if (!refusal.isEmpty() && kind == Refusal::Credentials) {
+        // A refused token: the server's own status, as plain text.
+        m_failure = Failure::LoginRefused;
+        m_strip->setLblInfo(QStringLiteral("Sign-in refused: ") + refusal);
+        endNow();
+        return;
+    }
+    refuseLogin();
 }
 
 void PopSession::readCapabilities()

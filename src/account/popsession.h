@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QVector>
 
+#include <memory>
+
+class SaslClient;
 class Socket;
 class StripUi;
 
@@ -30,12 +33,14 @@ public:
     /// count is read from it), MultiLine ends on the "." line or on "-ER".
     /// ReasonLine ends on "+OK" at once but waits for the whole line of a
     /// "-ERR", whose reason is shown.
-    enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3, ReasonLine = 4 };
+    /// SaslLine waits for the whole line: "+OK", "-ERR" or a challenge ("+ ").
+    enum WaitMode { StatusLine = 1, MultiLine = 2, WholeStatusLine = 3, ReasonLine = 4, SaslLine = 5 };
 
     /// The steps of a session; Idle between sessions. Capa asks what the
-    /// server offers: STLS before a STARTTLS login, and once logged in (so
-    /// inside TLS, and per user) its login delay and PIPELINING, once per
-    /// session. Uidl lists every message's id before the TOPs; UidlOne asks
+    /// server offers: before the login its sign-in methods (and STLS, asked
+    /// again inside TLS), and once logged in (per user) its login delay and
+    /// PIPELINING. Auth is a SASL exchange, User and Pass the password
+    /// login. Uidl lists every message's id before the TOPs; UidlOne asks
     /// the id of the message about to be deleted.
     enum class Step {
         Idle,
@@ -43,6 +48,7 @@ public:
         Greeting,
         Capa,
         Stls,
+        Auth,
         User,
         Pass,
         Stat,
@@ -94,10 +100,10 @@ public:
 
     /// True while a session runs (from Go until its Done).
     bool isRunning() const override { return m_step != Step::Idle; }
-    /// Whether the last session got past PASS.
+    /// Whether the last session got past PASS or AUTH.
     bool loggedIn() const override { return m_loggedIn; }
-    // Failure (from MailSession): LoginRefused is "-ERR" to USER or PASS
-    // without a code, or with "[AUTH]"; Transient a passing refusal
+    // Failure (from MailSession): LoginRefused is "-ERR" to USER, PASS or
+    // AUTH without a code, or with "[AUTH]"; Transient a passing refusal
     // ("[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]").
     Step step() const { return m_step; }
     /// The ids of messages 1..TotalMails (index 0 unused) when the last
@@ -149,6 +155,14 @@ private:
     void refuseLogin();
     /// What the server offers, read from the CAPA reply after the login.
     void readCapabilities();
+    /// Picks the sign-in from the CAPA reply before the login (the account's
+    /// choice, or the strongest offered) and starts it.
+    void signIn();
+    void startAuth(QByteArrayView mechanism);
+    /// A line of the SASL exchange: a challenge, or the server's verdict.
+    void handleAuth(const QByteArray &status);
+    /// A sign-in the server does not offer: no fallback.
+    void notOffered(const QString &method);
     void startMailbox();
     /// Starts the TOPs, one at a time or back to back.
     void startTops();
@@ -183,6 +197,10 @@ private:
 
     StripUi *m_strip;
     Socket *tcpIn;
+    /// The SASL exchange of this session's login; null otherwise.
+    std::unique_ptr<SaslClient> m_sasl;
+    /// The mechanism's first message waits for the server's empty challenge.
+    bool m_initialPending = false;
     ReplyBounds m_bounds;
 
     Step m_step = Step::Idle;

@@ -222,6 +222,13 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
         return std::nullopt;
     }
     config.security = *security;
+    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed();
+    if (!isKnownSignIn(signIn)) {
+        // A mistyped choice must never fall back to another way of signing in.
+        *problem = QStringLiteral("Unknown sign-in method: ") + signIn;
+        return std::nullopt;
+    }
+    config.SignIn = signIn.toLower();
     config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
                                .value_or(m_active[Index]->Lines2Preview);
     if (!online) {

@@ -1,6 +1,7 @@
 #include "imapsession.h"
 
 #include "numtext.h"
+#include "saslclient.h"
 #include "socket.h"
 #include "stripui.h"
 
@@ -331,6 +332,8 @@ void ImapSession::connectNow()
     // A tag of an earlier connection answers nothing on this one.
     m_tag.clear();
     m_literals.clear();
+    m_sasl.reset();
+    m_initialPending = false;
     m_live = false;
     m_wakePending = false;
     SessionClosed = true;
@@ -368,6 +371,7 @@ void ImapSession::closeConnection()
     SessionClosed = true;
     m_live = false;
     m_literals.clear();
+    m_sasl.reset();
     tcpIn->Close();
     m_parser.reset();
 }
@@ -475,6 +479,10 @@ void ImapSession::handleResponse(const ImapResponse &r)
     case ImapResponse::Type::Continuation:
         if (!m_literals.isEmpty()) {
             tcpIn->SendData(m_literals.takeFirst());
+            return;
+        }
+        if (m_step == Step::Authenticate) {
+            authChallenge(r);
             return;
         }
         if (m_step == Step::IdleStart) {
@@ -685,22 +693,12 @@ void ImapSession::handleTagged(const ImapResponse &r)
         armBounds();
         tcpIn->StartTls(m_host, TrustedCertificate);
         return;
+    case Step::Authenticate:
+        authDone(r);
+        return;
     case Step::Login:
         m_literals.clear();
-        if (!ok) {
-            loginRefused(r);
-            return;
-        }
-        m_authed = true;
-        if (m_phase == Phase::Check)
-            m_loggedIn = true;
-        // What is offered may change with the login.
-        if (r.code != "CAPABILITY") {
-            m_capsKnown = false;
-            sendCommand("CAPABILITY", Step::Capability);
-            return;
-        }
-        startMailbox();
+        afterLogin(r);
         return;
     case Step::Examine:
     case Step::Select:
@@ -922,7 +920,145 @@ void ImapSession::afterCapabilities()
         sendCommand("STARTTLS", Step::StartTls);
         return;
     }
-    login();
+    signIn();
+}
+
+void ImapSession::signIn()
+{
+    const QString method = SignIn.trimmed().toLower();
+    const auto has
+        = [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); };
+    if (method.isEmpty() || method == QLatin1String("auto")) {
+        // The strongest the server offers, else the password login as
+        // always, where the server allows it.
+        if (has("SCRAM-SHA-256"))
+            authenticate("SCRAM-SHA-256");
+        else if (has("PLAIN"))
+            authenticate("PLAIN");
+        else
+            login();
+    } else if (method == QLatin1String("scram-sha-256")) {
+        if (has("SCRAM-SHA-256"))
+            authenticate("SCRAM-SHA-256");
+        else
+            notOffered(QStringLiteral("Server does not offer SCRAM-SHA-256"));
+    } else if (method == QLatin1String("plain")) {
+        if (has("PLAIN"))
+            authenticate("PLAIN");
+        else
+            notOffered(QStringLiteral("Server does not offer PLAIN"));
+    } else if (method == QLatin1String("password")) {
+        if (!m_caps.contains("LOGINDISABLED"))
+            login();
+        else
+            notOffered(QStringLiteral("Server does not offer password sign-in"));
+    } else if (method == QLatin1String("oauth2")) {
+        if (AccessToken.isEmpty())
+            notOffered(QStringLiteral("No OAuth2 access token for this account"));
+        else if (has("OAUTHBEARER"))
+            authenticate("OAUTHBEARER");
+        else if (has("XOAUTH2"))
+            authenticate("XOAUTH2");
+        else
+            notOffered(QStringLiteral("Server does not offer OAuth2"));
+    } else {
+        notOffered(QStringLiteral("Unknown sign-in method: ") + SaslClient::printable(method.toUtf8(), 40));
+    }
+}
+
+void ImapSession::notOffered(const QString &reason)
+{
+    m_strip->setLblInfo(reason);
+    if (m_phase == Phase::Watch) {
+        // Push cannot sign in again: it ends for good.
+        m_failure = Failure::LoginRefused;
+        failSession(reason);
+        return;
+    }
+    m_failure = Failure::Other;
+    logoutAndEnd(false);
+}
+
+void ImapSession::authenticate(const QByteArray &mechanism)
+{
+    m_strip->setLblInfo(QStringLiteral("Logging in...."));
+    m_sasl = std::make_unique<SaslClient>();
+    const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
+    if (!m_sasl->start(mechanism, UserName, oauth ? AccessToken : Password)) {
+        notOffered(m_sasl->errorText());
+        return;
+    }
+    QByteArray command = "AUTHENTICATE " + mechanism;
+    // With SASL-IR the first message goes with the command, else on the
+    // server's first go-ahead.
+    m_initialPending = m_sasl->hasInitialResponse() && !m_caps.contains("SASL-IR");
+    if (m_sasl->hasInitialResponse() && !m_initialPending)
+        command += ' ' + m_sasl->initialResponse();
+    sendCommand(command, Step::Authenticate);
+}
+
+void ImapSession::authChallenge(const ImapResponse &r)
+{
+    QByteArray response;
+    if (m_initialPending) {
+        m_initialPending = false;
+        response = m_sasl->initialResponse();
+    } else {
+        switch (m_sasl->step(r.text.trimmed(), &response)) {
+        case SaslClient::Result::Respond:
+            break;
+        case SaslClient::Result::Refused:
+            m_failure = Failure::LoginRefused;
+            failSession(m_sasl->errorText());
+            return;
+        case SaslClient::Result::Failed:
+            // Nothing more goes to a server that broke the exchange.
+            m_failure = Failure::Other;
+            failSession(m_sasl->errorText());
+            return;
+        }
+    }
+    liftBounds();
+    armBounds();
+    tcpIn->SendData(response + "\r\n");
+}
+
+void ImapSession::authDone(const ImapResponse &r)
+{
+    const bool ok = r.name == "OK";
+    if (ok && m_sasl->mechanism() == "SCRAM-SHA-256" && !m_sasl->finished()) {
+        // Let in without its proof: no mail command goes to it.
+        m_failure = Failure::Other;
+        failSession(QStringLiteral("Server could not prove it knows the password"));
+        return;
+    }
+    const QString refusal = m_sasl->refusalText();
+    m_sasl.reset();
+    if (!ok && !refusal.isEmpty() && r.code != "UNAVAILABLE" && r.code != "INUSE" && r.code != "LIMIT") {
+        // A refused token: the server's own status, as plain text.
+        m_failure = Failure::LoginRefused;
+        failSession(QStringLiteral("Sign-in refused: ") + refusal);
+        return;
+    }
+    afterLogin(r);
+}
+
+void ImapSession::afterLogin(const ImapResponse &r)
+{
+    if (r.name != "OK") {
+        loginRefused(r);
+        return;
+    }
+    m_authed = true;
+    if (m_phase == Phase::Check)
+        m_loggedIn = true;
+    // What is offered may change with the login.
+    if (r.code != "CAPABILITY") {
+        m_capsKnown = false;
+        sendCommand("CAPABILITY", Step::Capability);
+        return;
+    }
+    startMailbox();
 }
 
 void ImapSession::login()
@@ -968,11 +1104,17 @@ void ImapSession::login()
 
 void ImapSession::loginRefused(const ImapResponse &r)
 {
+    // Whatever the server echoes, the password or token never shows.
+    QString reason = responseText(r);
+    for (const QString &secret : { Password, AccessToken }) {
+        if (!secret.isEmpty())
+            reason.replace(secret, QStringLiteral("****"));
+    }
     const bool passing = r.code == "UNAVAILABLE" || r.code == "INUSE" || r.code == "LIMIT";
     if (passing) {
         m_failure = Failure::Transient;
         // The server's reason, as plain text.
-        failSession(responseText(r));
+        failSession(reason);
         return;
     }
     const bool credentials = r.name == "NO"
@@ -984,7 +1126,7 @@ void ImapSession::loginRefused(const ImapResponse &r)
         return;
     }
     m_failure = Failure::Other;
-    failSession(responseText(r));
+    failSession(reason);
 }
 
 QByteArray ImapSession::mailboxArgument() const

@@ -17,7 +17,9 @@
 #include <QVector>
 
 #include <chrono>
+#include <memory>
 
+class SaslClient;
 class Socket;
 class StripUi;
 
@@ -62,6 +64,7 @@ public:
         Capability,
         StartTls,
         Login,
+        Authenticate,
         Examine,
         Search,
         FetchHeaders,
@@ -124,8 +127,8 @@ public:
     /// Whether the last check got past LOGIN.
     bool loggedIn() const override { return m_loggedIn; }
 
-    // Failure (from MailSession): LoginRefused is NO to LOGIN without a
-    // code, or with "[AUTHENTICATIONFAILED]"; Transient a passing refusal
+    // Failure (from MailSession): LoginRefused is NO to LOGIN or
+    // AUTHENTICATE without a code, or with "[AUTHENTICATIONFAILED]"; Transient a passing refusal
     // ("[UNAVAILABLE]", "[INUSE]").
     Step step() const { return m_step; }
 
@@ -199,7 +202,20 @@ private:
     void handleFetch(const ImapResponse &r);
     void afterGreeting();
     void afterCapabilities();
+    /// Picks the sign-in from the capabilities (the account's choice, or
+    /// the strongest offered) and starts it.
+    void signIn();
+    /// The password login (LOGIN), where the server allows one.
     void login();
+    void authenticate(const QByteArray &mechanism);
+    /// A continuation during AUTHENTICATE: the next SASL message.
+    void authChallenge(const ImapResponse &r);
+    /// The tagged answer to AUTHENTICATE.
+    void authDone(const ImapResponse &r);
+    /// The tagged answer to LOGIN or AUTHENTICATE, once the exchange holds.
+    void afterLogin(const ImapResponse &r);
+    /// A sign-in the server does not offer: no fallback.
+    void notOffered(const QString &reason);
     void startMailbox();
     void searchUnseen();
     void nextFetch();
@@ -228,6 +244,11 @@ private:
 
     StripUi *m_strip;
     Socket *tcpIn;
+    /// The SASL exchange of this connection's login; null otherwise.
+    std::unique_ptr<SaslClient> m_sasl;
+    /// The mechanism's first message waits for the server's go-ahead (no
+    /// SASL-IR).
+    bool m_initialPending = false;
     ImapParser m_parser;
     ReplyBounds m_bounds;
     QTimer m_renewTimer;

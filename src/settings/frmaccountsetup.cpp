@@ -64,6 +64,10 @@ void nameBy(QLabel *caption, QWidget *field)
     field->setAccessibleName(name);
 }
 
+// The stored values of the sign-in box, in its order; empty is "auto".
+const QString SignInChoices[] = { QString(), QStringLiteral("scram-sha-256"), QStringLiteral("plain"),
+    QStringLiteral("password"), QStringLiteral("oauth2") };
+
 // The choices of the security box, in their order there.
 constexpr Security SecurityChoices[] = { Security::Tls, Security::StartTls, Security::None };
 // The choices of the server type box, in their order there.
@@ -123,7 +127,7 @@ frmAccountSetUp::frmAccountSetUp(
     // Below the original rows: the security choice, the mailbox and push
     // for IMAP, and the certificate to review when the last check refused
     // one.
-    const int height = offered.isNull() ? 5660 : 7160;
+    const int height = offered.isNull() ? 6110 : 7610;
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
@@ -201,16 +205,24 @@ frmAccountSetUp::frmAccountSetUp(
     chkPush->setObjectName(QStringLiteral("chkPush"));
     chkPush->setAccessibleName(chkPush->text());
     chkPush->setGeometry(twipsRect(1386, 4356, 3550, 255));
+    QLabel *lblSignIn
+        = label(QStringLiteral("Sign-in:"), twipsRect(66, 4752, 1199, 209), Qt::AlignRight, this);
+    cboSignIn = new QComboBox(this);
+    cboSignIn->setObjectName(QStringLiteral("cboSignIn"));
+    cboSignIn->addItems({ QStringLiteral("Automatic"), QStringLiteral("SCRAM-SHA-256"),
+        QStringLiteral("PLAIN"), QStringLiteral("Password"), QStringLiteral("OAuth2") });
+    cboSignIn->setGeometry(twipsRect(1386, 4686, 1925, 300));
+    nameBy(lblSignIn, cboSignIn);
     cmdOnlineAccount = new QPushButton(QStringLiteral("Use an online account…"), this);
     cmdOnlineAccount->setObjectName(QStringLiteral("cmdOnlineAccount"));
     cmdOnlineAccount->setAccessibleName(cmdOnlineAccount->text());
     cmdOnlineAccount->setAutoDefault(false);
-    cmdOnlineAccount->setGeometry(twipsRect(1386, 4701, 2400, 375));
+    cmdOnlineAccount->setGeometry(twipsRect(1386, 5146, 2400, 375));
     cmdBrowserSignIn = new QPushButton(QStringLiteral("Sign in with browser…"), this);
     cmdBrowserSignIn->setObjectName(QStringLiteral("cmdBrowserSignIn"));
     cmdBrowserSignIn->setAccessibleName(cmdBrowserSignIn->text());
     cmdBrowserSignIn->setAutoDefault(false);
-    cmdBrowserSignIn->setGeometry(twipsRect(1386, 5161, 2400, 375));
+    cmdBrowserSignIn->setGeometry(twipsRect(1386, 5606, 2400, 375));
 
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
@@ -231,7 +243,7 @@ frmAccountSetUp::frmAccountSetUp(
         // Each part takes the lines its text needs, one below the other,
         // and the dialog grows to hold them: a heading that wraps never
         // runs into the details.
-        const QRect column = twipsRect(66, 5581, 4900, 209);
+        const QRect column = twipsRect(66, 6030, 4900, 209);
         const int gap = twipsToPixels(60);
         int top = column.top();
         for (QWidget *part : { static_cast<QWidget *>(intro), static_cast<QWidget *>(lblCertificate),
@@ -255,7 +267,7 @@ frmAccountSetUp::frmAccountSetUp(
 
     addFindSettings();
     QList<QWidget *> order { txtEmailAddress, cmdFindSettings, txtAccountName, txtLines2Preview,
-        txtServerName, txtUserName, txtPassword, cboSecurity, cboProtocol, txtMailbox, chkPush,
+        txtServerName, txtUserName, txtPassword, cboSecurity, cboProtocol, txtMailbox, chkPush, cboSignIn,
         cmdOnlineAccount, cmdBrowserSignIn };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
@@ -269,6 +281,9 @@ frmAccountSetUp::frmAccountSetUp(
     // Picking the shown type again also settles an unknown stored one.
     connect(cboProtocol, &QComboBox::activated, this, &frmAccountSetUp::cboProtocol_Change);
     connect(cboProtocol, &QComboBox::activated, this, [this] { m_protocolPicked = true; });
+    // Any choice settles an unknown stored method, also picking the shown one.
+    connect(cboSignIn, &QComboBox::activated, this, [this] { m_keepStoredSignIn = false; });
+    connect(cboSignIn, &QComboBox::currentIndexChanged, this, [this] { m_keepStoredSignIn = false; });
 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmAccountSetUp::cmdOnlineAccount_Click);
@@ -326,6 +341,13 @@ void frmAccountSetUp::Form_Load()
     const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox"));
     txtMailbox->setText(mailbox.isEmpty() ? QStringLiteral("INBOX") : mailbox);
     chkPush->setChecked(ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0"));
+    // An unknown stored method stays as it is until one is chosen, so the
+    // account keeps not checking rather than signing in another way unasked.
+    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed().toLower();
+    const auto known = std::find(std::begin(SignInChoices), std::end(SignInChoices),
+        signIn == QLatin1String("auto") ? QString() : signIn);
+    m_keepStoredSignIn = known == std::end(SignInChoices);
+    cboSignIn->setCurrentIndex(m_keepStoredSignIn ? 0 : int(known - std::begin(SignInChoices)));
     updateImapFields();
     m_loading = false;
 
@@ -368,6 +390,7 @@ void frmAccountSetUp::cmdBrowserSignIn_Click()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_browserSignIn = dialog->settings();
+        cboSignIn->setCurrentIndex(cboSignIn->findText(QStringLiteral("OAuth2")));
         // The account's own server now, with the browser's sign-in.
         if (!m_onlineAccount.isEmpty())
             useOnlineAccount(QString(), nullptr);
@@ -494,6 +517,9 @@ void frmAccountSetUp::OKButton_Click()
         // on, and the file holds where to renew them, never a token.
         values += oauthSettingsPairs(*m_browserSignIn);
         values.append({ QStringLiteral("SignIn"), QStringLiteral("oauth2") });
+    } else if (!m_keepStoredSignIn) {
+        const QString signIn = SignInChoices[std::max(0, cboSignIn->currentIndex())];
+        values.append({ QStringLiteral("SignIn"), signIn.isEmpty() ? QStringLiteral("auto") : signIn });
     }
     if (!m_keepStoredProtocol)
         values.append(

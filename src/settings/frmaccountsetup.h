@@ -93,6 +93,8 @@ private:
     QLineEdit *txtPassword;
     QComboBox *cboSecurity;
     QComboBox *cboProtocol;
+    /// How the account signs in, stored as "SignIn".
+    QComboBox *cboSignIn;
     /// Says which stored "Protocol" value is not one the dialog knows.
     QLabel *lblProtocolNote;
     QLineEdit *txtMailbox;
@@ -102,6 +104,8 @@ private:
     /// The stored "Protocol" was unknown and no type has been chosen since:
     /// OK leaves that value as it is.
     bool m_keepStoredProtocol = false;
+    /// The stored "SignIn" is none this dialog knows: kept until one is chosen.
+    bool m_keepStoredSignIn = false;
     /// Form_Load is filling the fields: nothing the user did.
     bool m_loading = false;
     QLabel *lblPlaintextWarning;

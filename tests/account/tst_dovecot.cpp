@@ -118,6 +118,13 @@ QByteArray topWireText(const QByteArray &raw, int lines)
     return wire + ".\r\n";
 }
 
+// The sign-in Dovecot's capabilities lead to: PLAIN, its one mechanism.
+QString authPlain(const QString &user, const QString &password)
+{
+    return QLatin1String("AUTH PLAIN ")
+        + QString::fromLatin1(('\0' + user.toUtf8() + '\0' + password.toUtf8()).toBase64());
+}
+
 // What a STARTTLS session sends before its login.
 const QStringList StlsLines { QStringLiteral("CAPA"), QStringLiteral("STLS") };
 
@@ -293,9 +300,9 @@ void TestDovecot::getHeaders()
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(answeredAtLastTop, 0);
-    const QStringList sent { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
-        QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
+    const QStringList sent { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+        QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
+        QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") };
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(), sent);
     // Dovecot lists an id for every message; each record keeps its own.
@@ -367,8 +374,8 @@ void TestDovecot::multipartPreview()
     const QByteArray again = QByteArray::number(2 + PopSession::RefetchExtraLines);
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+        (QStringList { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QLatin1String("TOP 1 ") + again,
             QLatin1String("TOP 3 ") + again, QStringLiteral("QUIT") }));
     QCOMPARE(strip.lblInfo(), QString());
@@ -406,9 +413,9 @@ void TestDovecot::deleteAll()
 
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("DELE 1"),
-            QStringLiteral("DELE 2"), QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
+        (QStringList { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+            QStringLiteral("STAT"), QStringLiteral("DELE 1"), QStringLiteral("DELE 2"),
+            QStringLiteral("DELE 3"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QCOMPARE(strip.lblInfo(), QString());
@@ -432,8 +439,8 @@ void TestDovecot::deleteAll()
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("QUIT") }));
+        (QStringList { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+            QStringLiteral("STAT"), QStringLiteral("QUIT") }));
 }
 
 void TestDovecot::deleteOne_data()
@@ -470,9 +477,8 @@ void TestDovecot::deleteOne()
 
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("CAPA"), QStringLiteral("STAT"), QLatin1String("DELE ") + number,
-            QStringLiteral("QUIT") }));
+        (QStringList { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+            QStringLiteral("STAT"), QLatin1String("DELE ") + number, QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), refused ? QStringLiteral("3") : QStringLiteral("2"));
     if (refused)
@@ -535,8 +541,8 @@ void TestDovecot::deleteAfterAnotherClient()
     QCOMPARE(session.Go(), 1);
     QVERIFY(waitDone(done, 2));
     QTRY_COMPARE(m_server.openConnections(), 0);
-    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
+    const QStringList login { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+        QStringLiteral("STAT"), QStringLiteral("UIDL 3") };
 
     if (otherClient) {
         // Nothing is deleted: the message under that number is another one.
@@ -587,8 +593,7 @@ void TestDovecot::loginRefused()
     QCOMPARE(strip.lblMailNo(), QStringLiteral("5"));
     QVERIFY(session.SessionClosed);
     QTRY_COMPARE(m_server.openConnections(), 0);
-    QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + password }));
+    QCOMPARE(m_server.clientLines(), (QStringList { QStringLiteral("CAPA"), authPlain(user, password) }));
     QCOMPARE(done.count(), 1);
     if (knownUser)
         QCOMPARE(m_server.messageCount(user), 3);
@@ -618,8 +623,8 @@ void TestDovecot::stopDuringSession()
     QVERIFY(session.SessionClosed);
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(m_server.clientLines(),
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+        (QStringList { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(strip.lblMailNo(), QStringLiteral("3"));
@@ -647,8 +652,8 @@ void TestDovecot::sideBySideWithStalled()
     QSignalSpy stalledDone(&stalled, &PopSession::Done);
     QSignalSpy done(&session, &PopSession::Done);
     // The server says nothing more to the stalled session once it has sent
-    // its user name; the other one is started right after it.
-    m_server.setSilentAfter(QLatin1String("USER ") + stalledUser);
+    // its sign-in; the other one is started right after it.
+    m_server.setSilentAfter(authPlain(stalledUser, Password));
 
     QCOMPARE(stalled.Go(), 1);
     QCOMPARE(session.Go(), 1);
@@ -667,13 +672,14 @@ void TestDovecot::sideBySideWithStalled()
     QCOMPARE(stalledStrip.lblInfo(), QString());
     QTRY_COMPARE(m_server.openConnections(), 0);
     // Both sessions' lines went through the one proxy, interleaved; the
-    // stalled one sent its user name and, at Stop, QUIT.
+    // stalled one sent CAPA, its sign-in and, at Stop, QUIT.
     QStringList lines = m_server.clientLines();
-    QVERIFY(lines.removeOne(QLatin1String("USER ") + stalledUser));
+    QVERIFY(lines.removeOne(QStringLiteral("CAPA")));
+    QVERIFY(lines.removeOne(authPlain(stalledUser, Password)));
     QCOMPARE(lines.takeLast(), QStringLiteral("QUIT"));
     QCOMPARE(lines,
-        (QStringList { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-            QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+        (QStringList { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+            QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
             QStringLiteral("TOP 2 2"), QStringLiteral("TOP 3 2"), QStringLiteral("QUIT") }));
     QCOMPARE(done.count(), 1);
     QCOMPARE(stalledDone.count(), 1);
@@ -822,8 +828,8 @@ void TestDovecot::secureDeleteAll()
     QCOMPARE(strip.lblInfo(), QString());
     QCOMPARE(strip.lblMailNo(), QStringLiteral("0"));
     QTRY_COMPARE(m_tlsServer.openConnections(), 0);
-    const QStringList login { QLatin1String("USER ") + user, QLatin1String("PASS ") + Password,
-        QStringLiteral("CAPA"), QStringLiteral("STAT") };
+    const QStringList login { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
+        QStringLiteral("STAT") };
     const QStringList deletes { QStringLiteral("DELE 1"), QStringLiteral("DELE 2"), QStringLiteral("DELE 3"),
         QStringLiteral("QUIT") };
     QCOMPARE(m_tlsServer.clientLines(), login + deletes);

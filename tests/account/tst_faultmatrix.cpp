@@ -48,17 +48,18 @@ QByteArray topReply(int i)
         + "\r\n\r\nbody\r\n.\r\n";
 }
 
-// Exchanges 0 to 4 are the greeting, USER, PASS, CAPA and STAT; "Get
-// Headers" then lists the ids (5) before its TOPs.
-constexpr int CapaStep = 3;
-constexpr int StatStep = 4;
-constexpr int UidlStep = 5;
+// Exchanges 0 to 5 are the greeting, CAPA before the login, USER, PASS,
+// CAPA and STAT; "Get Headers" then lists the ids (6) before its TOPs.
+constexpr int PreCapaStep = 1;
+constexpr int CapaStep = 4;
+constexpr int StatStep = 5;
+constexpr int UidlStep = 6;
 
 QList<Exchange> session(Job job)
 {
-    QList<Exchange> exchanges { { {}, { "S: +OK ready" } }, { "USER ann", { "S: +OK" } },
-        { "PASS secret", { "S: +OK" } }, { "CAPA", { "R: +OK\r\nTOP\r\nUIDL\r\n.\r\n" } },
-        { "STAT", { "S: +OK 2 200" } } };
+    QList<Exchange> exchanges { { {}, { "S: +OK ready" } }, { "CAPA", { "R: +OK\r\nUSER\r\n.\r\n" } },
+        { "USER ann", { "S: +OK" } }, { "PASS secret", { "S: +OK" } },
+        { "CAPA", { "R: +OK\r\nTOP\r\nUIDL\r\n.\r\n" } }, { "STAT", { "S: +OK 2 200" } } };
     if (job == Job::Headers) {
         exchanges << Exchange { "UIDL", { "R: +OK\r\n1 u1\r\n2 u2\r\n.\r\n" } }
                   << Exchange { "TOP 1 2", { "R: " + topReply(1) } }
@@ -166,12 +167,13 @@ void TestFaultMatrix::faults_data()
         Job job;
         int index;
     };
-    const Step steps[] = { { "greeting", Job::Headers, 0 }, { "USER", Job::Headers, 1 },
-        { "PASS", Job::Headers, 2 }, { "CAPA", Job::Headers, CapaStep }, { "STAT", Job::Headers, StatStep },
-        { "UIDL", Job::Headers, UidlStep }, { "TOP 1", Job::Headers, UidlStep + 1 },
-        { "TOP 2", Job::Headers, UidlStep + 2 }, { "DELE 1", Job::DeleteAll, StatStep + 1 },
-        { "DELE 2", Job::DeleteAll, StatStep + 2 }, { "QUIT", Job::Headers, UidlStep + 3 },
-        { "QUIT after DELE", Job::DeleteAll, StatStep + 3 } };
+    const Step steps[]
+        = { { "greeting", Job::Headers, 0 }, { "CAPA before login", Job::Headers, PreCapaStep },
+              { "USER", Job::Headers, 2 }, { "PASS", Job::Headers, 3 }, { "CAPA", Job::Headers, CapaStep },
+              { "STAT", Job::Headers, StatStep }, { "UIDL", Job::Headers, UidlStep },
+              { "TOP 1", Job::Headers, UidlStep + 1 }, { "TOP 2", Job::Headers, UidlStep + 2 },
+              { "DELE 1", Job::DeleteAll, StatStep + 1 }, { "DELE 2", Job::DeleteAll, StatStep + 2 },
+              { "QUIT", Job::Headers, UidlStep + 3 }, { "QUIT after DELE", Job::DeleteAll, StatStep + 3 } };
     const std::pair<const char *, Fault> faults[]
         = { { "hang-up", Fault::HangUp }, { "reset", Fault::Reset }, { "stall", Fault::Stall },
               { "garbage", Fault::Garbage }, { "-ERR", Fault::Error }, { "too large", Fault::TooLarge } };
@@ -196,7 +198,7 @@ void TestFaultMatrix::faults()
     const bool isTop = theJob == Job::Headers && (step == UidlStep + 1 || step == UidlStep + 2);
     const bool isDele = theJob == Job::DeleteAll && (step == StatStep + 1 || step == StatStep + 2);
     const bool isStat = step == StatStep;
-    const bool isCapa = step == CapaStep;
+    const bool isCapa = step == CapaStep || step == PreCapaStep;
     // Deletes take effect only once the server confirms QUIT.
     const QString closedEarly
         = QStringLiteral("Server closed before confirming; deletions may not have happened");
@@ -237,11 +239,12 @@ void TestFaultMatrix::faults()
         break;
     case Fault::Error:
         faultSteps = { "S: -ERR fault" };
-        // A refused CAPA lists nothing, a refused UIDL leaves the account
+        // A refused CAPA lists nothing (before the login: the password goes
+        // with USER and PASS), a refused UIDL leaves the account
         // without ids, a refused TOP its record with the refusal; a refused
         // DELE or QUIT ends nothing early but shows its reason.
         goesOn = isCapa || isUidl || isTop || isDele || isQuit;
-        if (step == 1 || step == 2)
+        if (step == 2 || step == 3)
             wantStatus = QStringLiteral("Login failured!");
         else if (isDele || isQuit)
             wantStatus = QStringLiteral("-ERR fault");
@@ -385,8 +388,10 @@ QList<Exchange> secureSession(Security security)
         exchanges << Exchange { "CAPA", { "R: +OK\r\nUSER\r\nSTLS\r\n.\r\n" } }
                   << Exchange { "STLS", { "S: +OK", "starttls" } };
     }
-    // Capabilities are asked again once logged in, inside TLS.
-    exchanges << Exchange { "USER ann", { "S: +OK" } } << Exchange { "PASS secret", { "S: +OK" } }
+    // Capabilities are asked inside TLS before the login, and again once
+    // logged in.
+    exchanges << Exchange { "CAPA", { "R: +OK\r\nUSER\r\n.\r\n" } } << Exchange { "USER ann", { "S: +OK" } }
+              << Exchange { "PASS secret", { "S: +OK" } }
               << Exchange { "CAPA", { "R: +OK\r\nUSER\r\nLOGIN-DELAY 60\r\n.\r\n" } }
               << Exchange { "STAT", { "S: +OK 2 200" } } << Exchange { "QUIT", { "S: +OK bye", "hangup" } };
     return exchanges;

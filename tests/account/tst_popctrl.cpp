@@ -446,7 +446,7 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(m_strip->TotalMails(), qint16(3));
     QCOMPARE(m_strip->lblMailNo(), QStringLiteral("3"));
     QCOMPARE(server.log(),
-        QStringList({ "?: USER ann", "ann: PASS secret", "ann: CAPA", "ann: STAT", "ann: UIDL",
+        QStringList({ "?: CAPA", "?: USER ann", "ann: PASS secret", "ann: CAPA", "ann: STAT", "ann: UIDL",
             "ann: TOP 1 2", "ann: TOP 2 2", "ann: TOP 3 2", "ann: QUIT" }));
 
     Outputs third;

@@ -85,11 +85,15 @@ struct Harness
 /// TOP waits for the reply before it.
 const QByteArray Capabilities = "R: +OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n";
 
+/// CAPA before the login refused, as by a server that has none: the
+/// password goes with USER and PASS.
+const QList<QByteArray> NoCapa { "C: CAPA", "S: -ERR unknown command" };
+
 /// The login, then CAPA answered by `capa`.
 QList<QByteArray> loginWith(const QList<QByteArray> &capa)
 {
-    return QList<QByteArray> { "S: +OK POP3 ready", "C: USER ann", "S: +OK", "C: PASS secret",
-        "S: +OK logged in", "C: CAPA" }
+    return QList<QByteArray> { "S: +OK POP3 ready", "C: CAPA", "S: -ERR unknown command", "C: USER ann",
+        "S: +OK", "C: PASS secret", "S: +OK logged in", "C: CAPA" }
     + capa;
 }
 
@@ -98,8 +102,8 @@ QList<QByteArray> login()
     return loginWith({ Capabilities });
 }
 
-const QStringList LoginLines { QStringLiteral("USER ann"), QStringLiteral("PASS secret"),
-    QStringLiteral("CAPA") };
+const QStringList LoginLines { QStringLiteral("CAPA"), QStringLiteral("USER ann"),
+    QStringLiteral("PASS secret"), QStringLiteral("CAPA") };
 
 QByteArray topReply(int i)
 {
@@ -1031,7 +1035,7 @@ void TestPopSession::capaBeforeTops()
     QVERIFY(h.server.scenarioFinished());
     QStringList lines = headersLines(3);
     if (ends)
-        lines = lines.mid(0, lines.indexOf(QStringLiteral("CAPA")) + 1);
+        lines = lines.mid(0, lines.lastIndexOf(QStringLiteral("CAPA")) + 1);
     QCOMPARE(h.server.clientLines(), lines);
     QCOMPARE(h.strip.info, wantStatus);
     QCOMPARE(h.session.headersFetched(), !ends);
@@ -1052,21 +1056,24 @@ void TestPopSession::badInput_data()
     const QString unexpected = QStringLiteral("Unexpected reply: ");
     const QString closedByServer = QStringLiteral("Connection closed by server");
     const QString noAnswer = QStringLiteral("No answer from server");
-    const QStringList passLines = LoginLines.mid(0, 2);
+    const QStringList passLines = LoginLines.mid(0, 3);
 
     QTest::newRow("greeting neither +OK nor -ER")
         << QList<QByteArray> { "S: * OK IMAP4 ready", "stall" } << 10 << QStringList()
         << unexpected + "* OK IMAP4 ready" << false;
     QTest::newRow("greeting -ERR") << QList<QByteArray> { "S: -ERR busy", "stall" } << 10 << QStringList()
                                    << QStringLiteral("-ERR busy\r\n") << false;
-    QTest::newRow("USER reply neither") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: OK", "stall" }
-                                        << 10 << QStringList { "USER ann" } << unexpected + "OK" << false;
-    QTest::newRow("USER refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: -ERR who?", "stall" }
-                                  << 10 << QStringList { "USER ann" } << QStringLiteral("Login failured!")
-                                  << false;
-    QTest::newRow("PASS refused") << QList<QByteArray> { "S: +OK", "C: USER ann", "S: +OK", "C: PASS secret",
-        "S: -ERR wrong", "stall" } << 10
-                                  << passLines << QStringLiteral("Login failured!") << false;
+    QTest::newRow("USER reply neither")
+        << QList<QByteArray> { "S: +OK", "C: CAPA", "S: -ERR unknown command", "C: USER ann", "S: OK",
+               "stall" }
+        << 10 << QStringList { "CAPA", "USER ann" } << unexpected + "OK" << false;
+    QTest::newRow("USER refused") << QList<QByteArray> { "S: +OK", "C: CAPA", "S: -ERR unknown command",
+        "C: USER ann", "S: -ERR who?", "stall" }
+                                  << 10 << QStringList { "CAPA", "USER ann" }
+                                  << QStringLiteral("Login failured!") << false;
+    QTest::newRow("PASS refused") << QList<QByteArray> { "S: +OK", "C: CAPA", "S: -ERR unknown command",
+        "C: USER ann", "S: +OK", "C: PASS secret", "S: -ERR wrong", "stall" }
+                                  << 10 << passLines << QStringLiteral("Login failured!") << false;
     QTest::newRow("STAT reply neither") << login() + QList<QByteArray> { "C: STAT", "S: 2 20", "stall" } << 10
                                         << LoginLines + QStringList { "STAT" } << unexpected + "2 20" << true;
     QTest::newRow("TOP reply neither")
@@ -1099,21 +1106,21 @@ void TestPopSession::badInput_data()
         << login() + QList<QByteArray> { "C: STAT", "R: +OK 2", "hangup" } << 10
         << LoginLines + QStringList { "STAT" } << closedByServer << true;
     QTest::newRow("greeting with no line end, hang-up")
-        << QList<QByteArray> { "R: +OK ready", "C: USER ann", "hangup" } << 10 << QStringList { "USER ann" }
+        << QList<QByteArray> { "R: +OK ready", "C: CAPA", "hangup" } << 10 << QStringList { "CAPA" }
         << closedByServer << false;
-    QTest::newRow("greeting with no line end, stall") << QList<QByteArray> { "R: +OK ready", "stall" } << 1
-                                                      << QStringList { "USER ann" } << noAnswer << false;
+    QTest::newRow("greeting with no line end, stall")
+        << QList<QByteArray> { "R: +OK ready", "stall" } << 1 << QStringList { "CAPA" } << noAnswer << false;
     QTest::newRow("hang-up before the greeting")
         << QList<QByteArray> { "hangup" } << 10 << QStringList() << closedByServer << false;
     QTest::newRow("stall before the greeting")
         << QList<QByteArray> { "stall" } << 1 << QStringList() << noAnswer << false;
     QTest::newRow("hang-up after PASS")
-        << login().mid(0, 4) + QList<QByteArray> { "hangup" } << 10 << passLines << closedByServer << false;
+        << login().mid(0, 6) + QList<QByteArray> { "hangup" } << 10 << passLines << closedByServer << false;
     QTest::newRow("part of the PASS reply, hang-up")
-        << login().mid(0, 4) + QList<QByteArray> { "R: +", "hangup" } << 10 << passLines << closedByServer
+        << login().mid(0, 6) + QList<QByteArray> { "R: +", "hangup" } << 10 << passLines << closedByServer
         << false;
     QTest::newRow("stall after PASS")
-        << login().mid(0, 4) + QList<QByteArray> { "stall" } << 1 << passLines << noAnswer << false;
+        << login().mid(0, 6) + QList<QByteArray> { "stall" } << 1 << passLines << noAnswer << false;
     QTest::newRow("garbage for STAT")
         << login() + QList<QByteArray> { "C: STAT", "garbage", "stall" } << 10
         << LoginLines + QStringList { "STAT" }
@@ -1198,7 +1205,7 @@ void TestPopSession::stopWhileWaiting()
     // Nothing more goes out later either, and the strip can check again.
     h.server.addScenario(login() + headersJob(1));
     QCOMPARE(h.go(), 1);
-    QCOMPARE(h.server.clientLines(0).size(), 9);
+    QCOMPARE(h.server.clientLines(0).size(), 10);
     QCOMPARE(h.server.clientLines(1), headersLines(1));
     QCOMPARE(h.done.count(), 2);
 }
@@ -1412,10 +1419,10 @@ void TestPopSession::replyTooLarge_data()
             + QList<QByteArray> { "C: STAT", "S: +OK 2 99999999", "C: UIDL", "R: " + huge, "stall" }
                                 << LoginLines + QStringList({ "STAT", "UIDL" }) << 0;
     // The greeting is taken on its "+OK"; the rest of its line is thrown
-    // away while the reply to USER is awaited, and counts against it.
-    QTest::newRow("skipped rest of the greeting line") << QList<QByteArray> { "R: +OK", "C: USER ann",
+    // away while the reply to CAPA is awaited, and counts against it.
+    QTest::newRow("skipped rest of the greeting line") << QList<QByteArray> { "R: +OK", "C: CAPA",
         "R: " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n", "stall" }
-                                                       << QStringList { "USER ann" } << 0;
+                                                       << QStringList { "CAPA" } << 0;
     // STAT's count is read from its line, so the whole line is awaited.
     QTest::newRow("STAT line") << login()
             + QList<QByteArray> { "C: STAT", "R: +OK 2 ",
@@ -1451,7 +1458,7 @@ void TestPopSession::trickleEndsAtReplyBound_data()
 
     // A byte every 100 ms, so the idle bound never runs out.
     QTest::newRow("skipped rest of the greeting line")
-        << QList<QByteArray> { "R: +OK", "C: USER ann", "trickle" } << QStringLiteral("USER ann");
+        << QList<QByteArray> { "R: +OK", "C: CAPA", "trickle" } << QStringLiteral("CAPA");
     QTest::newRow("STAT line") << login() + QList<QByteArray> { "C: STAT", "R: +OK 1 ", "trickle" }
                                << QStringLiteral("STAT");
     QTest::newRow("UIDL reply") << login()
@@ -1541,7 +1548,7 @@ void TestPopSession::doneHandler()
     if (ending == QLatin1String("normal end")) {
         server.addScenario(login() + headersJob(1));
     } else if (ending == QLatin1String("server hangs up")) {
-        server.addScenario(login().mid(0, 4) + QList<QByteArray> { "hangup" });
+        server.addScenario(login().mid(0, 6) + QList<QByteArray> { "hangup" });
     } else if (ending == QLatin1String("greeting refused")) {
         server.addScenario({ "S: -ERR busy", "stall" });
     } else if (ending == QLatin1String("timeout")) {
@@ -1679,7 +1686,8 @@ void TestPopSession::loginRefusals()
 
     Harness h;
     QVERIFY(h.listening);
-    QList<QByteArray> steps { "S: +OK POP3 ready", "C: USER ann" };
+    QList<QByteArray> steps
+        = QList<QByteArray> { "S: +OK POP3 ready" } + NoCapa + QList<QByteArray> { "C: USER ann" };
     if (atPass)
         steps << "S: +OK"
               << "C: PASS secret";
@@ -1692,7 +1700,7 @@ void TestPopSession::loginRefusals()
 
     QVERIFY(h.ended);
     QCOMPARE(h.server.mismatches(), QStringList());
-    QCOMPARE(h.server.clientLines(), LoginLines.mid(0, atPass ? 2 : 1));
+    QCOMPARE(h.server.clientLines(), LoginLines.mid(0, atPass ? 3 : 2));
     QCOMPARE(int(h.session.lastFailure()), wantFailure);
     QCOMPARE(h.strip.info, wantStatus);
     QVERIFY(!h.session.loggedIn());
@@ -1750,9 +1758,9 @@ void TestPopSession::loginDelay()
     QCOMPARE(h.go(), 1);
 
     QCOMPARE(h.server.mismatches(), QStringList());
-    // One CAPA in the session, right after the login.
+    // One CAPA for the sign-in and one right after the login.
     QCOMPARE(h.server.clientLines(), headersLines(3));
-    QCOMPARE(h.server.clientLines().count(QStringLiteral("CAPA")), 1);
+    QCOMPARE(h.server.clientLines().count(QStringLiteral("CAPA")), 2);
     QCOMPARE(out.most, pipelined ? 3 : 1);
     QCOMPARE(h.session.loginDelay(), wantDelay);
     QCOMPARE(h.session.lastFailure(), PopSession::Failure::None);

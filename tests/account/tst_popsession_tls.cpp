@@ -39,21 +39,22 @@ QList<QByteArray> stlsStart(const QByteArray &capabilities = Capabilities)
         "starttls" };
 }
 
-/// A whole "Get Headers" job with two messages, from USER to the hang-up.
+/// A whole "Get Headers" job with two messages, from the CAPA inside TLS to
+/// the hang-up.
 QList<QByteArray> loginAndHeaders()
 {
-    // Capabilities are asked again once logged in: what came in clear is not
-    // trusted.
-    return { "C: USER ann", "S: +OK", "C: PASS secret", "S: +OK logged in", "C: CAPA",
-        "R: +OK\r\nTOP\r\nUIDL\r\nLOGIN-DELAY 120\r\n.\r\n", "C: STAT", "S: +OK 2 320", "C: UIDL",
-        "R: +OK\r\n1 id-one\r\n2 id-two\r\n.\r\n", "C: TOP 1 2", "R: " + topReply(1), "C: TOP 2 2",
-        "R: " + topReply(2), "C: QUIT", "S: +OK bye", "hangup" };
+    // Capabilities are asked inside TLS before the login and again once
+    // logged in: what came in clear is not trusted.
+    return { "C: CAPA", "R: +OK\r\nUSER\r\nUIDL\r\n.\r\n", "C: USER ann", "S: +OK", "C: PASS secret",
+        "S: +OK logged in", "C: CAPA", "R: +OK\r\nTOP\r\nUIDL\r\nLOGIN-DELAY 120\r\n.\r\n", "C: STAT",
+        "S: +OK 2 320", "C: UIDL", "R: +OK\r\n1 id-one\r\n2 id-two\r\n.\r\n", "C: TOP 1 2",
+        "R: " + topReply(1), "C: TOP 2 2", "R: " + topReply(2), "C: QUIT", "S: +OK bye", "hangup" };
 }
 
 const QStringList StlsLines { QStringLiteral("CAPA"), QStringLiteral("STLS") };
-const QStringList HeadersLines { User, QStringLiteral("PASS secret"), QStringLiteral("CAPA"),
-    QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"), QStringLiteral("TOP 2 2"),
-    QStringLiteral("QUIT") };
+const QStringList HeadersLines { QStringLiteral("CAPA"), User, QStringLiteral("PASS secret"),
+    QStringLiteral("CAPA"), QStringLiteral("STAT"), QStringLiteral("UIDL"), QStringLiteral("TOP 1 2"),
+    QStringLiteral("TOP 2 2"), QStringLiteral("QUIT") };
 
 /// A strip, a TLS-ready scripted server and a session wired to each other.
 struct Harness

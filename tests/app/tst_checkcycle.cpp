@@ -77,6 +77,8 @@ private slots:
     void sequences();
     void securityOnTheWire_data();
     void securityOnTheWire();
+    void signInOnTheWire_data();
+    void signInOnTheWire();
     void passingRefusalPausesNothing_data();
     void passingRefusalPausesNothing();
     void loginDelayKeepsPeriodicChecksAway();
@@ -484,8 +486,8 @@ void TestCheckCycle::stalledAccountHoldsBackNoOther()
     // must not wait for it.
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario({ "S: +OK ready", "C: USER u1", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
-        "S: -ERR unknown", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER u1", "S: +OK", "C: PASS pw",
+        "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT", "stall" });
     for (int s = 0; s < 6; ++s) {
         const QString user = QStringLiteral("u%1").arg(s);
         QList<QByteArray> box;
@@ -797,8 +799,8 @@ void TestCheckCycle::healthOfEachAccount()
     writeAccount(2, QStringLiteral("127.0.0.1:%1").arg(closedPort()), QStringLiteral("u2"));
     FakePopServer stalled;
     QVERIFY(stalled.listen());
-    stalled.addScenario({ "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
-        "S: -ERR unknown", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER u4", "S: +OK", "C: PASS pw",
+        "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT", "stall" });
     writeAccount(4, stalled.serverName(), QStringLiteral("u4"));
     QDateTime now(QDate::currentDate(), QTime(9, 10));
     m_adjust = [&now](CycleServices &services) { services.now = [&now] { return now; }; };
@@ -821,8 +823,8 @@ void TestCheckCycle::healthOfEachAccount()
     QCOMPARE(changed.size(), 2);
 
     now = now.addSecs(60 * 60);
-    stalled.addScenario({ "S: +OK ready", "C: USER u4", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
-        "S: -ERR unknown", "C: STAT", "stall" });
+    stalled.addScenario({ "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER u4", "S: +OK", "C: PASS pw",
+        "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT", "stall" });
     QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
     QTRY_COMPARE_WITH_TIMEOUT(m_cycle->endedCount(), 2, 20000);
     m_cycle->StopAll();
@@ -845,9 +847,10 @@ void TestCheckCycle::healthOfEachAccount()
 void TestCheckCycle::refusedLoginPausesPeriodicChecks_data()
 {
     QTest::addColumn<QByteArrayList>("refusal");
-    QTest::newRow("USER refused") << QByteArrayList { "S: +OK ready", "C: USER bad", "S: -ERR no such user" };
-    QTest::newRow("PASS refused") << QByteArrayList { "S: +OK ready", "C: USER bad", "S: +OK", "C: PASS pw",
-        "S: -ERR [AUTH] wrong password" };
+    QTest::newRow("USER refused") << QByteArrayList { "S: +OK ready", "C: CAPA", "S: -ERR unknown",
+        "C: USER bad", "S: -ERR no such user" };
+    QTest::newRow("PASS refused") << QByteArrayList { "S: +OK ready", "C: CAPA", "S: -ERR unknown",
+        "C: USER bad", "S: +OK", "C: PASS pw", "S: -ERR [AUTH] wrong password" };
 }
 
 void TestCheckCycle::refusedLoginPausesPeriodicChecks()
@@ -1435,7 +1438,7 @@ void TestCheckCycle::securityOnTheWire_data()
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<QString>("status"); // non-empty: the account never connects
 
-    const QStringList login { "USER u0", "PASS pw" };
+    const QStringList login { "CAPA", "USER u0", "PASS pw" };
     QTest::newRow("tls, certificate trusted") << "tls" << true << "tls" << login << true << QString();
     QTest::newRow("TLS in capitals with blanks") << " TLS " << true << "tls" << login << true << QString();
     QTest::newRow("tls, certificate not trusted")
@@ -1478,8 +1481,8 @@ void TestCheckCycle::securityOnTheWire()
             "starttls" };
     else
         script = { "S: +OK ready" };
-    script += { "C: USER u0", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT",
-        "S: +OK 0 0", "C: QUIT", "S: +OK", "hangup" };
+    script += { "C: CAPA", "S: -ERR unknown", "C: USER u0", "S: +OK", "C: PASS pw", "S: +OK", "C: CAPA",
+        "S: -ERR unknown", "C: STAT", "S: +OK 0 0", "C: QUIT", "S: +OK", "hangup" };
     pop.addScenario(script);
     writeAccount(0, pop.serverName(), QStringLiteral("u0"));
     if (!stored.isNull())
@@ -1511,6 +1514,61 @@ void TestCheckCycle::securityOnTheWire()
     QCOMPARE(m_sessions[0]->refusedCertificate().isEmpty(), trusted || server == u"plain");
 }
 
+void TestCheckCycle::signInOnTheWire_data()
+{
+    QTest::addColumn<QString>("stored"); // null: no "SignIn" key
+    QTest::addColumn<QString>("signIn"); // the client's line after CAPA; empty: it never connects
+    QTest::addColumn<QString>("status");
+
+    const QString plain
+        = QLatin1String("AUTH PLAIN ") + QString::fromLatin1(QByteArray("\0u0\0pw", 6).toBase64());
+    // A refused sign-in pauses periodic checks, whichever way it went.
+    const QString paused = QStringLiteral("Login refused; checks paused until you press GO");
+    QTest::newRow("absent: the strongest offered") << QString() << plain << paused;
+    QTest::newRow("auto") << "auto" << plain << paused;
+    QTest::newRow("PLAIN in capitals with blanks") << " PLAIN " << plain << paused;
+    QTest::newRow("password") << "password"
+                              << "USER u0" << paused;
+    QTest::newRow("SCRAM, not offered") << "scram-sha-256"
+                                        << "QUIT" << QStringLiteral("Server does not offer SCRAM-SHA-256");
+    // A mistyped choice never falls back to another way of signing in.
+    QTest::newRow("unknown") << " Kerberos " << QString()
+                             << QStringLiteral("Unknown sign-in method: Kerberos");
+}
+
+// What reaches the wire through the cycle for each "SignIn" value.
+void TestCheckCycle::signInOnTheWire()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, signIn);
+    QFETCH(QString, status);
+    FakePopServer pop;
+    QVERIFY(pop.listen());
+    pop.addScenario({ "S: +OK ready", "C: CAPA", "R: +OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n", "C~ ",
+        "S: -ERR [AUTH] no", "hangup" });
+    writeAccount(0, pop.serverName(), QStringLiteral("u0"));
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), QStringLiteral("none"));
+    if (!stored.isNull())
+        WriteSetting(QStringLiteral("0"), QStringLiteral("SignIn"), stored);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    if (ended.isEmpty())
+        QVERIFY(ended.wait(20000));
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(!m_sessions[0]->isRunning());
+
+    QCOMPARE(m_strips[0]->info, status);
+    if (signIn.isEmpty()) {
+        QCOMPARE(pop.connectionCount(), 0);
+        return;
+    }
+    QTRY_VERIFY(pop.clientClosed());
+    QCOMPARE(pop.clientLines().mid(0, 2), (QStringList { QStringLiteral("CAPA"), signIn }));
+    QCOMPARE(pop.mismatches(), QStringList());
+}
+
 void TestCheckCycle::passingRefusalPausesNothing_data()
 {
     QTest::addColumn<QByteArray>("refusal");
@@ -1535,7 +1593,8 @@ void TestCheckCycle::passingRefusalPausesNothing()
     QFETCH(QString, reason);
     FakePopServer refusing;
     QVERIFY(refusing.listen());
-    const QList<QByteArray> script { "S: +OK ready", "C: USER u0", "S: +OK", "C: PASS pw", "S: " + refusal };
+    const QList<QByteArray> script { "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER u0", "S: +OK",
+        "C: PASS pw", "S: " + refusal };
     refusing.addScenario(script);
     writeAccount(0, refusing.serverName(), QStringLiteral("u0"));
     makeCycle();

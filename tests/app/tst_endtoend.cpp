@@ -129,6 +129,8 @@ void TestEndToEnd::checksAtStartUp()
         WriteSetting(
             QStringLiteral("0"), QStringLiteral("Password"), ScrambleText(QStringLiteral("s3cret pw")));
         WriteSetting(QStringLiteral("0"), QStringLiteral("Lines2Preview"), QStringLiteral("2"));
+        // The password itself, as both servers take it: the same lines on each.
+        WriteSetting(QStringLiteral("0"), QStringLiteral("SignIn"), QStringLiteral("password"));
         WriteSetting(QStringLiteral("0"), QStringLiteral("isChecked"), QStringLiteral("1"));
         WriteSetting(QStringLiteral("Options"), QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
         WriteSetting(QStringLiteral("Options"), QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
@@ -147,9 +149,10 @@ void TestEndToEnd::checksAtStartUp()
     program.start(QStringLiteral(MAILVANE_BINARY), {});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
 
-    const QStringList expected = stall ? QStringList { "USER alice", "PASS s3cret pw", "CAPA", "STAT" }
-                                       : QStringList { "USER alice", "PASS s3cret pw", "CAPA", "STAT", "UIDL",
-                                             "TOP 1 2", "TOP 2 2", "TOP 3 2", "QUIT" };
+    const QStringList expected = stall
+        ? QStringList { "CAPA", "USER alice", "PASS s3cret pw", "CAPA", "STAT" }
+        : QStringList { "CAPA", "USER alice", "PASS s3cret pw", "CAPA", "STAT", "UIDL", "TOP 1 2", "TOP 2 2",
+              "TOP 3 2", "QUIT" };
     // The check ran at start-up with nobody pressing anything; the server's
     // own sequence shows every step the badge count comes from.
     QTRY_COMPARE_WITH_TIMEOUT(server.commands(), expected, 30000);

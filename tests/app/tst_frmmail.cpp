@@ -968,7 +968,8 @@ void TestFrmMail::refusedCertificateReachesAccountSetup()
     QVERIFY(server.listen());
     QVERIFY(server.setTlsCertificate(certs.certPath(Kind::SelfSigned), certs.keyPath(Kind::SelfSigned)));
     server.setImplicitTls(true);
-    server.addScenario({ "S: +OK ready", "C: USER u0", "S: +OK", "C: PASS pw-u0", "S: +OK" });
+    server.addScenario(
+        { "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER u0", "S: +OK", "C: PASS pw-u0", "S: +OK" });
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     WriteSetting(sec(0), "ServerName", server.serverName());
     WriteSetting(sec(0), "Security", "tls");

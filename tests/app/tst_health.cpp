@@ -41,8 +41,8 @@ MAILVANE_PRIVATE_HOME()
 
 namespace {
 
-const QByteArrayList RefusedLogin { "S: +OK ready", "C: USER bad", "S: +OK", "C: PASS pw",
-    "S: -ERR [AUTH] wrong password" };
+const QByteArrayList RefusedLogin { "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER bad", "S: +OK",
+    "C: PASS pw", "S: -ERR [AUTH] wrong password" };
 
 QString sec(int s)
 {

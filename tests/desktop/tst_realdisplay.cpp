@@ -279,6 +279,8 @@ void TestRealDisplay::writeSettings()
     WriteSetting(account, QStringLiteral("UserName"), MailUser);
     WriteSetting(account, QStringLiteral("Password"), ScrambleText(MailPassword));
     WriteSetting(account, QStringLiteral("Lines2Preview"), QStringLiteral("2"));
+    // The password itself, so that its USER line marks each check.
+    WriteSetting(account, QStringLiteral("SignIn"), QStringLiteral("password"));
     WriteSetting(account, QStringLiteral("isChecked"), QStringLiteral("1"));
     const QString options = QStringLiteral("Options");
     WriteSetting(options, QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
@@ -518,7 +520,8 @@ void TestRealDisplay::checkAtStartUpFillsTheBadge()
     QTRY_VERIFY2_WITH_TIMEOUT(m_dovecot->clientLines().contains(QStringLiteral("QUIT")),
         qPrintable(m_dovecot->clientLines().join(u'|') + QLatin1Char('\n') + programOutput()), 30000);
     const QStringList lines = m_dovecot->clientLines();
-    QCOMPARE(lines.value(0), QStringLiteral("USER ") + MailUser);
+    QCOMPARE(lines.value(0), QStringLiteral("CAPA"));
+    QCOMPARE(lines.value(1), QStringLiteral("USER ") + MailUser);
     QVERIFY(lines.contains(QStringLiteral("STAT")));
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^TOP \\d+ 2$"))).size(), 4);
     screenshot(QStringLiteral("after-check"));

@@ -162,6 +162,8 @@ private slots:
     void accountSecurityNew();
     void accountSecurityLoadsAndWrites_data();
     void accountSecurityLoadsAndWrites();
+    void accountSignInLoadsAndWrites_data();
+    void accountSignInLoadsAndWrites();
     void accountPlaintextWarning_data();
     void accountPlaintextWarning();
     void accountPlaintextWarningLive();
@@ -1030,6 +1032,53 @@ void tst_Dialogs::accountSecurityLoadsAndWrites()
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     QCOMPARE(ReadSetting(section, QStringLiteral("Security")), written);
     QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), server);
+}
+
+void tst_Dialogs::accountSignInLoadsAndWrites_data()
+{
+    QTest::addColumn<QString>("stored"); // "-": no key
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("choose"); // -1: left as shown
+    QTest::addColumn<QString>("written");
+
+    QTest::newRow("absent is automatic") << "-"
+                                         << "Automatic" << -1 << "auto";
+    QTest::newRow("absent, SCRAM chosen") << "-"
+                                          << "Automatic" << 1 << "scram-sha-256";
+    QTest::newRow("PLAIN in capitals") << " PLAIN "
+                                       << "PLAIN" << -1 << "plain";
+    QTest::newRow("password") << "password"
+                              << "Password" << -1 << "password";
+    QTest::newRow("OAuth2, automatic chosen") << "oauth2"
+                                              << "OAuth2" << 0 << "auto";
+    // Kept as stored until a method is chosen: the account keeps not checking.
+    QTest::newRow("unknown kept") << "kerberos"
+                                  << "Automatic" << -1 << "kerberos";
+    QTest::newRow("unknown, password chosen") << "kerberos"
+                                              << "Automatic" << 3 << "password";
+}
+
+void tst_Dialogs::accountSignInLoadsAndWrites()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(int, choose);
+    QFETCH(QString, written);
+    const QString section = QStringLiteral("1");
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("pop.example.org"));
+    if (stored != QLatin1String("-"))
+        WriteSetting(section, QStringLiteral("SignIn"), stored);
+    CurrentAccount = 1;
+    frmAccountSetUp dlg([](const QString &) {});
+    auto *cbo = child<QComboBox>(&dlg, "cboSignIn");
+    QCOMPARE(cbo->currentText(), shown);
+    if (choose >= 0)
+        cbo->setCurrentIndex(choose);
+
+    child<QPushButton>(&dlg, "OKButton")->click();
+
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ReadSetting(section, QStringLiteral("SignIn")), written);
 }
 
 void tst_Dialogs::accountPlaintextWarning_data()
@@ -1991,6 +2040,7 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     account("cboProtocol", "Server type");
     account("txtMailbox", "Mailbox");
     account("chkPush", "Push new mail (IMAP IDLE)");
+    account("cboSignIn", "Sign-in");
     account("cmdOnlineAccount", "Use an online account…");
     account("cmdBrowserSignIn", "Sign in with browser…");
     account("OKButton", "OK");

@@ -229,8 +229,9 @@ bool DovecotServer::writeConfig()
         conf += QStringLiteral("ssl = no\n"
                                "disable_plaintext_auth = no\n");
     }
-    conf += QStringLiteral("auth_mechanisms = plain\n"
-                           "auth_failure_delay = 0\n"
+    conf += m_scram ? QStringLiteral("auth_mechanisms = scram-sha-256 plain login\n")
+                    : QStringLiteral("auth_mechanisms = plain\n");
+    conf += QStringLiteral("auth_failure_delay = 0\n"
                            "first_valid_uid = 1\n"
                            "pop3_uidl_format = %08Xu%08Xv\n");
     conf += QStringLiteral("default_internal_user = %1\n").arg(m_mailUser);
@@ -288,7 +289,21 @@ bool DovecotServer::writeConfig()
 
 bool DovecotServer::writePasswd(const QString &user, const QString &password)
 {
-    const QByteArray text = user.toUtf8() + ":{PLAIN}" + password.toUtf8() + "::::::\n";
+    QByteArray scheme = "{PLAIN}" + password.toUtf8();
+    if (m_scram) {
+        // The server's own tool makes the hash, as an administrator would.
+        QProcess doveadm;
+        doveadm.start(QStringLiteral("doveadm"),
+            { QStringLiteral("pw"), QStringLiteral("-s"), QStringLiteral("SCRAM-SHA-256"),
+                QStringLiteral("-p"), password });
+        if (!doveadm.waitForFinished(20000) || doveadm.exitCode() != 0)
+            return fail(QLatin1String("doveadm pw failed: ")
+                + QString::fromLocal8Bit(doveadm.readAllStandardError()));
+        scheme = doveadm.readAllStandardOutput().trimmed();
+        if (!scheme.startsWith("{SCRAM-SHA-256}"))
+            return fail(QLatin1String("doveadm pw gave no SCRAM-SHA-256 hash"));
+    }
+    const QByteArray text = user.toUtf8() + ':' + scheme + "::::::\n";
     // Written whole and moved into place, so the auth process never reads
     // half a file.
     QSaveFile file(path(QStringLiteral("passwd.d/")) + user);
@@ -352,6 +367,20 @@ void DovecotServer::stop()
         }
     }
     m_dir.reset();
+}
+
+int DovecotServer::scramIterations(const QString &user) const
+{
+    QFile file(path(QStringLiteral("passwd.d/")) + user);
+    if (!m_dir || !file.open(QIODevice::ReadOnly))
+        return 0;
+    // "user:{SCRAM-SHA-256}iterations,salt,stored key,server key::::::"
+    const QByteArray line = file.readLine();
+    const qsizetype at = line.indexOf("{SCRAM-SHA-256}");
+    if (at < 0)
+        return 0;
+    const QByteArray rest = line.mid(at + 15);
+    return rest.left(rest.indexOf(',')).toInt();
 }
 
 bool DovecotServer::isRunning() const

@@ -62,6 +62,13 @@ public:
     /// (PEM files); empty paths turn TLS off again.
     void setTls(const QString &certPath, const QString &keyPath);
     bool tlsEnabled() const { return !m_tlsCert.isEmpty(); }
+    /// Makes the next start() offer SCRAM-SHA-256 beside PLAIN and LOGIN,
+    /// with every password stored as a SCRAM-SHA-256 hash made by
+    /// "doveadm pw"; off (the default): PLAIN only, passwords in clear.
+    void setScram(bool on) { m_scram = on; }
+    bool scram() const { return m_scram; }
+    /// The iteration count of the user's SCRAM-SHA-256 hash; 0 without.
+    int scramIterations(const QString &user) const;
     void stop();
     bool isRunning() const;
 
@@ -160,6 +167,7 @@ private:
     uint m_gid = 0;
     bool m_asRoot = false;
     bool m_unavailable = false;
+    bool m_scram = false;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
     Protocol m_protocol = Protocol::Pop3;

@@ -218,17 +218,19 @@ void ScriptedServer::advance()
     Connection &c = m_connections.last();
     while (c.position < c.steps.size() && !c.stalled && !c.closed && !c.handshaking && c.socket) {
         const QByteArray step = c.steps.at(c.position);
-        if (step.startsWith("C: ")) {
+        if (step.startsWith("C: ") || step.startsWith("C~ ")) {
             if (c.pending.isEmpty())
                 return;
             const QByteArray got = c.pending.takeFirst();
+            c.lastLine = got;
             QByteArray expected = step.mid(3);
             if (expected.startsWith("$tag ")) {
                 const qsizetype blank = got.indexOf(' ');
                 c.tag = blank > 0 ? got.left(blank) : got;
                 expected.replace(0, 4, c.tag);
             }
-            if (got != expected)
+            const bool prefix = step.startsWith("C~ ");
+            if (prefix ? !got.startsWith(expected) : got != expected)
                 m_mismatches << QStringLiteral("expected \"%1\", got \"%2\"")
                                     .arg(QString::fromLatin1(step.mid(3)), QString::fromLatin1(got));
             ++c.position;
@@ -262,6 +264,8 @@ void ScriptedServer::advance()
             write(step.mid(3).replace("$tag", c.tag) + "\r\n");
         } else if (step.startsWith("R: ")) {
             write(step.mid(3).replace("$tag", c.tag));
+        } else if (step == "compute") {
+            write(m_responder ? m_responder(c.lastLine) : QByteArray());
         } else if (step == "garbage") {
             write(m_garbage);
         } else if (step == "trickle") {

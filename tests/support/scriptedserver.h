@@ -9,6 +9,8 @@
 #include <QSslKey>
 #include <QStringList>
 
+#include <functional>
+
 #include "tlsreadyserver.h"
 
 class QTcpSocket;
@@ -24,6 +26,9 @@ class Socket;
 ///   "C: line"   expect exactly this line from the client; a line that
 ///               begins with "$tag " matches any tag there and remembers
 ///               it, and "$tag" in a later "S:" or "R:" step stands for it
+///   "C~ text"   expect a line that begins with text (as "C:" otherwise)
+///   "compute"   send what the responder makes of the client's last line
+///               (for answers that depend on what the client chose)
 ///   "garbage"   send a few bytes that are no reply of the protocol
 ///   "stall"     send nothing more, keep the connection open
 ///   "trickle"   send one byte ("x") every 100 ms and nothing else, for ever
@@ -72,6 +77,13 @@ public:
     void setImplicitTls(bool on) { m_implicitTls = on; }
     /// True when the newest connection has finished a TLS handshake.
     bool encrypted() const;
+
+    /// What a "compute" step sends: made from the client's last line, sent
+    /// as it is (no line end added).
+    void setResponder(std::function<QByteArray(const QByteArray &lastLine)> responder)
+    {
+        m_responder = std::move(responder);
+    }
 
     /// Counts the bytes this client socket receives, to pace split replies.
     void watchClient(Socket *client);
@@ -123,6 +135,7 @@ private:
         bool stalled = false;
         bool closed = false;
         QByteArray tag;
+        QByteArray lastLine;
     };
 
     void onNewConnection();
@@ -144,6 +157,7 @@ private:
     qint64 m_clientTaken = 0;
     QTimer *m_turnTimer;
     QByteArray m_garbage;
+    std::function<QByteArray(const QByteArray &)> m_responder;
 };
 
 /// The scripted server speaking POP3: its garbage is no POP3 reply.

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <memory>
+
+/// One SASL sign-in from the client's side, the same for POP3's AUTH and
+/// IMAP's AUTHENTICATE: the session passes on what the server sends and
+/// sends back what this answers, both in base64 as they travel. SCRAM-SHA-256,
+/// PLAIN and LOGIN go through GNU SASL; OAUTHBEARER and XOAUTH2 are one
+/// message each, formatted here. Nothing it handles is ever logged: every
+/// message may carry a secret.
+class SaslClient
+{
+public:
+    enum class Result {
+        /// Send `response` and wait for the server.
+        Respond,
+        /// The sign-in cannot go on (errorText()); end the session.
+        Failed,
+        /// The server said inside the exchange that it refuses the
+        /// credentials.
+        Refused,
+    };
+
+    SaslClient();
+    ~SaslClient();
+    SaslClient(const SaslClient &) = delete;
+    SaslClient &operator=(const SaslClient &) = delete;
+
+    /// Whether this client speaks `mechanism` (upper case, as servers list it).
+    static bool supports(QByteArrayView mechanism);
+
+    /// Begins an exchange; `secret` is the password, or the access token for
+    /// OAUTHBEARER and XOAUTH2. False (with errorText()) when it cannot.
+    bool start(QByteArrayView mechanism, const QString &user, const QString &secret);
+    /// The mechanism started, upper case.
+    QByteArray mechanism() const { return m_mechanism; }
+    /// Whether the mechanism speaks first; its first message (base64, "="
+    /// when empty as POP3 and IMAP write it) is then initialResponse().
+    bool hasInitialResponse() const { return m_hasInitial; }
+    QByteArray initialResponse() const { return m_initial; }
+
+    /// Answers a challenge (base64 text as the server sent it); Respond puts
+    /// the answer (base64, possibly empty) in `response`; Failed ends the
+    /// sign-in with errorText().
+    Result step(QByteArrayView challenge, QByteArray *response);
+
+    /// Whether the exchange has reached its end on the client's side: for
+    /// SCRAM, the server has proved it knows the password. A server that
+    /// says yes before that has not proved anything.
+    bool finished() const { return m_finished; }
+    /// Why the sign-in failed; never a secret.
+    QString errorText() const { return m_error; }
+    /// The reason a server gave for refusing a token (the `status` of its
+    /// JSON challenge), as printable text; empty when it gave none.
+    QString refusalText() const { return m_refusal; }
+    /// The server's SCRAM iteration count once it has been read; 0 before.
+    int scramIterations() const { return m_iterations; }
+
+    /// `bytes` as printable text: other characters dropped, at most `max`.
+    static QString printable(QByteArrayView bytes, qsizetype max);
+
+private:
+    struct Library;
+    Result fail(const QString &reason);
+    void end();
+
+    std::unique_ptr<Library> m_lib;
+    QByteArray m_mechanism;
+    QByteArray m_initial;
+    bool m_hasInitial = false;
+    bool m_finished = false;
+    bool m_oauth = false;
+    bool m_refusalSeen = false;
+    int m_steps = 0;
+    int m_iterations = 0;
+    QString m_error;
+    QString m_refusal;
+};

@@ -1,0 +1,473 @@
+// Sign-in of both engines against the scripted in-process server: SASL
+// exchanges that real servers rarely get wrong, and the rules that choose a
+// mechanism, for POP3 and IMAP alike.
+
+#include "imapsession.h"
+#include "popsession.h"
+#include "privatehome.h"
+#include "scriptedserver.h"
+#include "socket.h"
+#include "stripui.h"
+#include "testcerts.h"
+
+#include <QMessageAuthenticationCode>
+#include <QPasswordDigestor>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
+namespace {
+
+const QString User = QStringLiteral("ann");
+const QString Password = QStringLiteral("secret");
+const QString Token = QStringLiteral("tok-123");
+
+/// What the scripted server does wrong in a SCRAM exchange.
+enum class Fault { None, BadBase64, ForeignNonce, BadSignature, ServerError };
+
+QByteArray hmac(const QByteArray &key, const QByteArray &message)
+{
+    return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
+}
+
+/// The server's side of SCRAM-SHA-256, made wrong where asked: answers the
+/// client's first message, then its final one. Written here only to drive
+/// the client; it does not check the client's proof.
+class ScramServer
+{
+public:
+    explicit ScramServer(Fault fault)
+        : m_fault(fault)
+    { }
+
+    QByteArray answer(const QByteArray &lastLine)
+    {
+        const QByteArray message = QByteArray::fromBase64(lastLine.split(' ').last());
+        if (m_clientFirstBare.isEmpty()) {
+            // "n,,n=ann,r=<nonce>"
+            m_clientFirstBare = message.mid(message.indexOf("n=", 2));
+            const QByteArray clientNonce = m_clientFirstBare.mid(m_clientFirstBare.indexOf(",r=") + 3);
+            const QByteArray nonce
+                = (m_fault == Fault::ForeignNonce ? QByteArray("someone-else") : clientNonce) + "srvnonce";
+            m_serverFirst = "r=" + nonce + ",s=" + QByteArray("saltsalt").toBase64() + ",i=4096";
+            if (m_fault == Fault::BadBase64)
+                return "+ not*base64!\r\n";
+            return "+ " + m_serverFirst.toBase64() + "\r\n";
+        }
+        const QByteArray withoutProof = message.left(message.indexOf(",p="));
+        const QByteArray salted = QPasswordDigestor::deriveKeyPbkdf2(
+            QCryptographicHash::Sha256, Password.toUtf8(), "saltsalt", 4096, 32);
+        const QByteArray authMessage = m_clientFirstBare + ',' + m_serverFirst + ',' + withoutProof;
+        QByteArray signature = hmac(hmac(salted, "Server Key"), authMessage);
+        if (m_fault == Fault::BadSignature)
+            signature[0] = char(signature[0] ^ 1);
+        const QByteArray final
+            = m_fault == Fault::ServerError ? QByteArray("e=invalid-proof") : "v=" + signature.toBase64();
+        return "+ " + final.toBase64() + "\r\n";
+    }
+
+private:
+    Fault m_fault;
+    QByteArray m_clientFirstBare;
+    QByteArray m_serverFirst;
+};
+
+/// Each row's script, for the protocol at hand.
+struct Wire
+{
+    bool imap = false;
+
+    /// The greeting and what the server offers: `mechanisms` on the SASL
+    /// line or as AUTH= capabilities; `password` whether USER is listed
+    /// (POP3) or LOGINDISABLED is not (IMAP).
+    QList<QByteArray> offer(const QByteArray &mechanisms, bool password = true, bool saslIr = true) const
+    {
+        if (imap) {
+            QByteArray caps = "IMAP4rev1";
+            for (const QByteArray &m : mechanisms.split(' '))
+                if (!m.isEmpty())
+                    caps += " AUTH=" + m;
+            if (saslIr)
+                caps += " SASL-IR";
+            if (!password)
+                caps += " LOGINDISABLED";
+            return { "S: * OK [CAPABILITY " + caps + "] ready" };
+        }
+        QByteArray capa = "R: +OK\r\n";
+        if (password)
+            capa += "USER\r\n";
+        if (!mechanisms.isEmpty())
+            capa += "SASL " + mechanisms + "\r\n";
+        return { "S: +OK ready", "C: CAPA", capa + ".\r\n" };
+    }
+    /// The client's AUTH/AUTHENTICATE line: exactly `rest` after the
+    /// mechanism, or (`prefix`) anything starting so.
+    QByteArray auth(const QByteArray &mechanism, const QByteArray &rest, bool prefix = false) const
+    {
+        const QByteArray line = (imap ? "$tag AUTHENTICATE " : "AUTH ") + mechanism + rest;
+        return (prefix ? "C~ " : "C: ") + line;
+    }
+    /// The server lets the client in; the client goes on to the mailbox.
+    QList<QByteArray> welcome() const
+    {
+        if (imap)
+            return { "S: $tag OK [CAPABILITY IMAP4rev1] in", "C~ $tag EXAMINE", "hangup" };
+        return { "S: +OK in", "C: CAPA", "S: -ERR none", "C: STAT", "hangup" };
+    }
+    QByteArray refusal(const QByteArray &popCode, const QByteArray &imapCode) const
+    {
+        return imap ? "S: $tag NO [" + imapCode + "] no" : "S: -ERR [" + popCode + "] no";
+    }
+    /// The client logs out politely: no sign-in was tried.
+    QList<QByteArray> goodbye() const
+    {
+        if (imap)
+            return { "C: $tag LOGOUT", "S: * BYE", "S: $tag OK bye", "hangup" };
+        return { "C: QUIT", "S: +OK bye", "hangup" };
+    }
+    /// Whether `line` is a command about mail, sent only after a sign-in.
+    bool mailCommand(const QString &line) const
+    {
+        if (imap)
+            return line.contains(QLatin1String(" EXAMINE ")) || line.contains(QLatin1String(" SELECT "));
+        return line == QLatin1String("STAT");
+    }
+};
+
+QByteArray b64(const QByteArray &raw)
+{
+    return raw.toBase64();
+}
+
+} // namespace
+
+class TestSignIn : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { QCOMPARE(PrivateHome::problem(), QString()); }
+    void exchange_data();
+    void exchange();
+    void longInitialResponseWaits();
+    void capabilitiesInsideTls_data();
+    void capabilitiesInsideTls();
+
+private:
+    TestCertificates m_certs;
+};
+
+void TestSignIn::exchange_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<QString>("signIn");
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("wantStatus");
+    QTest::addColumn<bool>("wantLoggedIn");
+    QTest::addColumn<int>("wantFailure");
+
+    const int other = int(MailSession::Failure::Other);
+    const int refused = int(MailSession::Failure::LoginRefused);
+    const int transient = int(MailSession::Failure::Transient);
+    const QString closed = QStringLiteral("Connection closed by server");
+    const QString noProof = QStringLiteral("Server could not prove it knows the password");
+    const QByteArray plainIr = ' ' + b64(QByteArray("\0ann\0secret", 11));
+
+    for (const bool imap : { false, true }) {
+        const Wire w { imap };
+        const QByteArray p = imap ? "IMAP: " : "POP3: ";
+        const auto row
+            = [&](const char *name) -> QTestData & { return QTest::newRow((p + name).constData()) << imap; };
+        const QList<QByteArray> scramStart = w.offer("SCRAM-SHA-256 PLAIN")
+            + QList<QByteArray> { w.auth("SCRAM-SHA-256", " ", true), "compute" };
+        const QList<QByteArray> scramProof = scramStart + QList<QByteArray> { "C~ ", "compute" };
+
+        row("auto takes SCRAM-SHA-256") << QString() << scramProof + QList<QByteArray> { "C: " } + w.welcome()
+                                        << int(Fault::None) << closed << true << other;
+        row("bad base64 from the server")
+            << QString() << scramStart + QList<QByteArray> { "stall" } << int(Fault::BadBase64)
+            << QStringLiteral("Server sent a sign-in challenge that is not base64") << false << other;
+        row("server nonce does not extend the client's")
+            << QStringLiteral("scram-sha-256") << scramStart + QList<QByteArray> { "stall" }
+            << int(Fault::ForeignNonce) << QStringLiteral("Server sent a sign-in challenge that is not valid")
+            << false << other;
+        row("wrong server signature") << QString() << scramProof + QList<QByteArray> { "stall" }
+                                      << int(Fault::BadSignature) << noProof << false << other;
+        row("challenge after success")
+            << QString() << scramProof + QList<QByteArray> { "C: ", "S: + " + b64("more"), "stall" }
+            << int(Fault::None) << QStringLiteral("Server went on after the sign-in was complete") << false
+            << other;
+        // Let in before the server proved anything: still no mail command.
+        row("yes without the server's proof")
+            << QString() << scramStart + QList<QByteArray> { "C~ ", w.welcome().first(), "stall" }
+            << int(Fault::None) << noProof << false << other;
+        row("SCRAM proof refused") << QString() << scramProof + QList<QByteArray> { "stall" }
+                                   << int(Fault::ServerError) << QStringLiteral("Login failured!") << false
+                                   << refused;
+        row("PLAIN forced") << QStringLiteral("plain")
+                            << w.offer("SCRAM-SHA-256 PLAIN") + QList<QByteArray> { w.auth("PLAIN", plainIr) }
+                + w.welcome()
+                            << int(Fault::None) << closed << true << other;
+        row("auto takes PLAIN when SCRAM is not offered")
+            << QStringLiteral("auto")
+            << w.offer("LOGIN PLAIN") + QList<QByteArray> { w.auth("PLAIN", plainIr) } + w.welcome()
+            << int(Fault::None) << closed << true << other;
+        row("PLAIN refused") << QString()
+                             << w.offer("PLAIN")
+                + QList<QByteArray> { w.auth("PLAIN", plainIr), w.refusal("AUTH", "AUTHENTICATIONFAILED"),
+                      "stall" }
+                             << int(Fault::None) << QStringLiteral("Login failured!") << false << refused;
+        row("PLAIN refused for now") << QString()
+                                     << w.offer("PLAIN")
+                + QList<QByteArray> { w.auth("PLAIN", plainIr), w.refusal("IN-USE", "UNAVAILABLE"), "stall" }
+                                     << int(Fault::None)
+                                     << (imap ? QStringLiteral("no") : QStringLiteral("[IN-USE] no")) << false
+                                     << transient;
+        row("SCRAM-SHA-256 forced, not offered")
+            << QStringLiteral("scram-sha-256") << w.offer("PLAIN") + w.goodbye() << int(Fault::None)
+            << QStringLiteral("Server does not offer SCRAM-SHA-256") << false << other;
+        row("PLAIN forced, not offered")
+            << QStringLiteral("plain") << w.offer("SCRAM-SHA-256") + w.goodbye() << int(Fault::None)
+            << QStringLiteral("Server does not offer PLAIN") << false << other;
+        row("password forced, not offered")
+            << QStringLiteral("password") << w.offer("SCRAM-SHA-256 PLAIN", false) + w.goodbye()
+            << int(Fault::None) << QStringLiteral("Server does not offer password sign-in") << false << other;
+        row("OAuth2 forced, not offered")
+            << QStringLiteral("oauth2") << w.offer("SCRAM-SHA-256 PLAIN") + w.goodbye() << int(Fault::None)
+            << QStringLiteral("Server does not offer OAuth2") << false << other;
+        // A refused token: a JSON challenge, the dummy answer, the refusal.
+        row("OAUTHBEARER refused") << QStringLiteral("oauth2")
+                                   << w.offer("PLAIN OAUTHBEARER XOAUTH2")
+                + QList<QByteArray> { w.auth("OAUTHBEARER",
+                                          ' '
+                                              + b64("n,a=ann,\x01"
+                                                    "auth=Bearer tok-123\x01\x01")),
+                      "S: + " + b64(R"({"status":"invalid_token","scope":"mail"})"),
+                      "C: AQ==", w.refusal("AUTH", "AUTHENTICATIONFAILED"), "stall" }
+                                   << int(Fault::None) << QStringLiteral("Sign-in refused: invalid_token")
+                                   << false << refused;
+        row("XOAUTH2 refused") << QStringLiteral("oauth2")
+                               << w.offer("XOAUTH2")
+                + QList<QByteArray> { w.auth("XOAUTH2",
+                                          ' '
+                                              + b64("user=ann\x01"
+                                                    "auth=Bearer tok-123\x01\x01")),
+                      "S: + " + b64("{\"status\":\"400\x07<b>\",\"schemes\":\"Bearer\"}"),
+                      "C: ", w.refusal("AUTH", "AUTHENTICATIONFAILED"), "stall" }
+                               << int(Fault::None) << QStringLiteral("Sign-in refused: 400<b>") << false
+                               << refused;
+        row("OAUTHBEARER accepted") << QStringLiteral("oauth2")
+                                    << w.offer("OAUTHBEARER")
+                + QList<QByteArray> { w.auth("OAUTHBEARER",
+                    ' '
+                        + b64("n,a=ann,\x01"
+                              "auth=Bearer tok-123\x01\x01")) }
+                + w.welcome() << int(Fault::None)
+                                    << closed << true << other;
+    }
+    // Without SASL-IR the first message waits for the go-ahead.
+    const Wire imap { true };
+    QTest::newRow("IMAP: PLAIN without SASL-IR") << true << QString()
+                                                 << imap.offer("PLAIN", true, false)
+            + QList<QByteArray> { "C: $tag AUTHENTICATE PLAIN", "S: + ", "C:" + plainIr } + imap.welcome()
+                                                 << int(Fault::None) << closed << true << other;
+}
+
+void TestSignIn::exchange()
+{
+    QFETCH(bool, imap);
+    QFETCH(QString, signIn);
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(int, fault);
+    QFETCH(QString, wantStatus);
+    QFETCH(bool, wantLoggedIn);
+    QFETCH(int, wantFailure);
+
+    StripModel strip;
+    strip.get = false;
+    std::unique_ptr<MailSession> session;
+    if (imap)
+        session = std::make_unique<ImapSession>(&strip);
+    else
+        session = std::make_unique<PopSession>(&strip);
+    std::unique_ptr<ScriptedServer> server;
+    if (imap)
+        server = std::make_unique<FakeImapServer>();
+    else
+        server = std::make_unique<FakePopServer>();
+    QVERIFY(server->listen());
+    ScramServer scram { Fault(fault) };
+    server->setResponder([&scram](const QByteArray &line) { return scram.answer(line); });
+    server->addScenario(steps);
+    server->watchClient(session->socket());
+    QStringList statuses;
+    SessionConfig config;
+    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+    config.ServerName = server->serverName();
+    config.UserName = User;
+    config.Password = Password;
+    config.AccessToken = Token;
+    config.SignIn = signIn;
+    config.ServerTimeout = 10;
+    config.Push = false;
+    QSignalSpy done(session.get(), &MailSession::Done);
+
+    QCOMPARE(session->Go(config), 1);
+
+    QVERIFY(done.wait(20000) || done.count() == 1);
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(server->mismatches(), QStringList());
+    QCOMPARE(strip.lblInfo(), wantStatus);
+    QCOMPARE(session->loggedIn(), wantLoggedIn);
+    QCOMPARE(int(session->lastFailure()), wantFailure);
+    // Nothing about mail goes to a server that has not let the client in
+    // with its proof; the session's Done above is the end of what it sent.
+    QTRY_VERIFY(server->clientClosed());
+    const Wire w { imap };
+    bool anyMail = false;
+    for (const QString &line : server->clientLines())
+        anyMail = anyMail || w.mailCommand(line);
+    QCOMPARE(anyMail, wantLoggedIn);
+    // Neither secret ever shows.
+    QVERIFY(!strip.lblInfo().contains(Password));
+    QVERIFY(!strip.lblInfo().contains(Token));
+}
+
+// POP3 takes a command line of at most 255 octets: a longer first message
+// goes after the server's empty challenge instead of on the AUTH line.
+void TestSignIn::longInitialResponseWaits()
+{
+    const QString token(300, u't');
+    const QByteArray message = "user=ann\x01"
+                               "auth=Bearer "
+        + token.toLatin1() + "\x01\x01";
+    const Wire w { false };
+    FakePopServer server;
+    QVERIFY(server.listen());
+    server.addScenario(w.offer("XOAUTH2")
+        + QList<QByteArray> { "C: AUTH XOAUTH2", "S: + ", "C: " + b64(message) } + w.welcome());
+    StripModel strip;
+    strip.get = false;
+    PopSession session(&strip);
+    server.watchClient(session.socket());
+    SessionConfig config;
+    config.ServerName = server.serverName();
+    config.UserName = User;
+    config.AccessToken = token;
+    config.SignIn = QStringLiteral("oauth2");
+    config.ServerTimeout = 10;
+    QSignalSpy done(&session, &MailSession::Done);
+
+    QCOMPARE(session.Go(config), 1);
+
+    QVERIFY(done.wait(20000) || done.count() == 1);
+    QCOMPARE(server.mismatches(), QStringList());
+    QVERIFY(session.loggedIn());
+    QVERIFY(!strip.lblInfo().contains(token));
+}
+
+void TestSignIn::capabilitiesInsideTls_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<QString>("signIn");
+    QTest::addColumn<QByteArray>("inClear"); // mechanisms offered before STARTTLS
+    QTest::addColumn<QByteArray>("inTls"); // and inside TLS
+    QTest::addColumn<QByteArray>("wantLine"); // the client's sign-in ("C:" step)
+    QTest::addColumn<QString>("wantStatus");
+
+    const QByteArray plainIr = ' ' + b64(QByteArray("\0ann\0secret", 11));
+    const QString refused = QStringLiteral("Login failured!");
+    for (const bool imap : { false, true }) {
+        const Wire w { imap };
+        const QByteArray p = imap ? "IMAP: " : "POP3: ";
+        const QByteArray password = imap ? "C~ $tag LOGIN " : "C: USER ann";
+        // What came in clear is not trusted: only what TLS says counts.
+        QTest::addRow("%sSCRAM in clear, only PLAIN inside", p.constData())
+            << imap << QString() << QByteArray("SCRAM-SHA-256 PLAIN") << QByteArray("PLAIN")
+            << w.auth("PLAIN", plainIr) << refused;
+        QTest::addRow("%sPLAIN in clear, nothing inside", p.constData())
+            << imap << QString() << QByteArray("PLAIN") << QByteArray() << password << refused;
+        QTest::addRow("%sPLAIN forced, offered in clear only", p.constData())
+            << imap << QStringLiteral("plain") << QByteArray("PLAIN") << QByteArray("SCRAM-SHA-256")
+            << w.goodbye().first() << QStringLiteral("Server does not offer PLAIN");
+    }
+}
+
+void TestSignIn::capabilitiesInsideTls()
+{
+    QFETCH(bool, imap);
+    QFETCH(QString, signIn);
+    QFETCH(QByteArray, inClear);
+    QFETCH(QByteArray, inTls);
+    QFETCH(QByteArray, wantLine);
+    QFETCH(QString, wantStatus);
+    if (!m_certs.create())
+        QSKIP(qPrintable(m_certs.errorString()));
+
+    const Wire w { imap };
+    const auto authList = [](const QByteArray &mechanisms) {
+        QByteArray list;
+        for (const QByteArray &m : mechanisms.split(' '))
+            if (!m.isEmpty())
+                list += " AUTH=" + m;
+        return list;
+    };
+    QList<QByteArray> steps;
+    if (imap) {
+        steps = { "S: * OK [CAPABILITY IMAP4rev1 STARTTLS SASL-IR" + authList(inClear) + "] ready",
+            "C: $tag STARTTLS", "S: $tag OK go ahead", "starttls", "C: $tag CAPABILITY",
+            "S: * CAPABILITY IMAP4rev1 SASL-IR" + authList(inTls), "S: $tag OK done" };
+    } else {
+        steps = { "S: +OK ready", "C: CAPA", "R: +OK\r\nSTLS\r\nUSER\r\nSASL " + inClear + "\r\n.\r\n",
+            "C: STLS", "S: +OK go ahead", "starttls", "C: CAPA",
+            "R: +OK\r\nUSER\r\n" + (inTls.isEmpty() ? QByteArray() : "SASL " + inTls + "\r\n") + ".\r\n" };
+    }
+    steps << wantLine;
+    if (wantStatus == u"Login failured!")
+        steps << w.refusal("AUTH", "AUTHENTICATIONFAILED") << "stall";
+    else
+        steps += w.goodbye().mid(1);
+
+    StripModel strip;
+    std::unique_ptr<MailSession> session;
+    std::unique_ptr<ScriptedServer> server;
+    if (imap) {
+        session = std::make_unique<ImapSession>(&strip);
+        server = std::make_unique<FakeImapServer>();
+    } else {
+        session = std::make_unique<PopSession>(&strip);
+        server = std::make_unique<FakePopServer>();
+    }
+    QVERIFY(server->listen());
+    QVERIFY(server->setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
+        m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
+    server->addScenario(steps);
+    server->watchClient(session->socket());
+    SessionConfig config;
+    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+    config.ServerName = server->serverName();
+    config.UserName = User;
+    config.Password = Password;
+    config.SignIn = signIn;
+    config.ServerTimeout = 10;
+    config.Push = false;
+    config.security = Security::StartTls;
+    config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    QSignalSpy done(session.get(), &MailSession::Done);
+
+    QCOMPARE(session->Go(config), 1);
+
+    QVERIFY(done.wait(20000) || done.count() == 1);
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(server->mismatches(), QStringList());
+    QCOMPARE(strip.lblInfo(), wantStatus);
+    QVERIFY(server->encrypted());
+    QVERIFY(!session->loggedIn());
+}
+
+QTEST_GUILESS_MAIN(TestSignIn)
+#include "tst_signin.moc"

@@ -1,0 +1,148 @@
+// Sign-in against a real Dovecot that keeps SCRAM-SHA-256 hashes (made by
+// "doveadm pw") and offers SCRAM-SHA-256, PLAIN and LOGIN: both engines,
+// each way of signing in, and a wrong password.
+
+#include "dovecot.h"
+#include "imapsession.h"
+#include "popsession.h"
+#include "privatehome.h"
+#include "stripui.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+// A test run by hand must not reach its user's home or buses either.
+MAILVANE_PRIVATE_HOME()
+
+namespace {
+
+const QString Password = QStringLiteral("s3cret pass");
+
+QByteArray mail(int n)
+{
+    const QByteArray i = QByteArray::number(n);
+    return "From: Sender " + i + " <s" + i + "@example.org>\nSubject: Message " + i + "\nDate: Mon, " + i
+        + " Jan 2024 10:00:00 +0000\n\nBody of " + i + "\n";
+}
+
+} // namespace
+
+class TestSignInDovecot : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void signIn_data();
+    void signIn();
+
+private:
+    DovecotServer m_pop;
+    DovecotServer m_imap;
+    int m_users = 0;
+};
+
+void TestSignInDovecot::initTestCase()
+{
+    QCOMPARE(PrivateHome::problem(), QString());
+    m_imap.setProtocol(DovecotServer::Protocol::Imap);
+    for (DovecotServer *server : { &m_pop, &m_imap }) {
+        server->setScram(true);
+        if (!server->start()) {
+            if (server->isUnavailable())
+                QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + server->errorString()));
+            QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + server->errorString()));
+        }
+    }
+}
+
+void TestSignInDovecot::signIn_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<QString>("signIn");
+    QTest::addColumn<bool>("rightPassword");
+    QTest::addColumn<QString>("wantMechanism"); // what the sign-in line names
+
+    for (const bool imap : { false, true }) {
+        const QByteArray p = imap ? "IMAP: " : "POP3: ";
+        const QString password = imap ? QStringLiteral("LOGIN") : QStringLiteral("USER");
+        QTest::addRow("%sauto takes SCRAM-SHA-256", p.constData())
+            << imap << QString() << true << "SCRAM-SHA-256";
+        QTest::addRow("%sSCRAM-SHA-256 forced", p.constData())
+            << imap << "scram-sha-256" << true << "SCRAM-SHA-256";
+        QTest::addRow("%sPLAIN forced", p.constData()) << imap << "plain" << true << "PLAIN";
+        QTest::addRow("%spassword forced", p.constData()) << imap << "password" << true << password;
+        QTest::addRow("%sSCRAM-SHA-256, wrong password", p.constData())
+            << imap << QString() << false << "SCRAM-SHA-256";
+        QTest::addRow("%sPLAIN, wrong password", p.constData()) << imap << "plain" << false << "PLAIN";
+    }
+}
+
+void TestSignInDovecot::signIn()
+{
+    QFETCH(bool, imap);
+    QFETCH(QString, signIn);
+    QFETCH(bool, rightPassword);
+    QFETCH(QString, wantMechanism);
+    DovecotServer &server = imap ? m_imap : m_pop;
+    server.resetProxy();
+    const QString user = QStringLiteral("user%1").arg(++m_users);
+    QVERIFY2(server.addUser(user, Password), qPrintable(server.errorString()));
+    QVERIFY(server.scramIterations(user) > 0);
+    QVERIFY(server.addMessage(user, mail(1)));
+    QVERIFY(server.addMessage(user, mail(2)));
+
+    StripModel strip;
+    strip.get = false;
+    std::unique_ptr<MailSession> session;
+    if (imap)
+        session = std::make_unique<ImapSession>(&strip);
+    else
+        session = std::make_unique<PopSession>(&strip);
+    SessionConfig config;
+    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
+    config.UserName = user;
+    config.Password = rightPassword ? Password : QStringLiteral("not it");
+    config.SignIn = signIn;
+    config.ServerTimeout = 20;
+    config.Push = false;
+    QSignalSpy done(session.get(), &MailSession::Done);
+
+    QCOMPARE(session->Go(config), 1);
+    QVERIFY(done.wait(30000) || done.count() == 1);
+
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(session->loggedIn(), rightPassword);
+    if (rightPassword) {
+        QCOMPARE(strip.lblInfo(), QString());
+        QCOMPARE(session->lastFailure(), MailSession::Failure::None);
+        QCOMPARE(session->TotalMails, qint16(2));
+    } else {
+        QCOMPARE(strip.lblInfo(), QStringLiteral("Login failured!"));
+        QCOMPARE(session->lastFailure(), MailSession::Failure::LoginRefused);
+    }
+    QTRY_COMPARE(server.openConnections(), 0);
+    const QStringList lines = server.clientLines();
+    const QString command = imap
+        ? (wantMechanism == u"LOGIN" ? QStringLiteral(" LOGIN ")
+                                     : QLatin1String(" AUTHENTICATE ") + wantMechanism)
+        : (wantMechanism == u"USER" ? QStringLiteral("USER ") : QLatin1String("AUTH ") + wantMechanism);
+    bool named = false;
+    for (const QString &line : lines)
+        named = named || line.contains(command);
+    QVERIFY2(named, qPrintable(lines.join(u'\n')));
+    if (wantMechanism == u"SCRAM-SHA-256") {
+        // The password never leaves the machine, in no form.
+        const QString plainBlob
+            = QString::fromLatin1(('\0' + user.toUtf8() + '\0' + config.Password.toUtf8()).toBase64());
+        for (const QString &line : lines) {
+            QVERIFY(!line.contains(config.Password));
+            QVERIFY(!line.contains(plainBlob));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSignInDovecot)
+#include "tst_signindovecot.moc"
