@@ -727,8 +727,11 @@ void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
         text = QStringLiteral("%1 (%2, %3), %4.")
                    .arg(SettingsFinder::serverNameText(server), cboProtocol->currentText(),
                        cboSecurity->currentText(), QLatin1String(where));
-        // There is no "SignIn" key in the settings yet; when the sign-in
-        // choice arrives, found.signIn == "oauth2" is the value to set it to.
+        // A provider that takes no password is signed in to with a token;
+        // any other starts from the automatic choice.
+        cboSignIn->setCurrentIndex(
+            cboSignIn->findText(found.signIn == QLatin1String("oauth2") ? QStringLiteral("OAuth2")
+                                                                        : QStringLiteral("Automatic")));
         if (found.signIn == QLatin1String("oauth2"))
             text += QStringLiteral(" This provider takes no password from programs like this one, only a "
                                    "sign-in on its own page: use an online account or the browser sign-in.");

@@ -1807,6 +1807,10 @@ void tst_Dialogs::accountFindSettings()
     QCOMPARE(ReadSetting(section, QStringLiteral("Security")),
         security == QLatin1String("SSL/TLS") ? QStringLiteral("tls") : security.toLower());
     QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")), type.toLower());
+    // A provider that takes no password is set to sign in with a token.
+    const bool token = QTest::currentDataTag() == QLatin1String("microsoft");
+    QCOMPARE(ReadSetting(section, QStringLiteral("SignIn")),
+        token ? QStringLiteral("oauth2") : QStringLiteral("auto"));
 }
 
 void tst_Dialogs::accountFindSettingsNeedsAnAddress()
