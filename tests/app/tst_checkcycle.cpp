@@ -10,6 +10,8 @@
 #include "keyring.h"
 #include "link.h"
 #include "mailboxserver.h"
+#include "oauthserver.h"
+#include "oauthtokens.h"
 #include "offlinerun.h"
 #include "popsession.h"
 #include "privatehome.h"
@@ -115,6 +117,8 @@ private slots:
     void mixedCycleEndsOnce();
     void backOnlineReconnectsPushAtOnce();
     void pushWithDovecot();
+    void browserSignInTokens();
+    void browserSignInExpired();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -1661,6 +1665,114 @@ void TestCheckCycle::loginDelayKeepsPeriodicChecksAway()
     QCOMPARE(started.size(), 3);
     QVERIFY(ended.wait(20000));
     QCOMPARE(m_server->connectionCount(), 3);
+}
+
+namespace {
+
+/// The scripted IMAP steps of a sign-in with `token` (OAUTHBEARER with
+/// SASL-IR), accepted or refused.
+QList<QByteArray> tokenSignIn(const QByteArray &token, bool accepted)
+{
+    const QByteArray message = QByteArray("n,a=ann,\x01") + "auth=Bearer " + token + "\x01\x01";
+    QList<QByteArray> steps { "S: * OK [CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER SASL-IR] ready",
+        "C: $tag AUTHENTICATE OAUTHBEARER " + message.toBase64() };
+    if (accepted) {
+        steps << "S: $tag OK [CAPABILITY IMAP4rev1] in";
+    } else {
+        steps << "S: + " + QByteArray(R"({"status":"invalid_token"})").toBase64() << "C: AQ=="
+              << "S: $tag NO [AUTHENTICATIONFAILED] refused"
+              << "hangup";
+    }
+    return steps;
+}
+
+void writeBrowserAccount(int s, const FakeImapServer &imapServer, const AuthServer &auth)
+{
+    const QString sec = QString::number(s);
+    WriteSetting(sec, QStringLiteral("isChecked"), QStringLiteral("1"));
+    WriteSetting(sec, QStringLiteral("ServerName"), imapServer.serverName());
+    WriteSetting(sec, QStringLiteral("UserName"), QStringLiteral("ann"));
+    WriteSetting(sec, QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec, QStringLiteral("Push"), QStringLiteral("0"));
+    WriteSetting(sec, QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+    WriteSetting(sec, QStringLiteral("SignIn"), QStringLiteral("oauth2"));
+    WriteSetting(sec, QStringLiteral("OAuthProvider"), QStringLiteral("other"));
+    WriteSetting(sec, QStringLiteral("OAuthClientId"), QStringLiteral("client-1"));
+    WriteSetting(sec, QStringLiteral("OAuthAuthUrl"), auth.url(QStringLiteral("/auth")));
+    WriteSetting(sec, QStringLiteral("OAuthTokenUrl"), auth.url(QStringLiteral("/token")));
+}
+
+} // namespace
+
+// An account signed in with the browser: its first check renews the access
+// token with the refresh token from the keyring (which turns over), and a
+// held token the server refuses is renewed once within the same check.
+void TestCheckCycle::browserSignInTokens()
+{
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(
+        tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 }) + imap::Logout);
+    server.addScenario(tokenSignIn("at-2", false));
+    server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::Logout);
+    writeBrowserAccount(0, server, auth);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QVERIFY2(server.mismatches().isEmpty(), qPrintable(server.mismatches().join(u'\n')));
+    QCOMPARE(m_strips[0]->info, QString());
+    QCOMPARE(m_strips[0]->mailNo, QStringLiteral("1"));
+    QCOMPARE(auth.tokenRequests, 1);
+    QCOMPARE(m_keyring->entries().value(QStringLiteral("oauth2-0")), QStringLiteral("rt-2"));
+
+    // The held token is refused: renewed once, and the check goes on.
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(server.mismatches(), QStringList());
+    QCOMPARE(server.connectionCount(), 3);
+    QCOMPARE(auth.tokenRequests, 2);
+    QCOMPARE(m_strips[0]->info, QString());
+    QVERIFY(!m_cycle->isPaused(0));
+    // No token reached the settings file.
+    QFile file(SettingsFilePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(!text.contains("at-2") && !text.contains("rt-"));
+}
+
+// A refresh token the provider no longer takes: no connection, the user is
+// told to sign in again, and periodic checks leave the account out.
+void TestCheckCycle::browserSignInExpired()
+{
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    auth.refreshToken = QStringLiteral("rt-current");
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-old"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    writeBrowserAccount(0, server, auth);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in expired: sign in again in Account Setup"));
+    QCOMPARE(m_cycle->health(0).failure(), QStringLiteral("Sign-in expired: sign in again in Account Setup"));
+    QVERIFY(m_cycle->isPaused(0));
+    QCOMPARE(server.connectionCount(), 0);
+    QCOMPARE(auth.tokenRequests, 1);
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)
