@@ -4,6 +4,7 @@
 
 #include "dovecot.h"
 #include "imapsession.h"
+#include "oauthserver.h"
 #include "popsession.h"
 #include "privatehome.h"
 #include "stripui.h"
@@ -36,6 +37,8 @@ private slots:
     void initTestCase();
     void signIn_data();
     void signIn();
+    void oauth2_data();
+    void oauth2();
 
 private:
     DovecotServer m_pop;
@@ -142,6 +145,80 @@ void TestSignInDovecot::signIn()
             QVERIFY(!line.contains(plainBlob));
         }
     }
+}
+
+void TestSignInDovecot::oauth2_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<bool>("active");
+    for (const bool imap : { false, true }) {
+        const char *p = imap ? "IMAP: " : "POP3: ";
+        QTest::addRow("%sactive token", p) << imap << true;
+        QTest::addRow("%srevoked token", p) << imap << false;
+    }
+}
+
+// A token signs in to a Dovecot that asks the authorization server about
+// it (token introspection); a revoked one is refused as a login is, and the
+// token shows nowhere.
+void TestSignInDovecot::oauth2()
+{
+    QFETCH(bool, imap);
+    QFETCH(bool, active);
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    DovecotServer server;
+    if (imap)
+        server.setProtocol(DovecotServer::Protocol::Imap);
+    server.setOAuth2Introspection(auth.url(QStringLiteral("/introspect")));
+    if (!server.start()) {
+        if (server.isUnavailable())
+            QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + server.errorString()));
+        QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + server.errorString()));
+    }
+    const QString user = QStringLiteral("tokenuser");
+    QVERIFY2(server.addUser(user, Password), qPrintable(server.errorString()));
+    QVERIFY(server.addMessage(user, mail(1)));
+    QVERIFY(server.addMessage(user, mail(2)));
+    auth.tokenUser = user;
+    const QString token = QStringLiteral("at-1");
+    if (!active)
+        auth.activeTokens.clear();
+
+    StripModel strip;
+    strip.get = false;
+    std::unique_ptr<MailSession> session;
+    if (imap)
+        session = std::make_unique<ImapSession>(&strip);
+    else
+        session = std::make_unique<PopSession>(&strip);
+    SessionConfig config;
+    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
+    config.UserName = user;
+    config.SignIn = QStringLiteral("oauth2");
+    config.AccessToken = token;
+    config.ServerTimeout = 20;
+    config.Push = false;
+    QSignalSpy done(session.get(), &MailSession::Done);
+    QCOMPARE(session->Go(config), 1);
+    QVERIFY(done.wait(30000) || done.count() == 1);
+    QCOMPARE(done.count(), 1);
+    QVERIFY2(auth.introspections > 0, qPrintable(server.diagnostics()));
+    QCOMPARE(session->loggedIn(), active);
+    if (active) {
+        QCOMPARE(strip.lblInfo(), QString());
+        QCOMPARE(session->TotalMails, qint16(2));
+    } else {
+        QCOMPARE(session->lastFailure(), MailSession::Failure::LoginRefused);
+        QVERIFY2(strip.lblInfo().startsWith(QLatin1String("Sign-in refused")), qPrintable(strip.lblInfo()));
+        QVERIFY(!strip.lblInfo().contains(token));
+    }
+    QTRY_COMPARE(server.openConnections(), 0);
+    const QStringList lines = server.clientLines();
+    QVERIFY2(lines.join(u'\n').contains(
+                 imap ? QLatin1String(" AUTHENTICATE OAUTHBEARER") : QLatin1String("AUTH OAUTHBEARER")),
+        qPrintable(lines.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestSignInDovecot)

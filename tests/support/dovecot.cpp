@@ -229,8 +229,10 @@ bool DovecotServer::writeConfig()
         conf += QStringLiteral("ssl = no\n"
                                "disable_plaintext_auth = no\n");
     }
-    conf += m_scram ? QStringLiteral("auth_mechanisms = scram-sha-256 plain login\n")
-                    : QStringLiteral("auth_mechanisms = plain\n");
+    QString mechanisms = m_scram ? QStringLiteral("scram-sha-256 plain login") : QStringLiteral("plain");
+    if (!m_introspection.isEmpty())
+        mechanisms += QStringLiteral(" oauthbearer xoauth2");
+    conf += QStringLiteral("auth_mechanisms = %1\n").arg(mechanisms);
     conf += QStringLiteral("auth_failure_delay = 0\n"
                            "first_valid_uid = 1\n"
                            "pop3_uidl_format = %08Xu%08Xv\n");
@@ -244,6 +246,24 @@ bool DovecotServer::writeConfig()
     conf += QStringLiteral("mail_location = maildir:%1/mail/%u\n").arg(root);
     // One passwd file per user: the server rereads a shared file at most once
     // a second, so a user added right after a login would stay unknown.
+    if (!m_introspection.isEmpty()) {
+        // Tokens are asked about at the test's endpoint (RFC 7662), the
+        // way a provider's own servers check them.
+        QFile oauth(path(QStringLiteral("oauth2.conf.ext")));
+        if (!oauth.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return fail(QLatin1String("cannot write oauth2.conf.ext"));
+        oauth.write(QStringLiteral("introspection_mode = post\nintrospection_url = %1\n"
+                                   "username_attribute = username\nactive_attribute = active\n"
+                                   "active_value = true\nforce_introspection = yes\n")
+                        .arg(m_introspection)
+                        .toUtf8());
+        oauth.close();
+        if (!giveToServer(oauth.fileName()))
+            return fail(QLatin1String("cannot hand oauth2.conf.ext to the server"));
+        conf += QStringLiteral(
+            "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %1\n}\n")
+                    .arg(oauth.fileName());
+    }
     conf += QStringLiteral("passdb {\n  driver = passwd-file\n  args = %1/passwd.d/%u\n}\n").arg(root);
     conf += QStringLiteral("userdb {\n  driver = static\n  args = uid=%1 gid=%2 home=%3/mail/%u\n}\n")
                 .arg(m_uid)

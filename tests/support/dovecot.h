@@ -66,6 +66,9 @@ public:
     /// with every password stored as a SCRAM-SHA-256 hash made by
     /// "doveadm pw"; off (the default): PLAIN only, passwords in clear.
     void setScram(bool on) { m_scram = on; }
+    /// Makes the next start() take OAuth2 tokens too (OAUTHBEARER and
+    /// XOAUTH2), checked at this token introspection address; empty: none.
+    void setOAuth2Introspection(const QString &url) { m_introspection = url; }
     bool scram() const { return m_scram; }
     /// The iteration count of the user's SCRAM-SHA-256 hash; 0 without.
     int scramIterations(const QString &user) const;
@@ -168,6 +171,7 @@ private:
     bool m_asRoot = false;
     bool m_unavailable = false;
     bool m_scram = false;
+    QString m_introspection;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
     Protocol m_protocol = Protocol::Pop3;
