@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+
 #include <QString>
 #include <QVector>
+#include <functional>
 
 class Socket;
 class StripUi;
@@ -119,6 +121,12 @@ public:
     virtual void stopPush() { }
     /// Makes a lost push connection again at once.
     virtual void reconnectNow() { }
+    /// Where a push connection made again gets a fresh access token, since
+    /// the one of the check may have expired since: `done(token, problem)`
+    /// with an empty token when there is none.
+    using TokenSource
+        = std::function<void(std::function<void(const QString &token, const QString &problem)> done)>;
+    virtual void setTokenSource(TokenSource) { }
 
     virtual StripUi *strip() const = 0;
     /// The session's socket (tests watch what arrives on it).

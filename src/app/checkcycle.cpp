@@ -106,6 +106,7 @@ CheckCycle::CheckCycle(
             connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
             connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
             connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
+            session->setTokenSource([this, i](auto done) { freshToken(i, std::move(done)); });
         }
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
@@ -793,6 +794,24 @@ void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
                 keyringFailed(Index, QStringLiteral("Sign-in server did not answer"));
         });
     }
+}
+
+void CheckCycle::freshToken(int Index, std::function<void(const QString &, const QString &)> done)
+{
+    const int timeout = readServerTimeout();
+    if (const QString id = onlineAccountId(Index); !id.isEmpty()) {
+        OnlineAccounts::current().credentials(id, timeout, this,
+            [done](const OnlineAccounts::Credentials &c) { done(c.accessToken, c.problem); });
+        return;
+    }
+    if (signsInWithBrowser(Index)) {
+        OAuthTokens::current().accessToken(
+            section(Index), readOAuthSettings(section(Index)), this, [done](const OAuthResult &r) {
+                done(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
+            });
+        return;
+    }
+    done(QString(), QStringLiteral("No OAuth2 access token for this account"));
 }
 
 void CheckCycle::keyringFailed(int Index, const QString &problem)

@@ -183,7 +183,7 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
         if (m_phase == Phase::Watch && m_step == Step::Idle)
-            connectNow();
+            reconnect();
     });
 }
 
@@ -397,6 +397,7 @@ void ImapSession::stopPush()
     if (m_phase != Phase::Watch)
         return;
     m_reconnectTimer.stop();
+    ++m_tokenAsks;
     if (m_step != Step::Idle && m_step != Step::Handshake && !SessionClosed) {
         QByteArray bye;
         if (m_step == Step::Idling || m_step == Step::IdleStart)
@@ -417,7 +418,28 @@ void ImapSession::reconnectNow()
     m_backoffSeconds = ReconnectFirstSeconds;
     m_relooking = true;
     closeConnection();
-    connectNow();
+    reconnect();
+}
+
+void ImapSession::reconnect()
+{
+    const quint64 ask = ++m_tokenAsks;
+    if (!m_tokenSource || SignIn.compare(QLatin1String("oauth2"), Qt::CaseInsensitive) != 0) {
+        connectNow();
+        return;
+    }
+    QPointer<ImapSession> self(this);
+    m_tokenSource([self, ask](const QString &token, const QString &problem) {
+        if (!self || ask != self->m_tokenAsks || self->m_phase != Phase::Watch || self->m_step != Step::Idle)
+            return;
+        if (token.isEmpty()) {
+            // Tried again after the usual wait.
+            self->losePush(problem);
+            return;
+        }
+        self->AccessToken = token;
+        self->connectNow();
+    });
 }
 
 void ImapSession::losePush(const QString &reason)

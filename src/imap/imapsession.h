@@ -155,6 +155,7 @@ public:
     /// Makes the push connection again at once (the network came back, the
     /// machine woke up); nothing when not watching.
     void reconnectNow() override;
+    void setTokenSource(TokenSource source) override { m_tokenSource = std::move(source); }
     /// Seconds before the next attempt after a loss.
     int reconnectDelaySeconds() const { return m_backoffSeconds; }
 
@@ -228,6 +229,9 @@ private:
     void leaveIdle(bool refresh);
     void logoutAndEnd(bool clearStatus = true);
     void finishLogout();
+    /// Makes the push connection again, with a fresh token where the
+    /// account signs in with one.
+    void reconnect();
     void rebuildMessages();
     void showAlert(const ImapResponse &r);
     QByteArray mailboxArgument() const;
@@ -252,6 +256,9 @@ private:
     ImapParser m_parser;
     ReplyBounds m_bounds;
     QTimer m_renewTimer;
+    TokenSource m_tokenSource;
+    /// Counts asks for a token: a late answer to an earlier one is dropped.
+    quint64 m_tokenAsks = 0;
     std::chrono::milliseconds m_idleRenew { std::chrono::seconds(IdleRenewSeconds) };
     QTimer m_reconnectTimer;
     int m_backoffSeconds = ReconnectFirstSeconds;

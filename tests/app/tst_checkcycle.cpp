@@ -119,6 +119,7 @@ private slots:
     void pushWithDovecot();
     void browserSignInTokens();
     void browserSignInExpired();
+    void pushReconnectsWithAFreshToken();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -1677,7 +1678,7 @@ QList<QByteArray> tokenSignIn(const QByteArray &token, bool accepted)
     QList<QByteArray> steps { "S: * OK [CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER SASL-IR] ready",
         "C: $tag AUTHENTICATE OAUTHBEARER " + message.toBase64() };
     if (accepted) {
-        steps << "S: $tag OK [CAPABILITY IMAP4rev1] in";
+        steps << "S: $tag OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] in";
     } else {
         steps << "S: + " + QByteArray(R"({"status":"invalid_token"})").toBase64() << "C: AQ=="
               << "S: $tag NO [AUTHENTICATIONFAILED] refused"
@@ -1773,6 +1774,43 @@ void TestCheckCycle::browserSignInExpired()
     QVERIFY(m_cycle->isPaused(0));
     QCOMPARE(server.connectionCount(), 0);
     QCOMPARE(auth.tokenRequests, 1);
+}
+
+// A push connection made again long after the check signs in with a token
+// asked for then, not with the check's, which may have expired.
+void TestCheckCycle::pushReconnectsWithAFreshToken()
+{
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
+    server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+    writeBrowserAccount(0, server, auth);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy lost(m_imapSessions[0].get(), &MailSession::pushLost);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        lost.count() > 0, qPrintable(server.mismatches().join(u'\n') + m_strips[0]->info), 10000);
+    QCOMPARE(auth.tokenRequests, 1);
+    // The held token has run out by now.
+    tokens.forgetAccessToken(QStringLiteral("0"));
+    m_imapSessions[0]->reconnectNow();
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive(), 10000);
+    QVERIFY2(server.mismatches().isEmpty(), qPrintable(server.mismatches().join(u'\n')));
+    QCOMPARE(auth.tokenRequests, 2);
+    QCOMPARE(server.connectionCount(), 2);
+    m_cycle->StopAll();
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)
