@@ -659,6 +659,9 @@ void ImapSession::handleFetch(const ImapResponse &r)
             } else if (isText(body, "PLAIN") || isText(body, "HTML")) {
                 p.section = "TEXT";
             }
+        } else if (m_step == Step::FetchHeaders && key.startsWith("BODY[TEXT]") && !value.isList()) {
+            p.preview = value.text();
+            p.bodyStart = true;
         } else if (m_step == Step::FetchPreview && key.startsWith("BODY[") && !value.isList()) {
             p.preview = value.text();
         }
@@ -1224,8 +1227,12 @@ void ImapSession::nextFetch()
     for (const quint32 uid : std::as_const(m_chunk))
         m_pending.insert(uid, Pending());
     m_previewGroups.clear();
-    sendCommand("UID FETCH " + uidSet(m_chunk) + " (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE)",
-        Step::FetchHeaders);
+    // The start of the body comes along: most mail is one text part, whose
+    // preview needs no second pass of the server over every message.
+    QByteArray items = "UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE";
+    if (Lines2Preview > 0)
+        items += " BODY.PEEK[TEXT]<0." + QByteArray::number(previewBytes()) + '>';
+    sendCommand("UID FETCH " + uidSet(m_chunk) + " (" + items + ')', Step::FetchHeaders);
 }
 
 void ImapSession::fetchPreviews()
@@ -1233,9 +1240,13 @@ void ImapSession::fetchPreviews()
     if (m_step == Step::FetchHeaders) {
         // One fetch per kind of part, for the messages whose text sits there.
         for (const quint32 uid : std::as_const(m_chunk)) {
-            const Pending &p = m_pending.value(uid);
-            if (p.fetched && !p.section.isEmpty() && Lines2Preview > 0)
+            Pending &p = m_pending[uid];
+            const bool have = p.bodyStart && p.section == "TEXT";
+            if (p.fetched && !p.section.isEmpty() && Lines2Preview > 0 && !have) {
+                // The body's start is no text of a message of many parts.
+                p.preview.clear();
                 m_previewGroups[p.section].append(uid);
+            }
         }
     }
     if (m_previewGroups.isEmpty()) {
@@ -1244,16 +1255,21 @@ void ImapSession::fetchPreviews()
     }
     const QByteArray section = m_previewGroups.firstKey();
     const QList<quint32> uids = m_previewGroups.take(section);
-    // Enough bytes for the lines shown, also of a wordy HTML head.
-    const int bytes = std::min(2048 + 256 * int(Lines2Preview), 64 * 1024);
+    const int bytes = previewBytes();
     sendCommand(
         "UID FETCH " + uidSet(uids) + " (BODY.PEEK[" + section + "]<0." + QByteArray::number(bytes) + ">)",
         Step::FetchPreview);
 }
 
+int ImapSession::previewBytes() const
+{
+    // Enough bytes for the lines shown, also of a wordy HTML head.
+    return std::min(2048 + 256 * int(Lines2Preview), 64 * 1024);
+}
+
 void ImapSession::storeChunk()
 {
-    const int bytes = std::min(2048 + 256 * int(Lines2Preview), 64 * 1024);
+    const int bytes = previewBytes();
     for (const quint32 uid : std::as_const(m_chunk)) {
         const Pending p = m_pending.value(uid);
         if (!p.fetched)

@@ -186,6 +186,9 @@ private:
         /// is not the message's whole body.
         QByteArray partFields;
         QByteArray preview;
+        /// The first bytes of the body came with the header: enough for a
+        /// message whose whole body is its text.
+        bool bodyStart = false;
     };
 
     void tcpIn_DataArrival();
@@ -232,6 +235,7 @@ private:
     /// Makes the push connection again, with a fresh token where the
     /// account signs in with one.
     void reconnect();
+    int previewBytes() const;
     void rebuildMessages();
     void showAlert(const ImapResponse &r);
     QByteArray mailboxArgument() const;

@@ -593,21 +593,19 @@ QList<Exchange> imapSession(Job job)
     const QList<QByteArray> opened { "S: * 2 EXISTS", "S: * OK [UIDVALIDITY 7] ok", "S: $tag OK done" };
     const Exchange search { "$tag UID SEARCH UNSEEN", { "S: * SEARCH 4 9", "S: $tag OK" } };
     if (job == Job::Headers) {
-        QByteArray headers;
-        QByteArray previews;
+        QByteArray records;
         for (int uid : { 4, 9 }) {
             const QByteArray n = QByteArray::number(uid);
             const QByteArray seq = uid == 4 ? "1" : "2";
-            headers += "* " + seq + " FETCH (UID " + n + " RFC822.SIZE 99 BODY[HEADER] {"
+            records += "* " + seq + " FETCH (UID " + n + " RFC822.SIZE 99 BODY[HEADER] {"
                 + QByteArray::number(imapHeader(uid).size()) + "}\r\n" + imapHeader(uid)
-                + " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1 NIL NIL NIL NIL))\r\n";
-            previews += "* " + seq + " FETCH (UID " + n + " BODY[TEXT]<0> {6}\r\nbody\r\n)\r\n";
+                + " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1 NIL NIL NIL NIL)"
+                  " BODY[TEXT]<0> {6}\r\nbody\r\n)\r\n";
         }
         exchanges << Exchange { "$tag EXAMINE \"INBOX\"", opened } << search
-                  << Exchange { "$tag UID FETCH 4,9 (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE)",
-                         { "R: " + headers, "S: $tag OK" } }
-                  << Exchange { "$tag UID FETCH 4,9 (BODY.PEEK[TEXT]<0.2304>)",
-                         { "R: " + previews, "S: $tag OK" } };
+                  << Exchange { "$tag UID FETCH 4,9 (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE "
+                                "BODY.PEEK[TEXT]<0.2304>)",
+                         { "R: " + records, "S: $tag OK" } };
     } else {
         exchanges << Exchange { "$tag SELECT \"INBOX\"", opened } << search
                   << Exchange { "$tag UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", { "S: $tag OK" } }
@@ -645,9 +643,8 @@ void TestFaultMatrix::imapFaults_data()
         Job job;
         int index;
     } steps[] = { { "greeting", Job::Headers, 0 }, { "LOGIN", Job::Headers, 1 },
-        { "EXAMINE", Job::Headers, 2 }, { "UID SEARCH", Job::Headers, 3 },
-        { "UID FETCH header", Job::Headers, 4 }, { "UID FETCH preview", Job::Headers, 5 },
-        { "LOGOUT", Job::Headers, 6 }, { "SELECT", Job::DeleteAll, 2 },
+        { "EXAMINE", Job::Headers, 2 }, { "UID SEARCH", Job::Headers, 3 }, { "UID FETCH", Job::Headers, 4 },
+        { "LOGOUT", Job::Headers, 5 }, { "SELECT", Job::DeleteAll, 2 },
         { "UID SEARCH to delete", Job::DeleteAll, 3 }, { "UID STORE", Job::DeleteAll, 4 },
         { "UID EXPUNGE", Job::DeleteAll, 5 }, { "LOGOUT after EXPUNGE", Job::DeleteAll, 6 } };
     const std::pair<const char *, ImapFault> faults[] = { { "hang-up", ImapFault::HangUp },
@@ -675,7 +672,9 @@ void TestFaultMatrix::imapFaults()
     const bool isLogout = step == logoutStep;
     const bool isGreeting = step == 0;
     const bool isLogin = step == 1;
-    const bool isFetch = theJob == Job::Headers && (step == 4 || step == 5);
+    const bool isFetch = theJob == Job::Headers && step == 4;
+    // The records are fetched once the step of the fetch is through.
+    const bool fetched = theJob == Job::Headers && step > 4;
 
     QList<QByteArray> faultSteps;
     QString wantStatus;
@@ -791,11 +790,11 @@ void TestFaultMatrix::imapFaults()
     if (theJob == Job::DeleteAll && step > 5)
         wantBadges << QStringLiteral("0");
     // The list, once fetched, sets it again.
-    if (theJob == Job::Headers && step > 5)
+    if (fetched)
         wantBadges << QStringLiteral("2");
     QCOMPARE(strip.badges, wantBadges);
-    QCOMPARE(session.headersFetched(), theJob == Job::Headers && step > 5);
-    if (theJob == Job::Headers && step > 5) {
+    QCOMPARE(session.headersFetched(), fetched);
+    if (fetched) {
         QCOMPARE(session.Messages.size(), 3);
         QCOMPARE(session.Messages[2].Subject().trimmed(), QStringLiteral("Subject 9"));
     }
@@ -804,8 +803,8 @@ void TestFaultMatrix::imapFaults()
     server.clearScenarios();
     QList<Exchange> healthy = imapSession(Job::Headers);
     // Records already held are not fetched again.
-    if (theJob == Job::Headers && step > 5)
-        healthy.remove(4, 2);
+    if (fetched)
+        healthy.remove(4, 1);
     QList<QByteArray> healthySteps;
     for (const Exchange &e : healthy) {
         if (!e.command.isEmpty())

@@ -293,7 +293,7 @@ void TestCheckCycle::pushAnnouncesOnceAndPeriodicLeavesItOut()
     QTRY_COMPARE_WITH_TIMEOUT(pushed.count(), 1, 10000);
     QCOMPARE(imap::subjects(pushed.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:2:Subject 9" }));
     // Back in IDLE after the second look: nothing more was announced.
-    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 11, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 9, 10000);
     QCOMPARE(pushed.count(), 1);
     QCOMPARE(m_strips[0]->mailNo, QStringLiteral("2"));
     QCOMPARE(m_strips[0]->info, QStringLiteral("Watching for new mail"));
@@ -309,9 +309,9 @@ void TestCheckCycle::pushAnnouncesOnceAndPeriodicLeavesItOut()
     QTRY_VERIFY(server.clientClosed());
     QCOMPARE(server.mismatches(), QStringList());
     const QStringList sent = server.clientLines();
-    QCOMPARE(sent.size(), 13);
-    QCOMPARE(sent.at(11), QStringLiteral("DONE"));
-    QVERIFY(sent.at(12).endsWith(QLatin1String(" LOGOUT")));
+    QCOMPARE(sent.size(), 11);
+    QCOMPARE(sent.at(9), QStringLiteral("DONE"));
+    QVERIFY(sent.at(10).endsWith(QLatin1String(" LOGOUT")));
     QCOMPARE(ended.count(), 1);
 }
 
@@ -407,7 +407,7 @@ void TestCheckCycle::backOnlineReconnectsPushAtOnce()
     QCOMPARE(m_cycle->health(0).failureCount(), 1);
     // Well before the 5 s the lost connection would wait otherwise.
     emit watcher.backOnline();
-    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 10, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 9, 2000);
     // Back and looked: healthy again.
     QTRY_COMPARE(m_cycle->health(0).failureCount(), 0);
     QVERIFY(m_cycle->health(0).lastGood().isValid());

@@ -1571,9 +1571,9 @@ void TestFrmMail::pushNewMailNotified()
     QTRY_VERIFY(server.clientClosed());
     QCOMPARE(server.mismatches(), QStringList());
     const QStringList sent = server.clientLines();
-    QCOMPARE(sent.size(), 13);
-    QCOMPARE(sent.at(11), QStringLiteral("DONE"));
-    QVERIFY(sent.at(12).endsWith(QLatin1String(" LOGOUT")));
+    QCOMPARE(sent.size(), 11);
+    QCOMPARE(sent.at(9), QStringLiteral("DONE"));
+    QVERIFY(sent.at(10).endsWith(QLatin1String(" LOGOUT")));
     QCOMPARE(m_fx.notifier->shown.size(), 2);
 }
 

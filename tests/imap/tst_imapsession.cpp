@@ -94,39 +94,29 @@ QByteArray header(int uid)
         + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\n";
 }
 
-/// The response to the header fetch of a one-part text message.
+/// The response to the fetch of a one-part text message: header,
+/// structure and the start of its text.
 QByteArray headerFetch(int seq, int uid)
 {
     const QByteArray h = header(uid);
+    const QByteArray text = "First line " + QByteArray::number(uid) + "\r\n.dotted\r\n";
     return "* " + QByteArray::number(seq) + " FETCH (UID " + QByteArray::number(uid)
         + " RFC822.SIZE 300 BODY[HEADER] {" + QByteArray::number(h.size()) + "}\r\n" + h
         + " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 20 2 NIL NIL NIL "
-          "NIL))\r\n";
-}
-
-QByteArray previewFetch(int seq, int uid)
-{
-    const QByteArray text = "First line " + QByteArray::number(uid) + "\r\n.dotted\r\n";
-    return "* " + QByteArray::number(seq) + " FETCH (UID " + QByteArray::number(uid) + " BODY[TEXT]<0> {"
+          "NIL) BODY[TEXT]<0> {"
         + QByteArray::number(text.size()) + "}\r\n" + text + ")\r\n";
 }
 
-const QByteArray PreviewItems = "(BODY.PEEK[TEXT]<0.2560>)";
-const QByteArray HeaderItems = "(UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE)";
+const QByteArray HeaderItems = "(UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.2560>)";
 
-/// Header and preview fetches of one-part messages with these UIDs
-/// (sequence numbers from 1).
+/// The fetch of one-part messages with these UIDs (sequence numbers from
+/// 1): one command brings all a record needs.
 QList<QByteArray> fetch(const QList<int> &uids, const QByteArray &set)
 {
     QList<QByteArray> steps { "C: $tag UID FETCH " + set + ' ' + HeaderItems };
     QByteArray all;
     for (int i = 0; i < uids.size(); ++i)
         all += headerFetch(i + 1, uids.at(i));
-    steps << "R: " + all << "S: $tag OK Fetch completed";
-    steps << "C: $tag UID FETCH " + set + ' ' + PreviewItems;
-    all.clear();
-    for (int i = 0; i < uids.size(); ++i)
-        all += previewFetch(i + 1, uids.at(i));
     steps << "R: " + all << "S: $tag OK Fetch completed";
     return steps;
 }
@@ -250,6 +240,8 @@ void TestImapSession::multipartRecordReadsAsItsTextPart()
     const QByteArray head = "From: a@example.org\r\nSubject: Mixed\r\nMIME-Version: 1.0\r\nContent-Type: "
                             "multipart/mixed;\r\n boundary=\"b1\"\r\n\r\n";
     const QByteArray part = "Gr=C3=BC=C3=9Fe aus Wien\r\n";
+    // What the start of the whole body holds: no preview of its own.
+    const QByteArray raw = "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n";
     const QByteArray structure
         = "BODYSTRUCTURE (((\"TEXT\" \"HTML\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 30 1 NIL NIL NIL NIL)"
           "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"QUOTED-PRINTABLE\" 26 1 NIL NIL NIL NIL) "
@@ -259,7 +251,8 @@ void TestImapSession::multipartRecordReadsAsItsTextPart()
     const auto script = login() + examine() + search("3")
         + QList<QByteArray> { "C: $tag UID FETCH 3 " + HeaderItems,
               "R: * 1 FETCH (UID 3 RFC822.SIZE 900 BODY[HEADER] {" + QByteArray::number(head.size()) + "}\r\n"
-                  + head + ' ' + structure + ")\r\n",
+                  + head + ' ' + structure + " BODY[TEXT]<0> {" + QByteArray::number(raw.size()) + "}\r\n"
+                  + raw + ")\r\n",
               "S: $tag OK", "C: $tag UID FETCH 3 (BODY.PEEK[1.2]<0.2560>)",
               "R: * 1 FETCH (UID 3 BODY[1.2]<0> {" + QByteArray::number(part.size()) + "}\r\n" + part
                   + ")\r\n",
@@ -285,9 +278,7 @@ void TestImapSession::expungeAndExistsAmidFetch()
     // Message 9 is expunged by another client between search and fetch.
     const auto script = login() + examine() + search("4 9")
         + QList<QByteArray> { "C: $tag UID FETCH 4,9 " + HeaderItems, "R: " + headerFetch(1, 4),
-              "S: * 2 EXPUNGE", "S: * 6 EXISTS", "S: * 1 FETCH (FLAGS (\\Seen))", "S: $tag OK",
-              "C: $tag UID FETCH 4 " + PreviewItems, "S: * 3 EXISTS", "R: " + previewFetch(1, 4),
-              "S: $tag OK" }
+              "S: * 2 EXPUNGE", "S: * 6 EXISTS", "S: * 1 FETCH (FLAGS (\\Seen))", "S: $tag OK" }
         + Logout;
     h.server.addScenario(script);
     h.go();
