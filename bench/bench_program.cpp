@@ -655,11 +655,12 @@ QByteArray loadAverage()
     return file.readAll().split(' ').mid(0, 3).join(' ');
 }
 
-/// The program's Get Headers sends two UID FETCHes per chunk of 250 UIDs:
-/// the headers and structure, then the first bytes of the text parts.
+/// The program's Get Headers sends one UID FETCH per chunk of 250 UIDs
+/// (header, structure and the start of the text); the bench's messages are
+/// all of one text part, so no second one follows.
 int imapFetches(int messages)
 {
-    return 2 * ((messages + 249) / 250);
+    return (messages + 249) / 250;
 }
 
 QString imapUserFor(int messages)

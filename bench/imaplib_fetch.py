@@ -2,9 +2,9 @@
 """The reference client of the IMAP header-fetch benchmarks: Python's standard
 imaplib does what Mailvane's Get Headers does on IMAP: LOGIN, EXAMINE INBOX,
 UID SEARCH UNSEEN, then per chunk of 250 UIDs one UID FETCH of (UID
-RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE) and one UID FETCH of the first
-bytes of the text part (BODY.PEEK[TEXT]<0.n> for a message of one text part,
-BODY.PEEK[1]<0.n> otherwise, n = 2048 + 256 * LINES), LOGOUT.
+RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.n>), n = 2048 +
+256 * LINES, and for the messages of more than one part one more UID FETCH of
+BODY.PEEK[1]<0.n>, LOGOUT.
 Usage: imaplib_fetch.py HOST PORT USER PASSWORD LINES
 Prints: wall=<s> cpu=<s> count=<n> fetched=<n> (the session alone, connect
 to LOGOUT)."""
@@ -45,22 +45,23 @@ def main():
     fetched = 0
     for start in range(0, len(uids), CHUNK):
         chunk = uids[start:start + CHUNK]
-        _typ, data = imap.uid("FETCH", uid_set(chunk), "(UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE)")
+        _typ, data = imap.uid("FETCH", uid_set(chunk),
+                              "(UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.%d>)" % preview)
         sections = {}
-        for k, item in enumerate(data):
-            if not isinstance(item, tuple):
-                continue
-            fetched += 1
-            head = item[0]
-            uid = int(head.split(b"UID ", 1)[1].split(b" ", 1)[0])
-            # BODYSTRUCTURE comes before the header's literal or after it.
-            after = data[k + 1] if k + 1 < len(data) and isinstance(data[k + 1], bytes) else b""
-            rest = head if b"BODYSTRUCTURE" in head else after
-            structure = rest.split(b"BODYSTRUCTURE (", 1)[-1]
-            # The text sits in the whole body of a one-part text message,
-            # else in its first part.
-            section = "TEXT" if structure[:6].upper() == b'"TEXT"' else "1"
-            sections.setdefault(section, []).append(uid)
+        uid = None
+        for item in data:
+            # A message's response comes in pieces: a tuple per literal
+            # (what precedes it, its bytes), then the bytes after the last.
+            head = item[0] if isinstance(item, tuple) else item
+            if b"(UID " in head:
+                uid = int(head.split(b"UID ", 1)[1].split(b" ", 1)[0])
+                fetched += 1
+            if b"BODYSTRUCTURE (" in head and uid is not None:
+                structure = head.split(b"BODYSTRUCTURE (", 1)[1]
+                # The text sits in the whole body of a one-part text
+                # message, which came along; else in its first part.
+                if structure[:6].upper() != b'"TEXT"':
+                    sections.setdefault("1", []).append(uid)
         for section, group in sorted(sections.items()):
             imap.uid("FETCH", uid_set(group), "(BODY.PEEK[%s]<0.%d>)" % (section, preview))
     imap.logout()
