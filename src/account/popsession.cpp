@@ -729,56 +729,25 @@ void PopSession::quitAndEnd(bool clearStatus)
 void PopSession::signIn()
 {
     const QList<QByteArray> mechanisms = saslMechanisms(Reply);
-    const QString method = SignIn.trimmed().toLower();
-    const auto has = [&mechanisms](QByteArrayView name) { return mechanisms.contains(name); };
-    const auto password = [this] {
+    // A server that answers CAPA lists USER when it takes it.
+    const bool passwordTaken = !Reply.startsWith("+OK") || offers(Reply, "USER");
+    const SignInPlan plan = planSignIn(
+        SignIn, [&mechanisms](QByteArrayView name) { return mechanisms.contains(name); }, passwordTaken,
+        !AccessToken.isEmpty());
+    if (!plan.mechanism.isEmpty()) {
+        startAuth(plan.mechanism);
+    } else if (plan.password) {
         m_strip->setLblInfo(QStringLiteral("Logging in..."));
         SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
-    };
-    if (method.isEmpty() || method == QLatin1String("auto")) {
-        // The strongest the server offers; a server that lists nothing
-        // takes the password as it always has.
-        if (has("SCRAM-SHA-256"))
-            startAuth("SCRAM-SHA-256");
-        else if (has("PLAIN"))
-            startAuth("PLAIN");
-        else
-            password();
-    } else if (method == QLatin1String("scram-sha-256")) {
-        if (has("SCRAM-SHA-256"))
-            startAuth("SCRAM-SHA-256");
-        else
-            notOffered(QStringLiteral("SCRAM-SHA-256"));
-    } else if (method == QLatin1String("plain")) {
-        if (has("PLAIN"))
-            startAuth("PLAIN");
-        else
-            notOffered(QStringLiteral("PLAIN"));
-    } else if (method == QLatin1String("password")) {
-        // A server that answers CAPA lists USER when it takes it.
-        if (!Reply.startsWith("+OK") || offers(Reply, "USER"))
-            password();
-        else
-            notOffered(QStringLiteral("password sign-in"));
-    } else if (method == QLatin1String("oauth2")) {
-        if (has("OAUTHBEARER"))
-            startAuth("OAUTHBEARER");
-        else if (has("XOAUTH2"))
-            startAuth("XOAUTH2");
-        else
-            notOffered(QStringLiteral("OAuth2"));
     } else {
-        m_failure = Failure::Other;
-        m_strip->setLblInfo(
-            QStringLiteral("Unknown sign-in method: ") + SaslClient::printable(method.toUtf8(), 40));
-        quitAndEnd(false);
+        notOffered(plan.problem);
     }
 }
 
-void PopSession::notOffered(const QString &method)
+void PopSession::notOffered(const QString &reason)
 {
     m_failure = Failure::Other;
-    m_strip->setLblInfo(QStringLiteral("Server does not offer ") + method);
+    m_strip->setLblInfo(reason);
     quitAndEnd(false);
 }
 
@@ -786,13 +755,8 @@ void PopSession::startAuth(QByteArrayView mechanism)
 {
     m_strip->setLblInfo(QStringLiteral("Logging in..."));
     m_sasl = std::make_unique<SaslClient>();
+    // The plan has made sure a token is there for these.
     const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
-    if (oauth && AccessToken.isEmpty()) {
-        m_failure = Failure::Other;
-        m_strip->setLblInfo(QStringLiteral("No OAuth2 access token for this account"));
-        quitAndEnd(false);
-        return;
-    }
     if (!m_sasl->start(mechanism, UserName, oauth ? AccessToken : Password)) {
         m_failure = Failure::Other;
         m_strip->setLblInfo(m_sasl->errorText());

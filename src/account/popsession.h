@@ -162,7 +162,7 @@ private:
     /// A line of the SASL exchange: a challenge, or the server's verdict.
     void handleAuth(const QByteArray &status);
     /// A sign-in the server does not offer: no fallback.
-    void notOffered(const QString &method);
+    void notOffered(const QString &reason);
     void startMailbox();
     /// Starts the TOPs, one at a time or back to back.
     void startTops();

@@ -187,3 +187,39 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
     out.fill('\0');
     return Result::Respond;
 }
+
+SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArrayView)> &offers,
+    bool passwordTaken, bool haveToken)
+{
+    const QString method = signIn.trimmed().toLower();
+    const auto notOffered = [](const QString &what) {
+        return SignInPlan { {}, false, QStringLiteral("Server does not offer ") + what };
+    };
+    if (method.isEmpty() || method == QLatin1String("auto")) {
+        // The strongest the server offers, else the password as always,
+        // as far as the protocol's own rules let it go.
+        if (offers("SCRAM-SHA-256"))
+            return { "SCRAM-SHA-256", false, {} };
+        if (offers("PLAIN"))
+            return { "PLAIN", false, {} };
+        return { {}, true, {} };
+    }
+    if (method == QLatin1String("scram-sha-256"))
+        return offers("SCRAM-SHA-256") ? SignInPlan { "SCRAM-SHA-256", false, {} }
+                                       : notOffered(QStringLiteral("SCRAM-SHA-256"));
+    if (method == QLatin1String("plain"))
+        return offers("PLAIN") ? SignInPlan { "PLAIN", false, {} } : notOffered(QStringLiteral("PLAIN"));
+    if (method == QLatin1String("password"))
+        return passwordTaken ? SignInPlan { {}, true, {} } : notOffered(QStringLiteral("password sign-in"));
+    if (method == QLatin1String("oauth2")) {
+        if (!haveToken)
+            return { {}, false, QStringLiteral("No OAuth2 access token for this account") };
+        if (offers("OAUTHBEARER"))
+            return { "OAUTHBEARER", false, {} };
+        if (offers("XOAUTH2"))
+            return { "XOAUTH2", false, {} };
+        return notOffered(QStringLiteral("OAuth2"));
+    }
+    return { {}, false,
+        QStringLiteral("Unknown sign-in method: ") + SaslClient::printable(method.toUtf8(), 40) };
+}

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 /// One SASL sign-in from the client's side, the same for POP3's AUTH and
@@ -80,3 +81,21 @@ private:
     QString m_error;
     QString m_refusal;
 };
+
+/// How an account signs in on a server, from its "SignIn" choice and what
+/// the server offers; the same for every protocol.
+struct SignInPlan
+{
+    /// The SASL mechanism to run; empty when `password` or `problem` says.
+    QByteArray mechanism;
+    /// The protocol's own password command (POP3 USER/PASS, IMAP LOGIN).
+    bool password = false;
+    /// Why the account cannot sign in here, for the status line.
+    QString problem;
+};
+
+/// `signIn` as stored ("" or "auto", "scram-sha-256", "plain", "password",
+/// "oauth2"); `offers` tells whether the server lists a SASL mechanism;
+/// `passwordTaken` whether it takes the password command when forced.
+SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArrayView)> &offers,
+    bool passwordTaken, bool haveToken);

@@ -950,45 +950,16 @@ void ImapSession::afterCapabilities()
 
 void ImapSession::signIn()
 {
-    const QString method = SignIn.trimmed().toLower();
-    const auto has
-        = [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); };
-    if (method.isEmpty() || method == QLatin1String("auto")) {
-        // The strongest the server offers, else the password login as
-        // always, where the server allows it.
-        if (has("SCRAM-SHA-256"))
-            authenticate("SCRAM-SHA-256");
-        else if (has("PLAIN"))
-            authenticate("PLAIN");
-        else
-            login();
-    } else if (method == QLatin1String("scram-sha-256")) {
-        if (has("SCRAM-SHA-256"))
-            authenticate("SCRAM-SHA-256");
-        else
-            notOffered(QStringLiteral("Server does not offer SCRAM-SHA-256"));
-    } else if (method == QLatin1String("plain")) {
-        if (has("PLAIN"))
-            authenticate("PLAIN");
-        else
-            notOffered(QStringLiteral("Server does not offer PLAIN"));
-    } else if (method == QLatin1String("password")) {
-        if (!m_caps.contains("LOGINDISABLED"))
-            login();
-        else
-            notOffered(QStringLiteral("Server does not offer password sign-in"));
-    } else if (method == QLatin1String("oauth2")) {
-        if (AccessToken.isEmpty())
-            notOffered(QStringLiteral("No OAuth2 access token for this account"));
-        else if (has("OAUTHBEARER"))
-            authenticate("OAUTHBEARER");
-        else if (has("XOAUTH2"))
-            authenticate("XOAUTH2");
-        else
-            notOffered(QStringLiteral("Server does not offer OAuth2"));
-    } else {
-        notOffered(QStringLiteral("Unknown sign-in method: ") + SaslClient::printable(method.toUtf8(), 40));
-    }
+    const SignInPlan plan = planSignIn(
+        SignIn,
+        [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); },
+        !m_caps.contains("LOGINDISABLED"), !AccessToken.isEmpty());
+    if (!plan.mechanism.isEmpty())
+        authenticate(plan.mechanism);
+    else if (plan.password)
+        login();
+    else
+        notOffered(plan.problem);
 }
 
 void ImapSession::notOffered(const QString &reason)
