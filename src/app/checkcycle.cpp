@@ -695,13 +695,36 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
     }
 }
 
-void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
+std::function<bool()> CheckCycle::stillReading(int Index) const
 {
-    const quint64 generation = m_generation;
-    auto waiting = [this, Index, generation] {
+    return [this, Index, generation = m_generation] {
         const AccountRun &run = m_runs[Index];
         return checking && run.generation == generation && run.state == AccountState::ReadingPassword;
     };
+}
+
+void CheckCycle::boundRead(int Index, int timeoutSeconds, const QString &problem)
+{
+    // A source nobody answers for (an unlock prompt, a silent server) must
+    // not hold the check for ever.
+    if (timeoutSeconds <= 0)
+        return;
+    QTimer::singleShot(
+        std::chrono::seconds(timeoutSeconds), this, [this, Index, problem, waiting = stillReading(Index)] {
+            if (waiting())
+                keyringFailed(Index, problem);
+        });
+}
+
+void CheckCycle::credentialsReady(int Index)
+{
+    m_runs[Index].state = AccountState::Waiting;
+    Timer(Index)->start();
+}
+
+void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
+{
+    const auto waiting = stillReading(Index);
     Keyring::current().readPassword(section(Index), this, [this, Index, waiting](const Keyring::Result &r) {
         // Stopped, disconnected, timed out or started again since: this
         // answer is for nobody.
@@ -711,8 +734,7 @@ void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
             AccountRun &run = m_runs[Index];
             run.password = r.password;
             run.passwordRead = true;
-            run.state = AccountState::Waiting;
-            Timer(Index)->start();
+            credentialsReady(Index);
             return;
         }
         QString problem;
@@ -733,43 +755,29 @@ void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
         }
         keyringFailed(Index, problem);
     });
-    // An unlock prompt nobody answers must not hold the check for ever.
-    if (timeoutSeconds > 0) {
-        QTimer::singleShot(std::chrono::seconds(timeoutSeconds), this, [this, Index, waiting] {
-            if (waiting())
-                keyringFailed(Index, QStringLiteral("Keyring did not answer"));
-        });
-    }
+    boundRead(Index, timeoutSeconds, QStringLiteral("Keyring did not answer"));
 }
 
 void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
 {
-    const quint64 generation = m_generation;
     // The service's answer is bounded by the same timeout as the keyring's.
     OnlineAccounts::current().credentials(m_runs[Index].onlineAccount, timeoutSeconds, this,
-        [this, Index, generation](const OnlineAccounts::Credentials &found) {
-            AccountRun &run = m_runs[Index];
-            if (!checking || run.generation != generation || run.state != AccountState::ReadingPassword)
+        [this, Index, waiting = stillReading(Index)](const OnlineAccounts::Credentials &found) {
+            if (!waiting())
                 return;
             if (!found.problem.isEmpty()) {
                 keyringFailed(Index, found.problem);
                 return;
             }
-            run.online = found;
-            run.state = AccountState::Waiting;
-            Timer(Index)->start();
+            m_runs[Index].online = found;
+            credentialsReady(Index);
         });
 }
 
 void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
 {
-    const quint64 generation = m_generation;
-    const auto waiting = [this, Index, generation] {
-        const AccountRun &run = m_runs[Index];
-        return checking && run.generation == generation && run.state == AccountState::ReadingPassword;
-    };
     OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)), this,
-        [this, Index, waiting](const OAuthResult &r) {
+        [this, Index, waiting = stillReading(Index)](const OAuthResult &r) {
             if (!waiting())
                 return;
             if (r.status == OAuthResult::Status::Expired) {
@@ -783,17 +791,10 @@ void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
                 keyringFailed(Index, r.error);
                 return;
             }
-            AccountRun &run = m_runs[Index];
-            run.accessToken = r.accessToken;
-            run.state = AccountState::Waiting;
-            Timer(Index)->start();
+            m_runs[Index].accessToken = r.accessToken;
+            credentialsReady(Index);
         });
-    if (timeoutSeconds > 0) {
-        QTimer::singleShot(std::chrono::seconds(timeoutSeconds), this, [this, Index, waiting] {
-            if (waiting())
-                keyringFailed(Index, QStringLiteral("Sign-in server did not answer"));
-        });
-    }
+    boundRead(Index, timeoutSeconds, QStringLiteral("Sign-in server did not answer"));
 }
 
 void CheckCycle::freshToken(int Index, std::function<void(const QString &, const QString &)> done)

@@ -225,6 +225,13 @@ private:
     /// Reads the password of account `Index` from the keyring, then starts
     /// its timer; a keyring that cannot give it, or does not answer within
     /// the server timeout, ends that account's part.
+    /// Whether account `Index` still waits for its credentials in this check.
+    std::function<bool()> stillReading(int Index) const;
+    /// Ends the wait for account `Index`'s credentials with `problem` after
+    /// `timeoutSeconds` (0: no bound).
+    void boundRead(int Index, int timeoutSeconds, const QString &problem);
+    /// The credentials are there: the account's staggered start follows.
+    void credentialsReady(int Index);
     void readKeyringPassword(int Index, int timeoutSeconds);
     /// An access token for an account signed in with the browser: held,
     /// or renewed with the refresh token.

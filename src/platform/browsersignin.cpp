@@ -1,5 +1,7 @@
 #include "browsersignin.h"
 
+#include "serveraddress.h"
+
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QHostAddress>
@@ -50,18 +52,12 @@ QString plainText(const QString &text)
     return out.trimmed();
 }
 
-bool isLoopback(const QUrl &url)
-{
-    const QHostAddress host(url.host());
-    return url.host() == QLatin1String("localhost") || (!host.isNull() && host.isLoopback());
-}
-
 bool usableAddress(const QUrl &url)
 {
     if (!url.isValid() || url.host().isEmpty())
         return false;
     return url.scheme() == QLatin1String("https")
-        || (url.scheme() == QLatin1String("http") && isLoopback(url));
+        || (url.scheme() == QLatin1String("http") && isLoopbackHost(url.host()));
 }
 
 OAuthResult failed(const QString &error)

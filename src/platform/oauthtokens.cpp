@@ -11,6 +11,7 @@ OAuthTokens *installed = nullptr;
 
 OAuthTokens::OAuthTokens(QObject *parent)
     : QObject(parent)
+    , m_signIn(&m_network)
 { }
 
 QString OAuthTokens::keyringKey(const QString &section)
@@ -73,7 +74,7 @@ void OAuthTokens::refreshWith(const QString &section, const OAuthSettings &setti
 {
     QPointer<const QObject> guard(context);
     // Each refresh has a client of its own, so accounts refresh side by side.
-    auto *client = new BrowserSignIn(nullptr, this);
+    auto *client = new BrowserSignIn(&m_network, this);
     client->refresh(settings, refreshToken,
         [this, client, section, guard, hasContext = context != nullptr, done](const OAuthResult &r) {
             client->deleteLater();

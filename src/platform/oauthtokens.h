@@ -3,6 +3,7 @@
 #include "browsersignin.h"
 
 #include <QHash>
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 
@@ -58,5 +59,7 @@ private:
         const QObject *context, Callback done);
 
     QHash<QString, Held> m_held;
+    // One for the sign-in and every refresh; declared before its users.
+    QNetworkAccessManager m_network;
     BrowserSignIn m_signIn;
 };

@@ -1,5 +1,7 @@
 #include "serveraddress.h"
 
+#include <QHostAddress>
+
 ServerAddress parseServerName(const QString &serverName)
 {
     ServerAddress address;
@@ -101,4 +103,12 @@ quint16 defaultPort(Protocol protocol, Security security)
     if (protocol == Protocol::Imap)
         return security == Security::Tls ? 993 : 143;
     return defaultPort(security);
+}
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }

@@ -32,6 +32,8 @@ Security readSecurity(const QString &stored, const QString &serverName);
 std::optional<Security> readKnownSecurity(const QString &stored, const QString &serverName);
 /// The stored form of `security`.
 QString securityText(Security security);
+/// "localhost" or a loopback address: a name that never leaves this machine.
+bool isLoopbackHost(const QString &host);
 /// The port used when the server name gives none.
 quint16 defaultPort(Security security);
 

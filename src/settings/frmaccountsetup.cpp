@@ -16,7 +16,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
-#include <QHostAddress>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -77,14 +76,6 @@ int protocolIndex(Protocol protocol)
 {
     return int(std::find(std::begin(ProtocolChoices), std::end(ProtocolChoices), protocol)
         - std::begin(ProtocolChoices));
-}
-
-bool isLoopback(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 QString certificateText(const CertificateInfo &info)
@@ -584,7 +575,7 @@ void frmAccountSetUp::reject()
 void frmAccountSetUp::updatePlaintextWarning()
 {
     const bool plain = SecurityChoices[std::max(0, cboSecurity->currentIndex())] == Security::None;
-    lblPlaintextWarning->setVisible(plain && !isLoopback(parseServerName(txtServerName->text()).host));
+    lblPlaintextWarning->setVisible(plain && !isLoopbackHost(parseServerName(txtServerName->text()).host));
 }
 
 void frmAccountSetUp::cboProtocol_Change()
