@@ -7,12 +7,14 @@ constexpr qsizetype MaxTextLength = 60;
 void AccountHealth::recordGood(const QDateTime &when)
 {
     m_lastGood = when;
+    m_lastChecked = when;
     m_count = 0;
     m_since = QDateTime();
 }
 
 void AccountHealth::recordFailure(const QString &what, const QDateTime &when)
 {
+    m_lastChecked = when;
     QString text = shortText(what);
     if (text.isEmpty())
         text = QStringLiteral("Check failed");

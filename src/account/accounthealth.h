@@ -16,6 +16,8 @@ public:
     void recordFailure(const QString &what, const QDateTime &when);
 
     QDateTime lastGood() const { return m_lastGood; }
+    /// When the last check ended, well or not; invalid before any.
+    QDateTime lastChecked() const { return m_lastChecked; }
     /// The last failure, also after a good check since; empty before any.
     QString failure() const { return m_failure; }
     /// How many times in a row the failure came; 0 after a good check.
@@ -35,6 +37,7 @@ public:
 
 private:
     QDateTime m_lastGood;
+    QDateTime m_lastChecked;
     QString m_failure;
     int m_count = 0;
     QDateTime m_since;

@@ -2,31 +2,99 @@
 #include "frmmail.h"
 #include "process.h"
 #include "singleinstance.h"
+#include "statuscommands.h"
+#include "statusservice.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QSessionManager>
 
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+/// The options, with texts in the user's language where a translation is loaded.
+struct Options
+{
+    QCommandLineOption hidden { QStringLiteral("hidden"),
+        QCoreApplication::translate("main",
+            "Start in the notification area without showing the window (shown anyway when there is no "
+            "notification area).") };
+    QCommandLineOption status { QStringLiteral("status"),
+        QCoreApplication::translate(
+            "main", "Print the running program's accounts and counts as one line of JSON, then exit.") };
+    QCommandLineOption watch { QStringLiteral("watch"),
+        QCoreApplication::translate("main",
+            "Print the running program's accounts and counts as one line of JSON now and after every "
+            "change, until the program ends.") };
+    QCommandLineOption check { QStringLiteral("check"),
+        QCoreApplication::translate(
+            "main", "Ask the running program to check all accounts now, then exit.") };
+};
+
+void addOptions(QCommandLineParser &parser, const Options &options)
+{
+    parser.setApplicationDescription(
+        QCoreApplication::translate("main", "Watches up to six POP3 and IMAP mailboxes."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    for (const QCommandLineOption &option : { options.hidden, options.status, options.watch, options.check })
+        parser.addOption(option);
+}
+
+/// Whether the arguments ask only a question of a running program (or for
+/// help or the version): then no display, window or single instance is needed.
+bool isClientRun(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    const Options options;
+    addOptions(parser, options);
+    parser.parse(arguments);
+    return parser.isSet(options.status) || parser.isSet(options.watch) || parser.isSet(options.check)
+        || parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))
+        || parser.isSet(QStringLiteral("version"));
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Mailvane"));
-    QApplication::setWindowIcon(appIcon());
-    // The window hides to the notification area; only the exit steps end the program.
-    QApplication::setQuitOnLastWindowClosed(false);
+    // Decided before any application object exists: a question from a
+    // script or a status bar must work without a display.
+    const bool clientRun = isClientRun(argc, argv);
+    std::unique_ptr<QCoreApplication> application = clientRun ? std::make_unique<QCoreApplication>(argc, argv)
+                                                              : std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Mailvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MAILVANE_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Watches up to six POP3 mailboxes."));
-    parser.addHelpOption();
-    const QCommandLineOption hidden(QStringLiteral("hidden"),
-        QStringLiteral("Start in the notification area without showing the window (shown anyway when "
-                       "there is no notification area)."));
-    parser.addOption(hidden);
+    const Options options;
+    addOptions(parser, options);
     // Unknown arguments are left alone, as before there were options: a
     // session manager may add its own.
     parser.parse(QCoreApplication::arguments());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp();
+    // The toolkit's options too: the parser's own handling prints and exits.
+    if (parser.isSet(QStringLiteral("help-all")))
+        parser.process(QCoreApplication::arguments());
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (parser.isSet(options.status))
+        return StatusCommands::printStatus();
+    if (parser.isSet(options.watch))
+        return StatusCommands::watchStatus();
+    if (parser.isSet(options.check))
+        return StatusCommands::requestCheck();
+
+    auto &app = static_cast<QApplication &>(*application);
+    QApplication::setWindowIcon(appIcon());
+    // The window hides to the notification area; only the exit steps end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     // One program per user: a second start shows the first one's window and ends.
     SingleInstance instance;
@@ -35,6 +103,14 @@ int main(int argc, char *argv[])
 
     frmMail window;
     QObject::connect(&instance, &SingleInstance::showRequested, &window, &frmMail::showFromTray);
+
+    // Scripts and status bars ask on the session bus; without one the
+    // program runs as before.
+    StatusService status(window);
+    QString problem;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && !status.publish(bus, &problem))
+        std::fprintf(stderr, "Mailvane: no D-Bus service: %s\n", qPrintable(problem));
 
     // Closing from outside: nobody may be there to answer the exit question.
     // The session manager's "die" arrives as a Quit event the window takes.
@@ -48,7 +124,7 @@ int main(int argc, char *argv[])
 
     window.Form_Load();
     // Started at login: only the icon, unless there is nowhere to put it.
-    if (!parser.isSet(hidden) || !window.startHidden())
+    if (!parser.isSet(options.hidden) || !window.startHidden())
         window.show();
-    return app.exec();
+    return QApplication::exec();
 }

@@ -1,0 +1,137 @@
+#include "statusbus.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+
+void StatusBus::registerTypes()
+{
+    qDBusRegisterMetaType<BusAccount>();
+    qDBusRegisterMetaType<QList<BusAccount>>();
+}
+
+QDBusArgument &operator<<(QDBusArgument &argument, const BusAccount &account)
+{
+    argument.beginStructure();
+    argument << account.index << account.name << account.protocol << account.count << account.newCount
+             << account.state << account.lastChecked << account.error;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, BusAccount &account)
+{
+    argument.beginStructure();
+    argument >> account.index >> account.name >> account.protocol >> account.count >> account.newCount
+        >> account.state >> account.lastChecked >> account.error;
+    argument.endStructure();
+    return argument;
+}
+
+StatusBusObject::StatusBusObject(Handlers handlers, QObject *parent)
+    : QObject(parent)
+    , m_handlers(std::move(handlers))
+{
+    StatusBus::registerTypes();
+}
+
+StatusBusObject::~StatusBusObject()
+{
+    if (m_bus) {
+        m_bus->unregisterObject(StatusBus::Path);
+        m_bus->unregisterService(StatusBus::Service);
+    }
+}
+
+bool StatusBusObject::publish(const QDBusConnection &bus, QString *problem)
+{
+    if (!bus.isConnected()) {
+        *problem = QStringLiteral("no session bus");
+        return false;
+    }
+    QDBusConnection connection = bus;
+    // The object first: a client that sees the name may call at once.
+    if (!connection.registerObject(StatusBus::Path, this,
+            QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals)) {
+        *problem = QStringLiteral("cannot export ") + StatusBus::Path;
+        return false;
+    }
+    if (!connection.registerService(StatusBus::Service)) {
+        connection.unregisterObject(StatusBus::Path);
+        *problem = StatusBus::Service + QStringLiteral(" is owned by another program");
+        return false;
+    }
+    m_bus = connection;
+    return true;
+}
+
+void StatusBusObject::CheckNow()
+{
+    if (m_handlers.checkNow)
+        m_handlers.checkNow();
+}
+
+QList<BusAccount> StatusBusObject::GetAccounts()
+{
+    return m_handlers.accounts ? m_handlers.accounts() : QList<BusAccount>();
+}
+
+StatusBusClient::StatusBusClient(QObject *parent)
+    : QObject(parent)
+    , m_bus(QDBusConnection::sessionBus())
+{
+    StatusBus::registerTypes();
+}
+
+StatusBusClient::~StatusBusClient() = default;
+
+namespace {
+
+QDBusMessage call(const QDBusConnection &bus, const QString &method)
+{
+    QDBusMessage message
+        = QDBusMessage::createMethodCall(StatusBus::Service, StatusBus::Path, StatusBus::Interface, method);
+    // Nothing on the bus is to start a program for a question.
+    message.setAutoStartService(false);
+    return bus.call(message, QDBus::Block, StatusBus::CallTimeoutMs);
+}
+
+} // namespace
+
+std::optional<QList<BusAccount>> StatusBusClient::accounts() const
+{
+    if (!m_bus.isConnected())
+        return std::nullopt;
+    const QDBusReply<QList<BusAccount>> reply = call(m_bus, QStringLiteral("GetAccounts"));
+    if (!reply.isValid())
+        return std::nullopt;
+    return reply.value();
+}
+
+bool StatusBusClient::checkNow() const
+{
+    if (!m_bus.isConnected())
+        return false;
+    return call(m_bus, QStringLiteral("CheckNow")).type() == QDBusMessage::ReplyMessage;
+}
+
+bool StatusBusClient::follow()
+{
+    if (!m_bus.isConnected())
+        return false;
+    auto *watcher = new QDBusServiceWatcher(
+        StatusBus::Service, m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &StatusBusClient::gone);
+    for (const char *name : { "CountChanged", "NewMail", "AccountsChanged" }) {
+        m_bus.connect(StatusBus::Service, StatusBus::Path, StatusBus::Interface, QString::fromLatin1(name),
+            this, SLOT(busSignal()));
+    }
+    return true;
+}
+
+void StatusBusClient::busSignal()
+{
+    emit changed();
+}
