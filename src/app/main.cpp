@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +60,15 @@ bool isClientRun(int argc, char *argv[])
         || parser.isSet(QStringLiteral("version"));
 }
 
+/// Ends a client run at once. Left to the usual end, the bus library's
+/// thread may still read a message while the types it needs are being
+/// destroyed, and says so on stderr, where scripts read only our words.
+[[noreturn]] void endClient(int code)
+{
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -85,11 +95,11 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     if (parser.isSet(options.status))
-        return StatusCommands::printStatus();
+        endClient(StatusCommands::printStatus());
     if (parser.isSet(options.watch))
-        return StatusCommands::watchStatus();
+        endClient(StatusCommands::watchStatus());
     if (parser.isSet(options.check))
-        return StatusCommands::requestCheck();
+        endClient(StatusCommands::requestCheck());
 
     auto &app = static_cast<QApplication &>(*application);
     QApplication::setWindowIcon(appIcon());

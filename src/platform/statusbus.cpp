@@ -3,7 +3,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusReply>
 #include <QDBusServiceWatcher>
 
 void StatusBus::registerTypes()
@@ -81,9 +80,7 @@ QList<BusAccount> StatusBusObject::GetAccounts()
 StatusBusClient::StatusBusClient(QObject *parent)
     : QObject(parent)
     , m_bus(QDBusConnection::sessionBus())
-{
-    StatusBus::registerTypes();
-}
+{ }
 
 StatusBusClient::~StatusBusClient() = default;
 
@@ -104,10 +101,21 @@ std::optional<QList<BusAccount>> StatusBusClient::accounts() const
 {
     if (!m_bus.isConnected())
         return std::nullopt;
-    const QDBusReply<QList<BusAccount>> reply = call(m_bus, QStringLiteral("GetAccounts"));
-    if (!reply.isValid())
+    const QDBusMessage reply = call(m_bus, QStringLiteral("GetAccounts"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != StatusBus::AccountsSignature)
         return std::nullopt;
-    return reply.value();
+    // Read by hand: a client that registers types with the bus library may
+    // meet them again while the process ends, after they are gone.
+    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
+    QList<BusAccount> accounts;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        BusAccount account;
+        argument >> account;
+        accounts.append(account);
+    }
+    argument.endArray();
+    return accounts;
 }
 
 bool StatusBusClient::checkNow() const

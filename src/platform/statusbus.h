@@ -15,6 +15,9 @@ namespace StatusBus {
 inline const QString Service = QStringLiteral("org.mailvane.Mailvane");
 inline const QString Path = QStringLiteral("/org/mailvane/Mailvane");
 inline const QString Interface = QStringLiteral("org.mailvane.Mailvane");
+/// GetAccounts()'s answer: (index, name, protocol, count, new, state,
+/// lastChecked, error) for each account.
+inline const QString AccountsSignature = QStringLiteral("a(ussuusss)");
 /// How long a command-line client waits for any answer.
 constexpr int CallTimeoutMs = 5000;
 /// Registers BusAccount and its list with the D-Bus type system; once per
