@@ -30,6 +30,7 @@ namespace {
 
 const QString MailUser = QStringLiteral("alice");
 const QString MailPassword = QStringLiteral("s3cret pw");
+const QString ImapUser = QStringLiteral("carol");
 constexpr int ClientTimeoutMs = 20000;
 
 QByteArray sample(int i)
@@ -38,6 +39,15 @@ QByteArray sample(int i)
         + "@example.org>\r\nSubject: Note " + QByteArray::number(i)
         + "\r\nDate: Tue, 15 Oct 2002 10:20:30 +0700\r\nMessage-ID: <note" + QByteArray::number(i)
         + "@example.org>\r\n\r\nline one\r\nline two\r\n";
+}
+
+/// `key` of every account in a --status object, as compact JSON.
+QByteArray column(const QJsonObject &status, const char *key)
+{
+    QJsonArray values;
+    for (const QJsonValue &account : status.value(QStringLiteral("accounts")).toArray())
+        values.append(account.toObject().value(QLatin1String(key)));
+    return QJsonDocument(values).toJson(QJsonDocument::Compact);
 }
 
 /// What a run of the program on the command line left behind.
@@ -50,10 +60,11 @@ struct Run
 
 } // namespace
 
-/// The built program on a private session bus with a Dovecot mailbox and
-/// an account that cannot connect: its D-Bus service, and the command-line
+/// The built program on a private session bus with four accounts: a POP3
+/// and an IMAP mailbox on Dovecot, one whose server cannot be reached, and
+/// one whose login Dovecot refuses. Its D-Bus service, and the command-line
 /// questions scripts and status bars ask it. The slots run as one story:
-/// not running, started, checked, new mail, ended.
+/// not running, started, checked, new mail by a check and by push, ended.
 class TestStatusBus : public QObject
 {
     Q_OBJECT
@@ -83,6 +94,7 @@ private:
 
     PrivateBus m_bus;
     std::unique_ptr<DovecotServer> m_dovecot;
+    std::unique_ptr<DovecotServer> m_imap;
     QProcess m_program;
     QProcess m_watch;
     QByteArray m_watchOut;
@@ -112,6 +124,11 @@ void TestStatusBus::initTestCase()
     QVERIFY(m_dovecot->addUser(MailUser, MailPassword));
     QVERIFY(m_dovecot->addMessage(MailUser, sample(1)));
     QVERIFY(m_dovecot->addMessage(MailUser, sample(2)));
+    m_imap = std::make_unique<DovecotServer>();
+    m_imap->setProtocol(DovecotServer::Protocol::Imap);
+    QVERIFY2(m_imap->start(), qPrintable(m_imap->diagnostics()));
+    QVERIFY(m_imap->addUser(ImapUser, MailPassword));
+    QVERIFY(m_imap->addMessage(ImapUser, sample(10)));
 
     // A port nobody listens on: the second account's checks fail at once.
     {
@@ -129,10 +146,26 @@ void TestStatusBus::initTestCase()
     WriteSetting(QStringLiteral("0"), QStringLiteral("SignIn"), QStringLiteral("password"));
     WriteSetting(QStringLiteral("0"), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("0"), QStringLiteral("isChecked"), QStringLiteral("1"));
+    WriteSetting(QStringLiteral("1"), QStringLiteral("Default"), QStringLiteral("Work"));
+    WriteSetting(QStringLiteral("1"), QStringLiteral("ServerName"),
+        QStringLiteral("%1:%2").arg(m_imap->host()).arg(m_imap->proxyPort()));
+    WriteSetting(QStringLiteral("1"), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(QStringLiteral("1"), QStringLiteral("UserName"), ImapUser);
+    WriteSetting(QStringLiteral("1"), QStringLiteral("Password"), ScrambleText(MailPassword));
+    WriteSetting(QStringLiteral("1"), QStringLiteral("SignIn"), QStringLiteral("password"));
+    WriteSetting(QStringLiteral("1"), QStringLiteral("isChecked"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("2"), QStringLiteral("Default"), QStringLiteral("Nowhere \"quoted\""));
     WriteSetting(QStringLiteral("2"), QStringLiteral("ServerName"), m_refusedServer);
     WriteSetting(QStringLiteral("2"), QStringLiteral("UserName"), QStringLiteral("bob"));
     WriteSetting(QStringLiteral("2"), QStringLiteral("isChecked"), QStringLiteral("1"));
+    // A user Dovecot does not know: a refused login pauses the account.
+    WriteSetting(QStringLiteral("3"), QStringLiteral("Default"), QStringLiteral("Refused"));
+    WriteSetting(QStringLiteral("3"), QStringLiteral("ServerName"),
+        QStringLiteral("%1:%2").arg(m_dovecot->host()).arg(m_dovecot->proxyPort()));
+    WriteSetting(QStringLiteral("3"), QStringLiteral("UserName"), QStringLiteral("mallory"));
+    WriteSetting(QStringLiteral("3"), QStringLiteral("Password"), ScrambleText(QStringLiteral("guess")));
+    WriteSetting(QStringLiteral("3"), QStringLiteral("SignIn"), QStringLiteral("password"));
+    WriteSetting(QStringLiteral("3"), QStringLiteral("isChecked"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("isCheckOnStart"), QStringLiteral("0"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("ExitConfirm"), QStringLiteral("0"));
@@ -148,6 +181,8 @@ void TestStatusBus::cleanupTestCase()
     }
     if (m_dovecot)
         m_dovecot->stop();
+    if (m_imap)
+        m_imap->stop();
     m_bus.stop();
 }
 
@@ -246,22 +281,18 @@ void TestStatusBus::startedWithoutACheck()
     const QJsonObject object = status();
     QCOMPARE(object.value(QStringLiteral("total")), QJsonValue(0));
     QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(0));
-    const QJsonArray accounts = object.value(QStringLiteral("accounts")).toArray();
     // Only the configured strips, by their places in the settings.
-    QCOMPARE(accounts.size(), 2);
-    const QJsonObject alice = accounts.at(0).toObject();
-    QCOMPARE(alice.value(QStringLiteral("index")), QJsonValue(0));
-    QCOMPARE(alice.value(QStringLiteral("name")), QJsonValue(QStringLiteral("Alice")));
-    QCOMPARE(alice.value(QStringLiteral("protocol")), QJsonValue(QStringLiteral("pop3")));
-    QCOMPARE(alice.value(QStringLiteral("count")), QJsonValue(0));
-    QCOMPARE(alice.value(QStringLiteral("state")), QJsonValue(QStringLiteral("ok")));
-    QCOMPARE(alice.value(QStringLiteral("lastChecked")), QJsonValue(QString()));
-    QCOMPARE(alice.value(QStringLiteral("error")), QJsonValue(QString()));
-    const QJsonObject nowhere = accounts.at(1).toObject();
-    QCOMPARE(nowhere.value(QStringLiteral("index")), QJsonValue(2));
-    QCOMPARE(nowhere.value(QStringLiteral("name")), QJsonValue(QStringLiteral("Nowhere \"quoted\"")));
+    QCOMPARE(column(object, "index"), QByteArray("[0,1,2,3]"));
+    QCOMPARE(column(object, "name"), QByteArray(R"(["Alice","Work","Nowhere \"quoted\"","Refused"])"));
+    QCOMPARE(column(object, "protocol"), QByteArray(R"(["pop3","imap","pop3","pop3"])"));
+    QCOMPARE(column(object, "count"), QByteArray("[0,0,0,0]"));
+    QCOMPARE(column(object, "new"), QByteArray("[0,0,0,0]"));
+    QCOMPARE(column(object, "state"), QByteArray(R"(["ok","ok","ok","ok"])"));
+    QCOMPARE(column(object, "lastChecked"), QByteArray(R"(["","","",""])"));
+    QCOMPARE(column(object, "error"), QByteArray(R"(["","","",""])"));
     // Nothing asked the server anything.
     QCOMPARE(m_dovecot->clientLines(), QStringList());
+    QCOMPARE(m_imap->clientLines(), QStringList());
 
     // --watch says how things stand at once.
     m_watch.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
@@ -280,10 +311,11 @@ void TestStatusBus::getAccountsIsTyped()
     QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
     QCOMPARE(reply.signature(), QStringLiteral("a(ussuusss)"));
     const QList<BusAccount> accounts = qdbus_cast<QList<BusAccount>>(reply.arguments().value(0));
-    QCOMPARE(accounts.size(), 2);
+    QCOMPARE(accounts.size(), 4);
     QCOMPARE(accounts.at(0).name, QStringLiteral("Alice"));
-    QCOMPARE(accounts.at(1).index, 2u);
-    QCOMPARE(accounts.at(1).protocol, QStringLiteral("pop3"));
+    QCOMPARE(accounts.at(1).protocol, QStringLiteral("imap"));
+    QCOMPARE(accounts.at(2).index, 2u);
+    QCOMPARE(accounts.at(3).state, QStringLiteral("ok"));
 
     // The signals as scripts see them described.
     const QDBusMessage introspection
@@ -313,49 +345,59 @@ void TestStatusBus::checkFromTheCommandLine()
     const Run run = runClient({ QStringLiteral("--check") });
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.err, QByteArray());
+    QCOMPARE(run.out, QByteArray());
     // A second request while the check runs leaves it alone (the window's
     // GO would disconnect it).
     QCOMPARE(service.call(QStringLiteral("CheckNow")).type(), QDBusMessage::ReplyMessage);
 
-    QTRY_VERIFY2_WITH_TIMEOUT(m_dovecot->clientLines().contains(QStringLiteral("QUIT")),
-        qPrintable(m_dovecot->clientLines().join(u'|') + QLatin1Char('\n') + programOutput()), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!counts.isEmpty(), 20000);
-    QCOMPARE(counts.last().value(0).toUInt(), 2u);
-
-    // Both accounts' parts are over: Alice checked, the other refused.
+    // Every account's part is over: checked, watching, unreachable, refused.
     QJsonObject object;
-    const auto settled = [this, &object] {
-        object = status();
-        const QJsonArray accounts = object.value(QStringLiteral("accounts")).toArray();
-        return accounts.at(0).toObject().value(QStringLiteral("state")) == QStringLiteral("ok")
-            && accounts.at(1).toObject().value(QStringLiteral("state")) == QStringLiteral("failed");
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
-    QCOMPARE(m_dovecot->clientLines().count(QStringLiteral("USER ") + MailUser), 1);
-    QCOMPARE(object.value(QStringLiteral("total")), QJsonValue(2));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (object = status(), column(object, "state")) == QByteArray(R"(["ok","watching","failed","paused"])"),
+        qPrintable(QJsonDocument(object).toJson(QJsonDocument::Compact) + QLatin1Char('\n')
+            + m_dovecot->clientLines().join(u'|') + QLatin1Char('\n') + programOutput()),
+        30000);
+    const QStringList pop = m_dovecot->clientLines();
+    QCOMPARE(pop.count(QStringLiteral("USER ") + MailUser), 1);
+    QVERIFY(pop.contains(QStringLiteral("QUIT")));
+    QVERIFY(pop.contains(QStringLiteral("USER mallory")));
+    QVERIFY(m_imap->clientLines().filter(QStringLiteral(" IDLE")).size() >= 1);
+
+    QCOMPARE(object.value(QStringLiteral("total")), QJsonValue(3));
+    // The first check of an account announces what it finds.
+    QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(3));
+    QCOMPARE(column(object, "count"), QByteArray("[2,1,0,0]"));
+    QCOMPARE(column(object, "new"), QByteArray("[2,1,0,0]"));
     const QJsonArray accounts = object.value(QStringLiteral("accounts")).toArray();
-    const QJsonObject alice = accounts.at(0).toObject();
-    QCOMPARE(alice.value(QStringLiteral("count")), QJsonValue(2));
-    QCOMPARE(alice.value(QStringLiteral("state")), QJsonValue(QStringLiteral("ok")));
-    QCOMPARE(alice.value(QStringLiteral("error")), QJsonValue(QString()));
-    const QString checked = alice.value(QStringLiteral("lastChecked")).toString();
-    QVERIFY2(checked.endsWith(u'Z'), qPrintable(checked));
-    const QDateTime at = QDateTime::fromString(checked, Qt::ISODate);
-    QVERIFY2(at.isValid() && at >= before && at <= QDateTime::currentDateTimeUtc(), qPrintable(checked));
-    const QJsonObject nowhere = accounts.at(1).toObject();
-    QCOMPARE(nowhere.value(QStringLiteral("count")), QJsonValue(0));
-    QVERIFY(!nowhere.value(QStringLiteral("error")).toString().isEmpty());
-    QVERIFY(!nowhere.value(QStringLiteral("lastChecked")).toString().isEmpty());
+    QCOMPARE(accounts.at(0).toObject().value(QStringLiteral("error")), QJsonValue(QString()));
+    QCOMPARE(accounts.at(1).toObject().value(QStringLiteral("error")), QJsonValue(QString()));
+    QVERIFY(!accounts.at(2).toObject().value(QStringLiteral("error")).toString().isEmpty());
+    QCOMPARE(
+        accounts.at(3).toObject().value(QStringLiteral("error")), QJsonValue(QStringLiteral("Login failed")));
+    for (const QJsonValue &account : accounts) {
+        const QString checked = account.toObject().value(QStringLiteral("lastChecked")).toString();
+        QVERIFY2(checked.endsWith(u'Z'), qPrintable(checked));
+        const QDateTime at = QDateTime::fromString(checked, Qt::ISODate);
+        QVERIFY2(at.isValid() && at >= before && at <= QDateTime::currentDateTimeUtc(), qPrintable(checked));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!counts.isEmpty(), 20000);
+    QCOMPARE(counts.last().value(0).toUInt(), 3u);
 
     // --watch followed: its last line is how things stand now, and one on
     // the way said the check was running.
     QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(watchLines().last()).object(), object, 20000);
     bool sawChecking = false;
     for (const QByteArray &line : watchLines().mid(watched)) {
-        const QJsonArray listed
-            = QJsonDocument::fromJson(line).object().value(QStringLiteral("accounts")).toArray();
         sawChecking = sawChecking
-            || listed.at(0).toObject().value(QStringLiteral("state")) == QStringLiteral("checking");
+            || QJsonDocument::fromJson(line)
+                    .object()
+                    .value(QStringLiteral("accounts"))
+                    .toArray()
+                    .at(0)
+                    .toObject()
+                    .value(QStringLiteral("state"))
+                == QStringLiteral("checking");
     }
     QVERIFY2(sawChecking, m_watchOut.constData());
 }
@@ -371,23 +413,41 @@ void TestStatusBus::newMailIsSignalled()
     // The match rules are in place once a later call has its answer.
     QVERIFY(service.call(QStringLiteral("GetAccounts")).type() == QDBusMessage::ReplyMessage);
 
+    // By a check.
     QVERIFY(m_dovecot->addMessage(MailUser, sample(3)));
     m_dovecot->resetProxy();
     QCOMPARE(service.call(QStringLiteral("CheckNow")).type(), QDBusMessage::ReplyMessage);
-
     QTRY_VERIFY_WITH_TIMEOUT(!news.isEmpty(), 30000);
-    QCOMPARE(news.size(), 1);
     QCOMPARE(news.at(0).value(0).toUInt(), 0u);
     QCOMPARE(news.at(0).value(1).toString(), QStringLiteral("Sender 3 <s3@example.org>"));
     QCOMPARE(news.at(0).value(2).toString(), QStringLiteral("Note 3"));
     QTRY_VERIFY_WITH_TIMEOUT(!counts.isEmpty(), 10000);
-    QCOMPARE(counts.last().value(0).toUInt(), 3u);
+    QCOMPARE(counts.last().value(0).toUInt(), 4u);
+    // The check is over and the IMAP account watches again.
+    QJsonObject object;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (object = status(), column(object, "state")) == QByteArray(R"(["ok","watching","failed","paused"])"),
+        30000);
+    QCOMPARE(news.size(), 1);
+    QCOMPARE(column(object, "new"), QByteArray("[1,0,0,0]"));
 
-    const QJsonObject object = status();
-    QCOMPARE(object.value(QStringLiteral("total")), QJsonValue(3));
-    QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(1));
-    QCOMPARE(object.value(QStringLiteral("accounts")).toArray().at(0).toObject().value(QStringLiteral("new")),
-        QJsonValue(1));
+    // By push, without a check.
+    m_imap->resetProxy();
+    QVERIFY(m_imap->addMessage(ImapUser, sample(11)));
+    QTRY_COMPARE_WITH_TIMEOUT(news.size(), 2, 30000);
+    QCOMPARE(news.at(1).value(0).toUInt(), 1u);
+    QCOMPARE(news.at(1).value(1).toString(), QStringLiteral("Sender 11 <s11@example.org>"));
+    QCOMPARE(news.at(1).value(2).toString(), QStringLiteral("Note 11"));
+    QTRY_COMPARE_WITH_TIMEOUT(counts.last().value(0).toUInt(), 5u, 10000);
+    QVERIFY(m_imap->clientLines().filter(QStringLiteral("SEARCH")).size() >= 1);
+    QCOMPARE(m_dovecot->clientLines().count(QStringLiteral("USER ") + MailUser), 1);
+
+    object = status();
+    QCOMPARE(object.value(QStringLiteral("total")), QJsonValue(5));
+    QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(2));
+    QCOMPARE(column(object, "count"), QByteArray("[3,2,0,0]"));
+    QCOMPARE(column(object, "new"), QByteArray("[1,1,0,0]"));
+    QCOMPARE(column(object, "state"), QByteArray(R"(["ok","watching","failed","paused"])"));
 }
 
 void TestStatusBus::watchEndsWithTheProgram()
