@@ -38,6 +38,8 @@ void addOptions(QCommandLineParser &parser, const Options &options)
 {
     parser.setApplicationDescription(
         QCoreApplication::translate("main", "Watches up to six POP3 and IMAP mailboxes."));
+    // "-reverse" or "-stylesheet" are the toolkit's, not -r -e -v ... or -s -t -y ... -h.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
     parser.addVersionOption();
     for (const QCommandLineOption &option : { options.hidden, options.status, options.watch, options.check })

@@ -9,21 +9,24 @@ namespace {
 
 void appendString(QByteArray &out, const QString &text)
 {
-    out += '"';
+    QString escaped;
+    escaped.reserve(text.size() + 2);
+    escaped += u'"';
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u == u'"' || u == u'\\') {
-            out += '\\';
-            out += char(u);
+            escaped += u'\\';
+            escaped += c;
         } else if (u < 0x20) {
             // Control characters a server sent must not break the line.
-            out += "\\u00";
-            out += QByteArray::number(u, 16).rightJustified(2, '0');
+            escaped += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
         } else {
-            out += QString(c).toUtf8();
+            escaped += c;
         }
     }
-    out += '"';
+    escaped += u'"';
+    // Whole, so that characters outside the BMP keep both their halves.
+    out += escaped.toUtf8();
 }
 
 void appendKey(QByteArray &out, const char *key)

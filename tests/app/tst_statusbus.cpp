@@ -4,6 +4,7 @@
 #include "settingsstore.h"
 #include "singleinstance.h"
 #include "statusbus.h"
+#include "statuscommands.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -72,6 +73,8 @@ class TestStatusBus : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void jsonLine_data();
+    void jsonLine();
     void notRunning_data();
     void notRunning();
     void version();
@@ -239,19 +242,56 @@ QString TestStatusBus::programOutput()
     return QString::fromLocal8Bit(m_programOutput).right(3000);
 }
 
+void TestStatusBus::jsonLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << QStringLiteral("Work");
+    QTest::newRow("quote and backslash") << QStringLiteral("say \"hi\" C:\\mail");
+    QTest::newRow("control characters") << QStringLiteral("line\nbreak\ttab\x01\x1f");
+    QTest::newRow("outside the BMP") << QStringLiteral("post \U0001F4EC box \u00e9");
+}
+
+void TestStatusBus::jsonLine()
+{
+    // Whatever a server or the settings hold stays one line of valid JSON
+    // that reads back as it was.
+    QFETCH(QString, text);
+    BusAccount account;
+    account.index = 4;
+    account.name = text;
+    account.protocol = QStringLiteral("imap");
+    account.count = 7;
+    account.newCount = 2;
+    account.state = QStringLiteral("failed");
+    account.error = text;
+    const QByteArray line = StatusCommands::statusJson({ account, account });
+    QVERIFY(!line.contains('\n'));
+    QVERIFY(line.startsWith("{\"total\":14,\"new\":4,\"accounts\":[{\"index\":4,"));
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const QJsonObject first = object.value(QStringLiteral("accounts")).toArray().at(1).toObject();
+    QCOMPARE(first.value(QStringLiteral("name")).toString(), text);
+    QCOMPARE(first.value(QStringLiteral("error")).toString(), text);
+    QCOMPARE(first.keys().size(), 8);
+}
+
 void TestStatusBus::notRunning_data()
 {
-    QTest::addColumn<QString>("option");
-    QTest::newRow("status") << QStringLiteral("--status");
-    QTest::newRow("watch") << QStringLiteral("--watch");
-    QTest::newRow("check") << QStringLiteral("--check");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("status") << QStringList { QStringLiteral("--status") };
+    QTest::newRow("watch") << QStringList { QStringLiteral("--watch") };
+    QTest::newRow("check") << QStringList { QStringLiteral("--check") };
+    // A toolkit option is not a row of one-letter options (-r -e -v ...).
+    QTest::newRow("status after -reverse")
+        << QStringList { QStringLiteral("-reverse"), QStringLiteral("--status") };
 }
 
 void TestStatusBus::notRunning()
 {
-    QFETCH(QString, option);
+    QFETCH(QStringList, arguments);
     QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(StatusBus::Service));
-    const Run run = runClient({ option });
+    const Run run = runClient(arguments);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QByteArray("Mailvane is not running\n"));
     QCOMPARE(run.out, QByteArray());
