@@ -62,7 +62,7 @@ struct Run
 } // namespace
 
 /// The built program on a private session bus with four accounts: a POP3
-/// and an IMAP mailbox on Dovecot, one whose server cannot be reached, and
+/// and an IMAP mailbox on Dovecot, one whose server never answers, and
 /// one whose login Dovecot refuses. Its D-Bus service, and the command-line
 /// questions scripts and status bars ask it. The slots run as one story:
 /// not running, started, checked, new mail by a check and by push, ended.
@@ -102,7 +102,7 @@ private:
     QProcess m_watch;
     QByteArray m_watchOut;
     QByteArray m_programOutput;
-    QString m_refusedServer;
+    QTcpServer m_silent;
 };
 
 void TestStatusBus::initTestCase()
@@ -133,12 +133,10 @@ void TestStatusBus::initTestCase()
     QVERIFY(m_imap->addUser(ImapUser, MailPassword));
     QVERIFY(m_imap->addMessage(ImapUser, sample(10)));
 
-    // A port nobody listens on: the second account's checks fail at once.
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        m_refusedServer = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
-    }
+    // A server that takes the connection and never says a word: each check
+    // of the third account lasts the server timeout, long enough for any
+    // listener to see it running, then fails.
+    QVERIFY(m_silent.listen(QHostAddress::LocalHost));
 
     // The program reads the same private settings as this test.
     WriteSetting(QStringLiteral("0"), QStringLiteral("Default"), QStringLiteral("Alice"));
@@ -158,7 +156,8 @@ void TestStatusBus::initTestCase()
     WriteSetting(QStringLiteral("1"), QStringLiteral("SignIn"), QStringLiteral("password"));
     WriteSetting(QStringLiteral("1"), QStringLiteral("isChecked"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("2"), QStringLiteral("Default"), QStringLiteral("Nowhere \"quoted\""));
-    WriteSetting(QStringLiteral("2"), QStringLiteral("ServerName"), m_refusedServer);
+    WriteSetting(QStringLiteral("2"), QStringLiteral("ServerName"),
+        QStringLiteral("127.0.0.1:%1").arg(m_silent.serverPort()));
     WriteSetting(QStringLiteral("2"), QStringLiteral("UserName"), QStringLiteral("bob"));
     WriteSetting(QStringLiteral("2"), QStringLiteral("isChecked"), QStringLiteral("1"));
     // A user Dovecot does not know: a refused login pauses the account.
@@ -172,6 +171,7 @@ void TestStatusBus::initTestCase()
     WriteSetting(QStringLiteral("Options"), QStringLiteral("isCheckOnStart"), QStringLiteral("0"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("ExitConfirm"), QStringLiteral("0"));
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("2"));
 }
 
 void TestStatusBus::cleanupTestCase()
@@ -390,7 +390,7 @@ void TestStatusBus::checkFromTheCommandLine()
     // GO would disconnect it).
     QCOMPARE(service.call(QStringLiteral("CheckNow")).type(), QDBusMessage::ReplyMessage);
 
-    // Every account's part is over: checked, watching, unreachable, refused.
+    // Every account's part is over: checked, watching, timed out, refused.
     QJsonObject object;
     QTRY_VERIFY2_WITH_TIMEOUT(
         (object = status(), column(object, "state")) == QByteArray(R"(["ok","watching","failed","paused"])"),
@@ -425,20 +425,12 @@ void TestStatusBus::checkFromTheCommandLine()
     QCOMPARE(counts.last().value(0).toUInt(), 3u);
 
     // --watch followed: its last line is how things stand now, and one on
-    // the way said the check was running.
+    // the way said the silent server's account was being checked.
     QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(watchLines().last()).object(), object, 20000);
     bool sawChecking = false;
-    for (const QByteArray &line : watchLines().mid(watched)) {
-        sawChecking = sawChecking
-            || QJsonDocument::fromJson(line)
-                    .object()
-                    .value(QStringLiteral("accounts"))
-                    .toArray()
-                    .at(0)
-                    .toObject()
-                    .value(QStringLiteral("state"))
-                == QStringLiteral("checking");
-    }
+    for (const QByteArray &line : watchLines().mid(watched))
+        sawChecking
+            = sawChecking || column(QJsonDocument::fromJson(line).object(), "state").contains("\"checking\"");
     QVERIFY2(sawChecking, m_watchOut.constData());
 }
 
