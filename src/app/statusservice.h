@@ -36,8 +36,6 @@ public:
     /// One of "ok", "checking", "failed", "paused", "watching" for strip `Index`.
     QString state(int Index) const;
 
-    StatusBusObject &busObject() const { return *m_bus; }
-
 private:
     bool isConfigured(int Index) const;
     QString protocol(int Index) const;
