@@ -86,6 +86,8 @@ void StatusNotifierItem::registerTypes()
     qDBusRegisterMetaType<SniPixmap>();
     qDBusRegisterMetaType<SniPixmapList>();
     qDBusRegisterMetaType<SniToolTip>();
+    // Properties name the list by this name.
+    qRegisterMetaType<SniPixmapList>("SniPixmapList");
     DBusMenuExporter::registerTypes();
 }
 
