@@ -98,6 +98,8 @@ private slots:
     void menuClicks();
     void menuChanges();
     void removeTakesTheItemOffTheBus();
+    void introspection_data();
+    void introspection();
 
 private:
     /// An icon shown with the watcher there and registered.
@@ -517,6 +519,40 @@ void TestStatusNotifier::removeTakesTheItemOffTheBus()
     QCOMPARE(registrations(), QList<QVariantList> { { other.itemService() } });
     QVERIFY(other.itemService() != service);
     QCOMPARE(m_icon->place(), DesktopTrayIcon::Place::None);
+}
+
+void TestStatusNotifier::introspection_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("parts");
+    // Hosts with generated proxies insist on these types.
+    QTest::newRow("item") << StatusNotifierItem::ItemPath
+                          << QStringList { "<interface name=\"org.kde.StatusNotifierItem\">",
+                                 "name=\"ToolTip\" type=\"(sa(iiay)ss)\"",
+                                 "name=\"IconPixmap\" type=\"a(iiay)\"", "name=\"Menu\" type=\"o\"",
+                                 "<method name=\"Activate\">", "<method name=\"ContextMenu\">",
+                                 "<signal name=\"NewToolTip\">", "<signal name=\"NewStatus\">" };
+    QTest::newRow("menu") << StatusNotifierItem::MenuPath
+                          << QStringList { "<interface name=\"com.canonical.dbusmenu\">",
+                                 "type=\"(ia{sv}av)\" direction=\"out\"",
+                                 "type=\"a(ia{sv})\" direction=\"out\"", "type=\"a(isvu)\" direction=\"in\"",
+                                 "<signal name=\"LayoutUpdated\">",
+                                 "<signal name=\"ItemsPropertiesUpdated\">", "name=\"Version\" type=\"u\"" };
+}
+
+void TestStatusNotifier::introspection()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, parts);
+    QVERIFY2(showRegistered(), qPrintable(m_watcher.errorString()));
+    const QDBusMessage reply
+        = call(path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+    const QString xml = reply.arguments().value(0).toString();
+    for (const QString &part : parts)
+        QVERIFY2(xml.contains(part), qPrintable(part + QLatin1Char('\n') + xml));
+    // Nothing meant for the program alone is on the bus.
+    QVERIFY2(!xml.contains(QStringLiteral("\"activated\"")), qPrintable(xml));
+    QVERIFY2(!xml.contains(QStringLiteral("\"registered\"")), qPrintable(xml));
 }
 
 QTEST_MAIN(TestStatusNotifier)
