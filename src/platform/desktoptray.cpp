@@ -6,7 +6,9 @@
 #include <QDBusServiceWatcher>
 
 DesktopTrayIcon::DesktopTrayIcon(QObject *parent)
-    : DesktopTrayIcon(QDBusConnection::sessionBus(), parent)
+    : TrayIcon(parent)
+    , m_bus(QString())
+    , m_sessionBus(true)
 { }
 
 DesktopTrayIcon::DesktopTrayIcon(const QDBusConnection &bus, QObject *parent)
@@ -26,6 +28,11 @@ QString DesktopTrayIcon::itemService() const
 
 void DesktopTrayIcon::watchBus()
 {
+    // The session bus is reached for only once there is an icon to show.
+    if (m_sessionBus) {
+        m_sessionBus = false;
+        m_bus = QDBusConnection::sessionBus();
+    }
     if (m_watcher || !m_bus.isConnected())
         return;
     // Watching starts before the question: a watcher that comes in between
@@ -45,6 +52,13 @@ void DesktopTrayIcon::show(const QIcon &icon, const QString &toolTip)
     m_icon = icon;
     m_toolTip = toolTip;
     watchBus();
+    // Shown again where it is: only the picture and the text change.
+    if (m_place == Place::Item && m_watcherPresent) {
+        m_item->setIcon(icon);
+        m_item->setToolTip(toolTip);
+        m_item->setContextMenu(contextMenu());
+        return;
+    }
     if (m_watcherPresent)
         useItem();
     else
@@ -112,8 +126,11 @@ void DesktopTrayIcon::useItem()
                 useSystemTray();
         });
     }
+    // A watcher handing over to another keeps the icon shown meanwhile;
+    // the new one's answer decides.
+    if (m_place != Place::Item)
+        m_registered = false;
     m_place = Place::Item;
-    m_registered = false;
     m_item->setIcon(m_icon);
     m_item->setToolTip(m_toolTip);
     m_item->setContextMenu(contextMenu());

@@ -30,7 +30,7 @@ public:
     };
     Q_ENUM(Place)
 
-    /// On the session bus.
+    /// On the session bus, from the first show() on.
     explicit DesktopTrayIcon(QObject *parent = nullptr);
     DesktopTrayIcon(const QDBusConnection &bus, QObject *parent = nullptr);
     ~DesktopTrayIcon() override;
@@ -53,6 +53,8 @@ private:
     void updateAvailability();
 
     QDBusConnection m_bus;
+    /// m_bus is to be the session bus, not reached for yet.
+    bool m_sessionBus = false;
     QDBusServiceWatcher *m_watcher = nullptr;
     bool m_watcherPresent = false;
     StatusNotifierItem *m_item = nullptr;

@@ -351,6 +351,15 @@ void TestStatusNotifier::toolTipChanges()
     // Plain text from the program: escaped for hosts that render markup.
     QCOMPARE(tip.text, QStringLiteral("Work: 4 messages<br/>Home: &lt;b&gt;5 messages&lt;/b&gt;"));
     QCOMPARE(m_log.named(QStringLiteral("NewToolTip")).size(), 1);
+
+    // Shown again in place: no moment without a place, and the new text.
+    QSignalSpy availability(m_icon.get(), &TrayIcon::availabilityChanged);
+    m_icon->show(m_picture, QStringLiteral("Mailvane\nWork: 5 messages"));
+    QVERIFY(m_icon->isAvailable());
+    QCOMPARE(availability.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log.named(QStringLiteral("NewToolTip")).size(), 2, WaitMs);
+    QCOMPARE(demarshal<SniToolTip>(itemProperty(QStringLiteral("ToolTip"))).text,
+        QStringLiteral("Work: 5 messages"));
 }
 
 void TestStatusNotifier::activationAndMenuRequest()
