@@ -91,6 +91,7 @@ private slots:
     void labels_data();
     void labels();
     void watcherComesLaterGoesAndComesBack();
+    void refusedItemStaysOff();
     void itemProperties();
     void toolTipChanges();
     void activationAndMenuRequest();
@@ -305,6 +306,27 @@ void TestStatusNotifier::watcherComesLaterGoesAndComesBack()
     QCOMPARE(availability.takeFirst().value(0).toBool(), true);
     QCOMPARE(registrations(), QList<QVariantList> { { service } });
     QVERIFY(availability.isEmpty());
+}
+
+void TestStatusNotifier::refusedItemStaysOff()
+{
+    if (!m_watcher.start(m_bus, QStringLiteral(MAILVANE_SNI_WATCHER_MOCK), StatusNotifierItem::WatcherService,
+            QStringLiteral("{\"refuse\": true}"))) {
+        if (m_watcher.isUnavailable())
+            QSKIP(qPrintable(m_watcher.errorString()));
+        QFAIL(qPrintable(m_watcher.errorString()));
+    }
+    QSignalSpy availability(m_icon.get(), &TrayIcon::availabilityChanged);
+    m_icon->show(m_picture, QStringLiteral("Mailvane"));
+    QCOMPARE(m_icon->place(), DesktopTrayIcon::Place::Item);
+    // Not held anywhere until the watcher says so.
+    QVERIFY(!m_icon->isAvailable());
+    // Refused: back to QSystemTrayIcon, which has no area offscreen.
+    QTRY_COMPARE_WITH_TIMEOUT(m_icon->place(), DesktopTrayIcon::Place::SystemTray, WaitMs);
+    QCOMPARE(registrations().size(), 1);
+    QVERIFY(!m_icon->isAvailable());
+    QVERIFY(m_icon->itemService().isEmpty());
+    QCOMPARE(availability.size(), 0);
 }
 
 void TestStatusNotifier::itemProperties()

@@ -3,7 +3,8 @@
 Takes every item offered through RegisterStatusNotifierItem (a bus name or an
 object path), lists it in RegisteredStatusNotifierItems and says so with
 StatusNotifierItemRegistered, as a desktop's watcher does; a host is always
-there. The mock's call log keeps what was offered.
+there. The mock's call log keeps what was offered. With the parameter "refuse" true
+it answers every registration with an error instead.
 '''
 
 import dbus
@@ -20,6 +21,11 @@ def load(mock, parameters):
         'IsStatusNotifierHostRegistered': dbus.Boolean(True),
         'ProtocolVersion': dbus.Int32(0),
     })
+    if parameters.get('refuse', False):
+        mock.AddMethod(MAIN_IFACE, 'RegisterStatusNotifierItem', 's', '',
+                       "raise dbus.exceptions.DBusException('refused', "
+                       "name='org.kde.StatusNotifierWatcher.Error.Refused')")
+        return
     mock.AddMethods(MAIN_IFACE, [
         ('RegisterStatusNotifierItem', 's', '',
          "items = self.Get('org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems')\n"
