@@ -394,10 +394,15 @@ bool DBusMenuExporter::eventFilter(QObject *watched, QEvent *event)
     case QEvent::ActionChanged: {
         auto *actionEvent = static_cast<QActionEvent *>(event);
         if (QAction *action = actionEvent->action(); action && m_ids.contains(action)) {
-            m_changedIds.insert(m_ids.value(action));
+            const int id = m_ids.value(action);
+            m_changedIds.insert(id);
             // A submenu set or taken away changes the layout.
             if (action->menu())
                 watchMenu(action->menu());
+            if (m_told.contains(id)
+                && m_told.value(id).contains(QStringLiteral("children-display"))
+                    != (action->menu() != nullptr))
+                m_layoutChanged = true;
             scheduleFlush();
         }
         break;

@@ -120,6 +120,7 @@ private:
     QAction *m_check = nullptr;
     QAction *m_pause = nullptr;
     QAction *m_exit = nullptr;
+    QAction *m_inner = nullptr;
     std::unique_ptr<DesktopTrayIcon> m_icon;
     QIcon m_picture;
     SignalLog m_log;
@@ -161,6 +162,7 @@ void TestStatusNotifier::init()
     m_pause->setCheckable(true);
     m_pause->setChecked(true);
     m_exit = m_menu->addAction(QStringLiteral("E&xit"));
+    m_inner = m_menu->addMenu(QStringLiteral("More"))->addAction(QStringLiteral("Inner"));
     m_icon = std::make_unique<DesktopTrayIcon>(QDBusConnection(TrayConnection));
     m_icon->setContextMenu(m_menu.get());
 }
@@ -345,6 +347,16 @@ void TestStatusNotifier::itemProperties()
     QCOMPARE(tip.title, QStringLiteral("Mailvane"));
     QCOMPARE(tip.text, QStringLiteral("Work: 3 messages"));
 
+    // Hosts read everything at once.
+    const QDBusMessage all = call(
+        StatusNotifierItem::ItemPath, PropertiesInterface, QStringLiteral("GetAll"), { ItemInterface });
+    QCOMPARE(all.type(), QDBusMessage::ReplyMessage);
+    const auto properties = demarshal<QVariantMap>(all.arguments().value(0));
+    for (const char *name :
+        { "Category", "Id", "Title", "Status", "IconName", "IconPixmap", "ToolTip", "ItemIsMenu", "Menu" })
+        QVERIFY2(properties.contains(QLatin1String(name)), name);
+    QCOMPARE(properties.value(QStringLiteral("Id")).toString(), QStringLiteral("mailvane"));
+
     // Each picture: width x height pixels, each A, R, G, B in that order.
     const auto pixmaps = demarshal<SniPixmapList>(itemProperty(QStringLiteral("IconPixmap")));
     QVERIFY(!pixmaps.isEmpty());
@@ -417,7 +429,6 @@ void TestStatusNotifier::menuLayout()
     QCOMPARE(root.id, 0);
     QStringList entries;
     for (const DBusMenuLayout &item : root.children) {
-        QVERIFY(item.children.isEmpty());
         const QVariantMap &p = item.properties;
         QString entry = p.value(QStringLiteral("type")).toString() == QStringLiteral("separator")
             ? QStringLiteral("-")
@@ -428,10 +439,30 @@ void TestStatusNotifier::menuLayout()
             entry += QStringLiteral(" %1=%2")
                          .arg(p.value(QStringLiteral("toggle-type")).toString())
                          .arg(p.value(QStringLiteral("toggle-state")).toInt());
+        if (p.contains(QStringLiteral("children-display")))
+            entry += QStringLiteral(" ") + p.value(QStringLiteral("children-display")).toString();
+        for (const DBusMenuLayout &child : item.children)
+            entry += QStringLiteral(" >") + child.properties.value(QStringLiteral("label")).toString();
         entries << entry;
     }
-    QCOMPARE(
-        entries, (QStringList { "_Show", "-", "Check now enabled=false", "Pause checkmark=1", "E_xit" }));
+    QCOMPARE(entries,
+        (QStringList {
+            "_Show", "-", "Check now enabled=false", "Pause checkmark=1", "E_xit", "More submenu >Inner" }));
+
+    // One level only: the submenu without its entries.
+    const QDBusMessage shallow = call(
+        StatusNotifierItem::MenuPath, MenuInterface, QStringLiteral("GetLayout"), { 0, 1, QStringList() });
+    const auto top = demarshal<DBusMenuLayout>(shallow.arguments().value(1));
+    QCOMPARE(top.children.size(), 6);
+    QVERIFY(top.children.last().children.isEmpty());
+    // The submenu on its own.
+    const QDBusMessage sub = call(StatusNotifierItem::MenuPath, MenuInterface, QStringLiteral("GetLayout"),
+        { root.children.last().id, -1, QStringList { QStringLiteral("label") } });
+    const auto more = demarshal<DBusMenuLayout>(sub.arguments().value(1));
+    QCOMPARE(more.id, root.children.last().id);
+    QCOMPARE(more.children.size(), 1);
+    QCOMPARE(more.children.first().properties,
+        (QVariantMap { { QStringLiteral("label"), QStringLiteral("Inner") } }));
 
     // Ids stay as they are between calls.
     QCOMPARE(layout().children.value(4).id, root.children.value(4).id);
@@ -484,6 +515,15 @@ void TestStatusNotifier::menuClicks()
     QCOMPARE(qdbus_cast<QList<int>>(group.arguments().value(0)), QList<int> { 999 });
     QTRY_COMPARE_WITH_TIMEOUT(exits.size(), 1, WaitMs);
     QCOMPARE(shows.size(), 1);
+
+    // An entry of a submenu.
+    QSignalSpy inner(m_inner, &QAction::triggered);
+    const DBusMenuLayout more = layout().children.last();
+    QCOMPARE(call(StatusNotifierItem::MenuPath, MenuInterface, QStringLiteral("Event"),
+                 { more.children.value(0).id, QStringLiteral("clicked"), none, 0u })
+                 .type(),
+        QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(inner.size(), 1, WaitMs);
 }
 
 void TestStatusNotifier::menuChanges()
