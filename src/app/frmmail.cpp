@@ -3,6 +3,7 @@
 #include "appicon.h"
 #include "checkcycle.h"
 #include "checkvalue.h"
+#include "desktoptray.h"
 #include "frmabout.h"
 #include "frmaccountsetup.h"
 #include "frmoptions.h"
@@ -99,7 +100,7 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     if (m_services.trayIcon) {
         m_tray = m_services.trayIcon;
     } else {
-        m_ownTray = std::make_unique<SystemTrayIcon>();
+        m_ownTray = std::make_unique<DesktopTrayIcon>();
         m_tray = m_ownTray.get();
     }
 
@@ -277,12 +278,30 @@ void frmMail::addTrayIcon()
     m_tray->setContextMenu(mnuPopup);
     connect(m_tray, &TrayIcon::leftClicked, this, &frmMail::TrayIcon_Click, Qt::UniqueConnection);
     connect(m_tray, &TrayIcon::contextRequested, this, &frmMail::TrayIcon_ContextMenu, Qt::UniqueConnection);
+    connect(m_tray, &TrayIcon::availabilityChanged, this, &frmMail::trayAvailabilityChanged,
+        Qt::UniqueConnection);
     m_tray->show(windowIcon(), trayToolTip());
 }
 
 void frmMail::removeTrayIcon()
 {
     m_tray->remove();
+}
+
+void frmMail::trayAvailabilityChanged(bool available)
+{
+    if (m_exiting)
+        return;
+    if (available) {
+        if (m_hideWhenTrayComes && isVisible()) {
+            hide();
+            priority().setLowest();
+        }
+        m_hideWhenTrayComes = false;
+    } else if (!isVisible()) {
+        // Nothing could bring it back any more.
+        showFromTray();
+    }
 }
 
 Priority &frmMail::priority() const
@@ -311,6 +330,8 @@ void frmMail::TrayIcon_ContextMenu(const QPoint &globalPos)
 
 void frmMail::showFromTray()
 {
+    // Asked for: it stays, whatever the icon does.
+    m_hideWhenTrayComes = false;
     setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
     show();
     raise();
@@ -322,8 +343,10 @@ void frmMail::showFromTray()
 bool frmMail::startHidden()
 {
     // Nothing could bring the window back without a notification area.
-    if (!m_tray->isAvailable())
+    if (!m_tray->isAvailable()) {
+        m_hideWhenTrayComes = true;
         return false;
+    }
     hide();
     priority().setLowest();
     return true;
@@ -508,6 +531,8 @@ void frmMail::showCheckingLayout()
 
 void frmMail::cycleEnded(const QList<NewMail> &newMail)
 {
+    // The counts have changed, the health lines perhaps not.
+    m_tray->setToolTip(trayToolTip());
     if (newMail.isEmpty() || isVisible())
         return;
     // Told once the Done that ended the cycle has returned, so that every
@@ -647,7 +672,12 @@ QString frmMail::trayToolTip() const
         QString name = AccountHealth::shortText(mail(s)->AccountName());
         if (name.isEmpty())
             name = QStringLiteral("Account %1").arg(s + 1);
-        lines << name + QStringLiteral(": ") + health.join(QStringLiteral("; "));
+        QStringList parts;
+        if (m_cycle->health(s).lastGood().isValid()) {
+            const int count = mail(s)->TotalMails();
+            parts << (count == 1 ? tr("1 message") : tr("%1 messages").arg(count));
+        }
+        lines << name + QStringLiteral(": ") + (parts + health).join(QStringLiteral("; "));
     }
     return lines.join(u'\n');
 }

@@ -111,7 +111,8 @@ public:
     /// Start-up without the window (`mailvane --hidden`): only the icon in
     /// the notification area shows, at the priority of a hidden window.
     /// False, and nothing done, when there is no notification area to
-    /// bring the window back from.
+    /// bring the window back from; the window then hides once the icon has
+    /// found one, unless it was asked for meanwhile.
     bool startHidden();
 
     /// The exit steps without the question: for a termination signal or the
@@ -169,6 +170,9 @@ private:
     Priority &priority() const;
     void addTrayIcon();
     void removeTrayIcon();
+    /// The notification area came or went: a window hidden to a gone icon
+    /// comes back.
+    void trayAvailabilityChanged(bool available);
     void runExitSteps();
     void saveTicks();
     void showCheckingLayout();
@@ -217,6 +221,8 @@ private:
     CheckCycle *m_cycle = nullptr;
     int m_shownBody = 0;
     bool m_exiting = false;
+    /// startHidden() found no notification area yet.
+    bool m_hideWhenTrayComes = false;
     /// A box of askUser() is open.
     bool m_boxOpen = false;
 };

@@ -61,6 +61,8 @@ signals:
     void leftClicked();
     /// The user asked for the icon's menu (a right click) at `globalPos`.
     void contextRequested(const QPoint &globalPos);
+    /// isAvailable() changed by itself: a notification area came or went.
+    void availabilityChanged(bool available);
 
 protected:
     /// Hands one activation of the icon on as the signals above.
@@ -120,6 +122,15 @@ public:
     {
         ++menuShownCount;
         menuShownAt = globalPos;
+    }
+
+    /// A notification area comes or goes, and says so as a real one does.
+    void setAvailable(bool value)
+    {
+        const bool before = isAvailable();
+        available = value;
+        if (isAvailable() != before)
+            emit availabilityChanged(isAvailable());
     }
 
     /// Reports `reason` as the system would, at `msecs` on the test's clock.

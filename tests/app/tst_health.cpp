@@ -139,8 +139,8 @@ void TestHealth::tooltipsAndPause()
     QVERIFY(w->mail(2)->toolTip().contains(QStringLiteral("Login failed at 10:42")));
     QVERIFY(w->mail(2)->toolTip().contains(
         QStringLiteral("Checks paused until you press GO or change the account")));
-    QCOMPARE(
-        m_fx.tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:42\nTwo: Login failed at 10:42"));
+    QCOMPARE(m_fx.tray->toolTip,
+        QStringLiteral("Mailvane\nZero: 0 messages; Last checked 10:42\nTwo: Login failed at 10:42"));
 
     // The periodic check leaves account 2 alone.
     m_fx.periodic->start(60000);
@@ -150,8 +150,8 @@ void TestHealth::tooltipsAndPause()
     QVERIFY(ended.wait(20000));
     QCOMPARE(m_mailbox->connectionCount(), 2);
     QCOMPARE(m_server->connectionCount(), 1);
-    QCOMPARE(
-        m_fx.tray->toolTip, QStringLiteral("Mailvane\nZero: Last checked 10:52\nTwo: Login failed at 10:42"));
+    QCOMPARE(m_fx.tray->toolTip,
+        QStringLiteral("Mailvane\nZero: 0 messages; Last checked 10:52\nTwo: Login failed at 10:42"));
 
     // The user's GO tries it again.
     m_server->addScenario(RefusedLogin);

@@ -1,4 +1,5 @@
 #include "checkcycle.h"
+#include "desktoptray.h"
 #include "frmabout.h"
 #include "frmmail.h"
 #include "frmoptions.h"
@@ -109,6 +110,8 @@ private slots:
     void minimiseWithoutNotificationArea();
     void startHidden_data();
     void startHidden();
+    void areaComesOrGoes_data();
+    void areaComesOrGoes();
     void sizeChange_data();
     void sizeChange();
     void dialogs_data();
@@ -196,6 +199,12 @@ void TestTray::systemIconUnavailableBeforeShown()
     QVERIFY(!icon.isAvailable());
     icon.remove();
     QVERIFY(!icon.isAvailable());
+    // The test's session bus goes nowhere: no watcher, no item.
+    DesktopTrayIcon desktop;
+    QVERIFY(!desktop.isAvailable());
+    desktop.remove();
+    QVERIFY(!desktop.isAvailable());
+    QCOMPARE(desktop.place(), DesktopTrayIcon::Place::None);
 }
 
 void TestTray::loadAddsIconFirst()
@@ -445,6 +454,43 @@ void TestTray::startHidden()
     m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
     QVERIFY(w->isVisible());
     QCOMPARE(m_priority.level(), Priority::Level::Normal);
+}
+
+void TestTray::areaComesOrGoes_data()
+{
+    QTest::addColumn<bool>("areaAtStart");
+    QTest::addColumn<bool>("userAsked");
+    QTest::addColumn<bool>("visibleAtEnd");
+    // A watcher registers the icon a little after the start.
+    QTest::newRow("area comes after a hidden start") << false << false << false;
+    QTest::newRow("area comes after the user asked for the window") << false << true << true;
+    QTest::newRow("area goes while the window is hidden") << true << false << true;
+}
+
+void TestTray::areaComesOrGoes()
+{
+    QFETCH(bool, areaAtStart);
+    QFETCH(bool, userAsked);
+    QFETCH(bool, visibleAtEnd);
+    m_fx.tray->available = areaAtStart;
+    auto w = makeWindow(false);
+    QVERIFY(w);
+    // As the program starts with "--hidden".
+    if (!w->startHidden())
+        w->show();
+    QCOMPARE(w->isVisible(), !areaAtStart);
+    // As a second start of the program asks for it.
+    if (userAsked)
+        w->showFromTray();
+    m_fx.tray->setAvailable(!areaAtStart);
+    QCOMPARE(w->isVisible(), visibleAtEnd);
+    QCOMPARE(m_priority.level(), visibleAtEnd ? Priority::Level::Normal : Priority::Level::Lowest);
+    // Once decided, a later change of the area leaves a shown window alone.
+    if (visibleAtEnd && !areaAtStart) {
+        m_fx.tray->setAvailable(false);
+        m_fx.tray->setAvailable(true);
+        QVERIFY(w->isVisible());
+    }
 }
 
 void TestTray::sizeChange_data()
