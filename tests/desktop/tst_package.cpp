@@ -229,31 +229,38 @@ void TestPackage::manualPageRendersWithoutWarnings()
 
 void TestPackage::manualPageCoversOptionsAndFiles_data()
 {
-    QTest::addColumn<QString>("text");
+    // Patterns on the page's source, with "\\-" read as "-".
+    QTest::addColumn<QString>("pattern");
     for (const char *option : { "--hidden", "--status", "--watch", "--check", "--version", "--help" })
-        QTest::newRow(option) << QString::fromLatin1(option);
+        QTest::newRow(option) << QRegularExpression::escape(QString::fromLatin1(option));
     QTest::newRow("not running") << QStringLiteral("Mailvane is not running");
-    QTest::newRow("settings file") << QStringLiteral("$XDG_CONFIG_HOME/Mailvane/Mailvane.conf");
-    QTest::newRow("seen state") << QStringLiteral("$XDG_STATE_HOME/Mailvane/");
-    QTest::newRow("autostart") << QStringLiteral("mailvane-autostart.desktop");
-    QTest::newRow("bus name") << AppId;
+    QTest::newRow("settings file") << QRegularExpression::escape(
+        QStringLiteral("$XDG_CONFIG_HOME/Mailvane/Mailvane.conf"));
+    QTest::newRow("seen state") << QRegularExpression::escape(QStringLiteral("$XDG_STATE_HOME/Mailvane/"));
+    QTest::newRow("keyring") << QStringLiteral("oauth2-");
+    QTest::newRow("autostart") << QRegularExpression::escape(QStringLiteral("mailvane-autostart.desktop"));
+    QTest::newRow("bus name") << QRegularExpression::escape(AppId);
+    // Each key heads an entry of its own.
     for (const char *key : { "Interval", "isCheckOnStart", "ExitConfirm", "isNotify", "isAlwaysOnline",
              "ServerTimeout", "DisconnectOnDone", "FerrymanPath", "isLoadFerryman", "isKillFerryman",
              "Default", "isChecked", "ServerName", "UserName", "Password", "PasswordInKeyring", "Protocol",
              "Mailbox", "Push", "Security", "TrustedCertificate", "SignIn", "Lines2Preview", "OnlineAccount",
              "OAuthProvider", "OAuthClientId", "OAuthAuthUrl", "OAuthTokenUrl", "OAuthScope" })
-        QTest::addRow("key %s", key) << QString::fromLatin1(key);
+        QTest::addRow("key %s", key)
+            << QStringLiteral("^\\.TP\n\\.BR? (.*\"[, ]+\" )?%1( |$)").arg(QLatin1String(key));
 }
 
 void TestPackage::manualPageCoversOptionsAndFiles()
 {
-    QFETCH(QString, text);
+    QFETCH(QString, pattern);
     // The source, not the rendered page, which may hyphenate a long key.
     const Run source = run(QStringLiteral("gzip"),
         { QStringLiteral("-dc"), unpacked(QStringLiteral("usr/share/man/man1/mailvane.1.gz")) });
     QVERIFY2(source.ok(), source.all().constData());
     const QString page = QString::fromUtf8(source.out).replace(QStringLiteral("\\-"), QStringLiteral("-"));
-    QVERIFY2(page.contains(text), qPrintable(text));
+    const QRegularExpression expression(pattern, QRegularExpression::MultilineOption);
+    QVERIFY(expression.isValid());
+    QVERIFY2(page.contains(expression), qPrintable(pattern));
 }
 
 QTEST_GUILESS_MAIN(TestPackage)
