@@ -20,6 +20,9 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev qt6-base-dev-tools qtkeychain-qt6-dev libgl-dev libgmime-3.0-dev libgsasl-dev pkg-config fonts-liberation fonts-dejavu-core)
+# What scripts/package needs besides BUILD_PACKAGES to build the Debian package
+# (debian/control's Build-Depends) and check it (lintian, appstreamcli, man).
+PACKAGE_TOOLS=(debhelper dh-cmake dpkg-dev fakeroot qt6-l10n-tools lintian appstream desktop-file-utils man-db)
 
 # build_tree DIR BUILD_TYPE [cmake options...]
 build_tree() {

@@ -103,7 +103,8 @@ void DBusNotifier::sendNext()
         const QString body = m_markup == Markup::Rendered ? escapeBody(request.body) : request.body;
         call << QStringLiteral("Mailvane") << m_id << request.iconName << request.summary << body
              << QStringList { DefaultAction, QStringLiteral("Show") }
-             << QVariantMap { { QStringLiteral("desktop-entry"), QStringLiteral("mailvane") } }
+             // The desktop entry's name without ".desktop": the desktop shows its name and icon.
+             << QVariantMap { { QStringLiteral("desktop-entry"), QStringLiteral("org.mailvane.Mailvane") } }
              << ServerTimeout;
     }
     m_busy = true;

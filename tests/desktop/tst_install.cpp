@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 /// A fresh install into an empty prefix holds what a desktop needs to list
 /// and start the program.
@@ -26,6 +27,8 @@ private slots:
     void autostartEntry();
     void desktopEntryValidates_data();
     void desktopEntryValidates();
+    void metainfo();
+    void manualPage();
 
 private:
     QString installed(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -91,7 +94,8 @@ QHash<QString, QString> TestInstall::readEntry(const QString &relative) const
 
 void TestInstall::desktopEntry()
 {
-    const QHash<QString, QString> entry = readEntry(QStringLiteral("share/applications/mailvane.desktop"));
+    const QHash<QString, QString> entry
+        = readEntry(QStringLiteral("share/applications/org.mailvane.Mailvane.desktop"));
     QVERIFY(!entry.isEmpty());
     QCOMPARE(entry.value(QStringLiteral("Name")), QStringLiteral("Mailvane"));
     QCOMPARE(entry.value(QStringLiteral("Icon")), QStringLiteral("mailvane"));
@@ -119,7 +123,7 @@ void TestInstall::autostartEntry()
 void TestInstall::desktopEntryValidates_data()
 {
     QTest::addColumn<QString>("entry");
-    QTest::newRow("menu") << QStringLiteral("share/applications/mailvane.desktop");
+    QTest::newRow("menu") << QStringLiteral("share/applications/org.mailvane.Mailvane.desktop");
     QTest::newRow("autostart") << QStringLiteral("share/mailvane/mailvane-autostart.desktop");
 }
 
@@ -137,6 +141,43 @@ void TestInstall::desktopEntryValidates()
     QVERIFY2(validate.exitCode() == 0, output.constData());
     // Hints count as well: a clean entry prints nothing.
     QVERIFY2(output.trimmed().isEmpty(), output.constData());
+}
+
+void TestInstall::metainfo()
+{
+    QFile file(installed(QStringLiteral("share/metainfo/org.mailvane.Mailvane.metainfo.xml")));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    QString id;
+    QString launchable;
+    QString release;
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == u"id" && id.isEmpty())
+            id = xml.readElementText();
+        else if (xml.name() == u"launchable")
+            launchable = xml.readElementText();
+        else if (xml.name() == u"release" && release.isEmpty())
+            release = xml.attributes().value(QLatin1String("version")).toString();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    // One id for the metainfo, the desktop entry and the bus name.
+    QCOMPARE(id, QStringLiteral("org.mailvane.Mailvane"));
+    QCOMPARE(launchable, id + QStringLiteral(".desktop"));
+    QVERIFY(QFileInfo(installed(QStringLiteral("share/applications/") + launchable)).isFile());
+    // Filled in by the build, from the one version in CMake.
+    QCOMPARE(release, QStringLiteral(MAILVANE_VERSION));
+}
+
+void TestInstall::manualPage()
+{
+    QFile file(installed(QStringLiteral("share/man/man1/mailvane.1")));
+    QVERIFY2(file.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(file.fileName()));
+    const QByteArray page = file.readAll();
+    // Every placeholder filled in: the header names this version.
+    QVERIFY2(!page.contains('@'), page.left(300).constData());
+    QVERIFY2(page.contains("\"Mailvane " MAILVANE_VERSION "\""), page.left(300).constData());
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

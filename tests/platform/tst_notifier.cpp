@@ -213,7 +213,8 @@ void TestNotifier::notifyCarriesEverything()
     QCOMPARE(call.summary, QStringLiteral("2 new messages"));
     QCOMPARE(call.body, QStringLiteral("Ann — Lunch?\nBob — Report"));
     QCOMPARE(call.actions, (QStringList { QStringLiteral("default"), QStringLiteral("Show") }));
-    QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("mailvane"));
+    QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+        QStringLiteral("org.mailvane.Mailvane"));
     QCOMPARE(call.timeout, -1);
     QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), 1u, WaitMs);
     QCOMPARE(failed.count(), 0);
