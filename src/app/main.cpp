@@ -2,6 +2,7 @@
 #include "frmmail.h"
 #include "process.h"
 #include "singleinstance.h"
+#include "translations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -10,6 +11,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    installTranslations(app);
     QApplication::setApplicationName(QStringLiteral("Mailvane"));
     QApplication::setWindowIcon(appIcon());
     // The window hides to the notification area; only the exit steps end the program.
