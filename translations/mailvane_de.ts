@@ -473,7 +473,7 @@
     <name>PopCtrl</name>
     <message>
         <source>Get Headers</source>
-        <translation>Nur Kopfzeilen</translation>
+        <translation>Kopfzeilen</translation>
     </message>
     <message>
         <source>Del this mail:</source>
@@ -481,7 +481,7 @@
     </message>
     <message>
         <source>DEL ALL</source>
-        <translation>ALLE LÖSCHEN</translation>
+        <translation>ALLE</translation>
     </message>
 </context>
 <context>
@@ -791,7 +791,7 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>In case of Check Headers Only, number of lines to preview:</source>
-        <translation>Bei „Nur Kopfzeilen“ Anzahl der Vorschauzeilen:</translation>
+        <translation>Bei „Kopfzeilen“ Anzahl der Vorschauzeilen:</translation>
     </message>
     <message>
         <source>POP3 Server :</source>
@@ -807,7 +807,7 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>Connection security:</source>
-        <translation>Verbindungssicherheit:</translation>
+        <translation>Sicherheit:</translation>
     </message>
     <message>
         <source>None</source>
@@ -871,7 +871,7 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>Signs in as %1 through GNOME Online Accounts.</source>
-        <translation>Meldet sich als %1 über die GNOME-Online-Konten an.</translation>
+        <translation>Anmeldung als %1 über die GNOME-Online-Konten.</translation>
     </message>
     <message>
         <source>Server, user and sign-in come from GNOME Online Accounts.</source>
@@ -883,11 +883,11 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>No keyring running: a new password is kept scrambled in the settings file.</source>
-        <translation>Kein Schlüsselbund aktiv: ein neues Passwort wird verschleiert in der Einstellungsdatei abgelegt.</translation>
+        <translation>Kein Schlüsselbund aktiv: ein neues Passwort liegt verschleiert in der Einstellungsdatei.</translation>
     </message>
     <message>
         <source>No keyring found: the password is kept scrambled in the settings file.</source>
-        <translation>Kein Schlüsselbund gefunden: das Passwort wird verschleiert in der Einstellungsdatei abgelegt.</translation>
+        <translation>Kein Schlüsselbund: das Passwort liegt verschleiert in der Einstellungsdatei.</translation>
     </message>
     <message>
         <source>The keyring did not take the password (%1). It is kept scrambled in the settings file.</source>
@@ -899,7 +899,7 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>Find settings</source>
-        <translation>Einstellungen suchen</translation>
+        <translation>Suchen</translation>
     </message>
     <message>
         <source>Type an email address such as name@example.org first.</source>
