@@ -383,8 +383,10 @@ void TcpSocket::onSocketError(int error)
     }
     if (error == QAbstractSocket::SslHandshakeFailedError) {
         QString why = m_socket->errorString();
-        // Qt's text says "handshake" already; ours leads with it.
-        const QString qtLead = QStringLiteral("Error during SSL handshake: ");
+        // Qt's text says "handshake" already; ours leads with it. Qt's own
+        // catalogue holds that lead, in the language of the moment.
+        static const char *const qtText = "Error during SSL handshake: %1";
+        const QString qtLead = QCoreApplication::translate("QSslSocket", qtText).arg(QString());
         if (why.startsWith(qtLead))
             why = why.mid(qtLead.size());
         // OpenSSL's words for a peer that answered in plain text.
