@@ -518,7 +518,7 @@ void ImapSession::handleResponse(const ImapResponse &r)
                 leaveIdle(true);
             return;
         }
-        failSession(tr("Unexpected reply: %1").arg(u'+'));
+        failSession(tr("Unexpected reply: %1").arg(QLatin1Char('+')));
         return;
     case ImapResponse::Type::Untagged:
         handleUntagged(r);
