@@ -73,6 +73,36 @@
         <source>Sign-in failed: %1</source>
         <translation>Anmeldung fehlgeschlagen: %1</translation>
     </message>
+    <message>
+        <source>Request too large.
+</source>
+        <translation>Anfrage zu groß.
+</translation>
+    </message>
+    <message>
+        <source>Not found.
+</source>
+        <translation>Nicht gefunden.
+</translation>
+    </message>
+    <message>
+        <source>This answer belongs to no sign-in of Mailvane.
+</source>
+        <translation>Diese Antwort gehört zu keiner Anmeldung von Mailvane.
+</translation>
+    </message>
+    <message>
+        <source>Mailvane was not signed in. You can close this page.
+</source>
+        <translation>Mailvane wurde nicht angemeldet. Sie können diese Seite schließen.
+</translation>
+    </message>
+    <message>
+        <source>Mailvane is signed in. You can close this page.
+</source>
+        <translation>Mailvane ist angemeldet. Sie können diese Seite schließen.
+</translation>
+    </message>
 </context>
 <context>
     <name>BrowserSignInDialog</name>

@@ -233,7 +233,8 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
         socket->disconnectFromHost();
     };
     if (request.size() > MaxRedirectRequestBytes) {
-        reply("400 Bad Request", "Request too large.\n");
+        reply(
+            "400 Bad Request", QCoreApplication::translate("BrowserSignIn", "Request too large.\n").toUtf8());
         return;
     }
     if (!request.contains("\r\n\r\n")) {
@@ -245,7 +246,7 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
     const QUrl target = line.size() == 3 ? QUrl(QString::fromLatin1(line.at(1))) : QUrl();
     if (line.value(0) != "GET" || target.path() != QLatin1String("/")) {
         // An icon or anything else the browser asks for: not the answer.
-        reply("404 Not Found", "Not found.\n");
+        reply("404 Not Found", QCoreApplication::translate("BrowserSignIn", "Not found.\n").toUtf8());
         return;
     }
     const QUrlQuery query(target);
@@ -254,20 +255,27 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
     const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     // Compared in full: only the browser sent to this sign-in knows it.
     if (state.isEmpty() || state != m_state) {
-        reply("400 Bad Request", "This answer belongs to no sign-in of Mailvane.\n");
+        reply("400 Bad Request",
+            QCoreApplication::translate("BrowserSignIn", "This answer belongs to no sign-in of Mailvane.\n")
+                .toUtf8());
         finish(
             failed(QCoreApplication::translate("BrowserSignIn", "Sign-in answer did not match; try again")));
         return;
     }
     if (!error.isEmpty() || code.isEmpty()) {
-        reply("200 OK", "Mailvane was not signed in. You can close this page.\n");
+        reply("200 OK",
+            QCoreApplication::translate(
+                "BrowserSignIn", "Mailvane was not signed in. You can close this page.\n")
+                .toUtf8());
         finish(failed(
             QCoreApplication::translate("BrowserSignIn", "Sign-in refused: %1")
                 .arg(plainText(
                     error.isEmpty() ? QCoreApplication::translate("BrowserSignIn", "no code") : error))));
         return;
     }
-    reply("200 OK", "Mailvane is signed in. You can close this page.\n");
+    reply("200 OK",
+        QCoreApplication::translate("BrowserSignIn", "Mailvane is signed in. You can close this page.\n")
+            .toUtf8());
     // One answer only.
     m_listener->close();
     if (m_browserTimer)
