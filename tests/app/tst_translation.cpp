@@ -53,6 +53,8 @@ private slots:
     void cleanup();
 
     void germanCaptions();
+    void germanPlurals_data();
+    void germanPlurals();
     void qtButtonsInGerman();
     void englishUnderC();
 
@@ -117,6 +119,33 @@ void TestTranslation::germanCaptions()
         QStringLiteral("LOS"), QStringLiteral("Stopp"), QStringLiteral("Mails zeigen"),
         QStringLiteral("Liste schließen"), QStringLiteral("Alle"), QStringLiteral("Danach trennen"),
         QStringLiteral("Quelltext (Strg+U)") });
+}
+
+void TestTranslation::germanPlurals_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("notification");
+    QTest::addColumn<QString>("health");
+    QTest::newRow("one") << 1 << QStringLiteral("1 neue Nachricht")
+                         << QStringLiteral("Anmeldung fehlgeschlagen, 1-mal seit 09:10");
+    QTest::newRow("two") << 2 << QStringLiteral("2 neue Nachrichten")
+                         << QStringLiteral("Anmeldung fehlgeschlagen, 2-mal seit 09:10");
+    QTest::newRow("many") << 21 << QStringLiteral("21 neue Nachrichten")
+                          << QStringLiteral("Anmeldung fehlgeschlagen, 21-mal seit 09:10");
+}
+
+void TestTranslation::germanPlurals()
+{
+    if (m_english)
+        QSKIP("the English child checks only the English window");
+    QFETCH(int, count);
+    QFETCH(QString, notification);
+    QFETCH(QString, health);
+    // The forms German needs, chosen by the count.
+    QCOMPARE(QCoreApplication::translate("frmMail", "%n new message(s)", nullptr, count), notification);
+    QCOMPARE(QCoreApplication::translate("AccountHealth", "%1 %n times since %2", nullptr, count)
+                 .arg(QCoreApplication::translate("CheckCycle", "Login failed"), QStringLiteral("09:10")),
+        health);
 }
 
 void TestTranslation::qtButtonsInGerman()
