@@ -167,6 +167,7 @@
     <name>CheckCycle</name>
     <message>
         <source>Login refused; checks paused until you press GO</source>
+        <extracomment>GO: the caption of the start button.</extracomment>
         <translation>Anmeldung abgelehnt; Abrufe ruhen, bis Sie LOS drücken</translation>
     </message>
     <message>
@@ -1004,6 +1005,7 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>GO</source>
+        <extracomment>The start button; the texts that say &quot;press GO&quot; name it too.</extracomment>
         <translation>LOS</translation>
     </message>
     <message>
@@ -1063,10 +1065,12 @@ SHA-256: %5</translation>
     </message>
     <message>
         <source>&amp;GO</source>
+        <extracomment>The start button again, with its accelerator.</extracomment>
         <translation>&amp;LOS</translation>
     </message>
     <message>
         <source>Checks paused until you press GO or change the account</source>
+        <extracomment>GO: the caption of the start button.</extracomment>
         <translation>Abrufe ruhen, bis Sie LOS drücken oder das Konto ändern</translation>
     </message>
     <message>

@@ -26,6 +26,7 @@ namespace {
 
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
+//: GO: the caption of the start button.
 const char *const LoginPausedText
     = QT_TRANSLATE_NOOP("CheckCycle", "Login refused; checks paused until you press GO");
 const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");

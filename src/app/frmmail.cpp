@@ -214,6 +214,7 @@ void frmMail::buildControls()
         button->setGeometry(place);
         return button;
     };
+    //: The start button; the texts that say "press GO" name it too.
     cmdGo = makeButton("cmdGo", tr("GO"), twipsRect(1672, 4686, 1925, 484));
     cmdStop = makeButton("cmdStop", tr("Stop"), twipsRect(4158, 4686, 1859, 484));
     cmdViewMails = makeButton("cmdViewMails", tr("View Mails"), twipsRect(4774, 4686, 1793, 484));
@@ -584,6 +585,7 @@ void frmMail::showIdleLayout()
     const int width = twipsToPixels(7700);
     setOuterGeometry((area.width() - width) / 2, twipsToPixels(200), width, twipsToPixels(6000));
     chkDisconnectOnDone->setVisible(true);
+    //: The start button again, with its accelerator.
     cmdGo->setCaption(tr("&GO"));
     cmdGo->setVisible(true);
     lstMails->setVisible(false);
@@ -622,6 +624,7 @@ void frmMail::showHealth(int Index)
 {
     QStringList lines = m_cycle->health(Index).lines(m_cycle->now());
     if (m_cycle->isPaused(Index))
+        //: GO: the caption of the start button.
         lines << tr("Checks paused until you press GO or change the account");
     // Why new mail is told by the count alone on this account.
     if (const QString why = mail(Index)->activeSession()->uidProblem(); !why.isEmpty())
