@@ -19,7 +19,7 @@ install_missing() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev qt6-base-dev-tools qtkeychain-qt6-dev libgl-dev libgmime-3.0-dev libgsasl-dev pkg-config fonts-liberation fonts-dejavu-core)
+BUILD_PACKAGES=(g++ cmake ninja-build qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools qt6-translations-l10n qtkeychain-qt6-dev libgl-dev libgmime-3.0-dev libgsasl-dev pkg-config fonts-liberation fonts-dejavu-core)
 # What scripts/package needs besides BUILD_PACKAGES to build the Debian package
 # (debian/control's Build-Depends) and check it (lintian, appstreamcli, man).
 PACKAGE_TOOLS=(debhelper dh-cmake dpkg-dev fakeroot qt6-l10n-tools lintian appstream desktop-file-utils man-db)

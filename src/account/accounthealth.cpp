@@ -1,5 +1,7 @@
 #include "accounthealth.h"
 
+#include <QCoreApplication>
+
 namespace {
 constexpr qsizetype MaxTextLength = 60;
 } // namespace
@@ -17,7 +19,7 @@ void AccountHealth::recordFailure(const QString &what, const QDateTime &when)
     m_lastChecked = when;
     QString text = shortText(what);
     if (text.isEmpty())
-        text = QStringLiteral("Check failed");
+        text = QCoreApplication::translate("AccountHealth", "Check failed");
     if (m_count > 0 && text == m_failure) {
         ++m_count;
         return;
@@ -31,12 +33,14 @@ QStringList AccountHealth::lines(const QDateTime &now) const
 {
     QStringList result;
     if (m_lastGood.isValid())
-        result << QStringLiteral("Last checked ") + timeText(m_lastGood, now);
-    if (m_count == 1)
-        result << QStringLiteral("%1 at %2").arg(m_failure, timeText(m_since, now));
-    else if (m_count > 1)
         result
-            << QStringLiteral("%1 %2 times since %3").arg(m_failure).arg(m_count).arg(timeText(m_since, now));
+            << QCoreApplication::translate("AccountHealth", "Last checked %1").arg(timeText(m_lastGood, now));
+    if (m_count == 1)
+        result << QCoreApplication::translate("AccountHealth", "%1 at %2")
+                      .arg(m_failure, timeText(m_since, now));
+    else if (m_count > 1)
+        result << QCoreApplication::translate("AccountHealth", "%1 %n times since %2", nullptr, m_count)
+                      .arg(m_failure, timeText(m_since, now));
     return result;
 }
 

@@ -170,8 +170,8 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
         button->setGeometry(place);
         return button;
     };
-    m_optGet = makeOption("optGet", QStringLiteral("Get Headers"), twipsRect(3036, 176, 1397, 176));
-    m_optDel = makeOption("optDel", QStringLiteral("Del this mail:"), twipsRect(4367, 176, 1397, 176));
+    m_optGet = makeOption("optGet", tr("Get Headers"), twipsRect(3036, 176, 1397, 176));
+    m_optDel = makeOption("optDel", tr("Del this mail:"), twipsRect(4367, 176, 1397, 176));
 
     m_delNo = new DelNoEdit(this);
     m_delNo->setObjectName(QStringLiteral("txtDelNo"));
@@ -185,7 +185,7 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     }
     m_delNo->setGeometry(twipsRect(5753, 132, 374, 264));
 
-    m_optDelAll = makeOption("optDelAll", QStringLiteral("DEL ALL"), twipsRect(6292, 176, 1067, 176));
+    m_optDelAll = makeOption("optDelAll", tr("DEL ALL"), twipsRect(6292, 176, 1067, 176));
 
     m_jobs = new QButtonGroup(this);
     m_jobs->addButton(m_optGet);

@@ -7,6 +7,8 @@
 #include "stripui.h"
 #include "uidl.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -111,8 +113,8 @@ QString unexpectedReply(QByteArrayView reply)
 {
     const qsizetype lineEnd = reply.indexOf("\r\n");
     const QByteArrayView line = lineEnd < 0 ? reply : reply.first(lineEnd);
-    return QLatin1String("Unexpected reply: ")
-        + QString::fromLatin1(line.first(std::min<qsizetype>(line.size(), 60)));
+    return QCoreApplication::translate("PopSession", "Unexpected reply: %1")
+        .arg(QString::fromLatin1(line.first(std::min<qsizetype>(line.size(), 60))));
 }
 
 // "TOP number lines" built in place: both numbers are 16-bit, so they
@@ -137,7 +139,7 @@ PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
     , tcpIn(socket ? socket : new TcpSocket)
     , m_bounds([this] {
         if (m_step != Step::Idle)
-            failSession(QStringLiteral("No answer from server"));
+            failSession(tr("No answer from server"));
     })
 {
     tcpIn->setParent(this);
@@ -166,14 +168,14 @@ void PopSession::tcpIn_DataArrival()
         return;
     if (m_step == Step::Handshake) {
         // Nothing may arrive in clear once encryption is under way.
-        failSession(QStringLiteral("Unexpected data before encryption"));
+        failSession(tr("Unexpected data before encryption"));
         return;
     }
     m_bounds.dataArrived();
     // Every byte counts against the bound, also those skipped below.
     m_received += data.size();
     if (m_received > MaxReplyBytes) {
-        failSession(QStringLiteral("Reply too large"));
+        failSession(tr("Reply too large"));
         return;
     }
     m_lineOpen = !data.endsWith('\n');
@@ -239,7 +241,7 @@ void PopSession::tcpIn_Error(int, const QString &)
     // Kept for the user to review and perhaps trust.
     if (m_step == Step::Handshake)
         m_refusedCertificate = tcpIn->peerCertificate();
-    failSession(tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
+    failSession(tcpIn->errorText().isEmpty() ? tr("Connection failed") : tcpIn->errorText());
 }
 
 void PopSession::tcpIn_Disconnected()
@@ -252,8 +254,7 @@ void PopSession::tcpIn_Disconnected()
             // count and the records stay as STAT found them.
             m_failure = Failure::Other;
             m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(
-                QStringLiteral("Server closed before confirming; deletions may not have happened"));
+            m_strip->setLblInfo(tr("Server closed before confirming; deletions may not have happened"));
             finish();
             return;
         }
@@ -261,7 +262,7 @@ void PopSession::tcpIn_Disconnected()
         handleReply(QByteArray());
         return;
     }
-    failSession(QStringLiteral("Connection closed by server"));
+    failSession(tr("Connection closed by server"));
 }
 
 void PopSession::tcpIn_Encrypted()
@@ -329,7 +330,7 @@ void PopSession::refuseLogin()
     const Refusal refusal = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
     if (refusal == Refusal::Credentials) {
         m_failure = Failure::LoginRefused;
-        m_strip->setLblInfo(QStringLiteral("Login failured!"));
+        m_strip->setLblInfo(tr("Login failured!"));
         endNow();
         return;
     }
@@ -368,7 +369,7 @@ int PopSession::Go()
         return 0;
     m_loggedIn = false;
     m_failure = Failure::None;
-    m_strip->setLblInfo(QStringLiteral("Connecting..."));
+    m_strip->setLblInfo(tr("Connecting..."));
     // Whatever the socket still holds is dropped; a closed one ignores it.
     tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
     tcpIn->Close();
@@ -406,7 +407,7 @@ int PopSession::Go()
     if (security != Security::None && !tcpIn->tlsAvailable()) {
         // Never a plaintext attempt in place of the secure one.
         m_failure = Failure::Other;
-        failSession(QStringLiteral("TLS is not available on this system"));
+        failSession(tr("TLS is not available on this system"));
         return 1;
     }
     armBounds();
@@ -447,7 +448,7 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::Greeting:
         SessionClosed = false;
-        m_strip->setLblInfo(QStringLiteral("Logging in.."));
+        m_strip->setLblInfo(tr("Logging in.."));
         if (!ok) {
             // What the server sent says why.
             m_strip->setLblInfo(QString::fromLatin1(Reply));
@@ -470,7 +471,7 @@ void PopSession::handleReply(const QByteArray &status)
         }
         if (!offers(Reply, "STLS")) {
             // Never a fallback to a plaintext login.
-            m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
+            m_strip->setLblInfo(tr("Server offers no STARTTLS"));
             quitAndEnd(false);
             return;
         }
@@ -490,7 +491,7 @@ void PopSession::handleReply(const QByteArray &status)
         if (lineEnd + 2 != Reply.size()) {
             // Bytes sent after the go-ahead but before encryption would
             // otherwise be read as if they came through TLS.
-            failSession(QStringLiteral("Unexpected data before encryption"));
+            failSession(tr("Unexpected data before encryption"));
             return;
         }
         m_step = Step::Handshake;
@@ -505,7 +506,7 @@ void PopSession::handleReply(const QByteArray &status)
             refuseLogin();
             return;
         }
-        m_strip->setLblInfo(QStringLiteral("Logging in...."));
+        m_strip->setLblInfo(tr("Logging in...."));
         // A refusal is read to its line end: its code says why.
         SendCommand("PASS " + wireText(Password), Step::Pass, ReasonLine);
         return;
@@ -536,7 +537,7 @@ void PopSession::handleReply(const QByteArray &status)
         }
         if (count > std::numeric_limits<qint16>::max()) {
             // Does not fit the 16-bit count: log out, keeping the old count.
-            m_strip->setLblInfo(QStringLiteral("Too many messages"));
+            m_strip->setLblInfo(tr("Too many messages"));
             quitAndEnd(false);
             return;
         }
@@ -557,10 +558,10 @@ void PopSession::handleReply(const QByteArray &status)
             quitAndEnd();
             return;
         }
-        m_strip->setLblInfo(QStringLiteral("Getting mail list.."));
+        m_strip->setLblInfo(tr("Getting mail list.."));
         m_index = 0;
         if (m_delAll) {
-            m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
+            m_strip->setLblInfo(tr("Deleting ALL messages..."));
             m_index = 1;
             SendCommand(QByteArrayLiteral("DELE 1"), Step::DeleAll, ReasonLine);
         } else if (m_delNo <= 0) {
@@ -569,12 +570,11 @@ void PopSession::handleReply(const QByteArray &status)
             Messages.reserve(TotalMails + 1);
             SendCommand(QByteArrayLiteral("UIDL"), Step::Uidl, MultiLine);
         } else {
-            m_strip->setLblInfo(QStringLiteral("Deleting..."));
+            m_strip->setLblInfo(tr("Deleting..."));
             if (m_idsUntrusted && Messages.size() > 1) {
                 // The list shown came with ids that cannot be trusted, so
                 // nothing can prove the number still names its message.
-                m_strip->setLblInfo(
-                    QStringLiteral("Message ids not reliable on this server; nothing deleted"));
+                m_strip->setLblInfo(tr("Message ids not reliable on this server; nothing deleted"));
                 quitAndEnd(false);
                 return;
             }
@@ -592,7 +592,7 @@ void PopSession::handleReply(const QByteArray &status)
         // it is then judged by its count.
         if (status == "-ER") {
             m_uids.clear();
-            m_uidProblem = QStringLiteral("Server gives no message ids; new mail judged by count");
+            m_uidProblem = tr("Server gives no message ids; new mail judged by count");
             m_idsUntrusted = false;
         } else {
             UidlList list = readUidlList(Reply, TotalMails);
@@ -600,15 +600,15 @@ void PopSession::handleReply(const QByteArray &status)
             m_uidProblem = list.problem;
             m_idsUntrusted = !m_uidProblem.isEmpty();
         }
-        m_strip->setLblInfo(QStringLiteral("Getting messages.."));
+        m_strip->setLblInfo(tr("Getting messages.."));
         startTops();
         return;
     }
     case Step::UidlOne: {
         const auto id = ok ? parseUidlSingle(Reply.left(Reply.indexOf("\r\n")), m_delNo) : std::nullopt;
         if (!id || *id != Messages.at(m_delNo).Uid) {
-            m_strip->setLblInfo(QStringLiteral("Message %1 has changed on the server; nothing deleted")
-                                    .arg(DecimalText(m_delNo)));
+            m_strip->setLblInfo(
+                tr("Message %1 has changed on the server; nothing deleted").arg(DecimalText(m_delNo)));
             quitAndEnd(false);
             return;
         }
@@ -715,7 +715,7 @@ void PopSession::startMailbox()
     }
     // No job chosen: count the messages and log out.
     m_countOnly = !m_strip->optDel() && !m_strip->optDelAll() && !m_strip->optGet();
-    m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
+    m_strip->setLblInfo(tr("Logged in. Checking Inbox.."));
     // The count is read from the line, so the whole line must be in.
     SendCommand(QByteArrayLiteral("STAT"), Step::Stat, WholeStatusLine);
 }
@@ -737,7 +737,7 @@ void PopSession::signIn()
     if (!plan.mechanism.isEmpty()) {
         startAuth(plan.mechanism);
     } else if (plan.password) {
-        m_strip->setLblInfo(QStringLiteral("Logging in..."));
+        m_strip->setLblInfo(tr("Logging in..."));
         SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
     } else {
         notOffered(plan.problem);
@@ -753,7 +753,7 @@ void PopSession::notOffered(const QString &reason)
 
 void PopSession::startAuth(QByteArrayView mechanism)
 {
-    m_strip->setLblInfo(QStringLiteral("Logging in..."));
+    m_strip->setLblInfo(tr("Logging in..."));
     m_sasl = std::make_unique<SaslClient>();
     // The plan has made sure a token is there for these.
     const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
@@ -808,7 +808,7 @@ void PopSession::handleAuth(const QByteArray &status)
         if (m_sasl->mechanism() == "SCRAM-SHA-256" && !m_sasl->finished()) {
             // Let in without its proof: no mail command goes to it.
             m_failure = Failure::Other;
-            failSession(QStringLiteral("Server could not prove it knows the password"));
+            failSession(tr("Server could not prove it knows the password"));
             return;
         }
         m_sasl.reset();
@@ -821,7 +821,7 @@ void PopSession::handleAuth(const QByteArray &status)
     if (!refusal.isEmpty() && kind == Refusal::Credentials) {
         // A refused token: the server's own status, as plain text.
         m_failure = Failure::LoginRefused;
-        m_strip->setLblInfo(QStringLiteral("Sign-in refused: ") + refusal);
+        m_strip->setLblInfo(tr("Sign-in refused: %1").arg(refusal));
         endNow();
         return;
     }

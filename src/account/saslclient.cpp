@@ -1,5 +1,6 @@
 #include "saslclient.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -81,7 +82,8 @@ bool SaslClient::start(QByteArrayView mechanism, const QString &user, const QStr
     m_refusal.clear();
     m_oauth = isOAuth(m_mechanism);
     if (!supports(m_mechanism)) {
-        m_error = QStringLiteral("Sign-in method not supported: ") + printable(m_mechanism, 40);
+        m_error = QCoreApplication::translate("SaslClient", "Sign-in method not supported: %1")
+                      .arg(printable(m_mechanism, 40));
         return false;
     }
     if (m_oauth) {
@@ -99,13 +101,14 @@ bool SaslClient::start(QByteArrayView mechanism, const QString &user, const QStr
     m_lib = std::make_unique<Library>();
     if (gsasl_init(&m_lib->context) != GSASL_OK) {
         m_lib->context = nullptr;
-        m_error = QStringLiteral("Sign-in library not available");
+        m_error = QCoreApplication::translate("SaslClient", "Sign-in library not available");
         end();
         return false;
     }
     if (gsasl_client_start(m_lib->context, m_mechanism.constData(), &m_lib->session) != GSASL_OK) {
         m_lib->session = nullptr;
-        m_error = QStringLiteral("Sign-in method not supported: ") + QString::fromLatin1(m_mechanism);
+        m_error = QCoreApplication::translate("SaslClient", "Sign-in method not supported: %1")
+                      .arg(QString::fromLatin1(m_mechanism));
         end();
         return false;
     }
@@ -131,12 +134,13 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
     const auto decoded
         = QByteArray::fromBase64Encoding(challenge.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
-        return fail(QStringLiteral("Server sent a sign-in challenge that is not base64"));
+        return fail(
+            QCoreApplication::translate("SaslClient", "Server sent a sign-in challenge that is not base64"));
     const QByteArray &input = *decoded;
     ++m_steps;
     if (m_oauth) {
         if (m_refusalSeen)
-            return fail(QStringLiteral("Server went on after refusing the token"));
+            return fail(QCoreApplication::translate("SaslClient", "Server went on after refusing the token"));
         // A refused token comes back as a JSON challenge; the dummy answer
         // lets the server send its final refusal.
         m_refusalSeen = true;
@@ -151,12 +155,13 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
         return Result::Respond;
     }
     if (m_finished)
-        return fail(QStringLiteral("Server went on after the sign-in was complete"));
+        return fail(
+            QCoreApplication::translate("SaslClient", "Server went on after the sign-in was complete"));
     if (!m_lib || !m_lib->session)
-        return fail(QStringLiteral("Sign-in failed"));
+        return fail(QCoreApplication::translate("SaslClient", "Sign-in failed"));
     if (isScram(m_mechanism) && m_steps == 3 && input.startsWith("e=")) {
         // The server's verdict on the proof: the password is wrong.
-        fail(QStringLiteral("Login failured!"));
+        fail(QCoreApplication::translate("SaslClient", "Login failured!"));
         return Result::Refused;
     }
     char *output = nullptr;
@@ -171,8 +176,10 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
     if (rc != GSASL_OK && rc != GSASL_NEEDS_MORE) {
         out.fill('\0');
         if (isScram(m_mechanism) && m_steps == 3)
-            return fail(QStringLiteral("Server could not prove it knows the password"));
-        return fail(QStringLiteral("Server sent a sign-in challenge that is not valid"));
+            return fail(
+                QCoreApplication::translate("SaslClient", "Server could not prove it knows the password"));
+        return fail(
+            QCoreApplication::translate("SaslClient", "Server sent a sign-in challenge that is not valid"));
     }
     if (isScram(m_mechanism) && m_iterations == 0) {
         if (const char *iterations = gsasl_property_fast(m_lib->session, GSASL_SCRAM_ITER))
@@ -193,7 +200,8 @@ SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArray
 {
     const QString method = signIn.trimmed().toLower();
     const auto notOffered = [](const QString &what) {
-        return SignInPlan { {}, false, QStringLiteral("Server does not offer ") + what };
+        return SignInPlan { {}, false,
+            QCoreApplication::translate("SaslClient", "Server does not offer %1").arg(what) };
     };
     if (method.isEmpty() || method == QLatin1String("auto")) {
         // The strongest the server offers, else the password as always,
@@ -210,10 +218,12 @@ SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArray
     if (method == QLatin1String("plain"))
         return offers("PLAIN") ? SignInPlan { "PLAIN", false, {} } : notOffered(QStringLiteral("PLAIN"));
     if (method == QLatin1String("password"))
-        return passwordTaken ? SignInPlan { {}, true, {} } : notOffered(QStringLiteral("password sign-in"));
+        return passwordTaken ? SignInPlan { {}, true, {} }
+                             : notOffered(QCoreApplication::translate("SaslClient", "password sign-in"));
     if (method == QLatin1String("oauth2")) {
         if (!haveToken)
-            return { {}, false, QStringLiteral("No OAuth2 access token for this account") };
+            return { {}, false,
+                QCoreApplication::translate("SaslClient", "No OAuth2 access token for this account") };
         if (offers("OAUTHBEARER"))
             return { "OAUTHBEARER", false, {} };
         if (offers("XOAUTH2"))
@@ -221,5 +231,6 @@ SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArray
         return notOffered(QStringLiteral("OAuth2"));
     }
     return { {}, false,
-        QStringLiteral("Unknown sign-in method: ") + SaslClient::printable(method.toUtf8(), 40) };
+        QCoreApplication::translate("SaslClient", "Unknown sign-in method: %1")
+            .arg(SaslClient::printable(method.toUtf8(), 40)) };
 }

@@ -1,6 +1,7 @@
 #include "uidl.h"
 
 #include <QByteArrayView>
+#include <QCoreApplication>
 #include <QSet>
 #include <QString>
 
@@ -52,11 +53,10 @@ Listing readListing(QByteArrayView line, int *number, QByteArray *id)
     return isValidUid(*id) ? Listing::Good : Listing::BadId;
 }
 
-const char *const JudgedByCount = "; new mail judged by count";
-
 QString problemText(const char *what)
 {
-    return QLatin1String(what) + QLatin1String(JudgedByCount);
+    return QCoreApplication::translate("Uidl", "%1; new mail judged by count")
+        .arg(QCoreApplication::translate("Uidl", what));
 }
 
 bool isPositive(QByteArrayView statusLine)
@@ -86,7 +86,7 @@ UidlList readUidlList(const QByteArray &reply, int messageCount)
         return result;
     };
     if (messageCount < 0)
-        return fail("Server's message id list cannot be read");
+        return fail(QT_TRANSLATE_NOOP("Uidl", "Server's message id list cannot be read"));
     QList<QByteArray> ids(messageCount + 1);
     QSet<QByteArray> seen;
     int found = 0;
@@ -97,7 +97,8 @@ UidlList readUidlList(const QByteArray &reply, int messageCount)
     qsizetype start = 0;
     while (start < reply.size()) {
         if (ended)
-            return fail("Server's message id list cannot be read"); // bytes after the "." line
+            return fail(QT_TRANSLATE_NOOP(
+                "Uidl", "Server's message id list cannot be read")); // bytes after the "." line
         qsizetype end = reply.indexOf('\n', start);
         QByteArrayView line = QByteArrayView(reply).sliced(start, (end < 0 ? reply.size() : end) - start);
         start = end < 0 ? reply.size() : end + 1;
@@ -106,7 +107,7 @@ UidlList readUidlList(const QByteArray &reply, int messageCount)
 
         if (!statusRead) {
             if (!isPositive(line))
-                return fail("Server gives no message ids");
+                return fail(QT_TRANSLATE_NOOP("Uidl", "Server gives no message ids"));
             statusRead = true;
             continue;
         }
@@ -115,16 +116,18 @@ UidlList readUidlList(const QByteArray &reply, int messageCount)
             continue;
         }
         if (end < 0)
-            return fail("Server's message id list cannot be read"); // cut off inside a line
+            return fail(QT_TRANSLATE_NOOP(
+                "Uidl", "Server's message id list cannot be read")); // cut off inside a line
         if (line.startsWith('.'))
             line = line.sliced(1);
         int number = 0;
         QByteArray id;
         const Listing listing = readListing(line, &number, &id);
         if (listing == Listing::Malformed)
-            return fail("Server's message id list cannot be read");
+            return fail(QT_TRANSLATE_NOOP("Uidl", "Server's message id list cannot be read"));
         if (number > messageCount || !ids.at(number).isEmpty())
-            return fail("Server's message id list does not match its message count");
+            return fail(
+                QT_TRANSLATE_NOOP("Uidl", "Server's message id list does not match its message count"));
         // Read on: a list with both faults names the duplicates, the
         // commoner one.
         if (listing == Listing::BadId) {
@@ -138,13 +141,13 @@ UidlList readUidlList(const QByteArray &reply, int messageCount)
         ++found;
     }
     if (!ended)
-        return fail("Server's message id list cannot be read");
+        return fail(QT_TRANSLATE_NOOP("Uidl", "Server's message id list cannot be read"));
     if (duplicate)
-        return fail("Server gives duplicate message ids");
+        return fail(QT_TRANSLATE_NOOP("Uidl", "Server gives duplicate message ids"));
     if (badId)
-        return fail("Server gives invalid message ids");
+        return fail(QT_TRANSLATE_NOOP("Uidl", "Server gives invalid message ids"));
     if (found != messageCount)
-        return fail("Server gives too few message ids");
+        return fail(QT_TRANSLATE_NOOP("Uidl", "Server gives too few message ids"));
     result.ids = ids;
     return result;
 }

@@ -26,10 +26,12 @@ namespace {
 
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
-const QString LoginPausedText = QStringLiteral("Login refused; checks paused until you press GO");
-const QString BusyText = QStringLiteral("Still busy with the last check");
-const QString UnknownProtocolText = QStringLiteral("Unknown protocol");
-const QString NoImapText = QStringLiteral("IMAP is not available");
+//: GO: the caption of the start button.
+const char *const LoginPausedText
+    = QT_TRANSLATE_NOOP("CheckCycle", "Login refused; checks paused until you press GO");
+const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");
+const char *const UnknownProtocolText = QT_TRANSLATE_NOOP("CheckCycle", "Unknown protocol");
+const char *const NoImapText = QT_TRANSLATE_NOOP("CheckCycle", "IMAP is not available");
 
 /// The account as the seen-state store knows it: POP3 by server and user
 /// as always; IMAP by its mailbox too, each folder having ids of its own.
@@ -188,7 +190,7 @@ QString CheckCycle::loginDelayProblem(int Index) const
         = nextPeriodicCheck(at, m_services.periodicTimer->period(), m_lastLogin[Index].addSecs(delay));
     const QString when = next.toString(
         next.date() == at.date() ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
-    return QStringLiteral("Server asks for %1 s between logins; next check at %2").arg(delay).arg(when);
+    return tr("Server asks for %1 s between logins; next check at %2").arg(delay).arg(when);
 }
 
 std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem) const
@@ -203,12 +205,12 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
         ? Protocol::Imap
         : readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
     if (!protocol) {
-        *problem = UnknownProtocolText;
+        *problem = CheckCycle::tr(UnknownProtocolText);
         return std::nullopt;
     }
     config.protocol = *protocol;
     if (config.protocol == Protocol::Imap && !m_accounts[Index].imap) {
-        *problem = NoImapText;
+        *problem = CheckCycle::tr(NoImapText);
         return std::nullopt;
     }
     if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
@@ -219,14 +221,14 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
     const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
     if (!security) {
         // A mistyped choice must never fall back to sending the password in clear.
-        *problem = QStringLiteral("Unknown connection security: ") + stored.trimmed();
+        *problem = tr("Unknown connection security: %1").arg(stored.trimmed());
         return std::nullopt;
     }
     config.security = *security;
     const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed();
     if (!isKnownSignIn(signIn)) {
         // A mistyped choice must never fall back to another way of signing in.
-        *problem = QStringLiteral("Unknown sign-in method: ") + signIn;
+        *problem = tr("Unknown sign-in method: %1").arg(signIn);
         return std::nullopt;
     }
     config.SignIn = signIn.toLower();
@@ -340,7 +342,7 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
             // Left running, and not waited for: its end belongs to the check
             // that started it.
             run.state = AccountState::Ended;
-            session->strip()->setLblInfo(BusyText);
+            session->strip()->setLblInfo(CheckCycle::tr(BusyText));
             continue;
         }
         QString problem;
@@ -385,7 +387,7 @@ void CheckCycle::Timer_Timer(int Index)
         return;
     }
     if (isRunning(Index)) {
-        strip->setLblInfo(BusyText);
+        strip->setLblInfo(CheckCycle::tr(BusyText));
         endAccount(Index);
         return;
     }
@@ -530,8 +532,8 @@ void CheckCycle::pushLost(int Index, MailSession *session)
     // A password that stopped working ends push for good; anything else is
     // tried again, and the tooltip says how often it went.
     m_health[Index].recordFailure(session->lastFailure() == MailSession::Failure::LoginRefused
-            ? QStringLiteral("Login failed")
-            : QStringLiteral("Push connection lost"),
+            ? tr("Login failed")
+            : tr("Push connection lost"),
         now());
     emit healthChanged(Index);
 }
@@ -598,13 +600,13 @@ QString CheckCycle::hangUpProblem(int code)
     case DialUpLink::NoLink:
         return QString();
     case DialUpLink::NoPidFile:
-        return QStringLiteral("Could not hang up: no pid file for the dial-up link");
+        return tr("Could not hang up: no pid file for the dial-up link");
     case DialUpLink::NotPppd:
-        return QStringLiteral("Could not hang up: the dial-up link is not run by pppd");
+        return tr("Could not hang up: the dial-up link is not run by pppd");
     case DialUpLink::SignalFailed:
-        return QStringLiteral("Could not hang up: not allowed to stop the dial-up link");
+        return tr("Could not hang up: not allowed to stop the dial-up link");
     default:
-        return QStringLiteral("Could not hang up the dial-up link");
+        return tr("Could not hang up the dial-up link");
     }
 }
 
@@ -659,7 +661,7 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
         break;
     case MailSession::Failure::LoginRefused:
         // Some providers lock an account that keeps giving a wrong password.
-        health.recordFailure(QStringLiteral("Login failed"), now());
+        health.recordFailure(tr("Login failed"), now());
         ++m_reached;
         break;
     case MailSession::Failure::NoConnection:
@@ -675,7 +677,7 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
     }
     if (pausesChecks(failure)) {
         m_paused[Index] = true;
-        session->strip()->setLblInfo(LoginPausedText);
+        session->strip()->setLblInfo(CheckCycle::tr(LoginPausedText));
     }
     if (changed) {
         if (ofThisCheck)
@@ -740,22 +742,22 @@ void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
         QString problem;
         switch (r.status) {
         case Keyring::Status::Locked:
-            problem = QStringLiteral("Keyring locked: password not available");
+            problem = tr("Keyring locked: password not available");
             break;
         case Keyring::Status::NotFound:
-            problem = QStringLiteral("Password not found in the keyring");
+            problem = tr("Password not found in the keyring");
             break;
         case Keyring::Status::NoService:
-            problem = QStringLiteral("No keyring running: password not available");
+            problem = tr("No keyring running: password not available");
             break;
         case Keyring::Status::Ok:
         case Keyring::Status::Failed:
-            problem = QStringLiteral("Keyring failed: password not available");
+            problem = tr("Keyring failed: password not available");
             break;
         }
         keyringFailed(Index, problem);
     });
-    boundRead(Index, timeoutSeconds, QStringLiteral("Keyring did not answer"));
+    boundRead(Index, timeoutSeconds, tr("Keyring did not answer"));
 }
 
 void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
@@ -794,7 +796,7 @@ void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
             m_runs[Index].accessToken = r.accessToken;
             credentialsReady(Index);
         });
-    boundRead(Index, timeoutSeconds, QStringLiteral("Sign-in server did not answer"));
+    boundRead(Index, timeoutSeconds, tr("Sign-in server did not answer"));
 }
 
 void CheckCycle::freshToken(int Index, std::function<void(const QString &, const QString &)> done)
@@ -812,7 +814,7 @@ void CheckCycle::freshToken(int Index, std::function<void(const QString &, const
             });
         return;
     }
-    done(QString(), QStringLiteral("No OAuth2 access token for this account"));
+    done(QString(), tr("No OAuth2 access token for this account"));
 }
 
 void CheckCycle::keyringFailed(int Index, const QString &problem)

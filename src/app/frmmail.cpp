@@ -161,10 +161,9 @@ frmMail::~frmMail()
 void frmMail::buildControls()
 {
     auto *menu = menuBar();
-    connect(menu->addAction(QStringLiteral("E&xit")), &QAction::triggered, this, &frmMail::mnuExit_Click);
-    connect(
-        menu->addAction(QStringLiteral("&Options")), &QAction::triggered, this, &frmMail::mnuOptions_Click);
-    connect(menu->addAction(QStringLiteral("&About")), &QAction::triggered, this, &frmMail::mnuAbout_Click);
+    connect(menu->addAction(tr("E&xit")), &QAction::triggered, this, &frmMail::mnuExit_Click);
+    connect(menu->addAction(tr("&Options")), &QAction::triggered, this, &frmMail::mnuOptions_Click);
+    connect(menu->addAction(tr("&About")), &QAction::triggered, this, &frmMail::mnuAbout_Click);
 
     m_client = new QWidget(this);
     setCentralWidget(m_client);
@@ -180,14 +179,14 @@ void frmMail::buildControls()
         m_mail[i] = strip;
     }
 
-    chkAll = new QCheckBox(QStringLiteral("All"), m_client);
+    chkAll = new QCheckBox(tr("All"), m_client);
     chkAll->setObjectName(QStringLiteral("chkAll"));
     chkAll->setFont(windowsFont(QStringLiteral("MS Sans Serif"), 7.49));
     chkAll->setGeometry(twipsRect(110, 198, 517, 319));
     chkAll->setAccessibleName(QStringLiteral("Check all accounts"));
     connect(chkAll, &QCheckBox::clicked, this, &frmMail::chkAll_Click);
 
-    chkDisconnectOnDone = new QCheckBox(QStringLiteral("Disconnect when done"), m_client);
+    chkDisconnectOnDone = new QCheckBox(tr("Disconnect when done"), m_client);
     chkDisconnectOnDone->setObjectName(QStringLiteral("chkDisconnectOnDone"));
     chkDisconnectOnDone->setFont(windowsFont(QStringLiteral("Arial"), 9.22));
     chkDisconnectOnDone->setGeometry(twipsRect(2871, 4158, 2255, 275));
@@ -216,10 +215,11 @@ void frmMail::buildControls()
         button->setGeometry(place);
         return button;
     };
-    cmdGo = makeButton("cmdGo", QStringLiteral("GO"), twipsRect(1672, 4686, 1925, 484));
-    cmdStop = makeButton("cmdStop", QStringLiteral("Stop"), twipsRect(4158, 4686, 1859, 484));
-    cmdViewMails = makeButton("cmdViewMails", QStringLiteral("View Mails"), twipsRect(4774, 4686, 1793, 484));
-    cmdRestart = makeButton("cmdRestart", QStringLiteral("Close List"), twipsRect(4719, 4840, 1859, 429));
+    //: The start button; the texts that say "press GO" name it too.
+    cmdGo = makeButton("cmdGo", tr("GO"), twipsRect(1672, 4686, 1925, 484));
+    cmdStop = makeButton("cmdStop", tr("Stop"), twipsRect(4158, 4686, 1859, 484));
+    cmdViewMails = makeButton("cmdViewMails", tr("View Mails"), twipsRect(4774, 4686, 1793, 484));
+    cmdRestart = makeButton("cmdRestart", tr("Close List"), twipsRect(4719, 4840, 1859, 429));
     cmdStop->hide();
     cmdRestart->hide();
     connect(cmdGo, &xpcmdbutton::Click, this, &frmMail::cmdGo_Click);
@@ -246,7 +246,7 @@ void frmMail::buildControls()
     txtBody->setAccessibleName(QStringLiteral("Message"));
     txtBody->hide();
 
-    chkShowSource = new QCheckBox(QStringLiteral("Show source (Ctrl+U)"), m_client);
+    chkShowSource = new QCheckBox(tr("Show source (Ctrl+U)"), m_client);
     chkShowSource->setObjectName(QStringLiteral("chkShowSource"));
     chkShowSource->setAccessibleName(QStringLiteral("Show source"));
     chkShowSource->adjustSize();
@@ -264,13 +264,13 @@ void frmMail::buildPopupMenu()
         connect(action, &QAction::triggered, this, handler);
         return action;
     };
-    mnuShow = add("mnuShow", QStringLiteral("Show"), &frmMail::mnuShow_Click);
+    mnuShow = add("mnuShow", tr("Show"), &frmMail::mnuShow_Click);
     mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep1"));
-    mnuCheck = add("mnuCheck", QStringLiteral("Check now"), &frmMail::mnuCheck_Click);
-    mnuOptions1 = add("mnuOptions1", QStringLiteral("Options"), &frmMail::mnuOptions1_Click);
-    mnuAbout1 = add("mnuAbout1", QStringLiteral("About"), &frmMail::mnuAbout1_Click);
+    mnuCheck = add("mnuCheck", tr("Check now"), &frmMail::mnuCheck_Click);
+    mnuOptions1 = add("mnuOptions1", tr("Options"), &frmMail::mnuOptions1_Click);
+    mnuAbout1 = add("mnuAbout1", tr("About"), &frmMail::mnuAbout1_Click);
     mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep2"));
-    mnuExit1 = add("mnuExit1", QStringLiteral("Exit"), &frmMail::mnuExit1_Click);
+    mnuExit1 = add("mnuExit1", tr("Exit"), &frmMail::mnuExit1_Click);
 }
 
 void frmMail::addTrayIcon()
@@ -500,8 +500,8 @@ void frmMail::warnNotConnected(bool periodic)
     // One box at a time: checks that fail while it is open add no more.
     if (m_boxOpen)
         return;
-    askUser(QStringLiteral("You're not connected!"), MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok,
-        {}, !periodic);
+    askUser(
+        tr("You're not connected!"), MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {}, !periodic);
 }
 
 void frmMail::askUser(const QString &text, MessageBoxes::Icon icon, MessageBoxes::Buttons buttons,
@@ -524,7 +524,7 @@ void frmMail::showCheckingLayout()
 {
     cmdStop->setVisible(true);
     cmdStop->setState(1);
-    cmdGo->setCaption(QStringLiteral("&Disconnect"));
+    cmdGo->setCaption(tr("&Disconnect"));
     cmdGo->setState(0);
     cmdViewMails->setVisible(false);
 }
@@ -553,7 +553,7 @@ void frmMail::cycleEnded(const QList<NewMail> &newMail)
                 lines << mail.from.simplified() + QStringLiteral(" \u2014 ") + mail.subject.simplified();
         }
         // Plain text: the notifier escapes it where the service renders markup.
-        notifier().show(QStringLiteral("%1 new message(s)").arg(newMail.size()), lines.join(u'\n'),
+        notifier().show(tr("%n new message(s)", nullptr, int(newMail.size())), lines.join(u'\n'),
             QStringLiteral("mailvane"));
     });
 }
@@ -563,7 +563,7 @@ void frmMail::askNewMail()
     if (m_boxOpen || isVisible())
         return;
     askUser(
-        QStringLiteral("You've got new mail(s). Do you want to view them now?"), MessageBoxes::Icon::Question,
+        tr("You've got new mail(s). Do you want to view them now?"), MessageBoxes::Icon::Question,
         MessageBoxes::Buttons::YesNo,
         [this](MessageBoxes::Answer answer) {
             if (answer == MessageBoxes::Answer::Yes)
@@ -610,7 +610,8 @@ void frmMail::showIdleLayout()
     const int width = twipsToPixels(7700);
     setOuterGeometry((area.width() - width) / 2, twipsToPixels(200), width, twipsToPixels(6000));
     chkDisconnectOnDone->setVisible(true);
-    cmdGo->setCaption(QStringLiteral("&GO"));
+    //: The start button again, with its accelerator.
+    cmdGo->setCaption(tr("&GO"));
     cmdGo->setVisible(true);
     lstMails->setVisible(false);
     cmdStop->setVisible(false);
@@ -648,7 +649,8 @@ void frmMail::showHealth(int Index)
 {
     QStringList lines = m_cycle->health(Index).lines(m_cycle->now());
     if (m_cycle->isPaused(Index))
-        lines << QStringLiteral("Checks paused until you press GO or change the account");
+        //: GO: the caption of the start button.
+        lines << tr("Checks paused until you press GO or change the account");
     // Why new mail is told by the count alone on this account.
     if (const QString why = mail(Index)->activeSession()->uidProblem(); !why.isEmpty())
         lines << why;
@@ -671,7 +673,7 @@ QString frmMail::trayToolTip() const
             continue;
         QString name = AccountHealth::shortText(mail(s)->AccountName());
         if (name.isEmpty())
-            name = QStringLiteral("Account %1").arg(s + 1);
+            name = tr("Account %1").arg(s + 1);
         QStringList parts;
         if (m_cycle->health(s).lastGood().isValid()) {
             const int count = mail(s)->TotalMails();
@@ -694,8 +696,8 @@ bool frmMail::Form_QueryUnload()
     if (m_exiting)
         return true;
     if (ReadNumber(ReadSetting(OptionsSection, QStringLiteral("ExitConfirm"))) == 1) {
-        const auto answer = MessageBoxes::current().show(this, QStringLiteral("Really want to quit?"),
-            MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
+        const auto answer = MessageBoxes::current().show(
+            this, tr("Really want to quit?"), MessageBoxes::Icon::Question, MessageBoxes::Buttons::YesNo);
         if (answer != MessageBoxes::Answer::Yes)
             return false;
     }
@@ -785,8 +787,7 @@ void frmMail::cmdViewMails_Click()
     lstMailID->clear();
     Bodies = QList<QByteArray> { QByteArray() };
 
-    AddListLine(QStringLiteral("------ Subject -------"), QStringLiteral("------ From ------"),
-        QStringLiteral("-- Date --"));
+    AddListLine(tr("------ Subject -------"), tr("------ From ------"), tr("-- Date --"));
     lstMailID->addItem(QString());
     AddListLine(QString(), QString(), QString());
     lstMailID->addItem(QString());
@@ -879,7 +880,7 @@ void frmMail::showBody()
         if (shown.size() < message.size()) {
             if (!text.endsWith(u'\n'))
                 text += u'\n';
-            text += QStringLiteral("[Cut here: only the first 1 MiB is shown]");
+            text += tr("[Cut here: only the first 1 MiB is shown]");
         }
         txtBody->setPlainText(text);
         return;
@@ -891,10 +892,9 @@ void frmMail::showBody()
     const auto line = [](const QString &name, const QString &value) {
         return name + MailFormat::visibleText(value, true) + QLatin1Char('\n');
     };
-    txtBody->setPlainText(line(QStringLiteral("From: "), view.from)
-        + (view.to.isEmpty() ? QString() : line(QStringLiteral("To: "), view.to))
-        + line(QStringLiteral("Date: "), view.date) + line(QStringLiteral("Subject: "), view.subject)
-        + QLatin1Char('\n') + MailFormat::visibleText(view.text));
+    txtBody->setPlainText(line(tr("From: "), view.from)
+        + (view.to.isEmpty() ? QString() : line(tr("To: "), view.to)) + line(tr("Date: "), view.date)
+        + line(tr("Subject: "), view.subject) + QLatin1Char('\n') + MailFormat::visibleText(view.text));
 }
 
 void frmMail::hideBody()

@@ -4,6 +4,7 @@
 #include "singleinstance.h"
 #include "statuscommands.h"
 #include "statusservice.h"
+#include "translations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -80,6 +81,8 @@ int main(int argc, char *argv[])
     const bool clientRun = isClientRun(argc, argv);
     std::unique_ptr<QCoreApplication> application = clientRun ? std::make_unique<QCoreApplication>(argc, argv)
                                                               : std::make_unique<QApplication>(argc, argv);
+    // Before any text is made: the options' help too is in the user's language.
+    installTranslations(*application);
     QCoreApplication::setApplicationName(QStringLiteral("Mailvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MAILVANE_VERSION));
 

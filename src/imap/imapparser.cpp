@@ -1,5 +1,7 @@
 #include "imapparser.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 
 qint64 ImapValue::number() const
@@ -82,7 +84,7 @@ public:
             const qsizetype close = m_bytes.indexOf(']', m_pos);
             const qsizetype lineEnd = std::min(lineEndFrom(m_pos), m_bytes.size());
             if (close < 0 || close > lineEnd) {
-                *error = QStringLiteral("Unterminated response code");
+                *error = QCoreApplication::translate("ImapParser", "Unterminated response code");
                 return false;
             }
             const QByteArrayView inner = m_bytes.sliced(m_pos, close - m_pos);
@@ -104,14 +106,14 @@ public:
     bool values(QList<ImapValue> *into, int depth, bool inList, QString *error)
     {
         if (depth > ImapParser::MaxDepth) {
-            *error = QStringLiteral("Lists nested too deeply");
+            *error = QCoreApplication::translate("ImapParser", "Lists nested too deeply");
             return false;
         }
         for (;;) {
             skipBlanks();
             if (atLineEnd()) {
                 if (inList) {
-                    *error = QStringLiteral("Unterminated list");
+                    *error = QCoreApplication::translate("ImapParser", "Unterminated list");
                     return false;
                 }
                 return true;
@@ -119,7 +121,7 @@ public:
             const char c = peek();
             if (c == ')') {
                 if (!inList) {
-                    *error = QStringLiteral("Unexpected \")\"");
+                    *error = QCoreApplication::translate("ImapParser", "Unexpected \")\"");
                     return false;
                 }
                 ++m_pos;
@@ -159,7 +161,7 @@ private:
         value->kind = ImapValue::Kind::String;
         for (;;) {
             if (atLineEnd()) {
-                *error = QStringLiteral("Unterminated quoted string");
+                *error = QCoreApplication::translate("ImapParser", "Unterminated quoted string");
                 return false;
             }
             char c = m_bytes[m_pos++];
@@ -167,7 +169,7 @@ private:
                 return true;
             if (c == '\\') {
                 if (atLineEnd()) {
-                    *error = QStringLiteral("Unterminated quoted string");
+                    *error = QCoreApplication::translate("ImapParser", "Unterminated quoted string");
                     return false;
                 }
                 c = m_bytes[m_pos++];
@@ -184,7 +186,7 @@ private:
         int digits = 0;
         while (!atEnd() && peek() >= '0' && peek() <= '9') {
             if (++digits > 10) {
-                *error = QStringLiteral("Literal too large");
+                *error = QCoreApplication::translate("ImapParser", "Literal too large");
                 return false;
             }
             size = size * 10 + (peek() - '0');
@@ -192,16 +194,16 @@ private:
         }
         take('+');
         if (digits == 0 || !take('}')) {
-            *error = QStringLiteral("Bad literal");
+            *error = QCoreApplication::translate("ImapParser", "Bad literal");
             return false;
         }
         take('\r');
         if (!take('\n')) {
-            *error = QStringLiteral("Bad literal");
+            *error = QCoreApplication::translate("ImapParser", "Bad literal");
             return false;
         }
         if (size > m_bytes.size() - m_pos) {
-            *error = QStringLiteral("Literal longer than the response");
+            *error = QCoreApplication::translate("ImapParser", "Literal longer than the response");
             return false;
         }
         value->kind = ImapValue::Kind::String;
@@ -224,13 +226,13 @@ private:
                 while (!atLineEnd() && peek() != ']')
                     ++m_pos;
                 if (!take(']')) {
-                    *error = QStringLiteral("Unterminated section");
+                    *error = QCoreApplication::translate("ImapParser", "Unterminated section");
                     return false;
                 }
             }
         }
         if (m_pos == from) {
-            *error = QStringLiteral("Unexpected character");
+            *error = QCoreApplication::translate("ImapParser", "Unexpected character");
             return false;
         }
         value->bytes = m_bytes.sliced(from, m_pos - from).toByteArray();
@@ -258,7 +260,7 @@ bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString 
     } else {
         QByteArray first = in.word();
         if (first.isEmpty() || !in.take(' ')) {
-            *error = QStringLiteral("Malformed response");
+            *error = QCoreApplication::translate("ImapParser", "Malformed response");
             return false;
         }
         if (first == "*") {
@@ -277,7 +279,7 @@ bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString 
             name = in.word();
         }
         if (name.isEmpty()) {
-            *error = QStringLiteral("Malformed response");
+            *error = QCoreApplication::translate("ImapParser", "Malformed response");
             return false;
         }
         out->name = name.toUpper();
@@ -285,7 +287,7 @@ bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString 
             if (!in.respText(out, error))
                 return false;
         } else if (out->type == ImapResponse::Type::Tagged) {
-            *error = QStringLiteral("Tagged response without a status");
+            *error = QCoreApplication::translate("ImapParser", "Tagged response without a status");
             return false;
         } else if (!in.values(&out->data, 0, false, error)) {
             return false;
@@ -293,7 +295,7 @@ bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString 
     }
     if (!in.finish()) {
         if (error->isEmpty())
-            *error = QStringLiteral("Malformed response");
+            *error = QCoreApplication::translate("ImapParser", "Malformed response");
         return false;
     }
     return true;
@@ -346,12 +348,12 @@ ImapParser::Status ImapParser::next(ImapResponse *out)
         if (lf < 0) {
             m_scan = m_buffer.size();
             if (m_scan - m_start > MaxResponseBytes)
-                return fail(QStringLiteral("Reply too large"));
+                return fail(QCoreApplication::translate("ImapParser", "Reply too large"));
             return Status::NeedMore;
         }
         const qsizetype end = lf + 1;
         if (end - m_start > MaxResponseBytes)
-            return fail(QStringLiteral("Reply too large"));
+            return fail(QCoreApplication::translate("ImapParser", "Reply too large"));
         // Does the line announce a literal ("{n}" or "{n+}" at its end)?
         qsizetype close = lf;
         if (close > m_lineStart && m_buffer[close - 1] == '\r')
@@ -369,7 +371,7 @@ ImapParser::Status ImapParser::next(ImapResponse *out)
             const qsizetype digits = digitsEnd - (i + 1);
             if (digits > 0 && i >= m_lineStart && m_buffer[i] == '{') {
                 if (digits > 10)
-                    return fail(QStringLiteral("Literal too large"));
+                    return fail(QCoreApplication::translate("ImapParser", "Literal too large"));
                 for (qsizetype d = i + 1; d < digitsEnd; ++d)
                     size = size * 10 + (m_buffer[d] - '0');
                 literal = true;
@@ -378,7 +380,7 @@ ImapParser::Status ImapParser::next(ImapResponse *out)
         if (literal) {
             // Trusted only once it fits what the response may still hold.
             if (size > MaxResponseBytes - (end - m_start))
-                return fail(QStringLiteral("Reply too large"));
+                return fail(QCoreApplication::translate("ImapParser", "Reply too large"));
             m_literalLeft = qsizetype(size);
             m_scan = m_lineStart = end;
             continue;

@@ -167,7 +167,7 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
     , tcpIn(socket ? socket : new TcpSocket)
     , m_bounds([this] {
         if (m_step != Step::Idle)
-            failSession(QStringLiteral("No answer from server"));
+            failSession(tr("No answer from server"));
     })
 {
     tcpIn->setParent(this);
@@ -208,7 +208,7 @@ void ImapSession::tcpIn_DataArrival()
         return;
     if (m_step == Step::Handshake) {
         // Nothing may arrive in clear once encryption is under way.
-        failSession(QStringLiteral("Unexpected data before encryption"));
+        failSession(tr("Unexpected data before encryption"));
         return;
     }
     m_heard = true;
@@ -238,7 +238,7 @@ void ImapSession::tcpIn_Error(int, const QString &)
         return;
     if (m_step == Step::Handshake)
         m_refusedCertificate = tcpIn->peerCertificate();
-    failSession(tcpIn->errorText().isEmpty() ? QStringLiteral("Connection failed") : tcpIn->errorText());
+    failSession(tcpIn->errorText().isEmpty() ? tr("Connection failed") : tcpIn->errorText());
 }
 
 void ImapSession::tcpIn_Disconnected()
@@ -250,7 +250,7 @@ void ImapSession::tcpIn_Disconnected()
         finishLogout();
         return;
     }
-    failSession(QStringLiteral("Connection closed by server"));
+    failSession(tr("Connection closed by server"));
 }
 
 void ImapSession::tcpIn_Encrypted()
@@ -297,7 +297,7 @@ int ImapSession::Go()
     m_uidValidityChanged = false;
     m_clearStatusAtEnd = true;
     m_alert.clear();
-    m_strip->setLblInfo(QStringLiteral("Connecting..."));
+    m_strip->setLblInfo(tr("Connecting..."));
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
@@ -309,7 +309,7 @@ int ImapSession::Go()
     if (security != Security::None && !tcpIn->tlsAvailable()) {
         // Never a plaintext attempt in place of the secure one.
         m_failure = Failure::Other;
-        m_strip->setLblInfo(QStringLiteral("TLS is not available on this system"));
+        m_strip->setLblInfo(tr("TLS is not available on this system"));
         endCheck();
         return 1;
     }
@@ -406,7 +406,7 @@ void ImapSession::stopPush()
     }
     closeConnection();
     m_phase = Phase::None;
-    if (m_strip->lblInfo() == QLatin1String("Watching for new mail"))
+    if (m_strip->lblInfo() == tr("Watching for new mail"))
         m_strip->setLblInfo(QString());
 }
 
@@ -512,20 +512,20 @@ void ImapSession::handleResponse(const ImapResponse &r)
             liftBounds();
             m_live = true;
             m_backoffSeconds = ReconnectFirstSeconds;
-            m_strip->setLblInfo(QStringLiteral("Watching for new mail"));
+            m_strip->setLblInfo(tr("Watching for new mail"));
             m_renewTimer.start(m_idleRenew);
             if (m_wakePending)
                 leaveIdle(true);
             return;
         }
-        failSession(QStringLiteral("Unexpected reply: +"));
+        failSession(tr("Unexpected reply: %1").arg(QLatin1Char('+')));
         return;
     case ImapResponse::Type::Untagged:
         handleUntagged(r);
         return;
     case ImapResponse::Type::Tagged:
         if (m_tag.isEmpty() || r.tag != m_tag) {
-            failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.tag.left(20)));
+            failSession(tr("Unexpected reply: %1").arg(QString::fromLatin1(r.tag.left(20))));
             return;
         }
         handleTagged(r);
@@ -572,7 +572,7 @@ void ImapSession::handleUntagged(const ImapResponse &r)
             failSession(responseText(r));
             return;
         }
-        failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.name.left(20)));
+        failSession(tr("Unexpected reply: %1").arg(QString::fromLatin1(r.name.left(20))));
         return;
     }
     if (r.name == "BYE") {
@@ -685,7 +685,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
     case Step::Handshake:
     case Step::Greeting:
         // No command is out: handleResponse() lets no tag through here.
-        failSession(QStringLiteral("Unexpected reply: ") + QString::fromLatin1(r.tag.left(20)));
+        failSession(tr("Unexpected reply: %1").arg(QString::fromLatin1(r.tag.left(20))));
         return;
     case Step::Idling:
         // The server ended IDLE on its own: look again, then idle again.
@@ -711,7 +711,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         if (m_parser.buffered() > 0) {
             // Bytes sent after the go-ahead but before encryption would
             // otherwise be read as if they came through TLS.
-            failSession(QStringLiteral("Unexpected data before encryption"));
+            failSession(tr("Unexpected data before encryption"));
             return;
         }
         m_step = Step::Handshake;
@@ -738,8 +738,8 @@ void ImapSession::handleTagged(const ImapResponse &r)
         }
         if (m_step == Step::Select && m_job == Job::DelOne && m_newUidValidity != m_delValidity) {
             // The UIDs of the list name other messages now.
-            m_strip->setLblInfo(QStringLiteral("Message %1 is no longer on the server; nothing deleted")
-                                    .arg(DecimalText(m_delNo)));
+            m_strip->setLblInfo(
+                tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
             logoutAndEnd(false);
             return;
         }
@@ -760,9 +760,9 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     case Step::SearchUid:
         if (!ok || !m_searchResult.contains(m_delUid)) {
-            m_strip->setLblInfo(ok ? QStringLiteral("Message %1 is no longer on the server; nothing deleted")
-                                         .arg(DecimalText(m_delNo))
-                                   : responseText(r));
+            m_strip->setLblInfo(ok
+                    ? tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo))
+                    : responseText(r));
             logoutAndEnd(false);
             return;
         }
@@ -784,7 +784,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         found.erase(std::unique(found.begin(), found.end()), found.end());
         if (found.size() > std::numeric_limits<qint16>::max()) {
             // Does not fit the 16-bit count: log out, keeping the old count.
-            m_strip->setLblInfo(QStringLiteral("Too many messages"));
+            m_strip->setLblInfo(tr("Too many messages"));
             logoutAndEnd(false);
             return;
         }
@@ -804,14 +804,14 @@ void ImapSession::handleTagged(const ImapResponse &r)
             }
             TotalMails = qint16(found.size());
             m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(QStringLiteral("Deleting ALL messages..."));
+            m_strip->setLblInfo(tr("Deleting ALL messages..."));
             sendCommand("UID STORE " + uidSet(found) + " +FLAGS.SILENT (\\Deleted)", Step::Store);
             return;
         }
         if (m_phase == Phase::Check) {
             TotalMails = qint16(found.size());
             m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(QStringLiteral("Getting messages.."));
+            m_strip->setLblInfo(tr("Getting messages.."));
         }
         m_unseen = found;
         m_toFetch.clear();
@@ -857,7 +857,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     }
     case Step::Unflag:
-        m_strip->setLblInfo(QStringLiteral("This server cannot remove one message safely; nothing deleted"));
+        m_strip->setLblInfo(tr("This server cannot remove one message safely; nothing deleted"));
         logoutAndEnd(false);
         return;
     case Step::Expunge:
@@ -907,11 +907,11 @@ void ImapSession::finishLogout()
 
 void ImapSession::afterGreeting()
 {
-    m_strip->setLblInfo(QStringLiteral("Logging in.."));
+    m_strip->setLblInfo(tr("Logging in.."));
     if (m_authed) {
         if (security == Security::StartTls && !tcpIn->isEncrypted()) {
             // Already in, so STARTTLS can no longer be asked for.
-            m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
+            m_strip->setLblInfo(tr("Server offers no STARTTLS"));
             logoutAndEnd(false);
             return;
         }
@@ -938,7 +938,7 @@ void ImapSession::afterCapabilities()
     if (security == Security::StartTls && !tcpIn->isEncrypted()) {
         if (!m_caps.contains("STARTTLS")) {
             // Never a fallback to a plaintext login.
-            m_strip->setLblInfo(QStringLiteral("Server offers no STARTTLS"));
+            m_strip->setLblInfo(tr("Server offers no STARTTLS"));
             logoutAndEnd(false);
             return;
         }
@@ -977,7 +977,7 @@ void ImapSession::notOffered(const QString &reason)
 
 void ImapSession::authenticate(const QByteArray &mechanism)
 {
-    m_strip->setLblInfo(QStringLiteral("Logging in...."));
+    m_strip->setLblInfo(tr("Logging in...."));
     m_sasl = std::make_unique<SaslClient>();
     const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
     if (!m_sasl->start(mechanism, UserName, oauth ? AccessToken : Password)) {
@@ -1025,7 +1025,7 @@ void ImapSession::authDone(const ImapResponse &r)
     if (ok && m_sasl->mechanism() == "SCRAM-SHA-256" && !m_sasl->finished()) {
         // Let in without its proof: no mail command goes to it.
         m_failure = Failure::Other;
-        failSession(QStringLiteral("Server could not prove it knows the password"));
+        failSession(tr("Server could not prove it knows the password"));
         return;
     }
     const QString refusal = m_sasl->refusalText();
@@ -1033,7 +1033,7 @@ void ImapSession::authDone(const ImapResponse &r)
     if (!ok && !refusal.isEmpty() && r.code != "UNAVAILABLE" && r.code != "INUSE" && r.code != "LIMIT") {
         // A refused token: the server's own status, as plain text.
         m_failure = Failure::LoginRefused;
-        failSession(QStringLiteral("Sign-in refused: ") + refusal);
+        failSession(tr("Sign-in refused: %1").arg(refusal));
         return;
     }
     afterLogin(r);
@@ -1061,16 +1061,16 @@ void ImapSession::login()
 {
     if (m_caps.contains("LOGINDISABLED")) {
         // No credentials go out where the server refuses them.
-        m_strip->setLblInfo(QStringLiteral("Server does not allow a password login"));
+        m_strip->setLblInfo(tr("Server does not allow a password login"));
         if (m_phase == Phase::Watch) {
             m_failure = Failure::LoginRefused;
-            failSession(QStringLiteral("Server does not allow a password login"));
+            failSession(tr("Server does not allow a password login"));
             return;
         }
         logoutAndEnd(false);
         return;
     }
-    m_strip->setLblInfo(QStringLiteral("Logging in...."));
+    m_strip->setLblInfo(tr("Logging in...."));
     // Quoted where that is safe, else a literal: at once when the server
     // takes them so, else each after the server's go-ahead.
     const bool atOnce = m_caps.contains("LITERAL+");
@@ -1118,7 +1118,7 @@ void ImapSession::loginRefused(const ImapResponse &r)
             || r.code == "EXPIRED");
     if (credentials) {
         m_failure = Failure::LoginRefused;
-        failSession(QStringLiteral("Login failured!"));
+        failSession(tr("Login failured!"));
         return;
     }
     m_failure = Failure::Other;
@@ -1153,10 +1153,10 @@ void ImapSession::startMailbox()
     } else {
         m_job = Job::Count;
     }
-    m_strip->setLblInfo(QStringLiteral("Logged in. Checking Inbox.."));
+    m_strip->setLblInfo(tr("Logged in. Checking Inbox.."));
     m_newUidValidity = 0;
     if (m_job == Job::DelOne) {
-        m_strip->setLblInfo(QStringLiteral("Deleting..."));
+        m_strip->setLblInfo(tr("Deleting..."));
         // By its UID only: the number names a row of the last list.
         const QByteArray id
             = m_delNo > 0 && m_delNo < Messages.size() ? Messages.at(m_delNo).Uid : QByteArray();
@@ -1164,8 +1164,8 @@ void ImapSession::startMailbox()
         m_delValidity = dot > 0 ? id.left(dot).toUInt() : 0;
         m_delUid = dot > 0 ? id.mid(dot + 1).toUInt() : 0;
         if (m_delUid == 0) {
-            m_strip->setLblInfo(QStringLiteral("Message %1 is no longer on the server; nothing deleted")
-                                    .arg(DecimalText(m_delNo)));
+            m_strip->setLblInfo(
+                tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
             logoutAndEnd(false);
             return;
         }
@@ -1309,7 +1309,7 @@ void ImapSession::refreshDone()
         m_phase = Phase::Watch;
         m_backoffSeconds = ReconnectFirstSeconds;
         m_job = Job::Watch;
-        m_strip->setLblInfo(m_alert.isEmpty() ? QStringLiteral("Watching for new mail") : m_alert);
+        m_strip->setLblInfo(m_alert.isEmpty() ? tr("Watching for new mail") : m_alert);
         startIdle();
         emit Done();
         return;

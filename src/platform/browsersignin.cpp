@@ -2,6 +2,7 @@
 
 #include "serveraddress.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QHostAddress>
@@ -96,7 +97,7 @@ OAuthSettings OAuthSettings::make(const QString &provider, const QString &client
 QString OAuthSettings::problem() const
 {
     if (clientId.isEmpty())
-        return QStringLiteral("Sign-in needs a client id (see the README)");
+        return QCoreApplication::translate("BrowserSignIn", "Sign-in needs a client id (see the README)");
     if (!usableAddress(authUrl))
         return QStringLiteral("Sign-in address must begin with https://");
     if (!usableAddress(tokenUrl))
@@ -169,7 +170,8 @@ void BrowserSignIn::signIn(const OAuthSettings &settings, Callback done)
     }
     m_listener = new QTcpServer(this);
     if (!m_listener->listen(QHostAddress::LocalHost, 0)) {
-        finish(failed(QStringLiteral("Could not wait for the browser: ") + m_listener->errorString()));
+        finish(failed(QCoreApplication::translate("BrowserSignIn", "Could not wait for the browser: %1")
+                          .arg(m_listener->errorString())));
         return;
     }
     m_listener->setMaxPendingConnections(MaxRedirectConnections);
@@ -199,11 +201,14 @@ void BrowserSignIn::signIn(const OAuthSettings &settings, Callback done)
 
     m_browserTimer = new QTimer(this);
     m_browserTimer->setSingleShot(true);
-    connect(m_browserTimer, &QTimer::timeout, this,
-        [this] { finish(failed(QStringLiteral("Sign-in did not come back from the browser"))); });
+    connect(m_browserTimer, &QTimer::timeout, this, [this] {
+        finish(failed(
+            QCoreApplication::translate("BrowserSignIn", "Sign-in did not come back from the browser")));
+    });
     m_browserTimer->start(m_browserMs);
     if (!m_open(url))
-        finish(failed(QStringLiteral("Could not open a browser for the sign-in")));
+        finish(
+            failed(QCoreApplication::translate("BrowserSignIn", "Could not open a browser for the sign-in")));
 }
 
 void BrowserSignIn::onRedirectConnection()
@@ -228,7 +233,8 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
         socket->disconnectFromHost();
     };
     if (request.size() > MaxRedirectRequestBytes) {
-        reply("400 Bad Request", "Request too large.\n");
+        reply(
+            "400 Bad Request", QCoreApplication::translate("BrowserSignIn", "Request too large.\n").toUtf8());
         return;
     }
     if (!request.contains("\r\n\r\n")) {
@@ -240,7 +246,7 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
     const QUrl target = line.size() == 3 ? QUrl(QString::fromLatin1(line.at(1))) : QUrl();
     if (line.value(0) != "GET" || target.path() != QLatin1String("/")) {
         // An icon or anything else the browser asks for: not the answer.
-        reply("404 Not Found", "Not found.\n");
+        reply("404 Not Found", QCoreApplication::translate("BrowserSignIn", "Not found.\n").toUtf8());
         return;
     }
     const QUrlQuery query(target);
@@ -249,17 +255,27 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
     const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     // Compared in full: only the browser sent to this sign-in knows it.
     if (state.isEmpty() || state != m_state) {
-        reply("400 Bad Request", "This answer belongs to no sign-in of Mailvane.\n");
-        finish(failed(QStringLiteral("Sign-in answer did not match; try again")));
+        reply("400 Bad Request",
+            QCoreApplication::translate("BrowserSignIn", "This answer belongs to no sign-in of Mailvane.\n")
+                .toUtf8());
+        finish(
+            failed(QCoreApplication::translate("BrowserSignIn", "Sign-in answer did not match; try again")));
         return;
     }
     if (!error.isEmpty() || code.isEmpty()) {
-        reply("200 OK", "Mailvane was not signed in. You can close this page.\n");
-        finish(failed(QStringLiteral("Sign-in refused: ")
-            + plainText(error.isEmpty() ? QStringLiteral("no code") : error)));
+        reply("200 OK",
+            QCoreApplication::translate(
+                "BrowserSignIn", "Mailvane was not signed in. You can close this page.\n")
+                .toUtf8());
+        finish(failed(
+            QCoreApplication::translate("BrowserSignIn", "Sign-in refused: %1")
+                .arg(plainText(
+                    error.isEmpty() ? QCoreApplication::translate("BrowserSignIn", "no code") : error))));
         return;
     }
-    reply("200 OK", "Mailvane is signed in. You can close this page.\n");
+    reply("200 OK",
+        QCoreApplication::translate("BrowserSignIn", "Mailvane is signed in. You can close this page.\n")
+            .toUtf8());
     // One answer only.
     m_listener->close();
     if (m_browserTimer)
@@ -283,7 +299,8 @@ void BrowserSignIn::refresh(const OAuthSettings &settings, const QString &refres
     if (refreshToken.isEmpty()) {
         OAuthResult r;
         r.status = OAuthResult::Status::Expired;
-        r.error = QStringLiteral("Sign-in expired: sign in again in Account Setup");
+        r.error
+            = QCoreApplication::translate("BrowserSignIn", "Sign-in expired: sign in again in Account Setup");
         finish(r);
         return;
     }
@@ -330,13 +347,13 @@ void BrowserSignIn::tokenReplied(QNetworkReply *reply, bool isRefresh)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray body = reply->isOpen() ? reply->read(MaxTokenReplyBytes + 1) : QByteArray();
     if (body.size() > MaxTokenReplyBytes || reply->property("tooLarge").toBool()) {
-        finish(failed(QStringLiteral("Sign-in server's answer too large")));
+        finish(failed(QCoreApplication::translate("BrowserSignIn", "Sign-in server's answer too large")));
         return;
     }
     // The transfer bound ends a silent server this way.
     if (reply->error() == QNetworkReply::OperationCanceledError
         || reply->error() == QNetworkReply::TimeoutError) {
-        finish(failed(QStringLiteral("Sign-in server did not answer")));
+        finish(failed(QCoreApplication::translate("BrowserSignIn", "Sign-in server did not answer")));
         return;
     }
     const QJsonObject json = QJsonDocument::fromJson(body).object();
@@ -347,7 +364,8 @@ void BrowserSignIn::tokenReplied(QNetworkReply *reply, bool isRefresh)
         const QString type = json.value(QStringLiteral("token_type")).toString();
         if (r.accessToken.isEmpty()
             || (!type.isEmpty() && type.compare(QLatin1String("bearer"), Qt::CaseInsensitive) != 0)) {
-            finish(failed(QStringLiteral("Sign-in server gave no access token")));
+            finish(
+                failed(QCoreApplication::translate("BrowserSignIn", "Sign-in server gave no access token")));
             return;
         }
         const qint64 lifetime = json.value(QStringLiteral("expires_in")).toVariant().toLongLong();
@@ -362,14 +380,17 @@ void BrowserSignIn::tokenReplied(QNetworkReply *reply, bool isRefresh)
     if (isRefresh && (error == QLatin1String("invalid_grant") || status == 400 || status == 401)) {
         OAuthResult r;
         r.status = OAuthResult::Status::Expired;
-        r.error = QStringLiteral("Sign-in expired: sign in again in Account Setup");
+        r.error
+            = QCoreApplication::translate("BrowserSignIn", "Sign-in expired: sign in again in Account Setup");
         finish(r);
         return;
     }
     if (!error.isEmpty()) {
-        finish(failed(QStringLiteral("Sign-in failed: ") + plainText(error)));
+        finish(
+            failed(QCoreApplication::translate("BrowserSignIn", "Sign-in failed: %1").arg(plainText(error))));
         return;
     }
-    finish(failed(QStringLiteral("Sign-in failed: ")
-        + plainText(status ? QStringLiteral("HTTP %1").arg(status) : reply->errorString())));
+    finish(
+        failed(QCoreApplication::translate("BrowserSignIn", "Sign-in failed: %1")
+                   .arg(plainText(status ? QStringLiteral("HTTP %1").arg(status) : reply->errorString()))));
 }

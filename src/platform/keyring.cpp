@@ -73,16 +73,16 @@ QString describe(Keyring::Status status, const QString &detail)
     case Keyring::Status::Ok:
         return QString();
     case Keyring::Status::NotFound:
-        return QStringLiteral("No password in the keyring");
+        return QCoreApplication::translate("Keyring", "No password in the keyring");
     case Keyring::Status::NoService:
-        return QStringLiteral("No keyring service is running");
+        return QCoreApplication::translate("Keyring", "No keyring service is running");
     case Keyring::Status::Locked:
-        return QStringLiteral("The keyring is locked");
+        return QCoreApplication::translate("Keyring", "The keyring is locked");
     case Keyring::Status::Failed:
         break;
     }
-    return detail.isEmpty() ? QStringLiteral("The keyring failed")
-                            : QStringLiteral("The keyring failed: %1").arg(detail);
+    return detail.isEmpty() ? QCoreApplication::translate("Keyring", "The keyring failed")
+                            : QCoreApplication::translate("Keyring", "The keyring failed: %1").arg(detail);
 }
 
 } // namespace
@@ -139,11 +139,13 @@ void Keyring::run(
         });
     };
     if (key.isEmpty()) {
-        finish(result(Status::Failed, QStringLiteral("The keyring failed: no account given")));
+        finish(result(
+            Status::Failed, QCoreApplication::translate("Keyring", "The keyring failed: no account given")));
         return;
     }
     if (operation == Operation::Write && password.isEmpty()) {
-        finish(result(Status::Failed, QStringLiteral("The keyring failed: an empty password is not stored")));
+        finish(result(Status::Failed,
+            QCoreApplication::translate("Keyring", "The keyring failed: an empty password is not stored")));
         return;
     }
     start(operation, key, password, finish);

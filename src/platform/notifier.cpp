@@ -2,6 +2,7 @@
 
 #include "buspresence.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -102,7 +103,7 @@ void DBusNotifier::sendNext()
         call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
         const QString body = m_markup == Markup::Rendered ? escapeBody(request.body) : request.body;
         call << QStringLiteral("Mailvane") << m_id << request.iconName << request.summary << body
-             << QStringList { DefaultAction, QStringLiteral("Show") }
+             << QStringList { DefaultAction, QCoreApplication::translate("Notifier", "Show") }
              // The desktop entry's name without ".desktop": the desktop shows its name and icon.
              << QVariantMap { { QStringLiteral("desktop-entry"), QStringLiteral("org.mailvane.Mailvane") } }
              << ServerTimeout;

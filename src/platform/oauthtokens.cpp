@@ -2,6 +2,7 @@
 
 #include "keyring.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -60,10 +61,12 @@ void OAuthTokens::accessToken(
             OAuthResult result;
             if (r.status == Keyring::Status::NotFound) {
                 result.status = OAuthResult::Status::Expired;
-                result.error = QStringLiteral("Sign-in expired: sign in again in Account Setup");
+                result.error = QCoreApplication::translate(
+                    "OAuthTokens", "Sign-in expired: sign in again in Account Setup");
             } else {
-                result.error
-                    = r.error.isEmpty() ? QStringLiteral("Keyring failed: sign-in not available") : r.error;
+                result.error = r.error.isEmpty()
+                    ? QCoreApplication::translate("OAuthTokens", "Keyring failed: sign-in not available")
+                    : r.error;
             }
             done(result);
         });

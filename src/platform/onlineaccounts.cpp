@@ -1,5 +1,6 @@
 #include "onlineaccounts.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -91,17 +92,18 @@ QString OnlineAccounts::Credentials::serverName() const
 
 QString OnlineAccounts::attentionText()
 {
-    return QStringLiteral("Online account needs attention (Settings ▸ Online Accounts)");
+    return QCoreApplication::translate(
+        "OnlineAccounts", "Online account needs attention (Settings ▸ Online Accounts)");
 }
 
 QString OnlineAccounts::notRunningText()
 {
-    return QStringLiteral("GNOME Online Accounts is not running");
+    return QCoreApplication::translate("OnlineAccounts", "GNOME Online Accounts is not running");
 }
 
 QString OnlineAccounts::noAnswerText()
 {
-    return QStringLiteral("GNOME Online Accounts did not answer");
+    return QCoreApplication::translate("OnlineAccounts", "GNOME Online Accounts did not answer");
 }
 
 OnlineAccounts::OnlineAccounts(const QDBusConnection &bus, QObject *parent)
@@ -193,7 +195,8 @@ void OnlineAccounts::credentials(
         }
         const ServerAddress address = parseServerName(it->imapHost);
         if (it->imapHost.trimmed().isEmpty() || !address.problem.isEmpty() || address.host.isEmpty()) {
-            found.problem = QStringLiteral("Online account has no usable IMAP server");
+            found.problem
+                = QCoreApplication::translate("OnlineAccounts", "Online account has no usable IMAP server");
             done(found);
             return;
         }
@@ -281,7 +284,8 @@ void OnlineAccounts::fetchSecret(const MailAccount &account, const Credentials &
         return;
     }
     Credentials failed;
-    failed.problem = QStringLiteral("Online account offers no sign-in this program knows");
+    failed.problem = QCoreApplication::translate(
+        "OnlineAccounts", "Online account offers no sign-in this program knows");
     done(failed);
 }
 

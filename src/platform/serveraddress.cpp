@@ -1,5 +1,6 @@
 #include "serveraddress.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 
 ServerAddress parseServerName(const QString &serverName)
@@ -10,14 +11,14 @@ ServerAddress parseServerName(const QString &serverName)
     if (name.startsWith(u'[')) {
         const qsizetype close = name.indexOf(u']');
         if (close < 0) {
-            address.problem = QStringLiteral("Bad server name");
+            address.problem = QCoreApplication::translate("ServerAddress", "Bad server name");
             return address;
         }
         address.host = name.mid(1, close - 1);
         const QString rest = name.mid(close + 1);
         if (!rest.isEmpty()) {
             if (!rest.startsWith(u':')) {
-                address.problem = QStringLiteral("Bad server name");
+                address.problem = QCoreApplication::translate("ServerAddress", "Bad server name");
                 return address;
             }
             portText = rest.mid(1);
@@ -32,7 +33,8 @@ ServerAddress parseServerName(const QString &serverName)
         bool ok = false;
         const int value = portText.toInt(&ok);
         if (!ok || value < 1 || value > 65535) {
-            address.problem = QStringLiteral("Bad port: ") + portText.left(20);
+            address.problem
+                = QCoreApplication::translate("ServerAddress", "Bad port: %1").arg(portText.left(20));
             return address;
         }
         address.port = quint16(value);

@@ -1,5 +1,6 @@
 #include "settingslookup.h"
 
+#include <QCoreApplication>
 #include <QDnsLookup>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -49,11 +50,13 @@ public:
         const QList<QSslCertificate> &ca, int boundMs)
     {
         if (!route) {
-            QTimer::singleShot(0, this, [this] { finish(QStringLiteral("Host not found")); });
+            QTimer::singleShot(
+                0, this, [this] { finish(QCoreApplication::translate("SettingsLookup", "Host not found")); });
             return;
         }
         m_timer.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, [this] { finish(QStringLiteral("No answer")); });
+        connect(&m_timer, &QTimer::timeout, this,
+            [this] { finish(QCoreApplication::translate("SettingsLookup", "No answer")); });
         m_timer.start(boundMs);
         m_socket.setSslConfiguration(tlsConfiguration(ca));
         m_socket.setPeerVerifyName(peerName);
@@ -61,10 +64,11 @@ public:
         connect(&m_socket, &QSslSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError) { finish(m_socket.errorString()); });
         connect(&m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
-            finish(QStringLiteral("Certificate not trusted: ") + errors.value(0).errorString());
+            finish(QCoreApplication::translate("SettingsLookup", "Certificate not trusted: %1")
+                       .arg(errors.value(0).errorString()));
         });
         connect(&m_socket, &QSslSocket::disconnected, this,
-            [this] { finish(QStringLiteral("Connection closed")); });
+            [this] { finish(QCoreApplication::translate("SettingsLookup", "Connection closed")); });
         if (m_security == Security::Tls)
             m_socket.connectToHostEncrypted(route->host, route->port, peerName);
         else
@@ -88,7 +92,7 @@ private:
     {
         m_input += m_socket.readAll();
         if (m_input.size() > MaxProbeBytes) {
-            finish(QStringLiteral("Too much data"));
+            finish(QCoreApplication::translate("SettingsLookup", "Too much data"));
             return;
         }
         qsizetype end;
@@ -106,7 +110,7 @@ private:
             const bool ok
                 = imap ? line.startsWith("* OK") || line.startsWith("* PREAUTH") : line.startsWith("+OK");
             if (!ok) {
-                finish(QStringLiteral("Not a mail server's greeting"));
+                finish(QCoreApplication::translate("SettingsLookup", "Not a mail server's greeting"));
                 return;
             }
             m_result.reached = true;
@@ -228,13 +232,13 @@ void SettingsLookup::fetchFrom(
         });
     };
     if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-        fail(QStringLiteral("Not an https address"));
+        fail(QCoreApplication::translate("SettingsLookup", "Not an https address"));
         return;
     }
     const quint16 port = quint16(url.port(443));
     const std::optional<Route> to = route(url.host(), port);
     if (!to) {
-        fail(QStringLiteral("Host not found"));
+        fail(QCoreApplication::translate("SettingsLookup", "Host not found"));
         return;
     }
     QUrl target = url;
@@ -286,7 +290,7 @@ void SettingsLookup::fetchFrom(
             if (!context)
                 return;
             if (*tooLarge) {
-                done({}, QStringLiteral("File too large"));
+                done({}, QCoreApplication::translate("SettingsLookup", "File too large"));
                 return;
             }
             const QVariant statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -294,16 +298,16 @@ void SettingsLookup::fetchFrom(
             if (status >= 300 && status < 400) {
                 const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
                 if (redirectsLeft <= 0) {
-                    done({}, QStringLiteral("Too many redirects"));
+                    done({}, QCoreApplication::translate("SettingsLookup", "Too many redirects"));
                 } else if (next.scheme() != QLatin1String("https")) {
-                    done({}, QStringLiteral("Redirected away from https"));
+                    done({}, QCoreApplication::translate("SettingsLookup", "Redirected away from https"));
                 } else {
                     fetchFrom(next, redirectsLeft - 1, context, done);
                 }
                 return;
             }
             if (statusCode.isValid() && status != 200) {
-                done({}, QStringLiteral("HTTP status %1").arg(status));
+                done({}, QCoreApplication::translate("SettingsLookup", "HTTP status %1").arg(status));
                 return;
             }
             if (reply->error() != QNetworkReply::NoError) {
@@ -312,7 +316,7 @@ void SettingsLookup::fetchFrom(
             }
             body->append(reply->readAll());
             if (body->size() > MaxFileBytes)
-                done({}, QStringLiteral("File too large"));
+                done({}, QCoreApplication::translate("SettingsLookup", "File too large"));
             else
                 done(*body, {});
         });

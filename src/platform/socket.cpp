@@ -2,6 +2,7 @@
 
 #include "certinfo.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -15,8 +16,15 @@
 
 namespace {
 
-const QString NotTrusted = QStringLiteral("Certificate not trusted: ");
-const QString HandshakeFailed = QStringLiteral("TLS handshake failed: ");
+// Made when used, in the language of the moment.
+QString notTrusted(const QString &why)
+{
+    return QCoreApplication::translate("Socket", "Certificate not trusted: %1").arg(why);
+}
+QString handshakeFailed(const QString &why)
+{
+    return QCoreApplication::translate("Socket", "TLS handshake failed: %1").arg(why);
+}
 
 // "[::1]" as people write it in a server name is the address ::1.
 QString bareName(const QString &name)
@@ -298,7 +306,8 @@ void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha25
         if (copy < 0 || !m_ssl->setSocketDescriptor(copy)) {
             if (copy >= 0)
                 ::close(copy);
-            failTlsLater(HandshakeFailed + QStringLiteral("the connection could not be handed over"));
+            failTlsLater(handshakeFailed(
+                QCoreApplication::translate("Socket", "the connection could not be handed over")));
             return;
         }
     }
@@ -312,7 +321,7 @@ void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha25
 bool TcpSocket::prepareTls(const QString &peerName, const QByteArray &trustedSha256)
 {
     if (!QSslSocket::supportsSsl()) {
-        failTlsLater(QStringLiteral("TLS is not available on this system"));
+        failTlsLater(QCoreApplication::translate("Socket", "TLS is not available on this system"));
         return false;
     }
     m_peerName = bareName(peerName);
@@ -353,7 +362,7 @@ void TcpSocket::onEncrypted()
         m_certificateProblem = QSslError(QSslError::HostNameMismatch, cert).errorString();
         m_socket->disconnect(this);
         m_socket->abort();
-        failTls(int(QAbstractSocket::SslHandshakeFailedError), NotTrusted + m_certificateProblem);
+        failTls(int(QAbstractSocket::SslHandshakeFailedError), notTrusted(m_certificateProblem));
         return;
     }
     emit Encrypted();
@@ -369,19 +378,22 @@ void TcpSocket::onSocketError(int error)
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
     if (!m_certificateProblem.isEmpty()) {
-        failTls(error, NotTrusted + m_certificateProblem);
+        failTls(error, notTrusted(m_certificateProblem));
         return;
     }
     if (error == QAbstractSocket::SslHandshakeFailedError) {
         QString why = m_socket->errorString();
-        // Qt's text says "handshake" already; ours leads with it.
-        const QString qtLead = QStringLiteral("Error during SSL handshake: ");
+        // Qt's text says "handshake" already; ours leads with it. Qt's own
+        // catalogue holds that lead, in the language of the moment.
+        static const char *const qtText = "Error during SSL handshake: %1";
+        const QString qtLead = QCoreApplication::translate("QSslSocket", qtText).arg(QString());
         if (why.startsWith(qtLead))
             why = why.mid(qtLead.size());
         // OpenSSL's words for a peer that answered in plain text.
         if (why.contains(QLatin1String("wrong version number")))
-            why = QStringLiteral("the server does not speak TLS on this port (try STARTTLS, or port 995)");
-        failTls(error, HandshakeFailed + why);
+            why = QCoreApplication::translate(
+                "Socket", "the server does not speak TLS on this port (try STARTTLS, or port 995)");
+        failTls(error, handshakeFailed(why));
         return;
     }
     m_errorText = m_socket->errorString();

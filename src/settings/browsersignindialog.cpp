@@ -14,8 +14,8 @@
 namespace {
 
 // The provider box's choices: shown text and stored value.
-const std::pair<const char *, const char *> Providers[]
-    = { { "Google", "google" }, { "Microsoft", "microsoft" }, { "Other", "other" } };
+const std::pair<const char *, const char *> Providers[] = { { "Google", "google" },
+    { "Microsoft", "microsoft" }, { QT_TRANSLATE_NOOP("BrowserSignInDialog", "Other"), "other" } };
 
 QLineEdit *field(const char *name, const QString &accessible, QWidget *parent)
 {
@@ -32,18 +32,18 @@ BrowserSignInDialog::BrowserSignInDialog(const QString &section, const OAuthSett
     , m_section(section)
 {
     setObjectName(QStringLiteral("frmBrowserSignIn"));
-    setWindowTitle(QStringLiteral("Sign in with browser"));
+    setWindowTitle(tr("Sign in with browser"));
     cboProvider = new QComboBox(this);
     cboProvider->setObjectName(QStringLiteral("cboProvider"));
     cboProvider->setAccessibleName(QStringLiteral("Provider"));
     for (const auto &[text, value] : Providers)
-        cboProvider->addItem(QString::fromLatin1(text), QString::fromLatin1(value));
+        cboProvider->addItem(tr(text), QString::fromLatin1(value));
     txtClientId = field("txtClientId", QStringLiteral("Client id"), this);
-    txtClientId->setPlaceholderText(QStringLiteral("the id of your app registration (see README)"));
+    txtClientId->setPlaceholderText(tr("the id of your app registration (see README)"));
     txtAuthUrl = field("txtAuthUrl", QStringLiteral("Sign-in address"), this);
     txtTokenUrl = field("txtTokenUrl", QStringLiteral("Token address"), this);
     txtScope = field("txtScope", QStringLiteral("Scope"), this);
-    cmdSignIn = new QPushButton(QStringLiteral("Sign in"), this);
+    cmdSignIn = new QPushButton(tr("Sign in"), this);
     cmdSignIn->setObjectName(QStringLiteral("cmdSignIn"));
     cmdSignIn->setAccessibleName(cmdSignIn->text());
     cmdSignIn->setAutoDefault(false);
@@ -53,18 +53,17 @@ BrowserSignInDialog::BrowserSignInDialog(const QString &section, const OAuthSett
     lblStatus->setTextFormat(Qt::PlainText);
     lblStatus->setWordWrap(true);
 
-    auto *note
-        = new QLabel(QStringLiteral("Mailvane cannot ship a client id: register it once as a desktop app "
-                                    "with the provider and paste the id here."),
-            this);
+    auto *note = new QLabel(tr("Mailvane cannot ship a client id: register it once as a desktop app "
+                               "with the provider and paste the id here."),
+        this);
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     auto *form = new QFormLayout;
-    form->addRow(QStringLiteral("Provider:"), cboProvider);
-    form->addRow(QStringLiteral("Client id:"), txtClientId);
-    form->addRow(QStringLiteral("Sign-in address:"), txtAuthUrl);
-    form->addRow(QStringLiteral("Token address:"), txtTokenUrl);
-    form->addRow(QStringLiteral("Scope:"), txtScope);
+    form->addRow(tr("Provider:"), cboProvider);
+    form->addRow(tr("Client id:"), txtClientId);
+    form->addRow(tr("Sign-in address:"), txtAuthUrl);
+    form->addRow(tr("Token address:"), txtTokenUrl);
+    form->addRow(tr("Scope:"), txtScope);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     OKButton = buttons->button(QDialogButtonBox::Ok);
     OKButton->setObjectName(QStringLiteral("OKButton"));
@@ -123,7 +122,7 @@ void BrowserSignInDialog::signIn()
         lblStatus->setText(why);
         return;
     }
-    lblStatus->setText(QStringLiteral("Waiting for the sign-in in your browser…"));
+    lblStatus->setText(tr("Waiting for the sign-in in your browser…"));
     cmdSignIn->setEnabled(false);
     OKButton->setEnabled(false);
     OAuthTokens::current().signIn().signIn(wanted, [this](const OAuthResult &r) {
@@ -132,11 +131,11 @@ void BrowserSignInDialog::signIn()
             lblStatus->setText(r.error);
             return;
         }
-        lblStatus->setText(QStringLiteral("Signed in; keeping the sign-in…"));
+        lblStatus->setText(tr("Signed in; keeping the sign-in…"));
         OAuthTokens::current().store(m_section, r, this, [this](bool inKeyring) {
             lblStatus->setText(inKeyring
-                    ? QStringLiteral("Signed in.")
-                    : QStringLiteral("Signed in for this run only: no keyring to keep the sign-in."));
+                    ? tr("Signed in.")
+                    : tr("Signed in for this run only: no keyring to keep the sign-in."));
             OKButton->setEnabled(true);
         });
     });

@@ -87,7 +87,7 @@ frmAbout::frmAbout(const QIcon &icon, QWidget *parent)
             | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("frmAbout"));
-    setWindowTitle(QStringLiteral("About"));
+    setWindowTitle(tr("About"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
     setGeometry(twipsRect(2343, 1936, 5731, 3982));
     setFixedSize(size());
@@ -105,7 +105,7 @@ frmAbout::frmAbout(const QIcon &icon, QWidget *parent)
         "lblTitle", QStringLiteral("Mailvane"), twipsRect(1104, 240, 3888, 408), Qt::AlignCenter, this);
     lblTitle->setFont(windowsFont(QStringLiteral("MS Sans Serif"), 13.25, true));
     setTextColour(lblTitle, Qt::black);
-    lblVersion = label("lblVersion", QStringLiteral("Version " MAILVANE_VERSION),
+    lblVersion = label("lblVersion", tr("Version %1").arg(QStringLiteral(MAILVANE_VERSION)),
         twipsRect(1056, 660, 3888, 228), Qt::AlignRight | Qt::AlignVCenter, this);
     lblDisclaimer = label(
         "lblDisclaimer", QString(), twipsRect(330, 1122, 5170, 1485), Qt::AlignLeft | Qt::AlignTop, this);
@@ -127,7 +127,7 @@ frmAbout::frmAbout(const QIcon &icon, QWidget *parent)
     Line1_1 = line("Line1_1", QRect(twipsToPixels(99), twipsToPixels(3355), twipsToPixels(5661 - 99), 1),
         QColor(0x80, 0x80, 0x80), this);
 
-    cmdOK = new QPushButton(QStringLiteral("OK"), this);
+    cmdOK = new QPushButton(tr("OK"), this);
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdOK->setGeometry(twipsRect(2178, 3498, 1260, 345));
     cmdOK->setDefault(true); // Enter; Escape closes through the dialog's own reject

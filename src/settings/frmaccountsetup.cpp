@@ -15,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -81,7 +82,8 @@ int protocolIndex(Protocol protocol)
 QString certificateText(const CertificateInfo &info)
 {
     const auto when = [](const QDateTime &t) { return t.toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'")); };
-    return QStringLiteral("Subject: %1\nIssuer: %2\nValid: %3 to %4\nSHA-256: %5")
+    return QCoreApplication::translate(
+        "frmAccountSetUp", "Subject: %1\nIssuer: %2\nValid: %3 to %4\nSHA-256: %5")
         .arg(info.subject, info.issuer, when(info.validFrom), when(info.validTo), info.sha256);
 }
 
@@ -110,7 +112,7 @@ frmAccountSetUp::frmAccountSetUp(
     , m_offeredCertificate(offeredCertificate)
 {
     setObjectName(QStringLiteral("frmAccountSetUp"));
-    setWindowTitle(QStringLiteral("Account Setup"));
+    setWindowTitle(tr("Account Setup"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
     // Placing the client area explicitly also keeps Qt from centring the
     // dialog over its parent.
@@ -122,16 +124,12 @@ frmAccountSetUp::frmAccountSetUp(
     setGeometry(twipsRect(2761, 3751, 5071, height));
     setFixedSize(size());
 
-    QLabel *lblAccountName
-        = label(QStringLiteral("Account Name:"), twipsRect(66, 264, 1199, 209), Qt::AlignLeft, this);
-    QLabel *lblLines = label(QStringLiteral("In case of Check Headers Only, number of lines to preview:"),
+    QLabel *lblAccountName = label(tr("Account Name:"), twipsRect(66, 264, 1199, 209), Qt::AlignLeft, this);
+    QLabel *lblLines = label(tr("In case of Check Headers Only, number of lines to preview:"),
         twipsRect(198, 594, 4037, 209), Qt::AlignRight, this);
-    QLabel *lblServer
-        = label(QStringLiteral("POP3 Server :"), twipsRect(66, 1122, 1199, 209), Qt::AlignRight, this);
-    QLabel *lblUser
-        = label(QStringLiteral("User Name:"), twipsRect(66, 1518, 1199, 209), Qt::AlignRight, this);
-    QLabel *lblPassword
-        = label(QStringLiteral("Password:"), twipsRect(66, 1914, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblServer = label(tr("POP3 Server :"), twipsRect(66, 1122, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblUser = label(tr("User Name:"), twipsRect(66, 1518, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblPassword = label(tr("Password:"), twipsRect(66, 1914, 1199, 209), Qt::AlignRight, this);
 
     txtAccountName = textBox("txtAccountName", twipsRect(1386, 198, 1925, 275), this);
     txtLines2Preview = textBox("txtLines2Preview", twipsRect(4356, 528, 473, 275), this);
@@ -156,24 +154,22 @@ frmAccountSetUp::frmAccountSetUp(
     lblPasswordPlace->setGeometry(twipsRect(1386, 2180, 3550, 420));
 
     QLabel *lblSecurity
-        = label(QStringLiteral("Connection security:"), twipsRect(66, 2730, 1199, 209), Qt::AlignRight, this);
+        = label(tr("Connection security:"), twipsRect(66, 2730, 1199, 209), Qt::AlignRight, this);
     cboSecurity = new QComboBox(this);
     cboSecurity->setObjectName(QStringLiteral("cboSecurity"));
-    cboSecurity->addItems({ QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), QStringLiteral("None") });
+    cboSecurity->addItems({ QStringLiteral("SSL/TLS"), QStringLiteral("STARTTLS"), tr("None") });
     nameBy(lblSecurity, cboSecurity);
     cboSecurity->setGeometry(twipsRect(1386, 2664, 1925, 300));
-    lblPlaintextWarning
-        = label(QStringLiteral("Without encryption the password travels in plain text: anyone on the "
-                               "way to the server can read it."),
-            twipsRect(66, 3060, 4900, 420), Qt::AlignLeft, this);
+    lblPlaintextWarning = label(tr("Without encryption the password travels in plain text: anyone on the "
+                                   "way to the server can read it."),
+        twipsRect(66, 3060, 4900, 420), Qt::AlignLeft, this);
     lblPlaintextWarning->setObjectName(QStringLiteral("lblPlaintextWarning"));
     lblPlaintextWarning->setWordWrap(true);
     lblPlaintextWarning->setStyleSheet(QStringLiteral("color: #a00000"));
     lblPlaintextWarning->hide();
 
     // The server type and what only IMAP uses, below the warning's place.
-    QLabel *lblProtocol
-        = label(QStringLiteral("Server type:"), twipsRect(66, 3630, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblProtocol = label(tr("Server type:"), twipsRect(66, 3630, 1199, 209), Qt::AlignRight, this);
     cboProtocol = new QComboBox(this);
     cboProtocol->setObjectName(QStringLiteral("cboProtocol"));
     cboProtocol->addItems({ QStringLiteral("POP3"), QStringLiteral("IMAP") });
@@ -188,28 +184,26 @@ frmAccountSetUp::frmAccountSetUp(
     lblProtocolNote->setGeometry(twipsRect(3400, 3564, 1536, 700));
     lblProtocolNote->hide();
     nameBy(lblProtocol, cboProtocol);
-    QLabel *lblMailbox
-        = label(QStringLiteral("Mailbox:"), twipsRect(66, 4026, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblMailbox = label(tr("Mailbox:"), twipsRect(66, 4026, 1199, 209), Qt::AlignRight, this);
     txtMailbox = textBox("txtMailbox", twipsRect(1386, 3960, 1925, 275), this);
     nameBy(lblMailbox, txtMailbox);
-    chkPush = new QCheckBox(QStringLiteral("Push new mail (IMAP IDLE)"), this);
+    chkPush = new QCheckBox(tr("Push new mail (IMAP IDLE)"), this);
     chkPush->setObjectName(QStringLiteral("chkPush"));
     chkPush->setAccessibleName(chkPush->text());
     chkPush->setGeometry(twipsRect(1386, 4356, 3550, 255));
-    QLabel *lblSignIn
-        = label(QStringLiteral("Sign-in:"), twipsRect(66, 4752, 1199, 209), Qt::AlignRight, this);
+    QLabel *lblSignIn = label(tr("Sign-in:"), twipsRect(66, 4752, 1199, 209), Qt::AlignRight, this);
     cboSignIn = new QComboBox(this);
     cboSignIn->setObjectName(QStringLiteral("cboSignIn"));
-    cboSignIn->addItems({ QStringLiteral("Automatic"), QStringLiteral("SCRAM-SHA-256"),
-        QStringLiteral("PLAIN"), QStringLiteral("Password"), QStringLiteral("OAuth2") });
+    cboSignIn->addItems({ tr("Automatic"), QStringLiteral("SCRAM-SHA-256"), QStringLiteral("PLAIN"),
+        tr("Password"), QStringLiteral("OAuth2") });
     cboSignIn->setGeometry(twipsRect(1386, 4686, 1925, 300));
     nameBy(lblSignIn, cboSignIn);
-    cmdOnlineAccount = new QPushButton(QStringLiteral("Use an online account…"), this);
+    cmdOnlineAccount = new QPushButton(tr("Use an online account…"), this);
     cmdOnlineAccount->setObjectName(QStringLiteral("cmdOnlineAccount"));
     cmdOnlineAccount->setAccessibleName(cmdOnlineAccount->text());
     cmdOnlineAccount->setAutoDefault(false);
     cmdOnlineAccount->setGeometry(twipsRect(1386, 5146, 2400, 375));
-    cmdBrowserSignIn = new QPushButton(QStringLiteral("Sign in with browser…"), this);
+    cmdBrowserSignIn = new QPushButton(tr("Sign in with browser…"), this);
     cmdBrowserSignIn->setObjectName(QStringLiteral("cmdBrowserSignIn"));
     cmdBrowserSignIn->setAccessibleName(cmdBrowserSignIn->text());
     cmdBrowserSignIn->setAutoDefault(false);
@@ -217,7 +211,7 @@ frmAccountSetUp::frmAccountSetUp(
 
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
-            QStringLiteral("The last check stopped at this certificate, which could not be verified:"), this);
+            tr("The last check stopped at this certificate, which could not be verified:"), this);
         intro->setObjectName(QStringLiteral("lblCertificateHeading"));
         intro->setTextFormat(Qt::PlainText);
         intro->setWordWrap(true);
@@ -229,7 +223,7 @@ frmAccountSetUp::frmAccountSetUp(
         lblCertificate->setWordWrap(true);
         lblCertificate->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         lblCertificate->setText(certificateText(offered));
-        chkTrustCertificate = new QCheckBox(QStringLiteral("Trust this certificate"), this);
+        chkTrustCertificate = new QCheckBox(tr("Trust this certificate"), this);
         chkTrustCertificate->setObjectName(QStringLiteral("chkTrustCertificate"));
         // Each part takes the lines its text needs, one below the other,
         // and the dialog grows to hold them: a heading that wraps never
@@ -247,11 +241,11 @@ frmAccountSetUp::frmAccountSetUp(
         setFixedSize(QWidget::width(), std::max(QWidget::height(), top + gap));
     }
 
-    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(twipsRect(3685, 1309, 1215, 375));
     OKButton->setDefault(true);
-    CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelButton = new QPushButton(tr("Cancel"), this);
     CancelButton->setObjectName(QStringLiteral("CancelButton"));
     CancelButton->setAutoDefault(false);
     CancelButton->setGeometry(twipsRect(3685, 1793, 1215, 375));
@@ -326,7 +320,7 @@ void frmAccountSetUp::Form_Load()
         // Elided so that the note stays within its place.
         const QString value = lblProtocolNote->fontMetrics().elidedText(
             storedProtocol.simplified(), Qt::ElideRight, lblProtocolNote->width());
-        lblProtocolNote->setText(QStringLiteral("Unknown protocol: ") + value);
+        lblProtocolNote->setText(tr("Unknown protocol: %1").arg(value));
         lblProtocolNote->show();
     }
     const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox"));
@@ -426,25 +420,24 @@ void frmAccountSetUp::useOnlineAccount(const QString &id, const OnlineAccounts::
     updatePasswordPlace();
     if (online && account && !account->emailAddress.isEmpty())
         lblPasswordPlace->setText(
-            QStringLiteral("Signs in as %1 through GNOME Online Accounts.").arg(account->emailAddress));
+            tr("Signs in as %1 through GNOME Online Accounts.").arg(account->emailAddress));
 }
 
 void frmAccountSetUp::updatePasswordPlace()
 {
     const Keyring &keyring = Keyring::current();
     if (!m_onlineAccount.isEmpty())
-        lblPasswordPlace->setText(
-            QStringLiteral("Server, user and sign-in come from GNOME Online Accounts."));
+        lblPasswordPlace->setText(tr("Server, user and sign-in come from GNOME Online Accounts."));
     else if (!keyring.availabilityKnown())
         lblPasswordPlace->clear();
     else if (keyring.available())
-        lblPasswordPlace->setText(QStringLiteral("The password is kept in the desktop's keyring."));
+        lblPasswordPlace->setText(tr("The password is kept in the desktop's keyring."));
     else if (ReadNumber(ReadSetting(section(), QStringLiteral("PasswordInKeyring"))) == 1)
         lblPasswordPlace->setText(
-            QStringLiteral("No keyring running: a new password is kept scrambled in the settings file."));
+            tr("No keyring running: a new password is kept scrambled in the settings file."));
     else
         lblPasswordPlace->setText(
-            QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
+            tr("No keyring found: the password is kept scrambled in the settings file."));
 }
 
 void frmAccountSetUp::txtAccountName_Change(const QString &text)
@@ -555,8 +548,8 @@ void frmAccountSetUp::OKButton_Click()
             // place shown says where the password went.
             if (r.status != Keyring::Status::Ok && typed && r.status != Keyring::Status::NoService) {
                 MessageBoxes::current().ask(parentWidget(),
-                    QStringLiteral("The keyring did not take the password (%1). It is kept scrambled in the "
-                                   "settings file.")
+                    tr("The keyring did not take the password (%1). It is kept scrambled in the "
+                       "settings file.")
                         .arg(r.error),
                     MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {});
             }
@@ -628,10 +621,10 @@ void frmAccountSetUp::addFindSettings()
     frame->setGeometry(place);
 
     QLabel *lblEmailAddress
-        = label(QStringLiteral("Email address:"), twipsRect(66, 160, 1199, 209), Qt::AlignRight, frame);
+        = label(tr("Email address:"), twipsRect(66, 160, 1199, 209), Qt::AlignRight, frame);
     txtEmailAddress = textBox("txtEmailAddress", twipsRect(1386, 132, 2200, 275), frame);
     nameBy(lblEmailAddress, txtEmailAddress);
-    cmdFindSettings = new QPushButton(QStringLiteral("Find settings"), frame);
+    cmdFindSettings = new QPushButton(tr("Find settings"), frame);
     cmdFindSettings->setObjectName(QStringLiteral("cmdFindSettings"));
     cmdFindSettings->setAccessibleName(QStringLiteral("Find settings"));
     cmdFindSettings->setAutoDefault(false);
@@ -672,10 +665,10 @@ void frmAccountSetUp::cmdFindSettings_Click()
         lblFindResult->setAccessibleDescription(text);
     };
     if (domain.isEmpty()) {
-        say(QStringLiteral("Type an email address such as name@example.org first."));
+        say(tr("Type an email address such as name@example.org first."));
         return;
     }
-    say(QStringLiteral("Looking for the settings of ") + domain + QStringLiteral("..."));
+    say(tr("Looking for the settings of %1...").arg(domain));
     cmdFindSettings->setEnabled(false);
     std::optional<Protocol> picked;
     if (m_protocolPicked)
@@ -688,7 +681,7 @@ void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
     cmdFindSettings->setEnabled(true);
     QString text;
     if (found.source == FoundSettings::Source::Nothing) {
-        text = QStringLiteral("No settings found for this address: enter the server below.");
+        text = tr("No settings found for this address: enter the server below.");
     } else {
         const ServerOffer &server = found.server;
         // The type first: a change of type moves a default port in the name.
@@ -701,41 +694,39 @@ void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
         const char *where = "";
         switch (found.source) {
         case FoundSettings::Source::ProviderConfiguration:
-            where = "from the provider's configuration";
+            where = QT_TR_NOOP("from the provider's configuration");
             break;
         case FoundSettings::Source::Dns:
-            where = "from DNS";
+            where = QT_TR_NOOP("from DNS");
             break;
         case FoundSettings::Source::KnownProviders:
-            where = "from the list of known providers";
+            where = QT_TR_NOOP("from the list of known providers");
             break;
         case FoundSettings::Source::Trying:
-            where = "found by trying";
+            where = QT_TR_NOOP("found by trying");
             break;
         case FoundSettings::Source::Nothing:
             break;
         }
-        text = QStringLiteral("%1 (%2, %3), %4.")
+        text = tr("%1 (%2, %3), %4.")
                    .arg(SettingsFinder::serverNameText(server), cboProtocol->currentText(),
-                       cboSecurity->currentText(), QLatin1String(where));
+                       cboSecurity->currentText(), tr(where));
         // A provider that takes no password is signed in to with a token;
         // any other starts from the automatic choice.
-        cboSignIn->setCurrentIndex(
-            cboSignIn->findText(found.signIn == QLatin1String("oauth2") ? QStringLiteral("OAuth2")
-                                                                        : QStringLiteral("Automatic")));
+        cboSignIn->setCurrentIndex(cboSignIn->findText(
+            found.signIn == QLatin1String("oauth2") ? QStringLiteral("OAuth2") : tr("Automatic")));
         if (found.signIn == QLatin1String("oauth2"))
-            text += QStringLiteral(" This provider takes no password from programs like this one, only a "
-                                   "sign-in on its own page: use an online account or the browser sign-in.");
+            text += tr(" This provider takes no password from programs like this one, only a "
+                       "sign-in on its own page: use an online account or the browser sign-in.");
         else if (found.signIn == QLatin1String("app-password-or-oauth2"))
-            text += QStringLiteral(" Google takes a password here only as an app password made in the Google "
-                                   "account; without one, use an online account or the browser sign-in.");
+            text += tr(" Google takes a password here only as an app password made in the Google "
+                       "account; without one, use an online account or the browser sign-in.");
         else if (found.signIn == QLatin1String("app-password"))
-            text += QStringLiteral(" This provider wants an app password, made in its account settings, "
-                                   "instead of the usual one.");
+            text += tr(" This provider wants an app password, made in its account settings, "
+                       "instead of the usual one.");
         else if (found.signIn == QLatin1String("bridge"))
-            text += QStringLiteral(
-                " Proton Mail is reached through Proton Mail Bridge on this computer: run it "
-                "and use the password it shows.");
+            text += tr(" Proton Mail is reached through Proton Mail Bridge on this computer: run it "
+                       "and use the password it shows.");
     }
     lblFindResult->setText(text);
     lblFindResult->setAccessibleDescription(text);

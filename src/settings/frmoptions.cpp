@@ -114,35 +114,35 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     , m_timer(timer)
 {
     setObjectName(QStringLiteral("frmOptions"));
-    setWindowTitle(QStringLiteral("Mailvane Options"));
+    setWindowTitle(tr("Mailvane Options"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
     // Taller than the classic layout by two rows, for "Check even when no
     // network is found" and "Notify me of new mail"; every other control
     // keeps its place.
     setFixedSize(twipsToPixels(6226), twipsToPixels(3354));
 
-    chkGetOnStart = checkBox(
-        "chkGetOnStart", QStringLiteral("Check mails on startup"), twipsRect(330, 198, 1859, 242), this);
+    chkGetOnStart
+        = checkBox("chkGetOnStart", tr("Check mails on startup"), twipsRect(330, 198, 1859, 242), this);
     chkGetOnStart->setLayoutDirection(Qt::RightToLeft);
     fitLeftwards(chkGetOnStart, 2);
-    chkExitConfirm = checkBox(
-        "chkExitConfirm", QStringLiteral("Confirm on program exit"), twipsRect(2541, 198, 1914, 242), this);
+    chkExitConfirm
+        = checkBox("chkExitConfirm", tr("Confirm on program exit"), twipsRect(2541, 198, 1914, 242), this);
     chkExitConfirm->setLayoutDirection(Qt::RightToLeft);
     fitLeftwards(chkExitConfirm, chkGetOnStart->geometry().right() + 4);
 
-    Label4 = label("Label4", QStringLiteral("Check mails every"), twipsRect(363, 528, 1463, 209), this);
+    Label4 = label("Label4", tr("Check mails every"), twipsRect(363, 528, 1463, 209), this);
     cboInterval = new QComboBox(this);
     cboInterval->setObjectName(QStringLiteral("cboInterval"));
     cboInterval->setEditable(true);
     cboInterval->setInsertPolicy(QComboBox::NoInsert);
     cboInterval->setGeometry(twipsRect(1815, 484, 539, 264));
-    Label5 = label("Label5", QStringLiteral("minutes"), twipsRect(2541, 528, 869, 209), this);
+    Label5 = label("Label5", tr("minutes"), twipsRect(2541, 528, 869, 209), this);
     // A screen reader names each field as its label says, unit included.
     Label4->setBuddy(cboInterval);
     cboInterval->setAccessibleName(QStringLiteral("Check mails every (minutes)"));
     cboInterval->lineEdit()->setAccessibleName(cboInterval->accessibleName());
 
-    Label1 = label("Label1", QStringLiteral("Ferryman  Path:"), twipsRect(-539, 1100, 1991, 209), this);
+    Label1 = label("Label1", tr("Ferryman  Path:"), twipsRect(-539, 1100, 1991, 209), this);
     Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     txtStoreDir = new SelectingLineEdit(50, this);
     txtStoreDir->setObjectName(QStringLiteral("txtStoreDir"));
@@ -158,29 +158,28 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     cmdBrowse->setAccessibleName(QStringLiteral("Browse for the folder that holds Ferryman"));
 
     Label2 = label("Label2",
-        QStringLiteral("Ferryman lets POP clients such as Mailvane read web mail. Enter Ferryman "
-                       "as the account's POP3 server instead of your web-mail provider's own POP3 "
-                       "host; Ferryman does the rest."),
+        tr("Ferryman lets POP clients such as Mailvane read web mail. Enter Ferryman "
+           "as the account's POP3 server instead of your web-mail provider's own POP3 "
+           "host; Ferryman does the rest."),
         twipsRect(319, 1408, 4213, 836), this);
     Label2->setWordWrap(true);
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     chkLoad = checkBox<WrappingCheckBox>(
-        "chkLoad", QStringLiteral("Load Ferryman before checking"), twipsRect(968, 2178, 1584, 374), this);
+        "chkLoad", tr("Load Ferryman before checking"), twipsRect(968, 2178, 1584, 374), this);
     chkKill = checkBox<WrappingCheckBox>(
-        "chkKill", QStringLiteral("Kill Ferryman when done"), twipsRect(2904, 2178, 1463, 374), this);
+        "chkKill", tr("Kill Ferryman when done"), twipsRect(2904, 2178, 1463, 374), this);
     // Any way out counts as online; this box is for a probe that misses one.
-    chkAlwaysOnline = checkBox("chkAlwaysOnline", QStringLiteral("Check even when no network is found"),
-        twipsRect(968, 2640, 3399, 242), this);
-    chkNotify = checkBox(
-        "chkNotify", QStringLiteral("Notify me of new mail"), twipsRect(968, 2904, 3399, 242), this);
+    chkAlwaysOnline = checkBox(
+        "chkAlwaysOnline", tr("Check even when no network is found"), twipsRect(968, 2640, 3399, 242), this);
+    chkNotify = checkBox("chkNotify", tr("Notify me of new mail"), twipsRect(968, 2904, 3399, 242), this);
     chkNotify->setAccessibleName(chkNotify->text());
 
-    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(twipsRect(4928, 1815, 1215, 375));
     OKButton->setDefault(true);
-    CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelButton = new QPushButton(tr("Cancel"), this);
     CancelButton->setObjectName(QStringLiteral("CancelButton"));
     CancelButton->setAutoDefault(false);
     CancelButton->setGeometry(twipsRect(4928, 2299, 1215, 375));
@@ -255,7 +254,7 @@ void frmOptions::OKButton_Click()
     if (!path.isEmpty()) {
         if (!isUsableProgram(path)) {
             MessageBoxes::current().show(this,
-                QStringLiteral("Ferryman cound not be found. Enter the correct path or leave it blank."),
+                tr("Ferryman cound not be found. Enter the correct path or leave it blank."),
                 MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok);
             txtStoreDir->setFocus();
             return;
@@ -272,8 +271,8 @@ void frmOptions::OKButton_Click()
 
 void frmOptions::cmdBrowse_Click()
 {
-    const QString folder = FolderChooser::current().chooseFolder(
-        this, QStringLiteral("Choose the folder that holds Ferryman"));
+    const QString folder
+        = FolderChooser::current().chooseFolder(this, tr("Choose the folder that holds Ferryman"));
     if (folder.isEmpty())
         return;
     QString path = QDir::toNativeSeparators(folder);

@@ -11,23 +11,23 @@ OnlineAccountChooser::OnlineAccountChooser(const QString &currentId, int timeout
     , m_currentId(currentId)
 {
     setObjectName(QStringLiteral("frmOnlineAccounts"));
-    setWindowTitle(QStringLiteral("Online Accounts"));
-    auto *heading = new QLabel(QStringLiteral("Mail accounts in GNOME Online Accounts:"), this);
+    setWindowTitle(tr("Online Accounts"));
+    auto *heading = new QLabel(tr("Mail accounts in GNOME Online Accounts:"), this);
     heading->setTextFormat(Qt::PlainText);
     lstAccounts = new QListWidget(this);
     lstAccounts->setObjectName(QStringLiteral("lstAccounts"));
     lstAccounts->setAccessibleName(QStringLiteral("Mail accounts"));
     heading->setBuddy(lstAccounts);
-    lblStatus = new QLabel(QStringLiteral("Reading the online accounts…"), this);
+    lblStatus = new QLabel(tr("Reading the online accounts…"), this);
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
     // The service's words, never markup.
     lblStatus->setTextFormat(Qt::PlainText);
     lblStatus->setWordWrap(true);
-    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setDefault(true);
     OKButton->setEnabled(false);
-    CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelButton = new QPushButton(tr("Cancel"), this);
     CancelButton->setObjectName(QStringLiteral("CancelButton"));
     CancelButton->setAutoDefault(false);
 
@@ -58,10 +58,10 @@ OnlineAccountChooser::OnlineAccountChooser(const QString &currentId, int timeout
 QString OnlineAccountChooser::rowText(const OnlineAccounts::MailAccount &account)
 {
     if (account.id.isEmpty())
-        return QStringLiteral("None: this account's own server and password");
+        return tr("None: this account's own server and password");
     QString text = account.providerName + QStringLiteral(": ") + account.emailAddress;
     if (account.attentionNeeded)
-        text += QStringLiteral(" (needs attention)");
+        text += tr(" (needs attention)");
     return text;
 }
 
@@ -83,7 +83,7 @@ void OnlineAccountChooser::fill(const OnlineAccounts::AccountList &list)
     if (!list.problem.isEmpty())
         lblStatus->setText(list.problem);
     else if (list.accounts.isEmpty())
-        lblStatus->setText(QStringLiteral("No mail accounts: add one in Settings ▸ Online Accounts"));
+        lblStatus->setText(tr("No mail accounts: add one in Settings ▸ Online Accounts"));
     else
         lblStatus->clear();
     // The account in use, or else the first, is where the choice starts.
