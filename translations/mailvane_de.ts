@@ -755,6 +755,13 @@
     </message>
 </context>
 <context>
+    <name>StatusCommands</name>
+    <message>
+        <source>Mailvane is not running</source>
+        <translation>Mailvane läuft nicht</translation>
+    </message>
+</context>
+<context>
     <name>Uidl</name>
     <message>
         <source>%1; new mail judged by count</source>
@@ -1113,6 +1120,14 @@ SHA-256: %5</translation>
         <source>Subject: </source>
         <translation>Betreff: </translation>
     </message>
+    <message>
+        <source>1 message</source>
+        <translation>1 Nachricht</translation>
+    </message>
+    <message>
+        <source>%1 messages</source>
+        <translation>%1 Nachrichten</translation>
+    </message>
 </context>
 <context>
     <name>frmOptions</name>
@@ -1175,6 +1190,29 @@ SHA-256: %5</translation>
     <message>
         <source>Choose the folder that holds Ferryman</source>
         <translation>Ordner mit Ferryman auswählen</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>Start in the notification area without showing the window (shown anyway when there is no notification area).</source>
+        <translation>Nur im Infobereich starten, ohne das Fenster zu zeigen (es erscheint trotzdem, wenn es keinen Infobereich gibt).</translation>
+    </message>
+    <message>
+        <source>Print the running program&apos;s accounts and counts as one line of JSON, then exit.</source>
+        <translation>Konten und Anzahlen des laufenden Programms als eine Zeile JSON ausgeben und beenden.</translation>
+    </message>
+    <message>
+        <source>Print the running program&apos;s accounts and counts as one line of JSON now and after every change, until the program ends.</source>
+        <translation>Konten und Anzahlen des laufenden Programms jetzt und nach jeder Änderung als eine Zeile JSON ausgeben, bis das Programm endet.</translation>
+    </message>
+    <message>
+        <source>Ask the running program to check all accounts now, then exit.</source>
+        <translation>Das laufende Programm bitten, jetzt alle Konten abzurufen, und beenden.</translation>
+    </message>
+    <message>
+        <source>Watches up to six POP3 and IMAP mailboxes.</source>
+        <translation>Überwacht bis zu sechs POP3- und IMAP-Postfächer.</translation>
     </message>
 </context>
 </TS>

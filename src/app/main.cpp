@@ -123,8 +123,7 @@ int main(int argc, char *argv[])
     // program runs as before.
     StatusService status(window);
     QString problem;
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && !status.publish(bus, &problem))
+    if (!status.publish(&problem))
         std::fprintf(stderr, "Mailvane: no D-Bus service: %s\n", qPrintable(problem));
 
     // Closing from outside: nobody may be there to answer the exit question.

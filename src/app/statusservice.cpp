@@ -64,12 +64,12 @@ StatusService::StatusService(frmMail &window, QObject *parent)
 
 StatusService::~StatusService() = default;
 
-bool StatusService::publish(const QDBusConnection &bus, QString *problem)
+bool StatusService::publish(QString *problem)
 {
     // What is told from now on differs from what a first call answers.
     m_told = accounts();
     m_toldTotal = total(m_told);
-    return m_bus->publish(bus, problem);
+    return m_bus->publishOnSessionBus(problem);
 }
 
 bool StatusService::isConfigured(int Index) const

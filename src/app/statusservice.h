@@ -23,9 +23,10 @@ public:
     explicit StatusService(frmMail &window, QObject *parent = nullptr);
     ~StatusService() override;
 
-    /// Takes the service's name on `bus`. False, with the reason in
-    /// `problem`, when there is no bus or another program has the name.
-    bool publish(const QDBusConnection &bus, QString *problem);
+    /// Takes the service's name on the session bus. False, with the reason
+    /// in `problem`, when another program has the name; true with nothing
+    /// done when there is no session bus.
+    bool publish(QString *problem);
 
     /// The configured accounts as GetAccounts() answers.
     QList<BusAccount> accounts() const;

@@ -66,6 +66,12 @@ bool StatusBusObject::publish(const QDBusConnection &bus, QString *problem)
     return true;
 }
 
+bool StatusBusObject::publishOnSessionBus(QString *problem)
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    return !bus.isConnected() || publish(bus, problem);
+}
+
 void StatusBusObject::CheckNow()
 {
     if (m_handlers.checkNow)

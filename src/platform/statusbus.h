@@ -25,7 +25,7 @@ constexpr int CallTimeoutMs = 5000;
 void registerTypes();
 } // namespace StatusBus
 
-/// One account as the bus tells it, the D-Bus struct (usssuuss).
+/// One account as the bus tells it, the D-Bus struct (ussuusss).
 struct BusAccount
 {
     uint index = 0;
@@ -68,6 +68,9 @@ public:
     /// StatusBus::Path. False, with the reason in `problem`, when there is
     /// no bus or another program owns the name; nothing is left half done.
     bool publish(const QDBusConnection &bus, QString *problem);
+    /// The same on the session bus. True with nothing done when there is
+    /// no session bus: the program then runs without the service.
+    bool publishOnSessionBus(QString *problem);
 
 public slots:
     Q_SCRIPTABLE void CheckNow();
