@@ -41,6 +41,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -183,6 +184,9 @@ void frmMail::buildControls()
     chkAll->setObjectName(QStringLiteral("chkAll"));
     chkAll->setFont(windowsFont(QStringLiteral("MS Sans Serif"), 7.49));
     chkAll->setGeometry(twipsRect(110, 198, 517, 319));
+    // Nothing stands to its right: a longer caption in another language
+    // may take the room it needs rather than lose its last letters.
+    chkAll->resize(std::max(chkAll->width(), chkAll->sizeHint().width()), chkAll->height());
     chkAll->setAccessibleName(QStringLiteral("Check all accounts"));
     connect(chkAll, &QCheckBox::clicked, this, &frmMail::chkAll_Click);
 
