@@ -1,6 +1,7 @@
 #include "dovecot.h"
+#include "oneaccountsettings.h"
 #include "privatehome.h"
-#include "settingsstore.h"
+#include "xvfbdisplay.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,9 +75,7 @@ private slots:
     void escapeStepsBackAndExits();
 
 private:
-    bool startXvfb(QString *why);
     bool startTrayHost(QString *why);
-    void writeSettings();
     void stopProcess(QProcess &process);
 
     /// Runs an X tool on the test display and returns its output; keeps this
@@ -100,11 +99,9 @@ private:
     QString programOutput();
 
     QTemporaryDir m_dir;
-    QString m_display;
-    QProcess m_xvfb;
+    XvfbDisplay m_xvfb;
     QProcess m_trayHost;
     QProcess m_program;
-    QByteArray m_xvfbOutput;
     QByteArray m_programOutput;
     std::unique_ptr<DovecotServer> m_dovecot;
     // The menu bar above the client area at 96 DPI with the default font; the
@@ -123,7 +120,7 @@ void TestRealDisplay::initTestCase()
                                  .arg(QString::fromLatin1(tool), QString::fromLatin1(package))));
     }
     QString why;
-    if (!startXvfb(&why))
+    if (!m_xvfb.start(&why, { QStringLiteral("-dpi"), QStringLiteral("96") }))
         QSKIP(qPrintable(QStringLiteral("Xvfb cannot start: ") + why));
     if (!startTrayHost(&why))
         QSKIP(qPrintable(QStringLiteral("no notification-area host runs under Xvfb: ") + why));
@@ -149,7 +146,11 @@ void TestRealDisplay::initTestCase()
     for (const QByteArray &message : messages)
         QVERIFY(m_dovecot->addMessage(MailUser, message));
 
-    writeSettings();
+    // The account signs in with the password itself, so that its USER line
+    // marks each check.
+    QCOMPARE(writeOneAccountSettings(m_dir.filePath(QStringLiteral("config")), *m_dovecot, MailUser,
+                 MailPassword, { { QStringLiteral("Lines2Preview"), QStringLiteral("2") } }),
+        QString());
     QDir().mkpath(QStringLiteral(MAILVANE_SCREENSHOT_DIR));
     for (const QString &old :
         QDir(QStringLiteral(MAILVANE_SCREENSHOT_DIR)).entryList({ QStringLiteral("*.png") }))
@@ -161,7 +162,7 @@ void TestRealDisplay::cleanupTestCase()
     // Everything this test started ends here, whatever failed before.
     stopProcess(m_program);
     stopProcess(m_trayHost);
-    stopProcess(m_xvfb);
+    m_xvfb.stop();
     if (m_dovecot)
         m_dovecot->stop();
 }
@@ -177,45 +178,10 @@ void TestRealDisplay::stopProcess(QProcess &process)
     }
 }
 
-bool TestRealDisplay::startXvfb(QString *why)
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty()) {
-        *why = QStringLiteral("Xvfb is not installed (Debian package xvfb)");
-        return false;
-    }
-    // -displayfd picks a free display number and says it once the server
-    // accepts clients.
-    m_xvfb.start(xvfb,
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-            QStringLiteral("1024x768x24"), QStringLiteral("-dpi"), QStringLiteral("96"),
-            QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset") });
-    if (!m_xvfb.waitForStarted(10000)) {
-        *why = m_xvfb.errorString();
-        return false;
-    }
-    (void)QTest::qWaitFor(
-        [this] {
-            m_xvfbOutput += m_xvfb.readAllStandardOutput();
-            return m_xvfbOutput.contains('\n') || m_xvfb.state() == QProcess::NotRunning;
-        },
-        20000);
-    bool ok = false;
-    const int number = m_xvfbOutput.trimmed().toInt(&ok);
-    if (!ok || m_xvfb.state() != QProcess::Running) {
-        *why = QString::fromLocal8Bit(m_xvfb.readAllStandardError()).right(2000);
-        if (why->isEmpty())
-            *why = QStringLiteral("no display number within 20 s");
-        return false;
-    }
-    m_display = QStringLiteral(":%1").arg(number);
-    return true;
-}
-
 bool TestRealDisplay::startTrayHost(QString *why)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     m_trayHost.setProcessEnvironment(environment);
     m_trayHost.setProcessChannelMode(QProcess::MergedChannels);
@@ -266,36 +232,11 @@ bool TestRealDisplay::startTrayHost(QString *why)
     return false;
 }
 
-void TestRealDisplay::writeSettings()
-{
-    const QString config = m_dir.filePath(QStringLiteral("config"));
-    QVERIFY(QDir().mkpath(config));
-    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
-    const QString account = QStringLiteral("0");
-    WriteSetting(account, QStringLiteral("Default"), QStringLiteral("Dovecot demo"));
-    WriteSetting(account, QStringLiteral("ServerName"),
-        QStringLiteral("%1:%2").arg(m_dovecot->host()).arg(m_dovecot->proxyPort()));
-    WriteSetting(account, QStringLiteral("UserName"), MailUser);
-    WriteSetting(account, QStringLiteral("Password"), ScrambleText(MailPassword));
-    WriteSetting(account, QStringLiteral("Lines2Preview"), QStringLiteral("2"));
-    // The password itself, so that its USER line marks each check.
-    WriteSetting(account, QStringLiteral("SignIn"), QStringLiteral("password"));
-    WriteSetting(account, QStringLiteral("isChecked"), QStringLiteral("1"));
-    const QString options = QStringLiteral("Options");
-    WriteSetting(options, QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
-    WriteSetting(options, QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
-    WriteSetting(options, QStringLiteral("ExitConfirm"), QStringLiteral("0"));
-    const bool written = QFile::exists(SettingsFilePath());
-    qputenv("XDG_CONFIG_HOME", saved);
-    QVERIFY(written);
-}
-
 QByteArray TestRealDisplay::x11(const QString &tool, const QStringList &arguments, int *exitCode)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     process.setProcessEnvironment(environment);
     QSignalSpy finished(&process, &QProcess::finished);
     process.start(tool, arguments);
@@ -486,7 +427,7 @@ QString TestRealDisplay::programOutput()
 void TestRealDisplay::startsWithItsWindow()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     // Twips become pixels at 96 DPI, as the click positions below assume.
     environment.insert(QStringLiteral("QT_FONT_DPI"), QStringLiteral("96"));

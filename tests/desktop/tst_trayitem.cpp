@@ -6,10 +6,11 @@
 #include "dbusmenu.h"
 #include "dbusmockservice.h"
 #include "dovecot.h"
+#include "oneaccountsettings.h"
 #include "privatebus.h"
 #include "privatehome.h"
-#include "settingsstore.h"
 #include "statusnotifieritem.h"
+#include "xvfbdisplay.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -77,8 +78,6 @@ private slots:
     void menuExitEndsTheProgram();
 
 private:
-    bool startXvfb(QString *why);
-    void writeSettings();
     void stopProcess(QProcess &process);
     QByteArray x11(const QStringList &arguments);
     /// The main window is mapped: a window of the program titled
@@ -92,8 +91,7 @@ private:
     int menuId(const QString &label);
 
     QTemporaryDir m_dir;
-    QString m_display;
-    QProcess m_xvfb;
+    XvfbDisplay m_xvfb;
     QProcess m_program;
     QByteArray m_programOutput;
     PrivateBus m_bus;
@@ -114,7 +112,7 @@ void TestTrayItem::initTestCase()
                                  .arg(QString::fromLatin1(tool), QString::fromLatin1(package))));
     }
     QString why;
-    if (!startXvfb(&why))
+    if (!m_xvfb.start(&why))
         QSKIP(qPrintable(QStringLiteral("Xvfb cannot start: ") + why));
     if (!m_bus.start()) {
         if (m_bus.isUnavailable())
@@ -135,7 +133,9 @@ void TestTrayItem::initTestCase()
     QVERIFY(m_dovecot->addUser(MailUser, MailPassword));
     QVERIFY(m_dovecot->addMessage(MailUser, message("First")));
     QVERIFY(m_dovecot->addMessage(MailUser, message("Second")));
-    writeSettings();
+    QCOMPARE(
+        writeOneAccountSettings(m_dir.filePath(QStringLiteral("config")), *m_dovecot, MailUser, MailPassword),
+        QString());
 }
 
 void TestTrayItem::cleanupTestCase()
@@ -143,7 +143,7 @@ void TestTrayItem::cleanupTestCase()
     // Everything this test started ends here, whatever failed before.
     stopProcess(m_program);
     m_watcher.stop();
-    stopProcess(m_xvfb);
+    m_xvfb.stop();
     if (m_dovecot)
         m_dovecot->stop();
     m_bus.stop();
@@ -160,70 +160,11 @@ void TestTrayItem::stopProcess(QProcess &process)
     }
 }
 
-bool TestTrayItem::startXvfb(QString *why)
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty()) {
-        *why = QStringLiteral("Xvfb is not installed (Debian package xvfb)");
-        return false;
-    }
-    // -displayfd picks a free display number and says it once the server
-    // accepts clients.
-    m_xvfb.start(xvfb,
-        { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-            QStringLiteral("-noreset") });
-    if (!m_xvfb.waitForStarted(10000)) {
-        *why = m_xvfb.errorString();
-        return false;
-    }
-    QByteArray output;
-    (void)QTest::qWaitFor(
-        [&] {
-            output += m_xvfb.readAllStandardOutput();
-            return output.contains('\n') || m_xvfb.state() == QProcess::NotRunning;
-        },
-        20000);
-    bool ok = false;
-    const int number = output.trimmed().toInt(&ok);
-    if (!ok || m_xvfb.state() != QProcess::Running) {
-        *why = QString::fromLocal8Bit(m_xvfb.readAllStandardError()).right(2000);
-        if (why->isEmpty())
-            *why = QStringLiteral("no display number within 20 s");
-        return false;
-    }
-    m_display = QStringLiteral(":%1").arg(number);
-    return true;
-}
-
-void TestTrayItem::writeSettings()
-{
-    const QString config = m_dir.filePath(QStringLiteral("config"));
-    QVERIFY(QDir().mkpath(config));
-    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
-    const QString account = QStringLiteral("0");
-    WriteSetting(account, QStringLiteral("Default"), QStringLiteral("Dovecot demo"));
-    WriteSetting(account, QStringLiteral("ServerName"),
-        QStringLiteral("%1:%2").arg(m_dovecot->host()).arg(m_dovecot->proxyPort()));
-    WriteSetting(account, QStringLiteral("UserName"), MailUser);
-    WriteSetting(account, QStringLiteral("Password"), ScrambleText(MailPassword));
-    WriteSetting(account, QStringLiteral("SignIn"), QStringLiteral("password"));
-    WriteSetting(account, QStringLiteral("isChecked"), QStringLiteral("1"));
-    const QString options = QStringLiteral("Options");
-    WriteSetting(options, QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
-    WriteSetting(options, QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
-    WriteSetting(options, QStringLiteral("ExitConfirm"), QStringLiteral("0"));
-    const bool written = QFile::exists(SettingsFilePath());
-    qputenv("XDG_CONFIG_HOME", saved);
-    QVERIFY(written);
-}
-
 QByteArray TestTrayItem::x11(const QStringList &arguments)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     process.setProcessEnvironment(environment);
     QSignalSpy finished(&process, &QProcess::finished);
     process.start(arguments.first(), arguments.mid(1));
@@ -303,7 +244,7 @@ int TestTrayItem::menuId(const QString &label)
 void TestTrayItem::withNoAreaTheWindowStays()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     const QString runtime = m_dir.filePath(QStringLiteral("run"));
