@@ -1,5 +1,7 @@
 #include "mailsession.h"
 
+#include "saslclient.h"
+
 bool isKnownSignIn(const QString &signIn)
 {
     const QString value = signIn.trimmed().toLower();
@@ -27,4 +29,21 @@ int MailSession::Go(const SessionConfig &config)
     AccessToken = config.AccessToken;
     emit starting();
     return Go();
+}
+
+std::optional<QByteArray> MailSession::answerChallenge(SaslClient &sasl, QByteArrayView challenge)
+{
+    QByteArray response;
+    switch (sasl.step(challenge, &response)) {
+    case SaslClient::Result::Respond:
+        return response;
+    case SaslClient::Result::Refused:
+        m_failure = Failure::LoginRefused;
+        return std::nullopt;
+    case SaslClient::Result::Failed:
+        // Nothing more goes to a server that broke the exchange.
+        m_failure = Failure::Other;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }

@@ -4,13 +4,16 @@
 #include "serveraddress.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 
 #include <QString>
 #include <QVector>
 #include <functional>
+#include <optional>
 
+class SaslClient;
 class Socket;
 class StripUi;
 
@@ -173,6 +176,10 @@ signals:
 protected:
     /// Whether Go() would start a session now.
     virtual bool mayStart() const = 0;
+    /// The answer to a server's SASL challenge, alike in every protocol.
+    /// Nothing when the exchange ends here: the failure kind is then set,
+    /// and the session fails with the client's errorText().
+    std::optional<QByteArray> answerChallenge(SaslClient &sasl, QByteArrayView challenge);
 
     Failure m_failure = Failure::None;
 };

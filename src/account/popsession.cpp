@@ -787,25 +787,16 @@ void PopSession::handleAuth(const QByteArray &status)
             SendCommand(m_sasl->initialResponse(), Step::Auth, SaslLine);
             return;
         }
-        QByteArray response;
-        switch (m_sasl->step(challenge, &response)) {
-        case SaslClient::Result::Respond:
-            SendCommand(response, Step::Auth, SaslLine);
-            return;
-        case SaslClient::Result::Refused:
-            m_failure = Failure::LoginRefused;
-            failSession(m_sasl->errorText());
-            return;
-        case SaslClient::Result::Failed:
-            // Nothing more goes to a server that broke the exchange.
-            m_failure = Failure::Other;
+        const std::optional<QByteArray> response = answerChallenge(*m_sasl, challenge);
+        if (!response) {
             failSession(m_sasl->errorText());
             return;
         }
+        SendCommand(*response, Step::Auth, SaslLine);
         return;
     }
     if (status == "+OK") {
-        if (m_sasl->mechanism() == "SCRAM-SHA-256" && !m_sasl->finished()) {
+        if (m_sasl->acceptedUnproven()) {
             // Let in without its proof: no mail command goes to it.
             m_failure = Failure::Other;
             failSession(tr("Server could not prove it knows the password"));

@@ -53,6 +53,9 @@ public:
     /// SCRAM, the server has proved it knows the password. A server that
     /// says yes before that has not proved anything.
     bool finished() const { return m_finished; }
+    /// Whether a server that lets the client in now has proved nothing it
+    /// should have: under SCRAM, its signature has not been checked yet.
+    bool acceptedUnproven() const { return m_mechanism == "SCRAM-SHA-256" && !m_finished; }
     /// Why the sign-in failed; never a secret.
     QString errorText() const { return m_error; }
     /// The reason a server gave for refusing a token (the `status` of its

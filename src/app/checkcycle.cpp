@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -808,10 +809,21 @@ void CheckCycle::freshToken(int Index, std::function<void(const QString &, const
         return;
     }
     if (signsInWithBrowser(Index)) {
+        // As in a check, an unlock prompt or a silent server must not leave
+        // push waiting for ever: whichever comes first answers, once.
+        auto pending
+            = std::make_shared<std::function<void(const QString &, const QString &)>>(std::move(done));
+        const auto answer = [pending](const QString &token, const QString &problem) {
+            if (const auto call = std::exchange(*pending, {}))
+                call(token, problem);
+        };
         OAuthTokens::current().accessToken(
-            section(Index), readOAuthSettings(section(Index)), this, [done](const OAuthResult &r) {
-                done(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
+            section(Index), readOAuthSettings(section(Index)), this, [answer](const OAuthResult &r) {
+                answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
             });
+        if (timeout > 0)
+            QTimer::singleShot(std::chrono::seconds(timeout), this,
+                [answer] { answer(QString(), tr("Sign-in server did not answer")); });
         return;
     }
     done(QString(), tr("No OAuth2 access token for this account"));

@@ -59,7 +59,6 @@ StatusService::StatusService(frmMail &window, QObject *parent)
         }
     }
     m_told = accounts();
-    m_toldTotal = total(m_told);
 }
 
 StatusService::~StatusService() = default;
@@ -68,7 +67,6 @@ bool StatusService::publish(QString *problem)
 {
     // What is told from now on differs from what a first call answers.
     m_told = accounts();
-    m_toldTotal = total(m_told);
     return m_bus->publishOnSessionBus(problem);
 }
 
@@ -154,15 +152,13 @@ void StatusService::update()
 {
     m_updateTimer.stop();
     const QList<BusAccount> now = accounts();
-    const uint sum = total(now);
-    if (sum != m_toldTotal) {
-        m_toldTotal = sum;
+    if (now == m_told)
+        return;
+    const uint before = total(m_told);
+    m_told = now;
+    if (const uint sum = total(now); sum != before)
         emit m_bus->CountChanged(sum);
-    }
-    if (now != m_told) {
-        m_told = now;
-        emit m_bus->AccountsChanged();
-    }
+    emit m_bus->AccountsChanged();
 }
 
 void StatusService::newMail(const QList<NewMail> &found, bool checkEnded)

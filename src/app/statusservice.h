@@ -52,5 +52,4 @@ private:
     /// Messages found new by each account's last check, and by push since.
     std::array<uint, 6> m_new {};
     QList<BusAccount> m_told;
-    uint m_toldTotal = 0;
 };

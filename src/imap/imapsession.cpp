@@ -1000,19 +1000,12 @@ void ImapSession::authChallenge(const ImapResponse &r)
         m_initialPending = false;
         response = m_sasl->initialResponse();
     } else {
-        switch (m_sasl->step(r.text.trimmed(), &response)) {
-        case SaslClient::Result::Respond:
-            break;
-        case SaslClient::Result::Refused:
-            m_failure = Failure::LoginRefused;
-            failSession(m_sasl->errorText());
-            return;
-        case SaslClient::Result::Failed:
-            // Nothing more goes to a server that broke the exchange.
-            m_failure = Failure::Other;
+        const std::optional<QByteArray> answer = answerChallenge(*m_sasl, r.text.trimmed());
+        if (!answer) {
             failSession(m_sasl->errorText());
             return;
         }
+        response = *answer;
     }
     liftBounds();
     armBounds();
@@ -1022,7 +1015,7 @@ void ImapSession::authChallenge(const ImapResponse &r)
 void ImapSession::authDone(const ImapResponse &r)
 {
     const bool ok = r.name == "OK";
-    if (ok && m_sasl->mechanism() == "SCRAM-SHA-256" && !m_sasl->finished()) {
+    if (ok && m_sasl->acceptedUnproven()) {
         // Let in without its proof: no mail command goes to it.
         m_failure = Failure::Other;
         failSession(tr("Server could not prove it knows the password"));

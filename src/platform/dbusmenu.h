@@ -94,9 +94,6 @@ public:
 
     /// The menu to show (not owned); null shows an empty menu.
     void setMenu(QMenu *menu);
-    QMenu *menu() const { return m_menu; }
-    /// Changes that grew the revision number (a new layout).
-    uint revision() const { return m_revision; }
 
     uint version() const { return 3; }
     QString textDirection() const;

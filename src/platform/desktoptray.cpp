@@ -54,12 +54,12 @@ void DesktopTrayIcon::show(const QIcon &icon, const QString &toolTip)
     watchBus();
     // Shown again where it is: only the picture and the text change.
     if (m_place == Place::Item && m_watcherPresent) {
-        m_item->setIcon(icon);
-        m_item->setToolTip(toolTip);
-        m_item->setContextMenu(contextMenu());
+        updateItem();
         return;
     }
-    if (m_watcherPresent)
+    // A watcher that refused the item is not asked again until another
+    // one takes its place.
+    if (m_watcherPresent && !m_itemRefused)
         useItem();
     else
         useSystemTray();
@@ -100,6 +100,7 @@ bool DesktopTrayIcon::isAvailable() const
 void DesktopTrayIcon::watcherOwnerChanged(const QString &, const QString &, const QString &newOwner)
 {
     m_watcherPresent = !newOwner.isEmpty();
+    m_itemRefused = false;
     if (m_place == Place::None)
         return;
     // A new watcher knows nothing of the item: it is registered again.
@@ -122,6 +123,7 @@ void DesktopTrayIcon::useItem()
         });
         // A watcher that refuses the item leaves the XEmbed icon.
         connect(m_item, &StatusNotifierItem::registrationFailed, this, [this] {
+            m_itemRefused = true;
             if (m_place == Place::Item)
                 useSystemTray();
         });
@@ -131,11 +133,16 @@ void DesktopTrayIcon::useItem()
     if (m_place != Place::Item)
         m_registered = false;
     m_place = Place::Item;
+    updateItem();
+    m_item->registerWithWatcher();
+    updateAvailability();
+}
+
+void DesktopTrayIcon::updateItem()
+{
     m_item->setIcon(m_icon);
     m_item->setToolTip(m_toolTip);
     m_item->setContextMenu(contextMenu());
-    m_item->registerWithWatcher();
-    updateAvailability();
 }
 
 void DesktopTrayIcon::useSystemTray()

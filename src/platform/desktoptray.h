@@ -48,6 +48,8 @@ private:
     void watchBus();
     void watcherOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
     void useItem();
+    /// Hands the item the icon, tooltip and menu it shows.
+    void updateItem();
     void useSystemTray();
     void dropSystemTray();
     void updateAvailability();
@@ -57,6 +59,8 @@ private:
     bool m_sessionBus = false;
     QDBusServiceWatcher *m_watcher = nullptr;
     bool m_watcherPresent = false;
+    /// The present watcher refused the item.
+    bool m_itemRefused = false;
     StatusNotifierItem *m_item = nullptr;
     std::unique_ptr<SystemTrayIcon> m_system;
     Place m_place = Place::None;

@@ -295,7 +295,9 @@ void SettingsLookup::fetchFrom(
             }
             const QVariant statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             const int status = statusCode.toInt();
-            if (status >= 300 && status < 400) {
+            // A redirect that names no place (a 304 among them) is an
+            // answer of its own, not a fetch of the same address again.
+            if (status >= 300 && status < 400 && reply->hasRawHeader("Location")) {
                 const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
                 if (redirectsLeft <= 0) {
                     done({}, QCoreApplication::translate("SettingsLookup", "Too many redirects"));

@@ -14,8 +14,6 @@
 #include <QPixmap>
 #include <QtEndian>
 
-#include <atomic>
-
 const QString StatusNotifierItem::WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString StatusNotifierItem::WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString StatusNotifierItem::WatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
@@ -27,7 +25,8 @@ namespace {
 // A watcher that hangs must not keep the icon undecided for long.
 constexpr int RegisterTimeoutMs = 5000;
 
-std::atomic_int itemCount { 0 };
+// Only the GUI thread makes items.
+int itemCount = 0;
 
 } // namespace
 

@@ -1810,6 +1810,18 @@ void TestCheckCycle::pushReconnectsWithAFreshToken()
     QVERIFY2(server.mismatches().isEmpty(), qPrintable(server.mismatches().join(u'\n')));
     QCOMPARE(auth.tokenRequests, 2);
     QCOMPARE(server.connectionCount(), 2);
+
+    // A token server that goes silent holds the reconnect no longer than
+    // the server timeout, well before the request's own 30 s limit.
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("1"));
+    auth.mode = AuthServer::Mode::SilentToken;
+    tokens.forgetAccessToken(QStringLiteral("0"));
+    const int lostBefore = int(lost.count());
+    m_imapSessions[0]->reconnectNow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_strips[0]->info, QStringLiteral("Sign-in server did not answer"), 10000);
+    QCOMPARE(lost.count(), lostBefore + 1);
+    QCOMPARE(auth.tokenRequests, 3);
+    QCOMPARE(server.connectionCount(), 2);
     m_cycle->StopAll();
 }
 

@@ -168,6 +168,8 @@ void tst_SettingsLookup::fetch_data()
         << xml << QString();
     QTest::newRow("redirect loop") << HttpsFileServer::Answer { 307, {}, { "Location: /file" }, true }
                                    << QByteArray() << QStringLiteral("Too many redirects");
+    QTest::newRow("redirect to nowhere")
+        << HttpsFileServer::Answer { 302, {}, {}, true } << QByteArray() << QStringLiteral("HTTP status 302");
 }
 
 void tst_SettingsLookup::fetch()

@@ -411,9 +411,13 @@ void TestStatusNotifier::activationAndMenuRequest()
     QCOMPARE(menus.size(), 1);
     QCOMPARE(menus.first().value(0).toPoint(), QPoint(12, 34));
     // Middle click and the wheel do nothing.
-    call(StatusNotifierItem::ItemPath, ItemInterface, QStringLiteral("SecondaryActivate"), { 1, 2 });
-    call(StatusNotifierItem::ItemPath, ItemInterface, QStringLiteral("Scroll"),
-        { 1, QStringLiteral("vertical") });
+    QCOMPARE(call(StatusNotifierItem::ItemPath, ItemInterface, QStringLiteral("SecondaryActivate"), { 1, 2 })
+                 .type(),
+        QDBusMessage::ReplyMessage);
+    QCOMPARE(call(StatusNotifierItem::ItemPath, ItemInterface, QStringLiteral("Scroll"),
+                 { 1, QStringLiteral("vertical") })
+                 .type(),
+        QDBusMessage::ReplyMessage);
     QCOMPARE(clicks.size(), 1);
     QCOMPARE(menus.size(), 1);
 }
