@@ -140,6 +140,36 @@ const QJsonArray &providerList()
     return list;
 }
 
+// The server names of every provider on the list: DNS may point a domain
+// of its own there (a provider hosting the domain's mail) without sending
+// the account to a stranger.
+const QStringList &knownServerNames()
+{
+    static const QStringList names = [] {
+        QStringList all;
+        for (const QJsonValue &provider : providerList()) {
+            for (const QJsonValue &server : provider.toObject().value(QLatin1String("servers")).toArray()) {
+                const QString host = server.toObject().value(QLatin1String("host")).toString().toLower();
+                if (QHostAddress(host).isNull() && !all.contains(host))
+                    all << host;
+            }
+        }
+        return all;
+    }();
+    return names;
+}
+
+// The answers that came, in the order of the questions.
+QList<ServerOffer> present(const QList<std::optional<ServerOffer>> &answers)
+{
+    QList<ServerOffer> offers;
+    for (const auto &answer : answers) {
+        if (answer)
+            offers << *answer;
+    }
+    return offers;
+}
+
 struct DnsService
 {
     const char *prefix;
@@ -213,6 +243,16 @@ bool SettingsFinder::validHost(const QString &host)
     const QStringList labels = host.split(u'.');
     return std::all_of(
         labels.begin(), labels.end(), [](const QString &l) { return label.match(l).hasMatch(); });
+}
+
+bool SettingsFinder::trustedFromDns(const QString &host, const QString &domain)
+{
+    const QString name = host.toLower();
+    if (!QHostAddress(name).isNull())
+        return false;
+    if (!domain.isEmpty() && (name == domain || name.endsWith(u'.' + domain)))
+        return true;
+    return knownServerNames().contains(name);
 }
 
 std::optional<QList<ServerOffer>> SettingsFinder::parseConfiguration(
@@ -344,9 +384,17 @@ void SettingsFinder::find(const QString &address, std::optional<Protocol> picked
     m_configSecond.reset();
     m_firstDone = m_secondDone = false;
     m_dns = Source();
+    m_dnsElsewhere.clear();
     m_probes = Source();
+    m_plaintext.clear();
     m_bound.start(m_boundMs);
     startConfiguration();
+    // The list outranks DNS and the tries for the domains it knows: their
+    // answers would never be taken, so they are not asked.
+    if (m_known) {
+        m_dns.state = m_probes.state = State::Done;
+        return;
+    }
     startDns();
     startProbes();
 }
@@ -391,11 +439,12 @@ void SettingsFinder::startDns()
     // One answer per service, each in its own place so that the order of
     // the services, not of the answers, decides.
     auto answers = std::make_shared<QList<std::optional<ServerOffer>>>(std::size(DnsServices));
+    auto elsewhere = std::make_shared<QList<std::optional<ServerOffer>>>(std::size(DnsServices));
     m_dns.waiting = int(std::size(DnsServices));
     for (size_t i = 0; i < std::size(DnsServices); ++i) {
         const DnsService service = DnsServices[i];
         m_lookup.lookupSrv(QLatin1String(service.prefix) + m_domain, m_token,
-            [this, answers, i, service](const QList<SrvRecord> &records) {
+            [this, answers, elsewhere, i, service](const QList<SrvRecord> &records) {
                 for (const SrvRecord &r : records) {
                     QString target = r.target.toLower();
                     if (target.endsWith(u'.'))
@@ -405,16 +454,23 @@ void SettingsFinder::startDns()
                         break;
                     if (!validHost(target) || r.port == 0)
                         continue;
-                    (*answers)[qsizetype(i)] = ServerOffer { service.protocol, target, r.port,
-                        service.security, m_address, false };
-                    break;
+                    const ServerOffer offer { service.protocol, target, r.port, service.security, m_address,
+                        false };
+                    // Anyone who can forge a DNS answer could send the
+                    // account and its password to a server of their own,
+                    // with a valid certificate for its own name: a name
+                    // outside the domain is only reported. A later record
+                    // inside the domain still counts.
+                    if (trustedFromDns(target, m_domain)) {
+                        (*answers)[qsizetype(i)] = offer;
+                        break;
+                    }
+                    if (!(*elsewhere)[qsizetype(i)])
+                        (*elsewhere)[qsizetype(i)] = offer;
                 }
                 // What has come so far counts when time is up.
-                m_dns.offers.clear();
-                for (const auto &answer : *answers) {
-                    if (answer)
-                        m_dns.offers << *answer;
-                }
+                m_dns.offers = present(*answers);
+                m_dnsElsewhere = present(*elsewhere);
                 if (--m_dns.waiting > 0)
                     return;
                 m_dns.state = State::Done;
@@ -426,26 +482,29 @@ void SettingsFinder::startDns()
 void SettingsFinder::startProbes()
 {
     auto answers = std::make_shared<QList<std::optional<ServerOffer>>>(std::size(ProbeTargets));
+    auto plain = std::make_shared<QList<std::optional<ServerOffer>>>(std::size(ProbeTargets));
     m_probes.waiting = int(std::size(ProbeTargets));
     for (size_t i = 0; i < std::size(ProbeTargets); ++i) {
         const ProbeTarget target = ProbeTargets[i];
         const QString host = QLatin1String(target.prefix) + m_domain;
         m_lookup.probe(host, target.port, target.protocol, target.security, m_token,
-            [this, answers, i, target, host](const ProbeResult &result) {
+            [this, answers, plain, i, target, host](const ProbeResult &result) {
                 if (result.reached) {
-                    // A server without STARTTLS is offered only in the clear.
-                    const Security security = target.security == Security::StartTls && !result.startTls
-                        ? Security::None
-                        : target.security;
-                    (*answers)[qsizetype(i)]
-                        = ServerOffer { target.protocol, host, target.port, security, m_address, false };
+                    ServerOffer offer { target.protocol, host, target.port, target.security, m_address,
+                        false };
+                    // A server without STARTTLS would take the password in
+                    // the clear: a guess never proposes that, it only says
+                    // the server is there.
+                    if (target.security == Security::StartTls && !result.startTls) {
+                        offer.security = Security::None;
+                        (*plain)[qsizetype(i)] = offer;
+                    } else {
+                        (*answers)[qsizetype(i)] = offer;
+                    }
                 }
                 // What has come so far counts when time is up.
-                m_probes.offers.clear();
-                for (const auto &answer : *answers) {
-                    if (answer)
-                        m_probes.offers << *answer;
-                }
+                m_probes.offers = present(*answers);
+                m_plaintext = present(*plain);
                 if (--m_probes.waiting > 0)
                     return;
                 m_probes.state = State::Done;
@@ -458,32 +517,36 @@ void SettingsFinder::decide(bool timeUp)
 {
     if (!m_running)
         return;
+    using Kind = FoundSettings::Source;
     FoundSettings result;
-    const auto take = [&](FoundSettings::Source source, const QList<ServerOffer> &offers) {
-        result.source = source;
-        result.server = *best(offers, m_picked);
-    };
-    // In the order of trust; a source still under way holds back the ones
-    // after it until time is up.
-    const std::pair<FoundSettings::Source, Source *> before[]
-        = { { FoundSettings::Source::ProviderConfiguration, &m_configuration },
-              { FoundSettings::Source::Dns, &m_dns } };
-    for (const auto &[kind, source] : before) {
-        if (!source->offers.isEmpty() && (source->state == State::Done || timeUp)) {
-            take(kind, source->offers);
-            break;
+    enum class Step { Taken, Wait, Empty };
+    // A source still under way holds back the ones after it until time is up.
+    const auto from = [&](Kind kind, const Source &source) {
+        if (!source.offers.isEmpty() && (source.state == State::Done || timeUp)) {
+            result.source = kind;
+            result.server = *best(source.offers, m_picked);
+            return Step::Taken;
         }
-        if (source->state == State::Pending && !timeUp)
-            return;
-    }
-    if (result.source == FoundSettings::Source::Nothing && m_known)
+        return source.state == State::Pending && !timeUp ? Step::Wait : Step::Empty;
+    };
+    // In the order of trust: the file comes over verified HTTPS from the
+    // domain itself, the list with the program; DNS answers can be forged.
+    Step step = from(Kind::ProviderConfiguration, m_configuration);
+    if (step == Step::Empty && m_known) {
         result = *knownProvider(m_address, m_picked);
-    if (result.source == FoundSettings::Source::Nothing) {
-        if (m_probes.state == State::Pending && !timeUp)
-            return;
-        if (!m_probes.offers.isEmpty())
-            take(FoundSettings::Source::Trying, m_probes.offers);
+        step = Step::Taken;
     }
+    if (step == Step::Empty)
+        step = from(Kind::Dns, m_dns);
+    if (step == Step::Empty)
+        step = from(Kind::Trying, m_probes);
+    if (step == Step::Wait)
+        return;
+    // What was not taken is still worth saying when nothing better came.
+    if ((result.source == Kind::Trying || result.source == Kind::Nothing) && !m_dnsElsewhere.isEmpty())
+        result.dnsElsewhere = best(m_dnsElsewhere, m_picked)->host;
+    if (result.source == Kind::Nothing && !m_plaintext.isEmpty())
+        result.plaintextOnly = serverNameText(*best(m_plaintext, m_picked));
     // What the list knows of the provider's sign-in holds whatever source
     // found the servers.
     if (m_known && result.source != FoundSettings::Source::KnownProviders) {

@@ -37,12 +37,19 @@ struct FoundSettings
     QString signIn;
     /// The provider's name from the list of known providers; may be empty.
     QString providerName;
+    /// A server DNS named outside the address's domain, when no better
+    /// source answered: shown to the user, never taken. Empty: none.
+    QString dnsElsewhere;
+    /// "host:port" of a server that answered the tries only without
+    /// encryption, when nothing else answered: shown, never proposed.
+    QString plaintextOnly;
 };
 
-/// Looks for an address's incoming mail settings in four places at once:
-/// the provider's configuration file, DNS service records, the list of
-/// known providers shipped with the program, and a probe of the usual names
-/// and ports. The whole search is bounded (10 s by default) and raises
+/// Looks for an address's incoming mail settings: the provider's
+/// configuration file, the list of known providers shipped with the
+/// program, DNS service records, and a probe of the usual names and ports,
+/// in that order of trust. DNS and the probes are not asked for a domain
+/// the list knows. The whole search is bounded (10 s by default) and raises
 /// finished() exactly once per find(). Nothing secret is sent anywhere: the
 /// search has no password to send.
 class SettingsFinder : public QObject
@@ -67,6 +74,9 @@ public:
     static QString domainOf(const QString &address);
     /// A host name or an IP address fit to connect to.
     static bool validHost(const QString &host);
+    /// DNS may name `host` for `domain`: the domain itself, a name under
+    /// it, or a server name the list of known providers gives.
+    static bool trustedFromDns(const QString &host, const QString &domain);
     /// Reads a provider's configuration file (clientConfig 1.1) for
     /// `address`: its valid incoming IMAP and POP3 servers, in the file's
     /// order; nullopt when the file is malformed or offers none.
@@ -120,5 +130,9 @@ private:
     std::optional<QList<ServerOffer>> m_configFirst, m_configSecond;
     bool m_firstDone = false, m_secondDone = false;
     Source m_dns;
+    /// What DNS named outside the domain, one per service at most.
+    QList<ServerOffer> m_dnsElsewhere;
     Source m_probes;
+    /// Servers that answered the tries without any encryption.
+    QList<ServerOffer> m_plaintext;
 };

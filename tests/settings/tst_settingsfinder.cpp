@@ -296,11 +296,13 @@ void tst_SettingsFinder::find_data()
     QTest::addColumn<QByteArray>("autoconfig"); // empty: 404
     QTest::addColumn<QByteArray>("wellKnown"); // empty: 404
     QTest::addColumn<SrvTable>("srv");
-    QTest::addColumn<QStringList>("listening"); // "host:port" of a TLS IMAP, "host:port" plain POP3 with STLS
+    // "host:port" of a TLS IMAP (993), a plain POP3 with STLS (110), a plain IMAP without STARTTLS (143)
+    QTest::addColumn<QStringList>("listening");
     QTest::addColumn<std::optional<Protocol>>("picked");
     QTest::addColumn<FoundSettings::Source>("source");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("signIn");
+    QTest::addColumn<QString>("note"); // what was found and not taken
 
     using S = FoundSettings::Source;
     const std::optional<Protocol> none;
@@ -315,47 +317,120 @@ void tst_SettingsFinder::find_data()
     QTest::newRow("provider's file") << "u@example.test" << good << QByteArray() << srv << probed << none
                                      << S::ProviderConfiguration
                                      << "imap imap.example.test:993 tls u@example.test"
+                                     << ""
                                      << "";
     QTest::newRow("provider's file, pop3 picked")
         << "u@example.test" << good << QByteArray() << srv << probed << std::optional(Protocol::Pop3)
         << S::ProviderConfiguration << "pop3 pop.example.test:995 tls u"
+        << ""
         << "";
     QTest::newRow("well-known file") << "u@example.test" << QByteArray() << good << SrvTable()
                                      << QStringList() << none << S::ProviderConfiguration
                                      << "imap imap.example.test:993 tls u@example.test"
+                                     << ""
                                      << "";
     QTest::newRow("first file wins") << "u@example.test"
                                      << config(server("imap", "first.example.test", "993", "SSL")) << good
                                      << SrvTable() << QStringList() << none << S::ProviderConfiguration
                                      << "imap first.example.test:993 tls u@example.test"
+                                     << ""
                                      << "";
     QTest::newRow("malformed file, then dns")
         << "u@example.test" << QByteArray("<clientConfig><emailProvider>") << QByteArray() << srv << probed
         << none << S::Dns << "imap srv.example.test:1993 tls u@example.test"
+        << ""
         << "";
     QTest::newRow("dns, pop3 picked: \".\" means none")
         << "u@example.test" << QByteArray() << QByteArray() << srv << probed << std::optional(Protocol::Pop3)
         << S::Dns << "pop3 pop.example.test:110 starttls u@example.test"
+        << ""
         << "";
     QTest::newRow("found by trying") << "u@example.test" << QByteArray() << QByteArray() << SrvTable()
                                      << probed << none << S::Trying
                                      << "imap imap.example.test:993 tls u@example.test"
+                                     << ""
                                      << "";
     QTest::newRow("found by trying, pop3 with stls")
         << "u@example.test" << QByteArray() << QByteArray() << SrvTable()
         << QStringList { "pop.example.test:110" } << none << S::Trying
         << "pop3 pop.example.test:110 starttls u@example.test"
+        << ""
         << "";
     QTest::newRow("known provider") << "u@gmail.com" << QByteArray() << QByteArray() << SrvTable()
                                     << QStringList() << none << S::KnownProviders
                                     << "imap imap.gmail.com:993 tls u@gmail.com"
-                                    << "app-password-or-oauth2";
+                                    << "app-password-or-oauth2"
+                                    << "";
     QTest::newRow("nothing") << "u@example.test" << QByteArray() << QByteArray() << SrvTable()
                              << QStringList() << none << S::Nothing << ""
+                             << ""
                              << "";
     QTest::newRow("no address") << "example.test" << good << QByteArray() << srv << probed << none
                                 << S::Nothing << ""
+                                << ""
                                 << "";
+
+    // DNS answers can be forged: they name only servers of the domain or
+    // of a known provider, and never outrank the list.
+    const SrvTable spoofed { { "_imaps._tcp.outlook.com", { { "imap.evil.example", 993, 0, 0 } } },
+        { "_imaps._tcp.example.test", { { "imap.evil.example", 993, 0, 0 } } } };
+    QTest::newRow("the list outranks dns")
+        << "u@outlook.com" << QByteArray() << QByteArray() << spoofed << QStringList() << none
+        << S::KnownProviders << "imap outlook.office365.com:993 tls u@outlook.com oauth2"
+        << "oauth2"
+        << "";
+    QTest::newRow("dns to another domain") << "u@example.test" << QByteArray() << QByteArray() << spoofed
+                                           << QStringList() << none << S::Nothing << ""
+                                           << ""
+                                           << "dns elsewhere: imap.evil.example";
+    QTest::newRow("dns to another domain, then trying")
+        << "u@example.test" << QByteArray() << QByteArray() << spoofed << probed << none << S::Trying
+        << "imap imap.example.test:993 tls u@example.test"
+        << ""
+        << "dns elsewhere: imap.evil.example";
+    QTest::newRow("dns to a look-alike domain")
+        << "u@example.test" << QByteArray() << QByteArray()
+        << SrvTable { { "_imap._tcp.example.test",
+               { { "imap.badexample.test", 143, 0, 0 }, { "example.test.evil.example", 143, 1, 0 } } } }
+        << QStringList() << none << S::Nothing << ""
+        << ""
+        << "dns elsewhere: imap.badexample.test";
+    QTest::newRow("dns: the domain's own record after a stranger's")
+        << "u@example.test" << QByteArray() << QByteArray()
+        << SrvTable { { "_imaps._tcp.example.test",
+               { { "imap.evil.example", 993, 0, 0 }, { "mail.example.test", 993, 10, 0 } } } }
+        << QStringList() << none << S::Dns << "imap mail.example.test:993 tls u@example.test"
+        << ""
+        << "";
+    const auto imapsAt = [](const char *target) {
+        return SrvTable { { "_imaps._tcp.example.test", { { QString::fromLatin1(target), 993, 0, 0 } } } };
+    };
+    QTest::newRow("dns to the domain itself")
+        << "u@example.test" << QByteArray() << QByteArray() << imapsAt("Example.Test.") << QStringList()
+        << none << S::Dns << "imap example.test:993 tls u@example.test"
+        << ""
+        << "";
+    QTest::newRow("dns to a known provider's server")
+        << "u@example.test" << QByteArray() << QByteArray() << imapsAt("imap.gmail.com") << QStringList()
+        << none << S::Dns << "imap imap.gmail.com:993 tls u@example.test"
+        << ""
+        << "";
+    QTest::newRow("dns to an address") << "u@example.test" << QByteArray() << QByteArray()
+                                       << imapsAt("127.0.0.1") << QStringList() << none << S::Nothing << ""
+                                       << ""
+                                       << "dns elsewhere: 127.0.0.1";
+    // A guess never sends a password in the clear.
+    QTest::newRow("trying finds only plain text")
+        << "u@example.test" << QByteArray() << QByteArray() << SrvTable()
+        << QStringList { "imap.example.test:143" } << none << S::Nothing << ""
+        << ""
+        << "plaintext only: imap.example.test:143";
+    QTest::newRow("trying finds plain text and stls")
+        << "u@example.test" << QByteArray() << QByteArray() << SrvTable()
+        << QStringList { "imap.example.test:143", "pop.example.test:110" } << none << S::Trying
+        << "pop3 pop.example.test:110 starttls u@example.test"
+        << ""
+        << "";
 }
 
 void tst_SettingsFinder::find()
@@ -369,6 +444,7 @@ void tst_SettingsFinder::find()
     QFETCH(FoundSettings::Source, source);
     QFETCH(QString, expected);
     QFETCH(QString, signIn);
+    QFETCH(QString, note);
 
     const auto kind = TestCertificates::Kind::ExampleTest;
     HttpsFileServer web;
@@ -385,6 +461,10 @@ void tst_SettingsFinder::find()
     FakePopServer pop;
     QVERIFY(pop.listen());
     pop.addScenario({ "S: +OK ready", "C: CAPA", "S: +OK", "S: STLS", "S: .", "C: QUIT" });
+    FakeImapServer plainImap;
+    QVERIFY(plainImap.listen());
+    plainImap.addScenario({ "S: * OK ready", "C: p1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN",
+        "S: p1 OK done", "C: p2 LOGOUT" });
 
     SettingsLookup lookup;
     lookup.setCaCertificates({ m_certs->caCertificate() });
@@ -395,10 +475,14 @@ void tst_SettingsFinder::find()
             return SettingsLookup::Route { QStringLiteral("127.0.0.1"), web.port() };
         if (listening.contains(where))
             return SettingsLookup::Route { QStringLiteral("127.0.0.1"),
-                port == 993 ? imap.port() : pop.port() };
+                port == 993       ? imap.port()
+                    : port == 143 ? plainImap.port()
+                                  : pop.port() };
         return std::nullopt;
     });
+    QStringList asked;
     lookup.setSrvResolver([&](const QString &name, SettingsLookup::SrvDone done) {
+        asked << name;
         const QList<SrvRecord> records = srv.value(name);
         QTimer::singleShot(0, this, [done, records] { done(records); });
     });
@@ -412,6 +496,15 @@ void tst_SettingsFinder::find()
     QCOMPARE(found.source, source);
     QCOMPARE(found.source == FoundSettings::Source::Nothing ? QString() : describe(found.server), expected);
     QCOMPARE(found.signIn, signIn);
+    QStringList notes;
+    if (!found.dnsElsewhere.isEmpty())
+        notes << QLatin1String("dns elsewhere: ") + found.dnsElsewhere;
+    if (!found.plaintextOnly.isEmpty())
+        notes << QLatin1String("plaintext only: ") + found.plaintextOnly;
+    QCOMPARE(notes.join(QLatin1String("; ")), note);
+    // DNS is not even asked about a domain the list knows.
+    if (source == FoundSettings::Source::KnownProviders)
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.join(u' ')));
     QVERIFY(!finder.running());
 
     // The address goes to the provider's own host and nowhere else.
@@ -423,6 +516,7 @@ void tst_SettingsFinder::find()
     }
     QVERIFY(!signsIn(imap.clientLines()));
     QVERIFY(!signsIn(pop.clientLines()));
+    QVERIFY(!signsIn(plainImap.clientLines()));
     QCOMPARE(spy.size(), 1);
 }
 
