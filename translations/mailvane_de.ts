@@ -987,6 +987,14 @@ SHA-256: %5</translation>
         <source> Proton Mail is reached through Proton Mail Bridge on this computer: run it and use the password it shows.</source>
         <translation> Proton Mail wird über Proton Mail Bridge auf diesem Computer erreicht: starten Sie es und verwenden Sie das Passwort, das es anzeigt.</translation>
     </message>
+    <message>
+        <source>Only %1 answered, and it offers no encryption: nothing was filled in. Enter the server below.</source>
+        <translation>Nur %1 hat geantwortet, und er bietet keine Verschlüsselung: Es wurde nichts eingetragen. Geben Sie den Server unten ein.</translation>
+    </message>
+    <message>
+        <source>DNS points to another domain: %1</source>
+        <translation>DNS verweist auf eine andere Domain: %1</translation>
+    </message>
 </context>
 <context>
     <name>frmMail</name>

@@ -680,7 +680,12 @@ void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
 {
     cmdFindSettings->setEnabled(true);
     QString text;
-    if (found.source == FoundSettings::Source::Nothing) {
+    if (found.source == FoundSettings::Source::Nothing && !found.plaintextOnly.isEmpty()) {
+        // Proposing it would send the password in the clear on a guess.
+        text = tr("Only %1 answered, and it offers no encryption: nothing was filled in. Enter the "
+                  "server below.")
+                   .arg(found.plaintextOnly);
+    } else if (found.source == FoundSettings::Source::Nothing) {
         text = tr("No settings found for this address: enter the server below.");
     } else {
         const ServerOffer &server = found.server;
@@ -728,6 +733,10 @@ void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
             text += tr(" Proton Mail is reached through Proton Mail Bridge on this computer: run it "
                        "and use the password it shows.");
     }
+    // Never filled in: a forged DNS answer looks just like this. The user
+    // who knows the server is theirs types it in.
+    if (!found.dnsElsewhere.isEmpty())
+        text += u'\n' + tr("DNS points to another domain: %1").arg(found.dnsElsewhere);
     lblFindResult->setText(text);
     lblFindResult->setAccessibleDescription(text);
 }

@@ -10,6 +10,7 @@
 #include "oauthtokens.h"
 #include "privatehome.h"
 #include "scriptedboxes.h"
+#include "scriptedserver.h"
 #include "serveraddress.h"
 #include "settingslookup.h"
 #include "settingsstore.h"
@@ -1685,6 +1686,8 @@ void tst_Dialogs::accountFindSettings_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("said");
     QTest::addColumn<bool>("warned");
+    QTest::addColumn<QString>("dnsTarget"); // of _imaps._tcp, empty: no record
+    QTest::addColumn<bool>("plainImap"); // imap.<domain>:143 answers, without STARTTLS
 
     const auto incoming
         = [](const char *type, const char *host, const char *port, const char *socket, const char *user) {
@@ -1703,34 +1706,58 @@ void tst_Dialogs::accountFindSettings_data()
         << "SSL/TLS"
         << "IMAP"
         << "u@example.test"
-        << "imap.example.test:993 (IMAP, SSL/TLS), from the provider's configuration." << false;
+        << "imap.example.test:993 (IMAP, SSL/TLS), from the provider's configuration." << false << QString()
+        << false;
     QTest::newRow("pop3 picked") << "u@example.test" << both << true << "pop.example.test:995"
                                  << "SSL/TLS"
                                  << "POP3"
                                  << "u"
                                  << "pop.example.test:995 (POP3, SSL/TLS), from the provider's configuration."
-                                 << false;
+                                 << false << QString() << false;
     QTest::newRow("plain text only")
         << "u@example.test" << file(incoming("pop3", "pop.example.test", "110", "plain", "%EMAILADDRESS%"))
         << false << "pop.example.test:110"
         << "None"
         << "POP3"
         << "u@example.test"
-        << "pop.example.test:110 (POP3, None), from the provider's configuration." << true;
-    QTest::newRow("microsoft")
-        << "someone@outlook.com" << QByteArray() << false << "outlook.office365.com:993"
-        << "SSL/TLS"
-        << "IMAP"
-        << "someone@outlook.com"
-        << "outlook.office365.com:993 (IMAP, SSL/TLS), from the list of known providers. "
-           "This provider takes no password from programs like this one, only a sign-in on "
-           "its own page: use an online account or the browser sign-in."
+        << "pop.example.test:110 (POP3, None), from the provider's configuration." << true << QString()
         << false;
+    // The list wins for the domains it knows, whatever DNS says.
+    for (const auto &[tag, dns] :
+        { std::pair { "microsoft", "" }, std::pair { "microsoft, dns forged", "imap.evil.example" } }) {
+        QTest::newRow(tag)
+            << "someone@outlook.com" << QByteArray() << false << "outlook.office365.com:993"
+            << "SSL/TLS"
+            << "IMAP"
+            << "someone@outlook.com"
+            << "outlook.office365.com:993 (IMAP, SSL/TLS), from the list of known providers. "
+               "This provider takes no password from programs like this one, only a sign-in on "
+               "its own page: use an online account or the browser sign-in."
+            << false << QString::fromLatin1(dns) << false;
+    }
     QTest::newRow("nothing found") << "u@example.test" << QByteArray() << false << "old.example.org"
                                    << "None"
                                    << "POP3"
                                    << "old user"
-                                   << "No settings found for this address: enter the server below." << true;
+                                   << "No settings found for this address: enter the server below." << true
+                                   << QString() << false;
+    // A stranger's server named by DNS, or one without encryption found by
+    // trying, fills in nothing.
+    QTest::newRow("dns to another domain") << "u@example.test" << QByteArray() << false << "old.example.org"
+                                           << "None"
+                                           << "POP3"
+                                           << "old user"
+                                           << "No settings found for this address: enter the server below.\n"
+                                              "DNS points to another domain: imap.evil.example"
+                                           << true << "imap.evil.example" << false;
+    QTest::newRow("only plain text answers")
+        << "u@example.test" << QByteArray() << false << "old.example.org"
+        << "None"
+        << "POP3"
+        << "old user"
+        << "Only imap.example.test:143 answered, and it offers no encryption: nothing was filled in. "
+           "Enter the server below."
+        << true << QString() << true;
 }
 
 // Type an address, press "Find settings": the fields fill in, and OK keeps
@@ -1746,6 +1773,8 @@ void tst_Dialogs::accountFindSettings()
     QFETCH(QString, user);
     QFETCH(QString, said);
     QFETCH(bool, warned);
+    QFETCH(QString, dnsTarget);
+    QFETCH(bool, plainImap);
     const TestCertificates *certs = testCertificates();
     if (!certs)
         QSKIP("no test certificates (openssl)");
@@ -1754,15 +1783,24 @@ void tst_Dialogs::accountFindSettings()
     QVERIFY(web.listen(certs->certificate(kind), certs->key(kind)));
     if (!file.isEmpty())
         web.serve("/mail/config-v1.1.xml", { 200, file, {}, true });
+    FakeImapServer plain;
+    QVERIFY(plain.listen());
+    plain.addScenario({ "S: * OK ready", "C: p1 CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN",
+        "S: p1 OK done", "C: p2 LOGOUT" });
     SettingsLookup lookup;
     lookup.setCaCertificates({ certs->caCertificate() });
     lookup.setHostMap([&](const QString &host, quint16 port) -> std::optional<SettingsLookup::Route> {
         if (host == QLatin1String("autoconfig.example.test") && port == 443)
             return SettingsLookup::Route { QStringLiteral("127.0.0.1"), web.port() };
+        if (plainImap && host == QLatin1String("imap.example.test") && port == 143)
+            return SettingsLookup::Route { QStringLiteral("127.0.0.1"), plain.port() };
         return std::nullopt;
     });
-    lookup.setSrvResolver([this](const QString &, SettingsLookup::SrvDone done) {
-        QTimer::singleShot(0, this, [done] { done({}); });
+    lookup.setSrvResolver([&](const QString &name, SettingsLookup::SrvDone done) {
+        QList<SrvRecord> records;
+        if (!dnsTarget.isEmpty() && name.startsWith(QLatin1String("_imaps._tcp.")))
+            records.append({ dnsTarget, 993, 0, 0 });
+        QTimer::singleShot(0, this, [done, records] { done(records); });
     });
     SettingsLookup::install(&lookup);
     const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
@@ -1808,7 +1846,7 @@ void tst_Dialogs::accountFindSettings()
         security == QLatin1String("SSL/TLS") ? QStringLiteral("tls") : security.toLower());
     QCOMPARE(ReadSetting(section, QStringLiteral("Protocol")), type.toLower());
     // A provider that takes no password is set to sign in with a token.
-    const bool token = QTest::currentDataTag() == QLatin1String("microsoft");
+    const bool token = QLatin1String(QTest::currentDataTag()).startsWith(QLatin1String("microsoft"));
     QCOMPARE(ReadSetting(section, QStringLiteral("SignIn")),
         token ? QStringLiteral("oauth2") : QStringLiteral("auto"));
 }
