@@ -113,8 +113,8 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
 
     // A check that changed nothing leaves a sound file alone.
     struct stat st;
-    if (found == Found::Current && known == currentSet && ::stat(QFile::encodeName(path).constData(), &st) == 0
-        && (st.st_mode & 07777) == 0600) {
+    if (found == Found::Current && known == currentSet
+        && ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 07777) == 0600) {
         result.saved = true;
         return result;
     }

@@ -111,6 +111,12 @@ private slots:
 
 private:
     QString stateDir() const { return m_temp->filePath(QStringLiteral("state/Mailvane")); }
+    /// Everything in the state folder, whatever its kind.
+    QStringList stateEntries() const
+    {
+        return QDir(stateDir())
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
 
     std::unique_ptr<QTemporaryDir> m_temp;
     QByteArray m_oldState;
@@ -337,11 +343,9 @@ void TestSeenStore::damage()
     // written through a link.
     const QString name = QFileInfo(path).fileName();
     const QString aside = path + QLatin1String(".damaged");
-    const QStringList expected = kind == u"folder"
-        ? QStringList { name }
-        : QStringList { name, name + QLatin1String(".damaged") };
-    QCOMPARE(QDir(stateDir()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
-        expected);
+    const QStringList expected
+        = kind == u"folder" ? QStringList { name } : QStringList { name, name + QLatin1String(".damaged") };
+    QCOMPARE(stateEntries(), expected);
     if (kind == u"file" || kind == u"half")
         QCOMPARE(contents(aside), data);
     QCOMPARE(QFileInfo(aside).isSymLink(), kind == u"link" || kind == u"loop" || kind == u"dangling");
@@ -365,9 +369,7 @@ void TestSeenStore::damageAgainKeepsTheLatestAside()
         QVERIFY2(result.saved, qPrintable(store.errorString()));
         QCOMPARE(contents(path + QLatin1String(".damaged")), junk);
     }
-    QCOMPARE(QDir(stateDir()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
-                 .size(),
-        2);
+    QCOMPARE(stateEntries().size(), 2);
     // The sound file it was replaced by is no damage.
     const SeenStore::Result sound = store.update(Server, User, ids({ "a" }));
     QVERIFY(!sound.damaged);

@@ -28,8 +28,8 @@
 #include <QDBusConnection>
 #include <QDialog>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -205,7 +205,8 @@ void TestHealth::refusedHangUpShowsItsReason()
 
 void TestHealth::damagedSeenStateSaidOnce()
 {
-    m_mailbox->setMailbox(QStringLiteral("good"), { MailboxServer::message("f", "s", "d", { "1" }) }, { "id-1" });
+    m_mailbox->setMailbox(
+        QStringLiteral("good"), { MailboxServer::message("f", "s", "d", { "1" }) }, { "id-1" });
     writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
     // Left so by an earlier run.
     const QString path = SeenStore().filePath(m_mailbox->address(), QStringLiteral("good"));
