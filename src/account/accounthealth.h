@@ -24,11 +24,9 @@ public:
     int failureCount() const { return m_count; }
     QDateTime failingSince() const { return m_since; }
     /// Something the user should know about the account that is no failure
-    /// of a check ("Could not read the list of
-    /// announced mail"); shown
-    /// as one more line for the rest of the run, however often it is said.
+    /// of a check ("Could not read the list of announced mail"), shown as
+    /// one more line for the rest of the run, however often it is said.
     void setNotice(const QString &text) { m_notice = text; }
-    QString notice() const { return m_notice; }
 
     /// One line each, as seen at `now` (times of another day carry their
     /// date): "Last checked 10:42", "Login failed 3 times since 09:10" or
