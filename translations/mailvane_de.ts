@@ -183,6 +183,10 @@
         <translation>IMAP ist nicht verfügbar</translation>
     </message>
     <message>
+        <source>Could not read the list of announced mail; only mail arriving from now on is announced</source>
+        <translation>Die Liste der gemeldeten Mails war nicht lesbar; gemeldet werden nur Mails, die ab jetzt eintreffen</translation>
+    </message>
+    <message>
         <source>Server asks for %1 s between logins; next check at %2</source>
         <translation>Server verlangt %1 s zwischen Anmeldungen; nächster Abruf um %2</translation>
     </message>

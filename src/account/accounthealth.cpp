@@ -41,6 +41,8 @@ QStringList AccountHealth::lines(const QDateTime &now) const
     else if (m_count > 1)
         result << QCoreApplication::translate("AccountHealth", "%1 %n times since %2", nullptr, m_count)
                       .arg(m_failure, timeText(m_since, now));
+    if (!m_notice.isEmpty())
+        result << m_notice;
     return result;
 }
 

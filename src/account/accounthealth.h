@@ -23,10 +23,15 @@ public:
     /// How many times in a row the failure came; 0 after a good check.
     int failureCount() const { return m_count; }
     QDateTime failingSince() const { return m_since; }
+    /// Something the user should know about the account that is no failure
+    /// of a check ("Could not read the list of announced mail"), shown as
+    /// one more line for the rest of the run, however often it is said.
+    void setNotice(const QString &text) { m_notice = text; }
 
     /// One line each, as seen at `now` (times of another day carry their
     /// date): "Last checked 10:42", "Login failed 3 times since 09:10" or
-    /// "Login failed at 09:10". Empty while nothing was recorded.
+    /// "Login failed at 09:10", then the notice. Empty while nothing was
+    /// recorded.
     QStringList lines(const QDateTime &now) const;
 
     /// "10:42" on the day of `now`, "2024-03-01 10:42" on another.
@@ -41,4 +46,5 @@ private:
     QString m_failure;
     int m_count = 0;
     QDateTime m_since;
+    QString m_notice;
 };

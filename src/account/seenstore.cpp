@@ -9,20 +9,31 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
 
 const QByteArray Magic = QByteArrayLiteral("Mailvane-seen");
-constexpr int FormatVersion = 1;
+// Version 2 adds a checksum of the ids to the header; files of version 1
+// are read as before and rewritten at the next save.
+constexpr int FormatVersion = 2;
+constexpr int OldFormatVersion = 1;
 // Far beyond any mailbox (a million ids of full length); anything larger is
 // not ours.
 constexpr qint64 MaxFileBytes = 80 * 1024 * 1024;
 
-QByteArray header(const QByteArray &hash, qsizetype count)
+QByteArray header(int version, const QByteArray &hash, qsizetype count)
 {
-    return Magic + ' ' + QByteArray::number(FormatVersion) + ' ' + hash + ' ' + QByteArray::number(count);
+    return Magic + ' ' + QByteArray::number(version) + ' ' + hash + ' ' + QByteArray::number(count);
+}
+
+// The header line of the current format for the id lines `body`.
+QByteArray header(const QByteArray &hash, qsizetype count, const QByteArray &body)
+{
+    return header(FormatVersion, hash, count) + ' '
+        + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
 }
 
 QString systemError()
@@ -70,7 +81,13 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
     // After a failed save the file is older than what this run knows; read
     // again it would announce the same mail at every check.
     const bool unsaved = m_unsaved.contains(hash);
-    const bool fromFile = !unsaved && read(path, hash, &known);
+    const Found found = unsaved ? Found::Missing : read(path, hash, &known);
+    const bool fromFile = found == Found::Current || found == Found::Old;
+    Result result;
+    if (found == Found::Damaged) {
+        result.damaged = true;
+        setAside(path);
+    }
     bool haveKnown = fromFile;
     if (!haveKnown) {
         const auto remembered = m_memory.constFind(hash);
@@ -80,7 +97,6 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
         }
     }
 
-    Result result;
     result.firstCheck = !haveKnown;
     QList<QByteArray> current;
     QSet<QByteArray> currentSet;
@@ -97,8 +113,8 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
 
     // A check that changed nothing leaves a sound file alone.
     struct stat st;
-    if (fromFile && known == currentSet && ::stat(QFile::encodeName(path).constData(), &st) == 0
-        && (st.st_mode & 07777) == 0600) {
+    if (found == Found::Current && known == currentSet
+        && ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 07777) == 0600) {
         result.saved = true;
         return result;
     }
@@ -114,43 +130,70 @@ std::optional<QSet<QByteArray>> SeenStore::known(const QString &server, const QS
 {
     const QByteArray hash = accountHash(server, user);
     QSet<QByteArray> ids;
-    if (!m_unsaved.contains(hash) && read(filePath(server, user), hash, &ids))
-        return ids;
+    if (!m_unsaved.contains(hash)) {
+        const Found found = read(filePath(server, user), hash, &ids);
+        if (found == Found::Current || found == Found::Old)
+            return ids;
+    }
     const auto remembered = m_memory.constFind(hash);
     if (remembered != m_memory.constEnd())
         return *remembered;
     return std::nullopt;
 }
 
-bool SeenStore::read(const QString &path, const QByteArray &hash, QSet<QByteArray> *ids) const
+SeenStore::Found SeenStore::read(const QString &path, const QByteArray &hash, QSet<QByteArray> *ids) const
 {
+    // Only a missing name is a first check: anything else there (a dangling
+    // link among them) held something once.
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT)
+        return Found::Missing;
     // Only a regular file is read: a link, a folder or a pipe in its place
     // is damage.
     const QFileInfo info(path);
     if (info.isSymLink() || !info.isFile() || info.size() > MaxFileBytes)
-        return false;
+        return Found::Damaged;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
+        return Found::Damaged;
     const QByteArray data = file.read(MaxFileBytes + 1);
     if (data.size() > MaxFileBytes || !data.endsWith('\n'))
-        return false;
+        return Found::Damaged;
 
-    QList<QByteArray> lines = data.split('\n');
+    const qsizetype headerEnd = data.indexOf('\n');
+    const QByteArray head = data.left(headerEnd);
+    const QByteArray body = data.mid(headerEnd + 1);
+    QList<QByteArray> lines = body.split('\n');
     lines.removeLast(); // after the final line end
-    if (lines.isEmpty())
-        return false;
-    const QList<QByteArray> fields = lines.takeFirst().split(' ');
-    if (fields.size() != 4 || header(hash, lines.size()) != fields.join(' '))
-        return false;
+    // The count finds a file cut short at a line end, the checksum one
+    // cut anywhere or changed.
+    Found found;
+    if (head == header(hash, lines.size(), body))
+        found = Found::Current;
+    else if (head == header(OldFormatVersion, hash, lines.size()))
+        found = Found::Old;
+    else
+        return Found::Damaged;
     QSet<QByteArray> read;
     for (const QByteArray &line : std::as_const(lines)) {
         if (!isValidUid(line) || read.contains(line))
-            return false;
+            return Found::Damaged;
         read.insert(line);
     }
     *ids = read;
-    return true;
+    return found;
+}
+
+void SeenStore::setAside(const QString &path)
+{
+    // Kept beside for a look, the last one only, so that damage again and
+    // again cannot fill the folder; a folder in its place is not ours.
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        return;
+    const QString aside = path + QLatin1String(".damaged");
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0)
+        m_error = QStringLiteral("cannot move %1 to %2: %3").arg(path, aside, systemError());
 }
 
 bool SeenStore::makeDir()
@@ -205,9 +248,10 @@ bool SeenStore::write(const QString &path, const QByteArray &hash, const QList<Q
         file.cancelWriting();
         return false;
     }
-    QByteArray data = header(hash, ids.size()) + '\n';
+    QByteArray body;
     for (const QByteArray &id : ids)
-        data += id + '\n';
+        body += id + '\n';
+    const QByteArray data = header(hash, ids.size(), body) + '\n' + body;
     // A full disk may take part of the bytes without an error: the size on
     // disk says whether all went in, before the file replaces the old one.
     if (file.write(data) != data.size() || !file.flush() || file.size() != data.size() || !file.commit()) {

@@ -14,10 +14,14 @@
 /// account has a small file in a private folder (0700), named after a hash
 /// of the account so that no name can reach outside it, written atomically
 /// with mode 0600 and holding exactly the ids the server had at the last
-/// check. A file that is missing, damaged or unreadable counts as the
-/// account's first check; one that cannot be written is reported, and the
-/// ids are then kept in memory: until a save succeeds again, this run's
-/// memory is what counts, not the older file.
+/// check, under a header that names the account and the number of ids and
+/// carries a checksum of them. A missing file is the account's first check;
+/// one that is there but cannot be read whole is damage: it is set aside
+/// beside the new one as `<file>.damaged` and the caller is told, so that
+/// the account can learn its mailbox again instead of announcing it all.
+/// A file that cannot be written is reported, and the ids are then kept in
+/// memory: until a save succeeds again, this run's memory is what counts,
+/// not the older file.
 class SeenStore
 {
 public:
@@ -30,6 +34,9 @@ public:
         bool firstCheck = false;
         /// The file now holds the ids given.
         bool saved = false;
+        /// The account's file was there but damaged or unreadable; nothing
+        /// in it counted, and it was set aside (a folder in its place stays).
+        bool damaged = false;
     };
 
     /// `$XDG_STATE_HOME/Mailvane`, or `~/.local/state/Mailvane` when that is
@@ -48,7 +55,8 @@ public:
     /// nothing when the account is unknown (its first check).
     std::optional<QSet<QByteArray>> known(const QString &server, const QString &user) const;
 
-    /// Why the last update() could not save, empty when it could.
+    /// What went wrong with the account's file in the last update(): why it
+    /// could not be saved or set aside; empty when nothing did.
     QString errorString() const { return m_error; }
     QString dir() const { return m_dir; }
     /// The account's file.
@@ -57,7 +65,12 @@ public:
     static QByteArray accountHash(const QString &server, const QString &user);
 
 private:
-    bool read(const QString &path, const QByteArray &hash, QSet<QByteArray> *ids) const;
+    /// What read() found: no file, a sound one (of this format or of the
+    /// one before, without a checksum), or one that cannot be trusted.
+    enum class Found { Missing, Current, Old, Damaged };
+
+    Found read(const QString &path, const QByteArray &hash, QSet<QByteArray> *ids) const;
+    void setAside(const QString &path);
     bool write(const QString &path, const QByteArray &hash, const QList<QByteArray> &ids);
     bool makeDir();
 

@@ -33,6 +33,8 @@ const char *const LoginPausedText
 const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");
 const char *const UnknownProtocolText = QT_TRANSLATE_NOOP("CheckCycle", "Unknown protocol");
 const char *const NoImapText = QT_TRANSLATE_NOOP("CheckCycle", "IMAP is not available");
+const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
+    "CheckCycle", "Could not read the list of announced mail; only mail arriving from now on is announced");
 
 /// The account as the seen-state store knows it: POP3 by server and user
 /// as always; IMAP by its mailbox too, each folder having ids of its own.
@@ -500,9 +502,17 @@ void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBef
         }
         // Known by id: a restart, or mail read and removed elsewhere while
         // more arrived, cannot fool it.
-        numbers = m_seen.update(server, user, ids).newNumbers;
+        const SeenStore::Result seen = m_seen.update(server, user, ids);
+        numbers = seen.newNumbers;
         if (!m_seen.errorString().isEmpty())
             qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
+        if (seen.damaged) {
+            // A damaged file knows nothing, yet this is no first check: what
+            // the mailbox holds is learnt as after a UIDVALIDITY change.
+            relearn = relearn || seen.firstCheck;
+            m_health[Index].setNotice(tr(SeenDamagedText));
+            emit healthChanged(Index);
+        }
         if (relearn)
             numbers.clear();
     } else if (session->uidProblem().isEmpty() && QFileInfo::exists(m_seen.filePath(server, user))) {

@@ -1,6 +1,7 @@
 #include "privatehome.h"
 #include "seenstore.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,6 +55,11 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QByteArray sha256(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
 bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
@@ -90,6 +96,8 @@ private slots:
     void renumberingIsNotNew();
     void damage_data();
     void damage();
+    void damageAgainKeepsTheLatestAside();
+    void formerFormatStillReads();
     void unwritableFolderKeepsIdsInMemory();
     void failedSaveKeepsThisRunsMemory_data();
     void failedSaveKeepsThisRunsMemory();
@@ -103,6 +111,12 @@ private slots:
 
 private:
     QString stateDir() const { return m_temp->filePath(QStringLiteral("state/Mailvane")); }
+    /// Everything in the state folder, whatever its kind.
+    QStringList stateEntries() const
+    {
+        return QDir(stateDir())
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
 
     std::unique_ptr<QTemporaryDir> m_temp;
     QByteArray m_oldState;
@@ -171,6 +185,7 @@ void TestSeenStore::firstCheckThenRestart()
         QVERIFY(!QFileInfo::exists(store.filePath(Server, User)));
         const SeenStore::Result first = store.update(Server, User, ids({ "a", "b", "c" }));
         QVERIFY(first.firstCheck);
+        QVERIFY(!first.damaged); // nothing there is no damage
         QCOMPARE(first.newNumbers, numbers({ 1, 2, 3 }));
         QVERIFY2(first.saved, qPrintable(store.errorString()));
         QVERIFY(store.errorString().isEmpty());
@@ -185,6 +200,7 @@ void TestSeenStore::firstCheckThenRestart()
     SeenStore restarted(stateDir());
     const SeenStore::Result result = restarted.update(Server, User, ids({ "a", "b", "c", "d" }));
     QVERIFY(!result.firstCheck);
+    QVERIFY(!result.damaged);
     QCOMPARE(result.newNumbers, numbers({ 4 }));
 
     // An empty mailbox is remembered as such: its next message is new.
@@ -230,6 +246,7 @@ void TestSeenStore::damage_data()
 
     const QByteArray hash = SeenStore::accountHash(Server, User);
     const QByteArray head = "Mailvane-seen 1 " + hash;
+    const QByteArray head2 = "Mailvane-seen 2 " + hash;
     QByteArray binary(4096, Qt::Uninitialized);
     QRandomGenerator generator(14);
     for (char &c : binary)
@@ -239,6 +256,7 @@ void TestSeenStore::damage_data()
     QTest::newRow("empty") << "file" << QByteArray();
     QTest::newRow("garbage") << "file" << QByteArray("hello world\nnot ours\n");
     QTest::newRow("binary") << "file" << binary;
+    QTest::newRow("a sound file cut in half") << "half" << QByteArray();
     QTest::newRow("header only, no line end") << "file" << head + " 0";
     QTest::newRow("truncated at a line end") << "file" << head + " 3\na\nb\n";
     QTest::newRow("truncated inside a line") << "file" << head + " 2\na\nb";
@@ -247,7 +265,10 @@ void TestSeenStore::damage_data()
         << "file"
         << "Mailvane-seen 1 " + SeenStore::accountHash(Server, u"bob"_qs) + " 1\na\n";
     QTest::newRow("unknown version") << "file"
-                                     << "Mailvane-seen 2 " + hash + " 1\na\n";
+                                     << "Mailvane-seen 3 " + hash + " 1\na\n";
+    QTest::newRow("checksum missing") << "file" << head2 + " 1\na\n";
+    QTest::newRow("checksum of other ids") << "file" << head2 + " 1 " + sha256("b\n") + "\na\n";
+    QTest::newRow("checksum cut short") << "file" << head2 + " 1 " + sha256("a\n").left(63) + "\na\n";
     QTest::newRow("bad id") << "file" << head + " 1\na b\n";
     QTest::newRow("empty id line") << "file" << head + " 1\n\n";
     QTest::newRow("duplicate id") << "file" << head + " 2\na\na\n";
@@ -271,6 +292,16 @@ void TestSeenStore::damage()
     QVERIFY(QDir().mkpath(stateDir()));
     if (kind == u"file") {
         QVERIFY(writeFile(path, data));
+    } else if (kind == u"half") {
+        // Written by an earlier run; what is left of it after a crash.
+        Ids many { QByteArray() };
+        for (int i = 0; i < 40; ++i)
+            many.append("id-" + QByteArray::number(i));
+        QVERIFY(SeenStore(stateDir()).update(Server, User, many).saved);
+        QFile file(path);
+        QVERIFY(file.resize(file.size() / 2));
+        data = contents(path);
+        QVERIFY(!data.isEmpty());
     } else if (kind == u"folder") {
         QVERIFY(QDir().mkpath(path));
         QVERIFY(writeFile(path + QLatin1String("/keep"), "mine"));
@@ -292,6 +323,7 @@ void TestSeenStore::damage()
 
     const SeenStore::Result result = store.update(Server, User, ids({ "a", "b" }));
     QVERIFY(result.firstCheck);
+    QVERIFY(result.damaged);
     QCOMPARE(result.newNumbers, numbers({ 1, 2 }));
 
     if (kind == u"folder") {
@@ -307,13 +339,65 @@ void TestSeenStore::damage()
         QVERIFY(!restarted.firstCheck);
         QVERIFY(restarted.newNumbers.isEmpty());
     }
-    // Nothing is written through a link.
-    QCOMPARE(QDir(stateDir()).entryList(QDir::Files | QDir::NoDotAndDotDot),
-        kind == u"folder" ? QStringList() : QStringList { QFileInfo(path).fileName() });
+    // The damage is set aside beside the file, as it was; nothing is
+    // written through a link.
+    const QString name = QFileInfo(path).fileName();
+    const QString aside = path + QLatin1String(".damaged");
+    const QStringList expected
+        = kind == u"folder" ? QStringList { name } : QStringList { name, name + QLatin1String(".damaged") };
+    QCOMPARE(stateEntries(), expected);
+    if (kind == u"file" || kind == u"half")
+        QCOMPARE(contents(aside), data);
+    QCOMPARE(QFileInfo(aside).isSymLink(), kind == u"link" || kind == u"loop" || kind == u"dangling");
     if (kind == u"link")
         QCOMPARE(contents(m_temp->filePath(QStringLiteral("elsewhere"))), data);
+    if (kind == u"unreadable")
+        QCOMPARE(modeOf(aside), 0);
     // Within the run nothing is announced twice either way.
     QVERIFY(store.update(Server, User, ids({ "a", "b" })).newNumbers.isEmpty());
+}
+
+void TestSeenStore::damageAgainKeepsTheLatestAside()
+{
+    SeenStore store(stateDir());
+    const QString path = store.filePath(Server, User);
+    QVERIFY(QDir().mkpath(stateDir()));
+    for (const QByteArray &junk : { QByteArray("first junk"), QByteArray("second junk\n") }) {
+        QVERIFY(writeFile(path, junk));
+        const SeenStore::Result result = SeenStore(stateDir()).update(Server, User, ids({ "a" }));
+        QVERIFY(result.damaged);
+        QVERIFY2(result.saved, qPrintable(store.errorString()));
+        QCOMPARE(contents(path + QLatin1String(".damaged")), junk);
+    }
+    QCOMPARE(stateEntries().size(), 2);
+    // The sound file it was replaced by is no damage.
+    const SeenStore::Result sound = store.update(Server, User, ids({ "a" }));
+    QVERIFY(!sound.damaged);
+    QVERIFY(!sound.firstCheck);
+}
+
+void TestSeenStore::formerFormatStillReads()
+{
+    // As earlier versions wrote it: no checksum.
+    const QByteArray hash = SeenStore::accountHash(Server, User);
+    SeenStore store(stateDir());
+    const QString path = store.filePath(Server, User);
+    QVERIFY(QDir().mkpath(stateDir()));
+    QVERIFY(writeFile(path, "Mailvane-seen 1 " + hash + " 2\na\nb\n"));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0600) == 0);
+
+    const SeenStore::Result result = store.update(Server, User, ids({ "a", "b" }));
+    QVERIFY(!result.damaged);
+    QVERIFY(!result.firstCheck);
+    QVERIFY(result.newNumbers.isEmpty());
+    QVERIFY(result.saved);
+    // Rewritten at once with a checksum of its ids.
+    QCOMPARE(contents(path), "Mailvane-seen 2 " + hash + " 2 " + sha256("a\nb\n") + "\na\nb\n");
+    QVERIFY(!QFileInfo::exists(path + QLatin1String(".damaged")));
+
+    const SeenStore::Result restarted = SeenStore(stateDir()).update(Server, User, ids({ "a", "b", "c" }));
+    QVERIFY(!restarted.damaged);
+    QCOMPARE(restarted.newNumbers, numbers({ 3 }));
 }
 
 void TestSeenStore::unwritableFolderKeepsIdsInMemory()

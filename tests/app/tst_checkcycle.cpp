@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -108,6 +109,8 @@ private slots:
     void newMailByIdsAcrossRestarts();
     void newMailByCountWithoutIds();
     void idsAccountListingNoneAnnouncesNothing();
+    void damagedSeenStateRelearnsSilently_data();
+    void damagedSeenStateRelearnsSilently();
 
     void imapCheckFillsBadgeAndList();
     void unknownProtocolChecksNothing();
@@ -1156,6 +1159,62 @@ void TestCheckCycle::idsAccountListingNoneAnnouncesNothing()
     m_strips[0]->get = true;
     QCOMPARE(runForNewMail(), QStringList { "0:2:two" });
     QCOMPARE(runForNewMail(), QStringList());
+}
+
+void TestCheckCycle::damagedSeenStateRelearnsSilently_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("cut in half") << QStringLiteral("half");
+    QTest::newRow("random bytes") << QStringLiteral("random");
+}
+
+void TestCheckCycle::damagedSeenStateRelearnsSilently()
+{
+    QFETCH(QString, damage);
+    const auto mail = [](const char *subject) {
+        return MailboxServer::message("A sender", QString::fromLatin1(subject), "d", { "1" });
+    };
+    m_server->setMailbox(QStringLiteral("u3"), { mail("one"), mail("two") }, { "id-1", "id-2" });
+    writeAccount(3, m_server->address(), QStringLiteral("u3"));
+    makeCycle();
+    onlyStrip(3);
+    QCOMPARE(runForNewMail(), (QStringList { "3:1:one", "3:2:two" }));
+
+    // Between two runs the account's file is damaged, and one more arrives.
+    const QDir dir(m_state->filePath(QStringLiteral("Mailvane")));
+    const QStringList files = dir.entryList({ QStringLiteral("*.seen") }, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString path = dir.filePath(files.first());
+    QFile file(path);
+    if (damage == u"half") {
+        QVERIFY(file.resize(file.size() / 2));
+    } else {
+        QByteArray bytes(512, Qt::Uninitialized);
+        QRandomGenerator generator(31);
+        for (char &c : bytes)
+            c = char(generator.bounded(256));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+    }
+    m_server->setMailbox(
+        QStringLiteral("u3"), { mail("one"), mail("two"), mail("three") }, { "id-1", "id-2", "id-3" });
+    makeCycle();
+    onlyStrip(3);
+
+    // Nothing already there is announced; the account says why.
+    const QString said = QStringLiteral(
+        "Could not read the list of announced mail; only mail arriving from now on is announced");
+    QCOMPARE(runForNewMail(), QStringList());
+    QCOMPARE(m_cycle->health(3).lines(m_cycle->now()).count(said), 1);
+    QVERIFY(QFileInfo::exists(path + QLatin1String(".damaged")));
+
+    // Learnt again: mail arriving now is told, and the word stays one line.
+    m_server->setMailbox(QStringLiteral("u3"), { mail("one"), mail("two"), mail("three"), mail("four") },
+        { "id-1", "id-2", "id-3", "id-4" });
+    QCOMPARE(runForNewMail(), QStringList { "3:4:four" });
+    QCOMPARE(runForNewMail(), QStringList());
+    QCOMPARE(m_cycle->health(3).lines(m_cycle->now()).count(said), 1);
 }
 
 void TestCheckCycle::failurePauses_data()

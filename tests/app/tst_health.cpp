@@ -14,6 +14,7 @@
 #include "privatehome.h"
 #include "scriptedboxes.h"
 #include "scriptedserver.h"
+#include "seenstore.h"
 #include "settingsstore.h"
 #include "timers.h"
 #include "tray.h"
@@ -26,7 +27,9 @@
 #include <QCheckBox>
 #include <QDBusConnection>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -62,6 +65,7 @@ private slots:
 
     void tooltipsAndPause();
     void refusedHangUpShowsItsReason();
+    void damagedSeenStateSaidOnce();
     void accessibleNames();
     void everyControlIsNamed();
 
@@ -197,6 +201,32 @@ void TestHealth::refusedHangUpShowsItsReason()
     m_fx.hangUpCode = DialUpLink::HungUp;
     runCycle(*w);
     QVERIFY(w->lblHangUp->isHidden());
+}
+
+void TestHealth::damagedSeenStateSaidOnce()
+{
+    m_mailbox->setMailbox(
+        QStringLiteral("good"), { MailboxServer::message("f", "s", "d", { "1" }) }, { "id-1" });
+    writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
+    // Left so by an earlier run.
+    const QString path = SeenStore().filePath(m_mailbox->address(), QStringLiteral("good"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("\x7f\x01 not a list\n") > 0);
+    file.close();
+    auto w = makeWindow();
+    w->Form_Load();
+
+    const QString said = QStringLiteral(
+        "Could not read the list of announced mail; only mail arriving from now on is announced");
+    const QString tray = QStringLiteral("Mailvane\nZero: 1 message; Last checked 10:42; ") + said;
+    for (int check = 0; check < 2; ++check) {
+        runCycle(*w);
+        QCOMPARE(m_fx.tray->toolTip, tray);
+        QCOMPARE(w->mail(0)->toolTip().count(said), 1);
+    }
+    QVERIFY(QFileInfo::exists(path + QLatin1String(".damaged")));
 }
 
 void TestHealth::accessibleNames()
