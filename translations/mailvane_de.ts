@@ -250,6 +250,10 @@
         <source>No OAuth2 access token for this account</source>
         <translation>Kein OAuth2-Zugriffstoken für dieses Konto</translation>
     </message>
+    <message>
+        <source>Ferryman not started: &quot;%1&quot; is not a full path</source>
+        <translation>Ferryman nicht gestartet: „%1“ ist kein vollständiger Pfad</translation>
+    </message>
 </context>
 <context>
     <name>ImapParser</name>
@@ -1202,6 +1206,10 @@ SHA-256: %5</translation>
     <message>
         <source>Choose the folder that holds Ferryman</source>
         <translation>Ordner mit Ferryman auswählen</translation>
+    </message>
+    <message>
+        <source>Ferryman&apos;s path must be a full path, starting with /. Enter the full path or leave it blank.</source>
+        <translation>Der Pfad zu Ferryman muss vollständig sein und mit / beginnen. Geben Sie den vollständigen Pfad ein oder lassen Sie das Feld leer.</translation>
     </message>
 </context>
 <context>

@@ -13,6 +13,7 @@
 #include "stripui.h"
 #include "timers.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -309,14 +310,7 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
     checking = true;
     emit started();
 
-    HelperPath = ReadSetting(OptionsSection, QStringLiteral("FerrymanPath"));
-    // Only the number 1 means "load"; any other stored text starts nothing.
-    if (!HelperPath.isEmpty()
-        && ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isLoadFerryman"))) == 1) {
-        const qint64 pid = ProcessLauncher::current().startDetached(HelperPath);
-        if (pid > 0 && pid <= std::numeric_limits<qint32>::max())
-            HelperPid = qint32(pid);
-    }
+    startHelper();
 
     TotalBefore = 0;
     const int serverTimeout = readServerTimeout();
@@ -375,6 +369,27 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
     // Every ticked account may have ended at once (busy, unusable settings).
     endIfAllEnded();
     return GoResult::Started;
+}
+
+void CheckCycle::startHelper()
+{
+    HelperPath = ReadSetting(OptionsSection, QStringLiteral("FerrymanPath"));
+    // Only the number 1 means "load"; any other stored text starts nothing.
+    if (HelperPath.isEmpty()
+        || ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isLoadFerryman"))) != 1)
+        return;
+    // A relative path would be looked up in PATH, not where it was checked.
+    if (!QDir::isAbsolutePath(HelperPath)) {
+        emit helperFailed(tr("Ferryman not started: \"%1\" is not a full path").arg(HelperPath));
+        return;
+    }
+    // The one started before still serves; a second would only compete with it.
+    ProcessLauncher &launcher = ProcessLauncher::current();
+    if (launcher.startedRunning())
+        return;
+    const qint64 pid = launcher.startDetached(HelperPath);
+    if (pid > 0 && pid <= std::numeric_limits<qint32>::max())
+        HelperPid = qint32(pid);
 }
 
 void CheckCycle::Timer_Timer(int Index)
@@ -465,6 +480,10 @@ void CheckCycle::endIfAllEnded()
 
     if (m_services.disconnectOnDone && m_services.disconnectOnDone())
         hangUp();
+    // "Kill Ferryman when done": the gateway program this run started ends
+    // with the check, as the dial-up link does.
+    if (HelperPid > 0 && ReadNumber(ReadSetting(OptionsSection, QStringLiteral("isKillFerryman"))) == 1)
+        ProcessLauncher::current().terminateStarted();
     reset();
 
     // What a disconnected check found is told with the next one's end.

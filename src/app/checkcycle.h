@@ -169,6 +169,8 @@ signals:
     void healthChanged(int Index);
     /// A hang-up was refused; `reason` says why.
     void hangUpFailed(const QString &reason);
+    /// The gateway program was not started; `reason` says why.
+    void helperFailed(const QString &reason);
     /// Every account the check started has ended and the reset is done;
     /// once per check. `newMail`: the messages found new, by account and
     /// number. An account whose server gives ids is judged by them,
@@ -207,6 +209,9 @@ private:
 
     bool connected() const;
     void hangUp();
+    /// Starts the gateway program when "isLoadFerryman" says so and the one
+    /// started before has ended.
+    void startHelper();
     /// Done of session `Index`: its health, the pause after a refused login,
     /// and whether the check failed for want of a network; then its part of
     /// the check, if it ran for the current one.

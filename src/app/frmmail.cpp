@@ -137,10 +137,13 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
         lblHangUp->clear();
         lblHangUp->hide();
     });
-    connect(m_cycle, &CheckCycle::hangUpFailed, this, [this](const QString &reason) {
+    // The window's one line for what went wrong outside the accounts.
+    const auto showProblem = [this](const QString &reason) {
         lblHangUp->setText(reason);
         lblHangUp->show();
-    });
+    };
+    connect(m_cycle, &CheckCycle::hangUpFailed, this, showProblem);
+    connect(m_cycle, &CheckCycle::helperFailed, this, showProblem);
     connect(m_cycle, &CheckCycle::healthChanged, this, &frmMail::showHealth);
     connect(m_cycle, &CheckCycle::started, this, &frmMail::showCheckingLayout);
     connect(m_cycle, &CheckCycle::wasReset, this, &frmMail::showIdleLayout);

@@ -37,8 +37,16 @@ StatusService::StatusService(frmMail &window, QObject *parent)
     m_updateTimer.setInterval(0);
     connect(&m_updateTimer, &QTimer::timeout, this, &StatusService::update);
 
+    m_requestedCheck.setSingleShot(true);
+    connect(&m_requestedCheck, &QTimer::timeout, this, &StatusService::runRequestedCheck);
+
     CheckCycle &cycle = m_window.cycle();
     connect(&cycle, &CheckCycle::started, this, &StatusService::scheduleUpdate);
+    // Any check that starts answers the requests made before it.
+    connect(&cycle, &CheckCycle::started, this, [this] {
+        m_sinceCheck.start();
+        m_requestedCheck.stop();
+    });
     connect(&cycle, &CheckCycle::wasReset, this, &StatusService::scheduleUpdate);
     connect(&cycle, &CheckCycle::healthChanged, this, &StatusService::scheduleUpdate);
     connect(
@@ -136,10 +144,39 @@ QList<BusAccount> StatusService::accounts() const
 
 void StatusService::checkNow()
 {
-    // The window's GO would disconnect a running check.
-    if (m_window.cycle().checking)
+    // Never the window's GO: that would lift the pause after a refused
+    // login and skip the server's least time between logins, and a script
+    // asking in a loop would replay a wrong password until the provider
+    // locks the account.
+    if (m_window.cycle().checking || m_requestedCheck.isActive())
         return;
-    m_window.mnuCheck_Click();
+    if (m_sinceCheck.isValid() && m_sinceCheck.elapsed() < m_checkSpacing.count()) {
+        armRequestedCheck();
+        return;
+    }
+    runRequestedCheck();
+}
+
+void StatusService::setCheckSpacing(std::chrono::milliseconds spacing)
+{
+    m_checkSpacing = spacing;
+    if (m_requestedCheck.isActive())
+        armRequestedCheck();
+}
+
+void StatusService::armRequestedCheck()
+{
+    const qint64 elapsed = m_sinceCheck.isValid() ? m_sinceCheck.elapsed() : m_checkSpacing.count();
+    m_requestedCheck.start(std::chrono::milliseconds(std::max<qint64>(m_checkSpacing.count() - elapsed, 0)));
+}
+
+void StatusService::runRequestedCheck()
+{
+    m_requestedCheck.stop();
+    // Carried out even when it starts nothing (all paused, not connected),
+    // so that a script asking in a loop is not answered faster either.
+    m_sinceCheck.start();
+    m_window.OnCheckTimer();
     update();
 }
 

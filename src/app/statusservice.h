@@ -2,12 +2,14 @@
 
 #include "statusbus.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <array>
+#include <chrono>
 
 class frmMail;
 struct NewMail;
@@ -30,9 +32,19 @@ public:
 
     /// The configured accounts as GetAccounts() answers.
     QList<BusAccount> accounts() const;
-    /// A check of the ticked accounts as the window's check command starts
-    /// one; nothing while a check runs (the window's GO would disconnect it).
+    /// A check of the ticked accounts as the periodic timer starts one:
+    /// paused accounts stay paused, a server's least time between logins is
+    /// kept, each strip does its chosen job. A request while a check runs is
+    /// answered by that check. Within `checkSpacing()` of the last check's
+    /// start it is folded: one check follows when the time is up, however
+    /// many requests came meanwhile, unless another check starts first.
     void checkNow();
+    /// The least time between the starts of checks that checkNow() makes;
+    /// 10 s unless a test shortens or lengthens it.
+    std::chrono::milliseconds checkSpacing() const { return m_checkSpacing; }
+    void setCheckSpacing(std::chrono::milliseconds spacing);
+    /// Whether a folded request waits for its check.
+    bool checkRequested() const { return m_requestedCheck.isActive(); }
 
     /// One of "ok", "checking", "failed", "paused", "watching" for strip `Index`.
     QString state(int Index) const;
@@ -45,10 +57,18 @@ private:
     void scheduleUpdate();
     /// Mail a check's end (`checkEnded`) or push found new.
     void newMail(const QList<NewMail> &found, bool checkEnded);
+    /// The check a request asked for, as the periodic timer's tick.
+    void runRequestedCheck();
+    /// Arms the folded request for the end of the spacing.
+    void armRequestedCheck();
 
     frmMail &m_window;
     StatusBusObject *m_bus;
     QTimer m_updateTimer;
+    std::chrono::milliseconds m_checkSpacing { std::chrono::seconds(10) };
+    /// Since the last check started or a request was carried out.
+    QElapsedTimer m_sinceCheck;
+    QTimer m_requestedCheck;
     /// Messages found new by each account's last check, and by push since.
     std::array<uint, 6> m_new {};
     QList<BusAccount> m_told;

@@ -1,11 +1,13 @@
 #include "process.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ QtProcessLauncher::~QtProcessLauncher()
 
 qint64 QtProcessLauncher::startDetached(const QString &path)
 {
-    if (path.isEmpty())
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
         return 0;
     qint64 pid = 0;
     if (!QProcess::startDetached(path, {}, QString(), &pid) || pid <= 0)
@@ -88,6 +90,15 @@ bool QtProcessLauncher::terminateStarted()
     if (m_pidfd < 0)
         return false;
     return pidfdSendSignal(m_pidfd, SIGTERM) == 0;
+}
+
+bool QtProcessLauncher::startedRunning() const
+{
+    if (m_pidfd < 0)
+        return false;
+    // A pidfd turns readable once its process has ended.
+    pollfd entry = { m_pidfd, POLLIN, 0 };
+    return ::poll(&entry, 1, 0) == 0;
 }
 
 TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObject *parent)

@@ -18,11 +18,16 @@ public:
     virtual ~ProcessLauncher() = default;
     /// Starts the program at `path` on its own, without arguments and never
     /// through a shell, so blanks and shell characters are part of the path.
-    /// Gives its process id, or 0 when it could not be started.
+    /// Only an absolute path is started: a relative one would be looked up
+    /// in PATH, not where it was checked. Gives its process id, or 0 when it
+    /// could not be started.
     virtual qint64 startDetached(const QString &path) = 0;
     /// Sends SIGTERM to the process that the latest successful start made,
     /// if it still runs. True when the signal was delivered.
     virtual bool terminateStarted() = 0;
+    /// Whether the process that the latest successful start made still runs;
+    /// false when there is none or it cannot be told.
+    virtual bool startedRunning() const = 0;
 
     /// The launcher in use; the real one unless a test installed another.
     static ProcessLauncher &current();
@@ -42,6 +47,7 @@ public:
 
     qint64 startDetached(const QString &path) override;
     bool terminateStarted() override;
+    bool startedRunning() const override;
 
 private:
     int m_pidfd = -1;
@@ -57,18 +63,23 @@ public:
         if (failStarts)
             return 0;
         lastPid = nextPid++;
+        running = true;
         return lastPid;
     }
     bool terminateStarted() override
     {
         terminated.append(lastPid);
+        running = false;
         return lastPid > 0;
     }
+    bool startedRunning() const override { return running; }
 
     QStringList started;
     QList<qint64> terminated;
     qint64 nextPid = 4242;
     qint64 lastPid = 0;
+    /// The last started program still runs; a test ends it by clearing this.
+    bool running = false;
     bool failStarts = false;
 };
 

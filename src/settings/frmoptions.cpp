@@ -252,9 +252,13 @@ void frmOptions::OKButton_Click()
 
     const QString path = txtStoreDir->text();
     if (!path.isEmpty()) {
-        if (!isUsableProgram(path)) {
+        // A relative path would be found here but started from PATH.
+        const bool absolute = QDir::isAbsolutePath(path);
+        if (!absolute || !isUsableProgram(path)) {
             MessageBoxes::current().show(this,
-                tr("Ferryman cound not be found. Enter the correct path or leave it blank."),
+                absolute ? tr("Ferryman cound not be found. Enter the correct path or leave it blank.")
+                         : tr("Ferryman's path must be a full path, starting with /. Enter the full "
+                              "path or leave it blank."),
                 MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok);
             txtStoreDir->setFocus();
             return;

@@ -108,6 +108,8 @@ private slots:
     void nothingTickedStaysChecking();
     void gatewayProgram_data();
     void gatewayProgram();
+    void gatewayProgramOnceAtATime_data();
+    void gatewayProgramOnceAtATime();
     void ticksAndAll();
     void doubleClickOpensAccountDialog();
     void refusedCertificateReachesAccountSetup();
@@ -869,12 +871,21 @@ void TestFrmMail::gatewayProgram_data()
     QTest::addColumn<bool>("fails");
     QTest::addColumn<bool>("started");
     QTest::addColumn<qint32>("pid");
+    QTest::addColumn<QString>("note");
     const QString odd = QStringLiteral("/opt/my gate/Ferry man; rm -rf \"$HOME\" &");
-    QTest::newRow("load") << odd << "1" << false << true << 4242;
-    QTest::newRow("not loaded") << odd << "0" << false << false << 77;
-    QTest::newRow("load as a word") << odd << "yes" << false << false << 77;
-    QTest::newRow("no path") << QString() << "1" << false << false << 77;
-    QTest::newRow("cannot start") << odd << "1" << true << true << 77;
+    QTest::newRow("load") << odd << "1" << false << true << 4242 << QString();
+    QTest::newRow("not loaded") << odd << "0" << false << false << 77 << QString();
+    QTest::newRow("load as a word") << odd << "yes" << false << false << 77 << QString();
+    QTest::newRow("no path") << QString() << "1" << false << false << 77 << QString();
+    QTest::newRow("cannot start") << odd << "1" << true << true << 77 << QString();
+    // Would be looked up in PATH, whatever folder it was meant for.
+    QTest::newRow("relative") << "ferryman"
+                              << "1" << false << false << 77
+                              << QStringLiteral("Ferryman not started: \"ferryman\" is not a full path");
+    QTest::newRow("relative to a folder")
+        << "bin/ferryman"
+        << "1" << false << false << 77
+        << QStringLiteral("Ferryman not started: \"bin/ferryman\" is not a full path");
 }
 
 void TestFrmMail::gatewayProgram()
@@ -884,6 +895,7 @@ void TestFrmMail::gatewayProgram()
     QFETCH(bool, fails);
     QFETCH(bool, started);
     QFETCH(qint32, pid);
+    QFETCH(QString, note);
     WriteSetting("Options", "FerrymanPath", path);
     WriteSetting("Options", "isLoadFerryman", load);
     m_fx.launcher->failStarts = fails;
@@ -895,12 +907,53 @@ void TestFrmMail::gatewayProgram()
     QCOMPARE(m_fx.launcher->started, started ? QStringList { path } : QStringList());
     QCOMPARE(w->cycle().HelperPid, pid);
     QVERIFY(w->cycle().checking);
+    QCOMPARE(w->lblHangUp->isHidden(), note.isEmpty());
+    QCOMPARE(w->lblHangUp->text(), note);
     w->cmdStop_Click();
 
     // Exit ends the program this run started last.
     QVERIFY(w->Form_QueryUnload());
     QCOMPARE(m_fx.launcher->terminated.size(), 1);
     QCOMPARE(m_fx.ends, 1);
+}
+
+void TestFrmMail::gatewayProgramOnceAtATime_data()
+{
+    QTest::addColumn<bool>("kill");
+    QTest::newRow("kept") << false;
+    QTest::newRow("killed when done") << true;
+}
+
+void TestFrmMail::gatewayProgramOnceAtATime()
+{
+    QFETCH(bool, kill);
+    const QString path = QStringLiteral("/opt/ferryman");
+    WriteSetting("Options", "FerrymanPath", path);
+    WriteSetting("Options", "isLoadFerryman", "1");
+    WriteSetting("Options", "isKillFerryman", kill ? "1" : "0");
+    m_server->setMailbox(QStringLiteral("u0"), {});
+    writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
+    auto w = makeWindow();
+    w->Form_Load();
+
+    runCycle(*w);
+    QCOMPARE(m_fx.launcher->started, QStringList { path });
+    QCOMPARE(w->cycle().HelperPid, 4242);
+    // "Kill Ferryman when done" ends it with the check.
+    QCOMPARE(m_fx.launcher->terminated, kill ? QList<qint64> { 4242 } : QList<qint64>());
+
+    // While the one started before runs, no second one starts beside it.
+    runCycle(*w);
+    QCOMPARE(m_fx.launcher->started.size(), kill ? 2 : 1);
+    QCOMPARE(w->cycle().HelperPid, kill ? 4243 : 4242);
+    const QList<qint64> bothEnded { 4242, 4243 };
+    QCOMPARE(m_fx.launcher->terminated, kill ? bothEnded : QList<qint64>());
+
+    // Once it has ended by itself, the next check starts it again.
+    m_fx.launcher->running = false;
+    runCycle(*w);
+    QCOMPARE(m_fx.launcher->started.size(), kill ? 3 : 2);
+    QCOMPARE(w->cycle().HelperPid, kill ? 4244 : 4243);
 }
 
 void TestFrmMail::ticksAndAll()

@@ -16,6 +16,7 @@
 #include "scriptedserver.h"
 #include "seenstore.h"
 #include "settingsstore.h"
+#include "statusservice.h"
 #include "timers.h"
 #include "tray.h"
 #include "windowfixture.h"
@@ -64,6 +65,8 @@ private slots:
     void cleanup();
 
     void tooltipsAndPause();
+    void checkNowIsAPeriodicCheck();
+    void checkNowAtMostOncePerSpacing();
     void refusedHangUpShowsItsReason();
     void damagedSeenStateSaidOnce();
     void accessibleNames();
@@ -182,6 +185,93 @@ void TestHealth::tooltipsAndPause()
         QCOMPARE(w->cycle().isPaused(2), qstrcmp(button, "CancelButton") == 0);
     }
     QVERIFY(!w->mail(2)->toolTip().contains(QStringLiteral("paused")));
+}
+
+// A script's request (D-Bus CheckNow, --check) checks as the periodic
+// timer does: a refused login stays paused and a server's least time
+// between logins is kept; only GO in the window lifts either.
+void TestHealth::checkNowIsAPeriodicCheck()
+{
+    m_server->addScenario(RefusedLogin);
+    m_mailbox->setCapabilities({ "TOP", "UIDL", "LOGIN-DELAY 300" });
+    writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
+    writeAccount(2, QStringLiteral("Two"), m_server->serverName(), QStringLiteral("bad"));
+    auto w = makeWindow();
+    w->Form_Load();
+    StatusService status(*w);
+    status.setCheckSpacing(std::chrono::milliseconds(0));
+    runCycle(*w);
+    QVERIFY(w->cycle().isPaused(2));
+    QCOMPARE(m_mailbox->connectionCount(), 1);
+    QCOMPARE(m_server->connectionCount(), 1);
+
+    // 100 s later neither account may log in: nothing starts.
+    m_fx.now = m_fx.now.addSecs(100);
+    QSignalSpy started(&w->cycle(), &CheckCycle::started);
+    QSignalSpy ended(&w->cycle(), &CheckCycle::cycleEnded);
+    status.checkNow();
+    QCOMPARE(started.size(), 0);
+    QVERIFY(!w->cycle().checking);
+    QVERIFY(w->cycle().isPaused(2));
+    QCOMPARE(w->mail(2)->lblInfo(), QStringLiteral("Login refused; checks paused until you press GO"));
+    QVERIFY2(w->mail(0)->lblInfo().startsWith(QStringLiteral("Server asks for 300 s between logins")),
+        qPrintable(w->mail(0)->lblInfo()));
+
+    // Once the server's time is over, the account it asked it for is checked;
+    // the paused one still is not.
+    m_fx.now = m_fx.now.addSecs(300);
+    status.checkNow();
+    QCOMPARE(started.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+    QCOMPARE(m_mailbox->connectionCount(), 2);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QVERIFY(w->cycle().isPaused(2));
+}
+
+// However often a script asks, checks start at most once per spacing: a
+// request within it is folded into one check at its end; the check that
+// runs, or one that starts meanwhile, answers it.
+void TestHealth::checkNowAtMostOncePerSpacing()
+{
+    writeAccount(0, QStringLiteral("Zero"), m_mailbox->address(), QStringLiteral("good"));
+    auto w = makeWindow();
+    w->Form_Load();
+    StatusService status(*w);
+    QCOMPARE(status.checkSpacing(), std::chrono::milliseconds(10000));
+    // Far longer than any check here takes, however slow the machine.
+    status.setCheckSpacing(std::chrono::hours(1));
+    QSignalSpy started(&w->cycle(), &CheckCycle::started);
+    QSignalSpy ended(&w->cycle(), &CheckCycle::cycleEnded);
+
+    status.checkNow();
+    QCOMPARE(started.size(), 1);
+    QVERIFY(w->cycle().checking);
+    status.checkNow();
+    QVERIFY(!status.checkRequested());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+    QCOMPARE(started.size(), 1);
+
+    for (int i = 0; i < 3; ++i)
+        status.checkNow();
+    QCOMPARE(started.size(), 1);
+    QVERIFY(status.checkRequested());
+    // The spacing over: the one check follows.
+    status.setCheckSpacing(std::chrono::milliseconds(0));
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 10000);
+    QVERIFY(!status.checkRequested());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 20000);
+    QCOMPARE(started.size(), 2);
+    QCOMPARE(m_mailbox->connectionCount(), 2);
+
+    status.setCheckSpacing(std::chrono::hours(1));
+    status.checkNow();
+    QVERIFY(status.checkRequested());
+    m_fx.periodic->start(60000);
+    m_fx.periodic->trigger();
+    QCOMPARE(started.size(), 3);
+    QVERIFY(!status.checkRequested());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 3, 20000);
+    QCOMPARE(m_mailbox->connectionCount(), 3);
 }
 
 void TestHealth::refusedHangUpShowsItsReason()

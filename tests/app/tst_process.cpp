@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,12 +87,14 @@ void TestProcess::startsThePathAsOneProgram()
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("pwned"))));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("pwned2"))));
     QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("pwned"))));
+    QVERIFY(launcher.startedRunning());
 
     QVERIFY(launcher.terminateStarted());
     int status = -1;
     QTRY_VERIFY(status != -1 || (status = reap(pid)) != -1);
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), SIGTERM);
+    QVERIFY(!launcher.startedRunning());
 }
 
 void TestProcess::startFailureGivesZero()
@@ -99,8 +102,13 @@ void TestProcess::startFailureGivesZero()
     QtProcessLauncher launcher;
     QCOMPARE(launcher.startDetached(m_dir.filePath(QStringLiteral("missing"))), qint64(0));
     QCOMPARE(launcher.startDetached(QString()), qint64(0));
-    // Nothing was started: nothing can be signalled.
+    // A relative path is never looked up in PATH, though "true" is there.
+    QVERIFY(!QStandardPaths::findExecutable(QStringLiteral("true")).isEmpty());
+    QCOMPARE(launcher.startDetached(QStringLiteral("true")), qint64(0));
+    QCOMPARE(launcher.startDetached(QStringLiteral("./true")), qint64(0));
+    // Nothing was started: nothing can be signalled, nothing runs.
     QVERIFY(!launcher.terminateStarted());
+    QVERIFY(!launcher.startedRunning());
 }
 
 void TestProcess::neverSignalsAnEndedProcess()
@@ -115,18 +123,22 @@ void TestProcess::neverSignalsAnEndedProcess()
     QTRY_VERIFY(status != -1 || (status = reap(pid)) != -1);
     QVERIFY(WIFEXITED(status));
     // Its id is free for any other process now; the held pidfd still names
-    // the one that ended, so no signal goes out.
+    // the one that ended, so no signal goes out, and it counts as ended.
     QVERIFY(!launcher.terminateStarted());
+    QVERIFY(!launcher.startedRunning());
 
     // A failed later start keeps the earlier process as the one to end.
     const qint64 second
         = launcher.startDetached(writeHelper(folder + QStringLiteral("/long"), "exec sleep 60\n"));
     QVERIFY(second > 0);
+    QVERIFY(launcher.startedRunning());
     QCOMPARE(launcher.startDetached(m_dir.filePath(QStringLiteral("missing"))), qint64(0));
+    QVERIFY(launcher.startedRunning());
     QVERIFY(launcher.terminateStarted());
     status = -1;
     QTRY_VERIFY(status != -1 || (status = reap(second)) != -1);
     QVERIFY(WIFSIGNALED(status));
+    QVERIFY(!launcher.startedRunning());
 }
 
 void TestProcess::terminationSignals_data()
@@ -157,7 +169,9 @@ void TestProcess::fakeLauncherRecords()
     FakeProcessLauncher fake;
     ProcessLauncher::install(&fake);
     QCOMPARE(ProcessLauncher::current().startDetached(QStringLiteral("/a b")), qint64(4242));
+    QVERIFY(ProcessLauncher::current().startedRunning());
     QVERIFY(ProcessLauncher::current().terminateStarted());
+    QVERIFY(!ProcessLauncher::current().startedRunning());
     ProcessLauncher::install(nullptr);
     QCOMPARE(fake.started, QStringList { QStringLiteral("/a b") });
     QCOMPARE(fake.terminated, QList<qint64> { 4242 });

@@ -455,13 +455,18 @@ void TestStatusBus::newMailIsSignalled()
     QCOMPARE(news.at(0).value(2).toString(), QStringLiteral("Note 3"));
     QTRY_VERIFY_WITH_TIMEOUT(!counts.isEmpty(), 10000);
     QCOMPARE(counts.last().value(0).toUInt(), 4u);
-    // The check is over and the IMAP account watches again.
+    // The check is over; the IMAP account watched all along, left to push
+    // as a periodic check leaves it, so it keeps what its last check found.
     QJsonObject object;
     QTRY_VERIFY_WITH_TIMEOUT(
         (object = status(), column(object, "state")) == QByteArray(R"(["ok","watching","failed","paused"])"),
         30000);
     QCOMPARE(news.size(), 1);
-    QCOMPARE(column(object, "new"), QByteArray("[1,0,0,0]"));
+    // A script's check is no GO: the refused account stays paused and its
+    // wrong password is not sent again.
+    QVERIFY2(!m_dovecot->clientLines().contains(QStringLiteral("USER mallory")),
+        qPrintable(m_dovecot->clientLines().join(u'|')));
+    QCOMPARE(column(object, "new"), QByteArray("[1,1,0,0]"));
 
     // By push, without a check.
     m_imap->resetProxy();
@@ -476,9 +481,9 @@ void TestStatusBus::newMailIsSignalled()
 
     object = status();
     QCOMPARE(object.value(QStringLiteral("total")), QJsonValue(5));
-    QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(2));
+    QCOMPARE(object.value(QStringLiteral("new")), QJsonValue(3));
     QCOMPARE(column(object, "count"), QByteArray("[3,2,0,0]"));
-    QCOMPARE(column(object, "new"), QByteArray("[1,1,0,0]"));
+    QCOMPARE(column(object, "new"), QByteArray("[1,2,0,0]"));
     QCOMPARE(column(object, "state"), QByteArray(R"(["ok","watching","failed","paused"])"));
 }
 

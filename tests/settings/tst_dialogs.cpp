@@ -42,6 +42,8 @@ namespace {
 
 const QString kMissingPathWarning
     = QStringLiteral("Ferryman cound not be found. Enter the correct path or leave it blank.");
+const QString kRelativePathWarning = QStringLiteral(
+    "Ferryman's path must be a full path, starting with /. Enter the full path or leave it blank.");
 
 // Hands back a prepared folder ("" = cancelled).
 class ScriptedChooser : public FolderChooser
@@ -386,22 +388,29 @@ void tst_Dialogs::optionsInterval()
 void tst_Dialogs::optionsBadPath_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("missing") << "missing";
-    QTest::newRow("folder") << "folder";
-    QTest::newRow("not executable") << "plain";
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("missing") << "missing" << kMissingPathWarning;
+    QTest::newRow("folder") << "folder" << kMissingPathWarning;
+    QTest::newRow("not executable") << "plain" << kMissingPathWarning;
+    // Found from the working folder, but it would be started from PATH.
+    QTest::newRow("relative") << "relative" << kRelativePathWarning;
 }
 
 void tst_Dialogs::optionsBadPath()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, warning);
     QString path;
     if (kind == QLatin1String("missing"))
         path = m_files->filePath(QStringLiteral("Ferryman"));
     else if (kind == QLatin1String("folder"))
         path = m_files->path();
+    else if (kind == QLatin1String("relative"))
+        path = QDir::current().relativeFilePath(makeFile(m_files->path(), QStringLiteral("Ferryman"), true));
     else
         path = makeFile(m_files->path(), QStringLiteral("Ferryman"), false);
     QVERIFY(!path.isEmpty());
+    QVERIFY(kind != QLatin1String("relative") || frmOptions::isUsableProgram(path));
 
     frmOptions dlg(m_timer);
     QVERIFY(showActive(&dlg));
@@ -413,7 +422,7 @@ void tst_Dialogs::optionsBadPath()
     child<QPushButton>(&dlg, "OKButton")->click();
 
     QCOMPARE(m_boxes.shown.size(), 1);
-    QCOMPARE(m_boxes.shown[0].text, kMissingPathWarning);
+    QCOMPARE(m_boxes.shown[0].text, warning);
     QCOMPARE(m_boxes.shown[0].icon, MessageBoxes::Icon::Warning);
     QCOMPARE(m_boxes.shown[0].buttons, MessageBoxes::Buttons::Ok);
     QVERIFY(dlg.isVisible());
