@@ -120,6 +120,10 @@ private slots:
     void browserSignInTokens();
     void browserSignInExpired();
     void pushReconnectsWithAFreshToken();
+    void browserTokenOnlyToItsServers_data();
+    void browserTokenOnlyToItsServers();
+    void browserTokenServerChangedMeanwhile();
+    void pushReconnectOnlyToTheTokensServer();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -1822,6 +1826,132 @@ void TestCheckCycle::pushReconnectsWithAFreshToken()
     QCOMPARE(lost.count(), lostBefore + 1);
     QCOMPARE(auth.tokenRequests, 3);
     QCOMPARE(server.connectionCount(), 2);
+    m_cycle->StopAll();
+}
+
+void TestCheckCycle::browserTokenOnlyToItsServers_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("hosts"); // as stored in OAuthHosts
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("Google's, servers not stored yet: Google's own") << "google"
+                                                                    << "" << false;
+    QTest::newRow("Google's, for Google's servers") << "google"
+                                                    << "imap.gmail.com pop.gmail.com" << false;
+    QTest::newRow("other, for another server") << "other"
+                                               << "imap.example.org" << false;
+    QTest::newRow("other, for this server") << "other"
+                                            << "imap.example.org 127.0.0.1" << true;
+    QTest::newRow("other, servers not stored yet: the account's") << "other"
+                                                                  << "" << true;
+}
+
+// A browser sign-in's token goes only to the servers it is for; to any
+// other the check sends nothing and says why.
+void TestCheckCycle::browserTokenOnlyToItsServers()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, hosts);
+    QFETCH(bool, sent);
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    if (sent)
+        server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4")
+            + imap::fetch({ 4 }) + imap::Logout);
+    writeBrowserAccount(0, server, auth);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthProvider"), provider);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), hosts);
+    // An access token held: nothing to renew, nothing to ask the provider.
+    OAuthResult held;
+    held.status = OAuthResult::Status::Ok;
+    held.accessToken = QStringLiteral("at-2");
+    held.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
+    bool stored = false;
+    tokens.store(QStringLiteral("0"), held, this, [&](bool) { stored = true; });
+    QTRY_VERIFY(stored);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QVERIFY2(server.mismatches().isEmpty(), qPrintable(server.mismatches().join(u'\n')));
+    const QString refused = QStringLiteral("Sign-in is not for 127.0.0.1; token not sent");
+    QCOMPARE(m_strips[0]->info, sent ? QString() : refused);
+    QCOMPARE(m_cycle->health(0).failure(), sent ? QString() : refused);
+    QCOMPARE(server.connectionCount(), sent ? 1 : 0);
+    QCOMPARE(auth.tokenRequests, 0);
+}
+
+// The server saved while the token was on its way is not one the token is
+// for: the token is not sent there.
+void TestCheckCycle::browserTokenServerChangedMeanwhile()
+{
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    writeBrowserAccount(0, server, auth);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("127.0.0.1"));
+    m_keyring->setHeld(true);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QTRY_COMPARE(m_keyring->heldCount(), 1);
+    // The same listener by another name.
+    WriteSetting(
+        QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("localhost:%1").arg(server.port()));
+    m_keyring->release();
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(auth.tokenRequests, 1);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in is not for localhost; token not sent"));
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+// A push connection made again gets no token once the sign-in is no longer
+// for its server.
+void TestCheckCycle::pushReconnectOnlyToTheTokensServer()
+{
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
+    writeBrowserAccount(0, server, auth);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy lost(m_imapSessions[0].get(), &MailSession::pushLost);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        lost.count() > 0, qPrintable(server.mismatches().join(u'\n') + m_strips[0]->info), 10000);
+    QCOMPARE(server.connectionCount(), 1);
+
+    // Signed in since for another server.
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("imap.example.org"));
+    m_imapSessions[0]->reconnectNow();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_strips[0]->info, QStringLiteral("Sign-in is not for 127.0.0.1; token not sent"), 10000);
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(auth.tokenRequests, 1);
     m_cycle->StopAll();
 }
 

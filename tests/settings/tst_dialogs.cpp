@@ -182,6 +182,10 @@ private slots:
     void accountLayout();
     void accountBrowserSignIn_data();
     void accountBrowserSignIn();
+    void accountBrowserSignInKeptOnlyOnOk_data();
+    void accountBrowserSignInKeptOnlyOnOk();
+    void accountOAuthFollowsTheSignIn_data();
+    void accountOAuthFollowsTheSignIn();
     void accountNothingOverlaps_data();
     void accountNothingOverlaps();
 
@@ -2353,10 +2357,177 @@ void tst_Dialogs::accountBrowserSignIn()
     QCOMPARE(ReadSetting(section, QStringLiteral("OAuthClientId")), QStringLiteral("client-1"));
     QCOMPARE(ReadSetting(section, QStringLiteral("OAuthTokenUrl")), server.url(QStringLiteral("/token")));
     QCOMPARE(ReadSetting(section, QStringLiteral("OAuthScope")), QStringLiteral("mail"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("OAuthHosts")), QStringLiteral("imap.example.org"));
     const QByteArray text = storeText();
     QVERIFY(!text.contains("rt-1") && !text.contains("at-1"));
     QCOMPARE(
         m_keyring->entries().value(QStringLiteral("oauth2-2")), keyring ? QStringLiteral("rt-1") : QString());
+}
+
+namespace {
+
+/// Signs in from `dlg` with the browser dialog's "Other" against `server`;
+/// the browser dialog, waiting for its OK, or nullptr.
+QDialog *signInWithBrowser(frmAccountSetUp &dlg, const AuthServer &server)
+{
+    child<QPushButton>(&dlg, "cmdBrowserSignIn")->click();
+    auto *signIn = dlg.findChild<QDialog *>(QStringLiteral("frmBrowserSignIn"));
+    if (!signIn)
+        return nullptr;
+    auto *provider = child<QComboBox>(signIn, "cboProvider");
+    provider->setCurrentIndex(provider->findText(QStringLiteral("Other")));
+    child<QLineEdit>(signIn, "txtClientId")->setText(QStringLiteral("client-1"));
+    child<QLineEdit>(signIn, "txtAuthUrl")->setText(server.url(QStringLiteral("/auth")));
+    child<QLineEdit>(signIn, "txtTokenUrl")->setText(server.url(QStringLiteral("/token")));
+    child<QPushButton>(signIn, "cmdSignIn")->click();
+    auto *ok = child<QPushButton>(signIn, "OKButton");
+    return QTest::qWaitFor([ok] { return ok->isEnabled(); }, 10000) ? signIn : nullptr;
+}
+
+/// What `tokens` hand out for account `section` at `host`.
+OAuthResult tokenFor(OAuthTokens &tokens, const QString &section, const QString &host)
+{
+    OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        QStringLiteral("https://auth.example.org/a"), QStringLiteral("https://auth.example.org/t"));
+    settings.hosts = QStringList { host };
+    std::optional<OAuthResult> got;
+    tokens.accessToken(section, settings, host, nullptr, [&](const OAuthResult &r) { got = r; });
+    if (!QTest::qWaitFor([&] { return got.has_value(); }, 5000))
+        return OAuthResult();
+    return *got;
+}
+
+} // namespace
+
+void tst_Dialogs::accountBrowserSignInKeptOnlyOnOk_data()
+{
+    QTest::addColumn<bool>("signInOk"); // OK in the browser dialog, else Cancel
+    QTest::addColumn<bool>("setupOk"); // OK in Account Setup, else Cancel
+    QTest::newRow("Account Setup cancelled") << true << false;
+    QTest::newRow("sign-in dialog cancelled") << false << true;
+    QTest::newRow("both cancelled") << false << false;
+}
+
+// A sign-in is kept only when Account Setup is saved with it: until then
+// the keyring, the settings file and the held tokens know nothing of it.
+void tst_Dialogs::accountBrowserSignInKeptOnlyOnOk()
+{
+    QFETCH(bool, signInOk);
+    QFETCH(bool, setupOk);
+    m_keyring->setAvailable(true);
+    AuthServer server;
+    QVERIFY(server.listen());
+    Browser browser;
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    tokens.signIn().setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
+
+    CurrentAccount = 2;
+    const QString section = QStringLiteral("2");
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("imap.example.org"));
+    const QByteArray before = storeText();
+    frmAccountSetUp dlg([](const QString &) {});
+    dlg.show();
+    QDialog *signIn = signInWithBrowser(dlg, server);
+    QVERIFY(signIn);
+    QCOMPARE(server.tokenRequests, 1);
+    // Signed in: nothing kept yet.
+    QVERIFY(m_keyring->log().filter(QStringLiteral("oauth2")).isEmpty());
+    child<QPushButton>(signIn, signInOk ? "OKButton" : "CancelButton")->click();
+    child<QPushButton>(&dlg, setupOk ? "OKButton" : "CancelButton")->click();
+    QCOMPARE(dlg.result(), int(setupOk ? QDialog::Accepted : QDialog::Rejected));
+
+    QVERIFY(m_keyring->entries().isEmpty());
+    QVERIFY(m_keyring->log().filter(QStringLiteral("write")).isEmpty());
+    if (!setupOk)
+        QCOMPARE(storeText(), before);
+    QVERIFY(!storeText().contains("OAuth"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("SignIn")), setupOk ? QStringLiteral("auto") : QString());
+    // No access token held either: a token for the account needs a new sign-in.
+    QCOMPARE(
+        tokenFor(tokens, section, QStringLiteral("imap.example.org")).status, OAuthResult::Status::Expired);
+}
+
+void tst_Dialogs::accountOAuthFollowsTheSignIn_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("hosts"); // stored before
+    QTest::addColumn<QString>("choose"); // the sign-in chosen
+    QTest::addColumn<QString>("written"); // OAuthHosts afterwards; "-": no OAuth key left
+    QTest::newRow("other: automatic chosen") << "other"
+                                             << "imap.example.org"
+                                             << "Automatic"
+                                             << "-";
+    QTest::newRow("Google's: PLAIN chosen") << "google"
+                                            << ""
+                                            << "PLAIN"
+                                            << "-";
+    QTest::newRow("other, servers not stored: tied to the old server") << "other"
+                                                                       << ""
+                                                                       << "OAuth2"
+                                                                       << "imap.example.org";
+    QTest::newRow("Google's, servers not stored: tied to Google's") << "google"
+                                                                    << ""
+                                                                    << "OAuth2"
+                                                                    << "imap.gmail.com pop.gmail.com";
+    QTest::newRow("servers stored: kept") << "other"
+                                          << "imap.example.org"
+                                          << "OAuth2"
+                                          << "imap.example.org";
+}
+
+// An account that stops signing in with the browser keeps none of it; one
+// that keeps it has its token tied to the servers it was for, whatever
+// server is saved with it.
+void tst_Dialogs::accountOAuthFollowsTheSignIn()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, hosts);
+    QFETCH(QString, choose);
+    QFETCH(QString, written);
+    m_keyring->setAvailable(true);
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    CurrentAccount = 1;
+    const QString section = QStringLiteral("1");
+    QList<QPair<QString, QString>> stored { { QStringLiteral("ServerName"),
+                                                QStringLiteral("imap.example.org") },
+        { QStringLiteral("Protocol"), QStringLiteral("imap") },
+        { QStringLiteral("SignIn"), QStringLiteral("oauth2") }, { QStringLiteral("OAuthProvider"), provider },
+        { QStringLiteral("OAuthClientId"), QStringLiteral("id") } };
+    if (!hosts.isEmpty())
+        stored.append({ QStringLiteral("OAuthHosts"), hosts });
+    WriteSettings(section, stored);
+    OAuthResult signedIn;
+    signedIn.status = OAuthResult::Status::Ok;
+    signedIn.accessToken = QStringLiteral("at-1");
+    signedIn.refreshToken = QStringLiteral("rt-1");
+    signedIn.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
+    bool kept = false;
+    tokens.store(section, signedIn, this, [&](bool) { kept = true; });
+    QTRY_VERIFY(kept);
+
+    frmAccountSetUp dlg([](const QString &) {});
+    child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("imap.elsewhere.example"));
+    auto *signIn = child<QComboBox>(&dlg, "cboSignIn");
+    signIn->setCurrentIndex(signIn->findText(choose));
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), QStringLiteral("imap.elsewhere.example"));
+
+    const QString key = OAuthTokens::keyringKey(section);
+    if (written == QLatin1String("-")) {
+        QVERIFY2(!storeText().contains("OAuth"), storeText().constData());
+        QVERIFY(!m_keyring->entries().contains(key));
+        QCOMPARE(tokenFor(tokens, section, QStringLiteral("imap.example.org")).status,
+            OAuthResult::Status::Expired);
+    } else {
+        QCOMPARE(ReadSetting(section, QStringLiteral("OAuthHosts")), written);
+        QCOMPARE(ReadSetting(section, QStringLiteral("OAuthProvider")), provider);
+        QCOMPARE(m_keyring->entries().value(key), QStringLiteral("rt-1"));
+    }
 }
 
 #include "tst_dialogs.moc"
