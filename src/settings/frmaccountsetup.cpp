@@ -337,8 +337,12 @@ void frmAccountSetUp::Form_Load()
     updateImapFields();
     m_loading = false;
 
-    // The stored password is never read back into the dialog.
-    txtPassword->setText(passwordPlaceholder());
+    // The stored password is never read back into the dialog; the
+    // placeholder only says that there is one.
+    const bool passwordStored = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1
+        || !ReadSetting(sect, QStringLiteral("Password")).isEmpty();
+    m_shownPassword = passwordStored ? passwordPlaceholder() : QString();
+    txtPassword->setText(m_shownPassword);
 
     updatePasswordPlace();
     // The keyring may still be learning whether its service is there.
@@ -477,7 +481,7 @@ void frmAccountSetUp::OKButton_Click()
         accept();
         return;
     }
-    const bool typed = txtPassword->text() != passwordPlaceholder();
+    const bool typed = txtPassword->text() != m_shownPassword;
     const bool marked = ReadNumber(ReadSetting(sect, markerKey)) == 1;
     // Still unknown counts as there: the keyring's answer then tells.
     const bool keyringAvailable = Keyring::current().available();

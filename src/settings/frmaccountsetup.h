@@ -133,4 +133,7 @@ private:
     QPushButton *CancelButton;
     /// OK was pressed and the keyring has not answered yet.
     bool m_saving = false;
+    /// What the password box showed on opening: the placeholder when a
+    /// password is stored, else nothing.
+    QString m_shownPassword;
 };

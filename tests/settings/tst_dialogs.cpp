@@ -153,6 +153,8 @@ private slots:
     void accountLiveRenameAndCancel();
     void accountPassword_data();
     void accountPassword();
+    void accountPasswordPlaceholder_data();
+    void accountPasswordPlaceholder();
     void accountCloseWritesNothing_data();
     void accountCloseWritesNothing();
     void accountFocusSelects20();
@@ -622,7 +624,8 @@ void tst_Dialogs::accountFromEmptyStore()
     QCOMPARE(child<QLineEdit>(&dlg, "txtLines2Preview")->text(), QStringLiteral("2"));
     QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QString());
     QCOMPARE(child<QLineEdit>(&dlg, "txtUserName")->text(), QString());
-    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(), QString(14, QLatin1Char('*')));
+    // No password stored: nothing in the box that looks like one.
+    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(), QString());
     QVERIFY(renamed.isEmpty()); // an empty stored name is no change
     QCOMPARE(dlg.focusWidget(), child<QLineEdit>(&dlg, "txtAccountName"));
 
@@ -753,6 +756,49 @@ void tst_Dialogs::accountPassword()
     if (!stored.isEmpty())
         QVERIFY(raw != stored); // kept scrambled
     QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void tst_Dialogs::accountPasswordPlaceholder_data()
+{
+    QTest::addColumn<QString>("password"); // stored scrambled
+    QTest::addColumn<QString>("marker"); // PasswordInKeyring
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("none stored") << ""
+                                 << "" << false;
+    QTest::newRow("in the file") << "old pass"
+                                 << "" << true;
+    QTest::newRow("in the keyring") << ""
+                                    << "1" << true;
+    QTest::newRow("marker not set") << ""
+                                    << "0" << false;
+}
+
+// The placeholder says a password is stored, and only then; OK with the box
+// as it was keeps what is stored, and stores none where there was none.
+void tst_Dialogs::accountPasswordPlaceholder()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, marker);
+    QFETCH(bool, shown);
+    CurrentAccount = 3;
+    const QString section = QStringLiteral("3");
+    WriteSettings(section,
+        { { QStringLiteral("ServerName"), QStringLiteral("pop.example.org") },
+            { QStringLiteral("Password"), ScrambleText(password) },
+            { QStringLiteral("PasswordInKeyring"), marker } });
+    const QByteArray before = storeText();
+    frmAccountSetUp dlg([](const QString &) {});
+    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(),
+        shown ? frmAccountSetUp::passwordPlaceholder() : QString());
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ScrambleText(ReadSetting(section, QStringLiteral("Password"))), password);
+    QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), marker);
+    const auto line = [](const QByteArray &text, const QByteArray &key) {
+        const qsizetype at = text.indexOf("\n" + key + '=');
+        return at < 0 ? QByteArray() : text.mid(at + 1, text.indexOf('\n', at + 1) - at - 1);
+    };
+    QCOMPARE(line(storeText(), "Password"), line(before, "Password"));
 }
 
 void tst_Dialogs::accountCloseWritesNothing_data()
@@ -1775,6 +1821,7 @@ void tst_Dialogs::accountFindSettings()
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("old.example.org"));
     WriteSetting(section, QStringLiteral("UserName"), QStringLiteral("old user"));
     WriteSetting(section, QStringLiteral("Security"), QStringLiteral("none"));
+    WriteSetting(section, QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
     CurrentAccount = 2;
     frmAccountSetUp dlg([](const QString &) {});
     QVERIFY(showActive(&dlg));
