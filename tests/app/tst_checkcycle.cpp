@@ -1707,6 +1707,24 @@ void writeBrowserAccount(int s, const FakeImapServer &imapServer, const AuthServ
     WriteSetting(sec, QStringLiteral("OAuthTokenUrl"), auth.url(QStringLiteral("/token")));
 }
 
+/// Account 0 signed in with the browser ("other", refresh token "rt-1" in
+/// `keyring`) on a scripted IMAP server, with tokens of the test's own.
+struct BrowserAccount
+{
+    AuthServer auth;
+    InstalledTokens tokens;
+    FakeImapServer server;
+
+    bool start(FakeKeyring &keyring)
+    {
+        if (!auth.listen() || !server.listen())
+            return false;
+        keyring.setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+        writeBrowserAccount(0, server, auth);
+        return true;
+    }
+};
+
 } // namespace
 
 // An account signed in with the browser: its first check renews the access
@@ -1853,26 +1871,18 @@ void TestCheckCycle::browserTokenOnlyToItsServers()
     QFETCH(QString, provider);
     QFETCH(QString, hosts);
     QFETCH(bool, sent);
-    AuthServer auth;
-    QVERIFY(auth.listen());
-    OAuthTokens tokens;
-    OAuthTokens::install(&tokens);
-    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
-    FakeImapServer server;
-    QVERIFY(server.listen());
+    BrowserAccount account;
+    QVERIFY(account.start(*m_keyring));
+    FakeImapServer &server = account.server;
     if (sent)
         server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4")
             + imap::fetch({ 4 }) + imap::Logout);
-    writeBrowserAccount(0, server, auth);
     WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthProvider"), provider);
     WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), hosts);
     // An access token held: nothing to renew, nothing to ask the provider.
-    OAuthResult held;
-    held.status = OAuthResult::Status::Ok;
-    held.accessToken = QStringLiteral("at-2");
-    held.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
     bool stored = false;
-    tokens.store(QStringLiteral("0"), held, this, [&](bool) { stored = true; });
+    account.tokens.store(
+        QStringLiteral("0"), signedInTokens(QStringLiteral("at-2")), this, [&](bool) { stored = true; });
     QTRY_VERIFY(stored);
     makeCycle();
     onlyStrip(0);
@@ -1885,22 +1895,16 @@ void TestCheckCycle::browserTokenOnlyToItsServers()
     QCOMPARE(m_strips[0]->info, sent ? QString() : refused);
     QCOMPARE(m_cycle->health(0).failure(), sent ? QString() : refused);
     QCOMPARE(server.connectionCount(), sent ? 1 : 0);
-    QCOMPARE(auth.tokenRequests, 0);
+    QCOMPARE(account.auth.tokenRequests, 0);
 }
 
 // The server saved while the token was on its way is not one the token is
 // for: the token is not sent there.
 void TestCheckCycle::browserTokenServerChangedMeanwhile()
 {
-    AuthServer auth;
-    QVERIFY(auth.listen());
-    OAuthTokens tokens;
-    OAuthTokens::install(&tokens);
-    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
-    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
-    FakeImapServer server;
-    QVERIFY(server.listen());
-    writeBrowserAccount(0, server, auth);
+    BrowserAccount account;
+    QVERIFY(account.start(*m_keyring));
+    const FakeImapServer &server = account.server;
     WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("127.0.0.1"));
     m_keyring->setHeld(true);
     makeCycle();
@@ -1914,7 +1918,7 @@ void TestCheckCycle::browserTokenServerChangedMeanwhile()
         QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("localhost:%1").arg(server.port()));
     m_keyring->release();
     QVERIFY(ended.wait(10000));
-    QCOMPARE(auth.tokenRequests, 1);
+    QCOMPARE(account.auth.tokenRequests, 1);
     QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in is not for localhost; token not sent"));
     QCOMPARE(server.connectionCount(), 0);
 }
@@ -1923,17 +1927,11 @@ void TestCheckCycle::browserTokenServerChangedMeanwhile()
 // for its server.
 void TestCheckCycle::pushReconnectOnlyToTheTokensServer()
 {
-    AuthServer auth;
-    QVERIFY(auth.listen());
-    OAuthTokens tokens;
-    OAuthTokens::install(&tokens);
-    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
-    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
-    FakeImapServer server;
-    QVERIFY(server.listen());
+    BrowserAccount account;
+    QVERIFY(account.start(*m_keyring));
+    FakeImapServer &server = account.server;
     server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
-    writeBrowserAccount(0, server, auth);
     WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
     makeCycle();
     onlyStrip(0);
@@ -1951,7 +1949,7 @@ void TestCheckCycle::pushReconnectOnlyToTheTokensServer()
     QTRY_COMPARE_WITH_TIMEOUT(
         m_strips[0]->info, QStringLiteral("Sign-in is not for 127.0.0.1; token not sent"), 10000);
     QCOMPARE(server.connectionCount(), 1);
-    QCOMPARE(auth.tokenRequests, 1);
+    QCOMPARE(account.auth.tokenRequests, 1);
     m_cycle->StopAll();
 }
 

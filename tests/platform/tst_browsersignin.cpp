@@ -283,12 +283,9 @@ void TestBrowserSignIn::tokensOnlyForTheirServers()
 
     for (const bool held : { false, true }) {
         if (held) {
-            OAuthResult signedIn;
-            signedIn.status = OAuthResult::Status::Ok;
-            signedIn.accessToken = QStringLiteral("at-1");
-            signedIn.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
             bool stored = false;
-            tokens.store(QStringLiteral("2"), signedIn, this, [&](bool) { stored = true; });
+            tokens.store(QStringLiteral("2"), signedInTokens(QStringLiteral("at-1")), this,
+                [&](bool) { stored = true; });
             QTRY_VERIFY(stored);
         }
         const QStringList asked = fake.log();
@@ -320,12 +317,9 @@ void TestBrowserSignIn::signInWithoutRefreshTokenDropsTheOldOne()
     const auto restore = qScopeGuard([] { Keyring::install(nullptr); });
     fake.setEntry(OAuthTokens::keyringKey(QStringLiteral("2")), QStringLiteral("rt-old"));
     OAuthTokens tokens;
-    OAuthResult signedIn;
-    signedIn.status = OAuthResult::Status::Ok;
-    signedIn.accessToken = QStringLiteral("at-1");
-    signedIn.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
     int stored = -1;
-    tokens.store(QStringLiteral("2"), signedIn, this, [&](bool inKeyring) { stored = inKeyring; });
+    tokens.store(QStringLiteral("2"), signedInTokens(QStringLiteral("at-1")), this,
+        [&](bool inKeyring) { stored = inKeyring; });
     QTRY_COMPARE(stored, 0);
     QVERIFY(!fake.entries().contains(QStringLiteral("oauth2-2")));
 }

@@ -2465,9 +2465,7 @@ void tst_Dialogs::accountBrowserSignInKeptOnlyOnOk()
     AuthServer server;
     QVERIFY(server.listen());
     Browser browser;
-    OAuthTokens tokens;
-    OAuthTokens::install(&tokens);
-    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    InstalledTokens tokens;
     tokens.signIn().setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
 
     CurrentAccount = 2;
@@ -2534,9 +2532,7 @@ void tst_Dialogs::accountOAuthFollowsTheSignIn()
     QFETCH(QString, choose);
     QFETCH(QString, written);
     m_keyring->setAvailable(true);
-    OAuthTokens tokens;
-    OAuthTokens::install(&tokens);
-    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    InstalledTokens tokens;
     CurrentAccount = 1;
     const QString section = QStringLiteral("1");
     QList<QPair<QString, QString>> stored { { QStringLiteral("ServerName"),
@@ -2547,13 +2543,9 @@ void tst_Dialogs::accountOAuthFollowsTheSignIn()
     if (!hosts.isEmpty())
         stored.append({ QStringLiteral("OAuthHosts"), hosts });
     WriteSettings(section, stored);
-    OAuthResult signedIn;
-    signedIn.status = OAuthResult::Status::Ok;
-    signedIn.accessToken = QStringLiteral("at-1");
-    signedIn.refreshToken = QStringLiteral("rt-1");
-    signedIn.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
     bool kept = false;
-    tokens.store(section, signedIn, this, [&](bool) { kept = true; });
+    tokens.store(section, signedInTokens(QStringLiteral("at-1"), QStringLiteral("rt-1")), this,
+        [&](bool) { kept = true; });
     QTRY_VERIFY(kept);
 
     frmAccountSetUp dlg([](const QString &) {});
