@@ -123,7 +123,6 @@ private slots:
     void browserTokenOnlyToItsServers_data();
     void browserTokenOnlyToItsServers();
     void browserTokenServerChangedMeanwhile();
-    void pushReconnectOnlyToTheTokensServer();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -1844,6 +1843,16 @@ void TestCheckCycle::pushReconnectsWithAFreshToken()
     QCOMPARE(lost.count(), lostBefore + 1);
     QCOMPARE(auth.tokenRequests, 3);
     QCOMPARE(server.connectionCount(), 2);
+
+    // Signed in since for another server: no token goes to this one.
+    auth.mode = AuthServer::Mode::Good;
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("imap.example.org"));
+    m_imapSessions[0]->reconnectNow();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_strips[0]->info, QStringLiteral("Sign-in is not for 127.0.0.1; token not sent"), 10000);
+    QCOMPARE(lost.count(), lostBefore + 2);
+    QCOMPARE(auth.tokenRequests, 3);
+    QCOMPARE(server.connectionCount(), 2);
     m_cycle->StopAll();
 }
 
@@ -1921,36 +1930,6 @@ void TestCheckCycle::browserTokenServerChangedMeanwhile()
     QCOMPARE(account.auth.tokenRequests, 1);
     QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in is not for localhost; token not sent"));
     QCOMPARE(server.connectionCount(), 0);
-}
-
-// A push connection made again gets no token once the sign-in is no longer
-// for its server.
-void TestCheckCycle::pushReconnectOnlyToTheTokensServer()
-{
-    BrowserAccount account;
-    QVERIFY(account.start(*m_keyring));
-    FakeImapServer &server = account.server;
-    server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
-        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
-    WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
-    makeCycle();
-    onlyStrip(0);
-    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
-    QSignalSpy lost(m_imapSessions[0].get(), &MailSession::pushLost);
-    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
-    QVERIFY(ended.wait(10000));
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        lost.count() > 0, qPrintable(server.mismatches().join(u'\n') + m_strips[0]->info), 10000);
-    QCOMPARE(server.connectionCount(), 1);
-
-    // Signed in since for another server.
-    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("imap.example.org"));
-    m_imapSessions[0]->reconnectNow();
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_strips[0]->info, QStringLiteral("Sign-in is not for 127.0.0.1; token not sent"), 10000);
-    QCOMPARE(server.connectionCount(), 1);
-    QCOMPARE(account.auth.tokenRequests, 1);
-    m_cycle->StopAll();
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)
