@@ -151,10 +151,6 @@
         <translation>Warte auf die Anmeldung in Ihrem Browser …</translation>
     </message>
     <message>
-        <source>Signed in; keeping the sign-in…</source>
-        <translation>Angemeldet; die Anmeldung wird gespeichert …</translation>
-    </message>
-    <message>
         <source>Signed in.</source>
         <translation>Angemeldet.</translation>
     </message>
@@ -448,6 +444,10 @@
     <message>
         <source>Keyring failed: sign-in not available</source>
         <translation>Schlüsselbundfehler: Anmeldung nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Sign-in is not for %1; token not sent</source>
+        <translation>Anmeldung gilt nicht für %1; Token nicht gesendet</translation>
     </message>
 </context>
 <context>

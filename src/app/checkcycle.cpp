@@ -112,7 +112,8 @@ CheckCycle::CheckCycle(
             connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
             connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
             connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
-            session->setTokenSource([this, i](auto done) { freshToken(i, std::move(done)); });
+            session->setTokenSource(
+                [this, i, session](auto done) { freshToken(i, session->ServerName, std::move(done)); });
         }
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
@@ -435,6 +436,13 @@ void CheckCycle::Timer_Timer(int Index)
         run.usedToken = !online.accessToken.isEmpty();
     }
     if (run.browserSignIn && !run.accessToken.isEmpty()) {
+        // The server may have changed while the token was on its way.
+        if (const QString host = parseServerName(config->ServerName).host;
+            !readOAuthSettings(section(Index)).isFor(host)) {
+            run.accessToken.clear();
+            keyringFailed(Index, OAuthTokens::notForServerText(host));
+            return;
+        }
         config->SignIn = QStringLiteral("oauth2");
         config->AccessToken = std::exchange(run.accessToken, QString());
         run.usedToken = true;
@@ -808,7 +816,8 @@ void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
 
 void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
 {
-    OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)), this,
+    const QString host = parseServerName(ReadSetting(section(Index), QStringLiteral("ServerName"))).host;
+    OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)), host, this,
         [this, Index, waiting = stillReading(Index)](const OAuthResult &r) {
             if (!waiting())
                 return;
@@ -829,7 +838,8 @@ void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
     boundRead(Index, timeoutSeconds, tr("Sign-in server did not answer"));
 }
 
-void CheckCycle::freshToken(int Index, std::function<void(const QString &, const QString &)> done)
+void CheckCycle::freshToken(
+    int Index, const QString &serverName, std::function<void(const QString &, const QString &)> done)
 {
     const int timeout = readServerTimeout();
     if (const QString id = onlineAccountId(Index); !id.isEmpty()) {
@@ -846,8 +856,8 @@ void CheckCycle::freshToken(int Index, std::function<void(const QString &, const
             if (const auto call = std::exchange(*pending, {}))
                 call(token, problem);
         };
-        OAuthTokens::current().accessToken(
-            section(Index), readOAuthSettings(section(Index)), this, [answer](const OAuthResult &r) {
+        OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)),
+            parseServerName(serverName).host, this, [answer](const OAuthResult &r) {
                 answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
             });
         if (timeout > 0)

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -103,6 +104,17 @@ QString OAuthSettings::problem() const
     if (!usableAddress(tokenUrl))
         return QStringLiteral("Token address must begin with https://");
     return QString();
+}
+
+bool OAuthSettings::isFor(const QString &host) const
+{
+    const auto plain = [](const QString &name) {
+        const QString h = name.trimmed().toLower();
+        return h.endsWith(u'.') ? h.chopped(1) : h;
+    };
+    const QString wanted = plain(host);
+    return !wanted.isEmpty()
+        && std::any_of(hosts.begin(), hosts.end(), [&](const QString &h) { return plain(h) == wanted; });
 }
 
 BrowserSignIn::BrowserSignIn(QNetworkAccessManager *network, QObject *parent)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -24,6 +25,9 @@ struct OAuthSettings
     QUrl authUrl;
     QUrl tokenUrl;
     QString scope;
+    /// The mail servers (host names) the tokens are for: they are sent to
+    /// no other.
+    QStringList hosts;
 
     /// The settings of a known provider, with `clientId`; "other" (or an
     /// unknown name) gives the addresses as handed in.
@@ -32,6 +36,9 @@ struct OAuthSettings
     /// Why these settings cannot be used, in words for the user; empty
     /// when they can. Addresses must be https, or http to this machine.
     QString problem() const;
+    /// Whether the tokens may go to the mail server `host`: one of `hosts`,
+    /// any case, a final dot ignored.
+    bool isFor(const QString &host) const;
 };
 
 /// What a sign-in or a refresh came to.

@@ -33,9 +33,20 @@ void OAuthTokens::install(OAuthTokens *tokens)
     installed = tokens;
 }
 
-void OAuthTokens::accessToken(
-    const QString &section, const OAuthSettings &settings, const QObject *context, Callback done)
+QString OAuthTokens::notForServerText(const QString &host)
 {
+    return QCoreApplication::translate("OAuthTokens", "Sign-in is not for %1; token not sent").arg(host);
+}
+
+void OAuthTokens::accessToken(const QString &section, const OAuthSettings &settings,
+    const QString &serverHost, const QObject *context, Callback done)
+{
+    if (!settings.isFor(serverHost)) {
+        OAuthResult refused;
+        refused.error = notForServerText(serverHost);
+        QTimer::singleShot(0, context ? context : this, [done, refused] { done(refused); });
+        return;
+    }
     const Held held = m_held.value(section);
     if (!held.accessToken.isEmpty() && held.expiresAt > QDateTime::currentDateTimeUtc()) {
         OAuthResult r;
@@ -125,6 +136,8 @@ void OAuthTokens::store(const QString &section, const OAuthResult &tokens, const
     held.expiresAt = tokens.expiresAt;
     held.refreshToken.clear();
     if (tokens.refreshToken.isEmpty()) {
+        // One of an earlier sign-in would be taken for this one's.
+        Keyring::current().removePassword(keyringKey(section), this, [](const Keyring::Result &) {});
         QTimer::singleShot(0, context ? context : this, [done] { done(false); });
         return;
     }

@@ -24,16 +24,20 @@ public:
     /// The keyring entry of an account's refresh token.
     static QString keyringKey(const QString &section);
 
-    /// A usable access token for the account in `section`: the one held
-    /// while it lasts, else a fresh one got with the refresh token. `done`
-    /// is called once, later, unless `context` is gone; Expired means the
-    /// user must sign in again.
-    void accessToken(
-        const QString &section, const OAuthSettings &settings, const QObject *context, Callback done);
+    /// A usable access token for the account in `section` to sign in at
+    /// `serverHost`: the one held while it lasts, else a fresh one got with
+    /// the refresh token. A server the tokens are not for (settings.isFor())
+    /// gets none: Failed, without the keyring or the provider being asked.
+    /// `done` is called once, later, unless `context` is gone; Expired means
+    /// the user must sign in again.
+    void accessToken(const QString &section, const OAuthSettings &settings, const QString &serverHost,
+        const QObject *context, Callback done);
+    /// Why no token goes to `host`, in words for the status line.
+    static QString notForServerText(const QString &host);
     /// The server refused the held access token: the next accessToken()
     /// asks for a new one.
     void forgetAccessToken(const QString &section);
-    /// Keeps what a sign-in in Account Setup brought. `done(true)` when the
+    /// Keeps what a sign-in brought, once Account Setup is accepted. `done(true)` when the
     /// refresh token went into the keyring, `done(false)` when it is kept
     /// for this run only.
     void store(const QString &section, const OAuthResult &tokens, const QObject *context,

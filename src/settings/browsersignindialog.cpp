@@ -1,6 +1,9 @@
 #include "browsersignindialog.h"
 
+#include "keyring.h"
 #include "oauthtokens.h"
+#include "serveraddress.h"
+#include "settingsfinder.h"
 #include "settingsstore.h"
 
 #include <QComboBox>
@@ -27,9 +30,8 @@ QLineEdit *field(const char *name, const QString &accessible, QWidget *parent)
 
 } // namespace
 
-BrowserSignInDialog::BrowserSignInDialog(const QString &section, const OAuthSettings &stored, QWidget *parent)
+BrowserSignInDialog::BrowserSignInDialog(const OAuthSettings &stored, QWidget *parent)
     : QDialog(parent)
-    , m_section(section)
 {
     setObjectName(QStringLiteral("frmBrowserSignIn"));
     setWindowTitle(tr("Sign in with browser"));
@@ -122,6 +124,7 @@ void BrowserSignInDialog::signIn()
         lblStatus->setText(why);
         return;
     }
+    m_tokens = OAuthResult();
     lblStatus->setText(tr("Waiting for the sign-in in your browser…"));
     cmdSignIn->setEnabled(false);
     OKButton->setEnabled(false);
@@ -131,13 +134,12 @@ void BrowserSignInDialog::signIn()
             lblStatus->setText(r.error);
             return;
         }
-        lblStatus->setText(tr("Signed in; keeping the sign-in…"));
-        OAuthTokens::current().store(m_section, r, this, [this](bool inKeyring) {
-            lblStatus->setText(inKeyring
-                    ? tr("Signed in.")
-                    : tr("Signed in for this run only: no keyring to keep the sign-in."));
-            OKButton->setEnabled(true);
-        });
+        // Kept only once Account Setup is saved: a cancelled one leaves nothing.
+        m_tokens = r;
+        lblStatus->setText(Keyring::current().available()
+                ? tr("Signed in.")
+                : tr("Signed in for this run only: no keyring to keep the sign-in."));
+        OKButton->setEnabled(true);
     });
 }
 
@@ -147,14 +149,37 @@ QList<QPair<QString, QString>> oauthSettingsPairs(const OAuthSettings &s)
     return { { QStringLiteral("OAuthProvider"), s.provider }, { QStringLiteral("OAuthClientId"), s.clientId },
         { QStringLiteral("OAuthAuthUrl"), other ? s.authUrl.toString() : QString() },
         { QStringLiteral("OAuthTokenUrl"), other ? s.tokenUrl.toString() : QString() },
-        { QStringLiteral("OAuthScope"), other ? s.scope : QString() } };
+        { QStringLiteral("OAuthScope"), other ? s.scope : QString() },
+        { QStringLiteral("OAuthHosts"), s.hosts.join(u' ') } };
+}
+
+QStringList oauthSettingsKeys()
+{
+    QStringList keys;
+    for (const auto &pair : oauthSettingsPairs({}))
+        keys.append(pair.first);
+    return keys;
+}
+
+QStringList oauthServerHosts(const QString &provider, const QString &serverName)
+{
+    if (provider != QLatin1String("other"))
+        return SettingsFinder::oauthServerHosts(provider);
+    const QString host = parseServerName(serverName).host;
+    return host.isEmpty() ? QStringList() : QStringList { host };
 }
 
 OAuthSettings readOAuthSettings(const QString &section)
 {
-    return OAuthSettings::make(ReadSetting(section, QStringLiteral("OAuthProvider")),
+    OAuthSettings s = OAuthSettings::make(ReadSetting(section, QStringLiteral("OAuthProvider")),
         ReadSetting(section, QStringLiteral("OAuthClientId")),
         ReadSetting(section, QStringLiteral("OAuthAuthUrl")),
         ReadSetting(section, QStringLiteral("OAuthTokenUrl")),
         ReadSetting(section, QStringLiteral("OAuthScope")));
+    s.hosts = ReadSetting(section, QStringLiteral("OAuthHosts")).split(u' ', Qt::SkipEmptyParts);
+    // Signed in before tokens were tied to servers: the provider's own, or
+    // the account's server, the one it was signed in for.
+    if (s.hosts.isEmpty())
+        s.hosts = oauthServerHosts(s.provider, ReadSetting(section, QStringLiteral("ServerName")));
+    return s;
 }

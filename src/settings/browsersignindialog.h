@@ -13,25 +13,32 @@ class QPushButton;
 OAuthSettings readOAuthSettings(const QString &section);
 /// The keys of these settings with their values, for an account's section.
 QList<QPair<QString, QString>> oauthSettingsPairs(const OAuthSettings &settings);
+/// Every key these settings are stored under.
+QStringList oauthSettingsKeys();
+/// The mail servers a sign-in with `provider` is for: a known provider's
+/// own servers; for "other", the host of `serverName`, the account's server.
+QStringList oauthServerHosts(const QString &provider, const QString &serverName);
 
 /// "Sign in with browser": the provider and client id of an account that
-/// signs in with OAuth2, and the sign-in itself. On success the tokens are
-/// kept at once (OAuthTokens); the settings are for the caller to store.
+/// signs in with OAuth2, and the sign-in itself. The tokens it brings are
+/// the caller's to keep, or to drop with the dialog.
 class BrowserSignInDialog : public QDialog
 {
     Q_OBJECT
 public:
-    /// `section` is the account's ("0" to "5"); `stored` prefills the fields.
-    BrowserSignInDialog(const QString &section, const OAuthSettings &stored, QWidget *parent = nullptr);
+    /// `stored` prefills the fields.
+    explicit BrowserSignInDialog(const OAuthSettings &stored, QWidget *parent = nullptr);
 
     /// What the fields say; meaningful once accepted.
     OAuthSettings settings() const;
+    /// What the sign-in brought; meaningful once accepted.
+    OAuthResult tokens() const { return m_tokens; }
 
 private:
     void providerChanged();
     void signIn();
 
-    QString m_section;
+    OAuthResult m_tokens;
     QComboBox *cboProvider;
     QLineEdit *txtClientId;
     QLineEdit *txtAuthUrl;

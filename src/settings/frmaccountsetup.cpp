@@ -7,6 +7,7 @@
 #include "keyring.h"
 #include "messagebox.h"
 #include "numtext.h"
+#include "oauthtokens.h"
 #include "onlineaccountchooser.h"
 #include "serveraddress.h"
 #include "settingslookup.h"
@@ -336,8 +337,12 @@ void frmAccountSetUp::Form_Load()
     updateImapFields();
     m_loading = false;
 
-    // The stored password is never read back into the dialog.
-    txtPassword->setText(passwordPlaceholder());
+    // The stored password is never read back into the dialog; the
+    // placeholder only says that there is one.
+    const bool passwordStored = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1
+        || !ReadSetting(sect, QStringLiteral("Password")).isEmpty();
+    m_shownPassword = passwordStored ? passwordPlaceholder() : QString();
+    txtPassword->setText(m_shownPassword);
 
     updatePasswordPlace();
     // The keyring may still be learning whether its service is there.
@@ -370,11 +375,12 @@ void frmAccountSetUp::cmdOnlineAccount_Click()
 
 void frmAccountSetUp::cmdBrowserSignIn_Click()
 {
-    auto *dialog = new BrowserSignInDialog(
-        section(), m_browserSignIn ? *m_browserSignIn : readOAuthSettings(section()), this);
+    auto *dialog
+        = new BrowserSignInDialog(m_browserSignIn ? *m_browserSignIn : readOAuthSettings(section()), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_browserSignIn = dialog->settings();
+        m_browserTokens = dialog->tokens();
         cboSignIn->setCurrentIndex(cboSignIn->findText(QStringLiteral("OAuth2")));
         // The account's own server now, with the browser's sign-in.
         if (!m_onlineAccount.isEmpty())
@@ -453,11 +459,14 @@ void frmAccountSetUp::OKButton_Click()
     const QString sect = section();
     const QString passwordKey = QStringLiteral("Password");
     const QString markerKey = QStringLiteral("PasswordInKeyring");
+    // Signed in with the browser before: its tokens and settings go when
+    // the account signs in some other way.
+    const bool hadBrowserSignIn = !ReadSetting(sect, QStringLiteral("OAuthProvider")).trimmed().isEmpty();
     if (!m_onlineAccount.isEmpty()) {
         // Only the online account's id: its server, user and secret are
         // read from it at every check, and none of the account's own stays.
         const bool wasInKeyring = ReadNumber(ReadSetting(sect, markerKey)) == 1;
-        WriteSettings(sect,
+        writeAccount(sect,
             { { QStringLiteral("Default"), txtAccountName->text() },
                 { QStringLiteral("Lines2Preview"), txtLines2Preview->text() },
                 { QStringLiteral("Mailbox"),
@@ -465,13 +474,14 @@ void frmAccountSetUp::OKButton_Click()
                 { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") },
                 { QStringLiteral("OnlineAccount"), m_onlineAccount },
                 { QStringLiteral("ServerName"), QString() }, { QStringLiteral("UserName"), QString() },
-                { passwordKey, QString() }, { markerKey, QString() } });
+                { passwordKey, QString() }, { markerKey, QString() } },
+            oauthSettingsKeys(), hadBrowserSignIn);
         if (wasInKeyring && Keyring::current().available())
             Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
         accept();
         return;
     }
-    const bool typed = txtPassword->text() != passwordPlaceholder();
+    const bool typed = txtPassword->text() != m_shownPassword;
     const bool marked = ReadNumber(ReadSetting(sect, markerKey)) == 1;
     // Still unknown counts as there: the keyring's answer then tells.
     const bool keyringAvailable = Keyring::current().available();
@@ -496,14 +506,27 @@ void frmAccountSetUp::OKButton_Click()
         { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") } };
     if (!m_storedOnlineAccount.isEmpty())
         values.append({ QStringLiteral("OnlineAccount"), QString() });
+    QStringList removed;
+    bool dropTokens = false;
     if (m_browserSignIn) {
         // Signed in just now: the account signs in with its tokens from now
-        // on, and the file holds where to renew them, never a token.
-        values += oauthSettingsPairs(*m_browserSignIn);
+        // on, and the file holds where to renew them and the servers they
+        // are for, never a token.
+        OAuthSettings signedIn = *m_browserSignIn;
+        signedIn.hosts = oauthServerHosts(signedIn.provider, txtServerName->text());
+        values += oauthSettingsPairs(signedIn);
         values.append({ QStringLiteral("SignIn"), QStringLiteral("oauth2") });
     } else if (!m_keepStoredSignIn) {
         const QString signIn = SignInChoices[std::max(0, cboSignIn->currentIndex())];
         values.append({ QStringLiteral("SignIn"), signIn.isEmpty() ? QStringLiteral("auto") : signIn });
+        if (signIn != QLatin1String("oauth2")) {
+            removed = oauthSettingsKeys();
+            dropTokens = hadBrowserSignIn;
+        } else if (hadBrowserSignIn && ReadSetting(sect, QStringLiteral("OAuthHosts")).trimmed().isEmpty()) {
+            // Signed in before tokens were tied to servers: tied now to the
+            // ones they were for, so that a server changed here gets none.
+            values.append({ QStringLiteral("OAuthHosts"), readOAuthSettings(sect).hosts.join(u' ') });
+        }
     }
     if (!m_keepStoredProtocol)
         values.append(
@@ -519,7 +542,7 @@ void frmAccountSetUp::OKButton_Click()
             if (marked)
                 values.append({ markerKey, QString() });
         }
-        WriteSettings(sect, values);
+        writeAccount(sect, values, removed, dropTokens);
         if (typed && marked && keyringAvailable)
             Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
         accept();
@@ -530,8 +553,8 @@ void frmAccountSetUp::OKButton_Click()
     m_saving = true;
     OKButton->setEnabled(false);
     CancelButton->setEnabled(false);
-    Keyring::current().writePassword(
-        sect, forKeyring, this, [this, sect, values, forKeyring, typed, marked](const Keyring::Result &r) {
+    Keyring::current().writePassword(sect, forKeyring, this,
+        [this, sect, values, removed, dropTokens, forKeyring, typed, marked](const Keyring::Result &r) {
             m_saving = false;
             QList<QPair<QString, QString>> all = values;
             if (r.status == Keyring::Status::Ok) {
@@ -543,7 +566,7 @@ void frmAccountSetUp::OKButton_Click()
                 if (marked)
                     all.append({ QStringLiteral("PasswordInKeyring"), QString() });
             }
-            WriteSettings(sect, all);
+            writeAccount(sect, all, removed, dropTokens);
             // A keyring found missing only now was never promised; the
             // place shown says where the password went.
             if (r.status != Keyring::Status::Ok && typed && r.status != Keyring::Status::NoService) {
@@ -557,6 +580,17 @@ void frmAccountSetUp::OKButton_Click()
             // moves at the next OK.
             accept();
         });
+}
+
+void frmAccountSetUp::writeAccount(const QString &sect, const QList<QPair<QString, QString>> &values,
+    const QStringList &removed, bool dropTokens)
+{
+    if (!WriteSettings(sect, values, removed))
+        return;
+    if (m_browserSignIn && m_onlineAccount.isEmpty())
+        OAuthTokens::current().store(sect, std::exchange(m_browserTokens, {}), nullptr, [](bool) {});
+    else if (dropTokens)
+        OAuthTokens::current().remove(sect);
 }
 
 void frmAccountSetUp::reject()

@@ -54,6 +54,11 @@ protected:
 private:
     void Form_Load();
     void OKButton_Click();
+    /// Writes account `sect` in one go, without the keys in `removed`; then
+    /// keeps the tokens of a sign-in made here, or drops the stored ones
+    /// when `dropTokens`.
+    void writeAccount(const QString &sect, const QList<QPair<QString, QString>> &values,
+        const QStringList &removed, bool dropTokens);
     void txtAccountName_Change(const QString &text);
     /// Says where the password is kept, as far as the keyring knows yet.
     void updatePasswordPlace();
@@ -118,6 +123,8 @@ private:
     QPushButton *cmdBrowserSignIn;
     /// Signed in with the browser in this dialog: written on OK.
     std::optional<OAuthSettings> m_browserSignIn;
+    /// The tokens of that sign-in: kept on OK, dropped with the dialog.
+    OAuthResult m_browserTokens;
     /// The Account.Id of the online account chosen; empty: none.
     QString m_onlineAccount;
     /// The one stored when the dialog opened.
@@ -126,4 +133,7 @@ private:
     QPushButton *CancelButton;
     /// OK was pressed and the keyring has not answered yet.
     bool m_saving = false;
+    /// What the password box showed on opening: the placeholder when a
+    /// password is stored, else nothing.
+    QString m_shownPassword;
 };

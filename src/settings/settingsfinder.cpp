@@ -287,6 +287,22 @@ std::optional<QList<ServerOffer>> SettingsFinder::parseConfiguration(
     return offers;
 }
 
+QStringList SettingsFinder::oauthServerHosts(const QString &oauth2Provider)
+{
+    QStringList hosts;
+    for (const QJsonValue &value : providerList()) {
+        const QJsonObject provider = value.toObject();
+        if (oauth2Provider.isEmpty() || provider.value(QLatin1String("oauth2")).toString() != oauth2Provider)
+            continue;
+        for (const QJsonValue &server : provider.value(QLatin1String("servers")).toArray()) {
+            const QString host = server.toObject().value(QLatin1String("host")).toString();
+            if (!hosts.contains(host))
+                hosts.append(host);
+        }
+    }
+    return hosts;
+}
+
 std::optional<FoundSettings> SettingsFinder::knownProvider(
     const QString &address, std::optional<Protocol> picked)
 {

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <optional>
@@ -86,6 +87,9 @@ public:
     /// servers for `picked`.
     static std::optional<FoundSettings> knownProvider(
         const QString &address, std::optional<Protocol> picked = std::nullopt);
+    /// The server host names of the known provider whose OAuth2 sign-in is
+    /// `oauth2Provider` ("google", "microsoft"); none for any other.
+    static QStringList oauthServerHosts(const QString &oauth2Provider);
     /// The best of `offers`: the picked type when it is offered, then TLS
     /// from the first byte before STARTTLS before none, then IMAP before
     /// POP3; within that, the order given.

@@ -82,6 +82,20 @@ struct Section
 
     void keep(const QString &line) { entries.append({ QString(), QString(), line }); }
 
+    void remove(const QString &key)
+    {
+        const auto it = index.constFind(key);
+        if (it == index.constEnd())
+            return;
+        const qsizetype at = *it;
+        index.erase(it);
+        entries.removeAt(at);
+        for (qsizetype &position : index) {
+            if (position > at)
+                --position;
+        }
+    }
+
     const QString *find(const QString &key) const
     {
         const auto it = index.constFind(key);
@@ -293,6 +307,14 @@ public:
         m_sections[sectionIndex(section)].set(key, value);
     }
 
+    void removeValue(const QString &section, const QString &key)
+    {
+        for (Section &s : m_sections) {
+            if (s.headed && s.name == section)
+                s.remove(key);
+        }
+    }
+
 private:
     // "[name]", with blanks or a comment after it; the name without the
     // blanks around it.
@@ -368,7 +390,8 @@ bool prepareFolder(const QString &folder)
 
 quint64 fileWrites = 0;
 
-bool writeSettingsChecked(const QString &section, const QList<QPair<QString, QString>> &values)
+bool writeSettingsChecked(
+    const QString &section, const QList<QPair<QString, QString>> &values, const QStringList &removed = {})
 {
     const QString path = SettingsFilePath();
     const QString folder = QFileInfo(path).absolutePath();
@@ -382,6 +405,8 @@ bool writeSettingsChecked(const QString &section, const QList<QPair<QString, QSt
         return false;
 
     IniDocument doc = IniDocument::parse(readFile(path));
+    for (const QString &key : removed)
+        doc.removeValue(section, key);
     for (const auto &[key, text] : values)
         doc.setValue(section, key, text);
     const QByteArray bytes = doc.serialize();
@@ -427,7 +452,8 @@ void WriteSetting(const QString &section, const QString &key, const QString &tex
     writeSettingsChecked(section, { { key, text } });
 }
 
-bool WriteSettings(const QString &section, const QList<QPair<QString, QString>> &values)
+bool WriteSettings(
+    const QString &section, const QList<QPair<QString, QString>> &values, const QStringList &removed)
 {
     if (!isValidName(section, false))
         return false;
@@ -435,7 +461,11 @@ bool WriteSettings(const QString &section, const QList<QPair<QString, QString>> 
         if (!isValidName(pair.first, true))
             return false;
     }
-    return writeSettingsChecked(section, values);
+    for (const QString &key : removed) {
+        if (!isValidName(key, true))
+            return false;
+    }
+    return writeSettingsChecked(section, values, removed);
 }
 
 quint64 SettingsFileWrites()

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 /// The byte every password character is combined with before it is stored.
 /// Never change it: stored passwords only read back with the mask that
@@ -18,8 +19,11 @@ void WriteSetting(const QString &section, const QString &key, const QString &tex
 /// Stores every key and text of `values` in `section` in one locked write:
 /// the file is read once and replaced once, with all of them or (on any
 /// failure, or an invalid name among them) with none. Later pairs win over
-/// earlier ones with the same key. True when the file holds them.
-bool WriteSettings(const QString &section, const QList<QPair<QString, QString>> &values);
+/// earlier ones with the same key. The keys in `removed` leave the section
+/// in the same write, before `values` are stored. True when the file holds
+/// them.
+bool WriteSettings(
+    const QString &section, const QList<QPair<QString, QString>> &values, const QStringList &removed = {});
 /// How many times this process has replaced the settings file; for tests.
 quint64 SettingsFileWrites();
 /// Scrambles a password for storing; the same call unscrambles it.

@@ -123,6 +123,9 @@ private slots:
     void browserSignInTokens();
     void browserSignInExpired();
     void pushReconnectsWithAFreshToken();
+    void browserTokenOnlyToItsServers_data();
+    void browserTokenOnlyToItsServers();
+    void browserTokenServerChangedMeanwhile();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -1762,6 +1765,24 @@ void writeBrowserAccount(int s, const FakeImapServer &imapServer, const AuthServ
     WriteSetting(sec, QStringLiteral("OAuthTokenUrl"), auth.url(QStringLiteral("/token")));
 }
 
+/// Account 0 signed in with the browser ("other", refresh token "rt-1" in
+/// `keyring`) on a scripted IMAP server, with tokens of the test's own.
+struct BrowserAccount
+{
+    AuthServer auth;
+    InstalledTokens tokens;
+    FakeImapServer server;
+
+    bool start(FakeKeyring &keyring)
+    {
+        if (!auth.listen() || !server.listen())
+            return false;
+        keyring.setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+        writeBrowserAccount(0, server, auth);
+        return true;
+    }
+};
+
 } // namespace
 
 // An account signed in with the browser: its first check renews the access
@@ -1881,7 +1902,93 @@ void TestCheckCycle::pushReconnectsWithAFreshToken()
     QCOMPARE(lost.count(), lostBefore + 1);
     QCOMPARE(auth.tokenRequests, 3);
     QCOMPARE(server.connectionCount(), 2);
+
+    // Signed in since for another server: no token goes to this one.
+    auth.mode = AuthServer::Mode::Good;
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("imap.example.org"));
+    m_imapSessions[0]->reconnectNow();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_strips[0]->info, QStringLiteral("Sign-in is not for 127.0.0.1; token not sent"), 10000);
+    QCOMPARE(lost.count(), lostBefore + 2);
+    QCOMPARE(auth.tokenRequests, 3);
+    QCOMPARE(server.connectionCount(), 2);
     m_cycle->StopAll();
+}
+
+void TestCheckCycle::browserTokenOnlyToItsServers_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("hosts"); // as stored in OAuthHosts
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("Google's, servers not stored yet: Google's own") << "google"
+                                                                    << "" << false;
+    QTest::newRow("Google's, for Google's servers") << "google"
+                                                    << "imap.gmail.com pop.gmail.com" << false;
+    QTest::newRow("other, for another server") << "other"
+                                               << "imap.example.org" << false;
+    QTest::newRow("other, for this server") << "other"
+                                            << "imap.example.org 127.0.0.1" << true;
+    QTest::newRow("other, servers not stored yet: the account's") << "other"
+                                                                  << "" << true;
+}
+
+// A browser sign-in's token goes only to the servers it is for; to any
+// other the check sends nothing and says why.
+void TestCheckCycle::browserTokenOnlyToItsServers()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, hosts);
+    QFETCH(bool, sent);
+    BrowserAccount account;
+    QVERIFY(account.start(*m_keyring));
+    FakeImapServer &server = account.server;
+    if (sent)
+        server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4")
+            + imap::fetch({ 4 }) + imap::Logout);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthProvider"), provider);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), hosts);
+    // An access token held: nothing to renew, nothing to ask the provider.
+    bool stored = false;
+    account.tokens.store(
+        QStringLiteral("0"), signedInTokens(QStringLiteral("at-2")), this, [&](bool) { stored = true; });
+    QTRY_VERIFY(stored);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QVERIFY2(server.mismatches().isEmpty(), qPrintable(server.mismatches().join(u'\n')));
+    const QString refused = QStringLiteral("Sign-in is not for 127.0.0.1; token not sent");
+    QCOMPARE(m_strips[0]->info, sent ? QString() : refused);
+    QCOMPARE(m_cycle->health(0).failure(), sent ? QString() : refused);
+    QCOMPARE(server.connectionCount(), sent ? 1 : 0);
+    QCOMPARE(account.auth.tokenRequests, 0);
+}
+
+// The server saved while the token was on its way is not one the token is
+// for: the token is not sent there.
+void TestCheckCycle::browserTokenServerChangedMeanwhile()
+{
+    BrowserAccount account;
+    QVERIFY(account.start(*m_keyring));
+    const FakeImapServer &server = account.server;
+    WriteSetting(QStringLiteral("0"), QStringLiteral("OAuthHosts"), QStringLiteral("127.0.0.1"));
+    m_keyring->setHeld(true);
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QTRY_COMPARE(m_keyring->heldCount(), 1);
+    // The same listener by another name.
+    WriteSetting(
+        QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("localhost:%1").arg(server.port()));
+    m_keyring->release();
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(account.auth.tokenRequests, 1);
+    QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in is not for localhost; token not sent"));
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)

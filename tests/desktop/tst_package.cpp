@@ -245,7 +245,7 @@ void TestPackage::manualPageCoversOptionsAndFiles_data()
              "ServerTimeout", "DisconnectOnDone", "FerrymanPath", "isLoadFerryman", "isKillFerryman",
              "Default", "isChecked", "ServerName", "UserName", "Password", "PasswordInKeyring", "Protocol",
              "Mailbox", "Push", "Security", "TrustedCertificate", "SignIn", "Lines2Preview", "OnlineAccount",
-             "OAuthProvider", "OAuthClientId", "OAuthAuthUrl", "OAuthTokenUrl", "OAuthScope" })
+             "OAuthProvider", "OAuthClientId", "OAuthAuthUrl", "OAuthTokenUrl", "OAuthScope", "OAuthHosts" })
         QTest::addRow("key %s", key)
             << QStringLiteral("^\\.TP\n\\.BR? (.*\"[, ]+\" )?%1( |$)").arg(QLatin1String(key));
 }

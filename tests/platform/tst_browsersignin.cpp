@@ -53,6 +53,9 @@ private slots:
     void presets();
     void tokensKeptAndRefreshed_data();
     void tokensKeptAndRefreshed();
+    void tokensOnlyForTheirServers_data();
+    void tokensOnlyForTheirServers();
+    void signInWithoutRefreshTokenDropsTheOldOne();
 };
 
 void TestBrowserSignIn::signInThenRefresh()
@@ -199,8 +202,10 @@ void TestBrowserSignIn::tokensKeptAndRefreshed()
     Keyring::install(&fake);
     const auto restore = qScopeGuard([] { Keyring::install(nullptr); });
     OAuthTokens tokens;
-    const OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+    OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
         server.url(QStringLiteral("/auth")), server.url(QStringLiteral("/token")));
+    const QString host = QStringLiteral("imap.example.org");
+    settings.hosts = QStringList { host };
 
     OAuthResult signedIn;
     signedIn.status = OAuthResult::Status::Ok;
@@ -215,8 +220,8 @@ void TestBrowserSignIn::tokensKeptAndRefreshed()
 
     bool called = false;
     OAuthResult r = waitFor(
-        tokens.signIn(), [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, this, done); },
-        &called);
+        tokens.signIn(),
+        [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, host, this, done); }, &called);
     QVERIFY(called);
     QCOMPARE(r.accessToken, QStringLiteral("at-1"));
     QCOMPARE(server.tokenRequests, 0);
@@ -224,8 +229,8 @@ void TestBrowserSignIn::tokensKeptAndRefreshed()
     // Refused by the mail server: asked again, and the refresh token turns over.
     tokens.forgetAccessToken(QStringLiteral("2"));
     r = waitFor(
-        tokens.signIn(), [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, this, done); },
-        &called);
+        tokens.signIn(),
+        [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, host, this, done); }, &called);
     QVERIFY(called);
     QCOMPARE(r.status, OAuthResult::Status::Ok);
     QCOMPARE(r.accessToken, QStringLiteral("at-2"));
@@ -238,12 +243,85 @@ void TestBrowserSignIn::tokensKeptAndRefreshed()
     server.refreshToken = QStringLiteral("rt-other");
     tokens.forgetAccessToken(QStringLiteral("2"));
     r = waitFor(
-        tokens.signIn(), [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, this, done); },
-        &called);
+        tokens.signIn(),
+        [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, host, this, done); }, &called);
     QVERIFY(called);
     QCOMPARE(r.status, OAuthResult::Status::Expired);
     QCOMPARE(r.error, QStringLiteral("Sign-in expired: sign in again in Account Setup"));
     QCOMPARE(server.tokenRequests, 2);
+}
+
+void TestBrowserSignIn::tokensOnlyForTheirServers_data()
+{
+    QTest::addColumn<QStringList>("hosts");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("given");
+    const QStringList mine { QStringLiteral("imap.example.org"), QStringLiteral("pop.example.org") };
+    QTest::newRow("one of its servers") << mine << "pop.example.org" << true;
+    QTest::newRow("any case, final dot") << mine << "IMAP.Example.ORG." << true;
+    QTest::newRow("another server") << mine << "imap.evil.example" << false;
+    QTest::newRow("a name that only ends like one") << mine << "evil-imap.example.org" << false;
+    QTest::newRow("one of its names inside another") << mine << "imap.example.org.evil.example" << false;
+    QTest::newRow("no servers") << QStringList() << "imap.example.org" << false;
+    QTest::newRow("no server") << mine << "" << false;
+}
+
+// A token goes only to the servers it is for: any other is refused before
+// the keyring or the provider is asked, also while a token is held.
+void TestBrowserSignIn::tokensOnlyForTheirServers()
+{
+    QFETCH(QStringList, hosts);
+    QFETCH(QString, server);
+    QFETCH(bool, given);
+    FakeKeyring fake;
+    Keyring::install(&fake);
+    const auto restore = qScopeGuard([] { Keyring::install(nullptr); });
+    OAuthTokens tokens;
+    OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        QStringLiteral("https://auth.example.org/a"), QStringLiteral("https://auth.example.org/t"));
+    settings.hosts = hosts;
+
+    for (const bool held : { false, true }) {
+        if (held) {
+            bool stored = false;
+            tokens.store(QStringLiteral("2"), signedInTokens(QStringLiteral("at-1")), this,
+                [&](bool) { stored = true; });
+            QTRY_VERIFY(stored);
+        }
+        const QStringList asked = fake.log();
+        bool called = false;
+        const OAuthResult r = waitFor(
+            tokens.signIn(),
+            [&](auto done) { tokens.accessToken(QStringLiteral("2"), settings, server, this, done); },
+            &called);
+        QVERIFY(called);
+        if (given) {
+            // Without a token held, the keyring has none to renew it with.
+            QCOMPARE(r.status, held ? OAuthResult::Status::Ok : OAuthResult::Status::Expired);
+            QCOMPARE(r.accessToken, held ? QStringLiteral("at-1") : QString());
+        } else {
+            QCOMPARE(r.status, OAuthResult::Status::Failed);
+            QVERIFY(r.accessToken.isEmpty());
+            QCOMPARE(r.error, QStringLiteral("Sign-in is not for %1; token not sent").arg(server));
+            QCOMPARE(fake.log(), asked);
+        }
+    }
+}
+
+// A sign-in that brings no refresh token leaves none of an earlier one to
+// be taken for its own.
+void TestBrowserSignIn::signInWithoutRefreshTokenDropsTheOldOne()
+{
+    FakeKeyring fake;
+    Keyring::install(&fake);
+    const auto restore = qScopeGuard([] { Keyring::install(nullptr); });
+    fake.setEntry(OAuthTokens::keyringKey(QStringLiteral("2")), QStringLiteral("rt-old"));
+    OAuthTokens tokens;
+    int stored = -1;
+    tokens.store(QStringLiteral("2"), signedInTokens(QStringLiteral("at-1")), this,
+        [&](bool inKeyring) { stored = inKeyring; });
+    QTRY_COMPARE(stored, 0);
+    QVERIFY(!fake.entries().contains(QStringLiteral("oauth2-2")));
 }
 
 QTEST_GUILESS_MAIN(TestBrowserSignIn)

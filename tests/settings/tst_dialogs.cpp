@@ -156,6 +156,8 @@ private slots:
     void accountLiveRenameAndCancel();
     void accountPassword_data();
     void accountPassword();
+    void accountPasswordPlaceholder_data();
+    void accountPasswordPlaceholder();
     void accountCloseWritesNothing_data();
     void accountCloseWritesNothing();
     void accountFocusSelects20();
@@ -185,6 +187,10 @@ private slots:
     void accountLayout();
     void accountBrowserSignIn_data();
     void accountBrowserSignIn();
+    void accountBrowserSignInKeptOnlyOnOk_data();
+    void accountBrowserSignInKeptOnlyOnOk();
+    void accountOAuthFollowsTheSignIn_data();
+    void accountOAuthFollowsTheSignIn();
     void accountNothingOverlaps_data();
     void accountNothingOverlaps();
 
@@ -628,7 +634,8 @@ void tst_Dialogs::accountFromEmptyStore()
     QCOMPARE(child<QLineEdit>(&dlg, "txtLines2Preview")->text(), QStringLiteral("2"));
     QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QString());
     QCOMPARE(child<QLineEdit>(&dlg, "txtUserName")->text(), QString());
-    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(), QString(14, QLatin1Char('*')));
+    // No password stored: nothing in the box that looks like one.
+    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(), QString());
     QVERIFY(renamed.isEmpty()); // an empty stored name is no change
     QCOMPARE(dlg.focusWidget(), child<QLineEdit>(&dlg, "txtAccountName"));
 
@@ -759,6 +766,49 @@ void tst_Dialogs::accountPassword()
     if (!stored.isEmpty())
         QVERIFY(raw != stored); // kept scrambled
     QVERIFY(m_boxes.shown.isEmpty());
+}
+
+void tst_Dialogs::accountPasswordPlaceholder_data()
+{
+    QTest::addColumn<QString>("password"); // stored scrambled
+    QTest::addColumn<QString>("marker"); // PasswordInKeyring
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("none stored") << ""
+                                 << "" << false;
+    QTest::newRow("in the file") << "old pass"
+                                 << "" << true;
+    QTest::newRow("in the keyring") << ""
+                                    << "1" << true;
+    QTest::newRow("marker not set") << ""
+                                    << "0" << false;
+}
+
+// The placeholder says a password is stored, and only then; OK with the box
+// as it was keeps what is stored, and stores none where there was none.
+void tst_Dialogs::accountPasswordPlaceholder()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, marker);
+    QFETCH(bool, shown);
+    CurrentAccount = 3;
+    const QString section = QStringLiteral("3");
+    WriteSettings(section,
+        { { QStringLiteral("ServerName"), QStringLiteral("pop.example.org") },
+            { QStringLiteral("Password"), ScrambleText(password) },
+            { QStringLiteral("PasswordInKeyring"), marker } });
+    const QByteArray before = storeText();
+    frmAccountSetUp dlg([](const QString &) {});
+    QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(),
+        shown ? frmAccountSetUp::passwordPlaceholder() : QString());
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ScrambleText(ReadSetting(section, QStringLiteral("Password"))), password);
+    QCOMPARE(ReadSetting(section, QStringLiteral("PasswordInKeyring")), marker);
+    const auto line = [](const QByteArray &text, const QByteArray &key) {
+        const qsizetype at = text.indexOf("\n" + key + '=');
+        return at < 0 ? QByteArray() : text.mid(at + 1, text.indexOf('\n', at + 1) - at - 1);
+    };
+    QCOMPARE(line(storeText(), "Password"), line(before, "Password"));
 }
 
 void tst_Dialogs::accountCloseWritesNothing_data()
@@ -1818,6 +1868,7 @@ void tst_Dialogs::accountFindSettings()
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("old.example.org"));
     WriteSetting(section, QStringLiteral("UserName"), QStringLiteral("old user"));
     WriteSetting(section, QStringLiteral("Security"), QStringLiteral("none"));
+    WriteSetting(section, QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
     CurrentAccount = 2;
     frmAccountSetUp dlg([](const QString &) {});
     QVERIFY(showActive(&dlg));
@@ -2400,10 +2451,169 @@ void tst_Dialogs::accountBrowserSignIn()
     QCOMPARE(ReadSetting(section, QStringLiteral("OAuthClientId")), QStringLiteral("client-1"));
     QCOMPARE(ReadSetting(section, QStringLiteral("OAuthTokenUrl")), server.url(QStringLiteral("/token")));
     QCOMPARE(ReadSetting(section, QStringLiteral("OAuthScope")), QStringLiteral("mail"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("OAuthHosts")), QStringLiteral("imap.example.org"));
     const QByteArray text = storeText();
     QVERIFY(!text.contains("rt-1") && !text.contains("at-1"));
     QCOMPARE(
         m_keyring->entries().value(QStringLiteral("oauth2-2")), keyring ? QStringLiteral("rt-1") : QString());
+}
+
+namespace {
+
+/// Signs in from `dlg` with the browser dialog's "Other" against `server`;
+/// the browser dialog, waiting for its OK, or nullptr.
+QDialog *signInWithBrowser(frmAccountSetUp &dlg, const AuthServer &server)
+{
+    child<QPushButton>(&dlg, "cmdBrowserSignIn")->click();
+    auto *signIn = dlg.findChild<QDialog *>(QStringLiteral("frmBrowserSignIn"));
+    if (!signIn)
+        return nullptr;
+    auto *provider = child<QComboBox>(signIn, "cboProvider");
+    provider->setCurrentIndex(provider->findText(QStringLiteral("Other")));
+    child<QLineEdit>(signIn, "txtClientId")->setText(QStringLiteral("client-1"));
+    child<QLineEdit>(signIn, "txtAuthUrl")->setText(server.url(QStringLiteral("/auth")));
+    child<QLineEdit>(signIn, "txtTokenUrl")->setText(server.url(QStringLiteral("/token")));
+    child<QPushButton>(signIn, "cmdSignIn")->click();
+    auto *ok = child<QPushButton>(signIn, "OKButton");
+    return QTest::qWaitFor([ok] { return ok->isEnabled(); }, 10000) ? signIn : nullptr;
+}
+
+/// What `tokens` hand out for account `section` at `host`.
+OAuthResult tokenFor(OAuthTokens &tokens, const QString &section, const QString &host)
+{
+    OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        QStringLiteral("https://auth.example.org/a"), QStringLiteral("https://auth.example.org/t"));
+    settings.hosts = QStringList { host };
+    std::optional<OAuthResult> got;
+    tokens.accessToken(section, settings, host, nullptr, [&](const OAuthResult &r) { got = r; });
+    if (!QTest::qWaitFor([&] { return got.has_value(); }, 5000))
+        return OAuthResult();
+    return *got;
+}
+
+} // namespace
+
+void tst_Dialogs::accountBrowserSignInKeptOnlyOnOk_data()
+{
+    QTest::addColumn<bool>("signInOk"); // OK in the browser dialog, else Cancel
+    QTest::addColumn<bool>("setupOk"); // OK in Account Setup, else Cancel
+    QTest::newRow("Account Setup cancelled") << true << false;
+    QTest::newRow("sign-in dialog cancelled") << false << true;
+    QTest::newRow("both cancelled") << false << false;
+}
+
+// A sign-in is kept only when Account Setup is saved with it: until then
+// the keyring, the settings file and the held tokens know nothing of it.
+void tst_Dialogs::accountBrowserSignInKeptOnlyOnOk()
+{
+    QFETCH(bool, signInOk);
+    QFETCH(bool, setupOk);
+    m_keyring->setAvailable(true);
+    AuthServer server;
+    QVERIFY(server.listen());
+    Browser browser;
+    InstalledTokens tokens;
+    tokens.signIn().setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
+
+    CurrentAccount = 2;
+    const QString section = QStringLiteral("2");
+    WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("imap.example.org"));
+    const QByteArray before = storeText();
+    frmAccountSetUp dlg([](const QString &) {});
+    dlg.show();
+    QDialog *signIn = signInWithBrowser(dlg, server);
+    QVERIFY(signIn);
+    QCOMPARE(server.tokenRequests, 1);
+    // Signed in: nothing kept yet.
+    QVERIFY(m_keyring->log().filter(QStringLiteral("oauth2")).isEmpty());
+    child<QPushButton>(signIn, signInOk ? "OKButton" : "CancelButton")->click();
+    child<QPushButton>(&dlg, setupOk ? "OKButton" : "CancelButton")->click();
+    QCOMPARE(dlg.result(), int(setupOk ? QDialog::Accepted : QDialog::Rejected));
+
+    QVERIFY(m_keyring->entries().isEmpty());
+    QVERIFY(m_keyring->log().filter(QStringLiteral("write")).isEmpty());
+    if (!setupOk)
+        QCOMPARE(storeText(), before);
+    QVERIFY(!storeText().contains("OAuth"));
+    QCOMPARE(ReadSetting(section, QStringLiteral("SignIn")), setupOk ? QStringLiteral("auto") : QString());
+    // No access token held either: a token for the account needs a new sign-in.
+    QCOMPARE(
+        tokenFor(tokens, section, QStringLiteral("imap.example.org")).status, OAuthResult::Status::Expired);
+}
+
+void tst_Dialogs::accountOAuthFollowsTheSignIn_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("hosts"); // stored before
+    QTest::addColumn<QString>("choose"); // the sign-in chosen
+    QTest::addColumn<QString>("written"); // OAuthHosts afterwards; "-": no OAuth key left
+    QTest::newRow("other: automatic chosen") << "other"
+                                             << "imap.example.org"
+                                             << "Automatic"
+                                             << "-";
+    QTest::newRow("Google's: PLAIN chosen") << "google"
+                                            << ""
+                                            << "PLAIN"
+                                            << "-";
+    QTest::newRow("other, servers not stored: tied to the old server") << "other"
+                                                                       << ""
+                                                                       << "OAuth2"
+                                                                       << "imap.example.org";
+    QTest::newRow("Google's, servers not stored: tied to Google's") << "google"
+                                                                    << ""
+                                                                    << "OAuth2"
+                                                                    << "imap.gmail.com pop.gmail.com";
+    QTest::newRow("servers stored: kept") << "other"
+                                          << "imap.example.org"
+                                          << "OAuth2"
+                                          << "imap.example.org";
+}
+
+// An account that stops signing in with the browser keeps none of it; one
+// that keeps it has its token tied to the servers it was for, whatever
+// server is saved with it.
+void tst_Dialogs::accountOAuthFollowsTheSignIn()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, hosts);
+    QFETCH(QString, choose);
+    QFETCH(QString, written);
+    m_keyring->setAvailable(true);
+    InstalledTokens tokens;
+    CurrentAccount = 1;
+    const QString section = QStringLiteral("1");
+    QList<QPair<QString, QString>> stored { { QStringLiteral("ServerName"),
+                                                QStringLiteral("imap.example.org") },
+        { QStringLiteral("Protocol"), QStringLiteral("imap") },
+        { QStringLiteral("SignIn"), QStringLiteral("oauth2") }, { QStringLiteral("OAuthProvider"), provider },
+        { QStringLiteral("OAuthClientId"), QStringLiteral("id") } };
+    if (!hosts.isEmpty())
+        stored.append({ QStringLiteral("OAuthHosts"), hosts });
+    WriteSettings(section, stored);
+    bool kept = false;
+    tokens.store(section, signedInTokens(QStringLiteral("at-1"), QStringLiteral("rt-1")), this,
+        [&](bool) { kept = true; });
+    QTRY_VERIFY(kept);
+
+    frmAccountSetUp dlg([](const QString &) {});
+    child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("imap.elsewhere.example"));
+    auto *signIn = child<QComboBox>(&dlg, "cboSignIn");
+    signIn->setCurrentIndex(signIn->findText(choose));
+    child<QPushButton>(&dlg, "OKButton")->click();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(ReadSetting(section, QStringLiteral("ServerName")), QStringLiteral("imap.elsewhere.example"));
+
+    const QString key = OAuthTokens::keyringKey(section);
+    if (written == QLatin1String("-")) {
+        QVERIFY2(!storeText().contains("OAuth"), storeText().constData());
+        QVERIFY(!m_keyring->entries().contains(key));
+        QCOMPARE(tokenFor(tokens, section, QStringLiteral("imap.example.org")).status,
+            OAuthResult::Status::Expired);
+    } else {
+        QCOMPARE(ReadSetting(section, QStringLiteral("OAuthHosts")), written);
+        QCOMPARE(ReadSetting(section, QStringLiteral("OAuthProvider")), provider);
+        QCOMPARE(m_keyring->entries().value(key), QStringLiteral("rt-1"));
+    }
 }
 
 #include "tst_dialogs.moc"

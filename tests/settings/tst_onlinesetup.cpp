@@ -5,6 +5,7 @@
 #include "frmaccountsetup.h"
 #include "goamock.h"
 #include "keyring.h"
+#include "oauthtokens.h"
 #include "onlineaccountchooser.h"
 #include "onlineaccounts.h"
 #include "privatebus.h"
@@ -185,14 +186,17 @@ void TestOnlineSetup::choiceStoresOnlyTheId_data()
 {
     QTest::addColumn<int>("row");
     QTest::addColumn<bool>("keyring");
-    QTest::newRow("oauth2, password was in the file") << 0 << false;
-    QTest::newRow("password-based, password was in the keyring") << 1 << true;
+    QTest::addColumn<bool>("browser"); // signed in with the browser before
+    QTest::newRow("oauth2, password was in the file") << 0 << false << false;
+    QTest::newRow("password-based, password was in the keyring") << 1 << true << false;
+    QTest::newRow("oauth2, was signed in with the browser") << 0 << false << true;
 }
 
 void TestOnlineSetup::choiceStoresOnlyTheId()
 {
     QFETCH(int, row);
     QFETCH(bool, keyring);
+    QFETCH(bool, browser);
     START_MOCK();
     const QString sect = QStringLiteral("0");
     WriteSettings(sect,
@@ -202,6 +206,15 @@ void TestOnlineSetup::choiceStoresOnlyTheId()
             { QStringLiteral("PasswordInKeyring"), keyring ? QStringLiteral("1") : QString() } });
     if (keyring)
         m_keyring->setEntry(sect, QStringLiteral("oldpass"));
+    const QString tokenKey = OAuthTokens::keyringKey(sect);
+    if (browser) {
+        WriteSettings(sect,
+            { { QStringLiteral("SignIn"), QStringLiteral("oauth2") },
+                { QStringLiteral("OAuthProvider"), QStringLiteral("google") },
+                { QStringLiteral("OAuthClientId"), QStringLiteral("client-1") },
+                { QStringLiteral("OAuthHosts"), QStringLiteral("imap.gmail.com pop.gmail.com") } });
+        m_keyring->setEntry(tokenKey, QStringLiteral("rt-1"));
+    }
     frmAccountSetUp dlg([](const QString &) {});
     dlg.show();
     OnlineAccountChooser *chooser = openChooser(dlg);
@@ -237,6 +250,9 @@ void TestOnlineSetup::choiceStoresOnlyTheId()
     // A password the account no longer uses leaves the keyring too.
     if (keyring)
         QTRY_VERIFY(!m_keyring->entries().contains(sect));
+    // So does a browser sign-in, with its settings.
+    QVERIFY2(!stored.contains("OAuth"), stored.constData());
+    QTRY_VERIFY(!m_keyring->entries().contains(tokenKey));
 }
 
 void TestOnlineSetup::storedChoiceShowsWhatTheServiceSays()

@@ -108,6 +108,7 @@ private slots:
     void unwritablePlaceChangesNothing();
     void batchIsOneWrite();
     void batchIsAllOrNothing();
+    void batchRemovesKeys();
 
 private:
     QString configHome() const { return m_home->filePath(QStringLiteral("config")); }
@@ -751,6 +752,23 @@ void TestSettingsStore::batchIsAllOrNothing()
     QCOMPARE(readBytes(file()), before);
     QCOMPARE(SettingsFileWrites(), writes);
     verifyReads({ "0/Default=Work", "0/PasswordInKeyring=" });
+}
+
+// Keys a batch removes leave the file in the same write; the rest of the
+// section, its comments and the other sections stay as they were.
+void TestSettingsStore::batchRemovesKeys()
+{
+    writeRaw("[1]\nOAuthProvider=google\n; mine\nOAuthClientId=id\nServerName=pop.a\n"
+             "[2]\nOAuthProvider=other\n");
+    const quint64 before = SettingsFileWrites();
+    QVERIFY(WriteSettings("1", { { "SignIn", "auto" }, { "ServerName", "pop.b" } },
+        { "OAuthProvider", "OAuthClientId", "OAuthScope" }));
+    QCOMPARE(SettingsFileWrites(), before + 1);
+    QCOMPARE(readBytes(file()),
+        QByteArray("[1]\n; mine\nServerName=pop.b\nSignIn=auto\n\n[2]\nOAuthProvider=other\n"));
+    // A name that would not read back refuses the whole batch here too.
+    QVERIFY(!WriteSettings("1", { { "Default", "Home" } }, { "bad=key" }));
+    QCOMPARE(SettingsFileWrites(), before + 1);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

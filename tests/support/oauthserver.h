@@ -3,6 +3,9 @@
 // A small OAuth2 authorization server on loopback for tests, and a stand-in
 // for the browser that follows its sign-in page.
 
+#include "browsersignin.h"
+#include "oauthtokens.h"
+
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -176,4 +179,24 @@ public:
 
 private:
     QNetworkAccessManager m_network;
+};
+
+/// What a sign-in brings: `access` for the next 50 minutes, and `refresh`
+/// when given.
+inline OAuthResult signedInTokens(const QString &access, const QString &refresh = QString())
+{
+    OAuthResult r;
+    r.status = OAuthResult::Status::Ok;
+    r.accessToken = access;
+    r.refreshToken = refresh;
+    r.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3000);
+    return r;
+}
+
+/// Tokens of the test's own: the ones the program uses while they live.
+class InstalledTokens : public OAuthTokens
+{
+public:
+    InstalledTokens() { OAuthTokens::install(this); }
+    ~InstalledTokens() override { OAuthTokens::install(nullptr); }
 };
