@@ -174,7 +174,7 @@ void PopSession::tcpIn_DataArrival()
     m_bounds.dataArrived();
     // Every byte counts against the bound, also those skipped below.
     m_received += data.size();
-    if (m_received > MaxReplyBytes) {
+    if (m_received > m_maxReplyBytes) {
         failSession(tr("Reply too large"));
         return;
     }

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <algorithm>
 #include <memory>
 
 class SaslClient;
@@ -134,6 +135,12 @@ public:
     StripUi *strip() const override { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
     Socket *socket() const override { return tcpIn; }
+    /// For tests: a lower bound than MaxReplyBytes on one reply (never a
+    /// higher one), so that passing it takes kilobytes, not megabytes.
+    void setMaxReplyBytes(qsizetype bytes)
+    {
+        m_maxReplyBytes = std::clamp<qsizetype>(bytes, 1, MaxReplyBytes);
+    }
 
 protected:
     bool mayStart() const override;
@@ -213,6 +220,7 @@ private:
     QByteArray m_line;
     /// Every byte received for the awaited reply, skipped ones included.
     qsizetype m_received = 0;
+    qsizetype m_maxReplyBytes = MaxReplyBytes;
 
     // The received stream stops inside a line; a status-line reply may be
     // taken before its line is complete, and the rest of that line must not

@@ -758,15 +758,15 @@ void frmMail::closeEvent(QCloseEvent *event)
     Form_QueryUnload();
 }
 
-QString frmMail::RemoveListedYears(const QString &date)
+QString frmMail::RemoveListedYears(const QString &date, int currentYear)
 {
+    // Only this year's: a date without its year reads as this year's.
+    const QString year = QLatin1Char(' ') + QString::number(currentYear);
     QString result = date;
-    for (const QLatin1String year : { QLatin1String(" 2002"), QLatin1String(" 2003") }) {
-        const qsizetype p = result.indexOf(year);
-        // The blank stays; the four digits and the character after them go.
-        if (p >= 0 && result.size() > p + 5)
-            result = result.left(p + 1) + result.mid(p + 6);
-    }
+    const qsizetype p = result.indexOf(year);
+    // The blank stays; the digits and the character after them go.
+    if (p >= 0 && result.size() > p + year.size())
+        result.remove(p + 1, year.size());
     return result;
 }
 
@@ -804,6 +804,7 @@ void frmMail::cmdViewMails_Click()
     QString Subject, From, sDate;
     QByteArray Body;
     int n = 0;
+    const int currentYear = m_cycle->now().date().year();
     for (int s = 0; s < 6; ++s) {
         PopCtrl *strip = mail(s);
         lstMails->addItem(MailFormat::visibleText(strip->AccountName(), true));
@@ -817,7 +818,7 @@ void frmMail::cmdViewMails_Click()
                 sDate = record->dateText();
                 Body = record->Body;
             }
-            sDate = RemoveListedYears(sDate);
+            sDate = RemoveListedYears(sDate, currentYear);
             // The blank after the number stood in the raw field; decoded
             // fields have none.
             AddListLine(QStringLiteral("  ") + DecimalText(m) + QStringLiteral(". ") + Subject, From, sDate);

@@ -50,7 +50,8 @@ struct MailWindowServices
     /// Says when the network comes back (not owned); nullptr: the window's
     /// own, watching the system.
     NetworkWatcher *networkWatcher = nullptr;
-    /// The clock of the accounts' health; empty: the local time.
+    /// The clock of the accounts' health and of the mail list's dates;
+    /// empty: the local time.
     std::function<QDateTime()> now;
 };
 
@@ -124,8 +125,9 @@ public:
     /// saves the session and the program goes on.
     void commitData();
 
-    /// Removes the years 2002 and 2003 from a date as the list shows it.
-    static QString RemoveListedYears(const QString &date);
+    /// Removes `currentYear` (the first " yyyy" of it, and the character
+    /// after it) from a date as the list shows it; other years stay.
+    static QString RemoveListedYears(const QString &date, int currentYear);
 
     PopCtrl *mail(int Index) const { return m_mail.at(Index); }
     CheckCycle &cycle() const { return *m_cycle; }

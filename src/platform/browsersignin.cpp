@@ -265,13 +265,14 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
     const QByteArray state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded).toLatin1();
     const QString error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
     const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
-    // Compared in full: only the browser sent to this sign-in knows it.
+    // Compared in full: only the browser sent to this sign-in knows it. Any
+    // other process on this machine can reach the listener, so a wrong
+    // answer is turned away and the wait goes on; after the right one (its
+    // state then cleared), every further answer is wrong.
     if (state.isEmpty() || state != m_state) {
         reply("400 Bad Request",
             QCoreApplication::translate("BrowserSignIn", "This answer belongs to no sign-in of Mailvane.\n")
                 .toUtf8());
-        finish(
-            failed(QCoreApplication::translate("BrowserSignIn", "Sign-in answer did not match; try again")));
         return;
     }
     if (!error.isEmpty() || code.isEmpty()) {
@@ -290,6 +291,7 @@ void BrowserSignIn::readRedirect(QTcpSocket *socket)
             .toUtf8());
     // One answer only.
     m_listener->close();
+    m_state.clear();
     if (m_browserTimer)
         m_browserTimer->stop();
     postToken({ { QStringLiteral("grant_type"), QStringLiteral("authorization_code") },

@@ -63,9 +63,11 @@ struct OAuthResult
 };
 
 /// OAuth2 for native programs (RFC 8252): the authorization code flow with
-/// PKCE (S256) and a redirect to a one-request listener on 127.0.0.1, and
-/// the refresh of an access token. Every step is bounded; tokens, codes and
-/// verifiers are never logged or put into an error text.
+/// PKCE (S256) and a redirect to a listener on 127.0.0.1 that takes one
+/// answer, the one carrying this sign-in's state (any other is refused and
+/// the wait goes on), and the refresh of an access token. Every step is
+/// bounded; tokens, codes and verifiers are never logged or put into an
+/// error text.
 class BrowserSignIn : public QObject
 {
     Q_OBJECT

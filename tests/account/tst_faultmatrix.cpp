@@ -101,21 +101,34 @@ QList<QByteArray> script(
     return steps;
 }
 
-// A reply past the engine's bound: a TOP reply whose lines go on and on, or
-// a status line whose rest alone is beyond it (its head comes first, as an
-// arrival of its own).
+// The bound on one reply in these rows, set on each session: passed with a
+// few kilobytes, so that no row waits on bulk I/O.
+constexpr qsizetype ReplyBound = 4 * 1024;
+
+/// Whether a scenario stays within a few kilobytes.
+bool isSmall(const QList<QByteArray> &steps)
+{
+    qsizetype bytes = 0;
+    for (const QByteArray &step : steps)
+        bytes += step.size();
+    return bytes <= 4 * ReplyBound;
+}
+
+// A reply past the session's bound: a TOP reply whose lines go on and on,
+// or a status line whose rest alone is beyond it (its head comes first, as
+// an arrival of its own).
 QList<QByteArray> tooLarge(bool multiLine)
 {
     static const QByteArray filler = [] {
         QByteArray lines;
         const QByteArray line = QByteArray(1022, 'x') + "\r\n";
-        while (lines.size() <= PopSession::MaxReplyBytes)
+        while (lines.size() <= ReplyBound)
             lines += line;
         return lines;
     }();
     if (multiLine)
         return { "R: +OK\r\n" + filler + ".\r\n" };
-    return { "R: +OK 2 ", "R: " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n" };
+    return { "R: +OK 2 ", "R: " + QByteArray(ReplyBound + 1, 'x') + "\r\n" };
 }
 
 } // namespace
@@ -273,6 +286,7 @@ void TestFaultMatrix::faults()
     FakePopServer server;
     QVERIFY(server.listen());
     PopSession popSession(&strip);
+    popSession.setMaxReplyBytes(ReplyBound);
     QSignalSpy done(&popSession, &PopSession::Done);
     server.watchClient(popSession.socket());
     popSession.ServerName = server.serverName();
@@ -282,9 +296,11 @@ void TestFaultMatrix::faults()
     popSession.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
     strip.get = theJob == Job::Headers;
     strip.delAll = theJob == Job::DeleteAll;
-    server.addScenario(script(exchanges, step, faultSteps, goesOn));
+    const QList<QByteArray> steps = script(exchanges, step, faultSteps, goesOn);
+    QVERIFY(isSmall(steps));
+    server.addScenario(steps);
     if (!altStatus.isEmpty())
-        server.addScenario(script(exchanges, step, faultSteps, goesOn));
+        server.addScenario(steps);
 
     QCOMPARE(popSession.Go(), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
@@ -520,6 +536,7 @@ void TestFaultMatrix::secureFaults()
         m_certs.keyPath(TestCertificates::Kind::Localhost)));
     server.setImplicitTls(security == Security::Tls);
     PopSession popSession(&strip);
+    popSession.setMaxReplyBytes(ReplyBound);
     QSignalSpy done(&popSession, &PopSession::Done);
     server.watchClient(popSession.socket());
     popSession.ServerName = server.serverName();
@@ -527,6 +544,7 @@ void TestFaultMatrix::secureFaults()
     popSession.Password = QStringLiteral("secret");
     popSession.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
     popSession.security = security;
+    QVERIFY(isSmall(steps));
     server.addScenario(steps);
 
     QCOMPARE(popSession.Go(), 1);
@@ -752,6 +770,8 @@ void TestFaultMatrix::imapFaults()
     session.ServerTimeout = theFault == ImapFault::Stall ? 1 : 10;
     strip.get = theJob == Job::Headers;
     strip.delAll = theJob == Job::DeleteAll;
+    // Too large by the size it announces, not by bytes sent.
+    QVERIFY(isSmall(steps));
     server.addScenario(steps);
     if (!altStatus.isEmpty())
         server.addScenario(steps);

@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 // A test run by hand must not reach its user's home or buses either.
@@ -131,12 +132,16 @@ QByteArray uidlReply(int count)
 /// UIDL refused: the session goes on without ids, as before it asked.
 const QList<QByteArray> NoUidl { "C: UIDL", "S: -ERR command not supported" };
 
-/// A TOP reply whose lines go on past the engine's bound.
+/// The bound on one reply where a test passes it: a few kilobytes, so that
+/// no test waits on bulk I/O.
+constexpr qsizetype ReplyBound = 4 * 1024;
+
+/// A TOP reply whose lines go on past ReplyBound.
 QByteArray tooLargeTop()
 {
     QByteArray huge = "+OK\r\n";
     const QByteArray line(998, 'x');
-    while (huge.size() <= PopSession::MaxReplyBytes)
+    while (huge.size() <= ReplyBound)
         huge += line + "\r\n";
     return huge + ".\r\n";
 }
@@ -899,6 +904,7 @@ void TestPopSession::pipelinedTops()
 
     Harness h;
     QVERIFY(h.listening);
+    h.session.setMaxReplyBytes(ReplyBound);
     h.session.ServerTimeout = timeout;
     // Every TOP must be in before the first reply goes out: a session that
     // waited for a reply before the next TOP would wait in vain.
@@ -1421,13 +1427,13 @@ void TestPopSession::replyTooLarge_data()
     // The greeting is taken on its "+OK"; the rest of its line is thrown
     // away while the reply to CAPA is awaited, and counts against it.
     QTest::newRow("skipped rest of the greeting line") << QList<QByteArray> { "R: +OK", "C: CAPA",
-        "R: " + QByteArray(PopSession::MaxReplyBytes + 1, 'x') + "\r\n", "stall" }
+        "R: " + QByteArray(ReplyBound + 1, 'x') + "\r\n", "stall" }
                                                        << QStringList { "CAPA" } << 0;
     // STAT's count is read from its line, so the whole line is awaited.
     QTest::newRow("STAT line") << login()
-            + QList<QByteArray> { "C: STAT", "R: +OK 2 ",
-                  "R: " + QByteArray(PopSession::MaxReplyBytes, '9') + "\r\n", "stall" }
-                               << LoginLines + QStringList { "STAT" } << 0;
+            + QList<QByteArray> { "C: STAT", "R: +OK 2 ", "R: " + QByteArray(ReplyBound, '9') + "\r\n",
+                  "stall" } << LoginLines + QStringList { "STAT" }
+                               << 0;
 }
 
 void TestPopSession::replyTooLarge()
@@ -1438,6 +1444,7 @@ void TestPopSession::replyTooLarge()
 
     Harness h;
     QVERIFY(h.listening);
+    h.session.setMaxReplyBytes(ReplyBound);
     h.server.addScenario(steps);
 
     QCOMPARE(h.go(), 1);
@@ -2032,19 +2039,20 @@ void TestPopSession::overSendingServer_data()
 void TestPopSession::overSendingServer()
 {
     QFETCH(bool, pipelined);
-    // Each reply carries a megabyte more than asked: in text lines, in one
-    // endless line, in header lines.
+    // Each reply carries twice what a record keeps more than asked: in text
+    // lines, in one endless line, in header lines.
     constexpr int Count = 3;
+    constexpr qsizetype Extra = 2 * std::max(TopReply::MaxHeaderBytes, TopReply::MaxTextBytes);
     const QByteArray extraLines = [] {
         QByteArray lines;
-        while (lines.size() < 1024 * 1024)
+        while (lines.size() < Extra)
             lines += QByteArray(98, 'x') + "\r\n";
         return lines;
     }();
     const QByteArray head = "+OK\r\nFrom: a\r\nSubject: over\r\n";
     const QList<QByteArray> replies {
         head + "\r\nline one\r\nline two\r\n" + extraLines + ".\r\n",
-        head + "\r\nline one" + QByteArray(1024 * 1024, 'y') + "\r\nline two\r\n.\r\n",
+        head + "\r\nline one" + QByteArray(Extra, 'y') + "\r\nline two\r\n.\r\n",
         head + "X-Filler: " + extraLines.left(200) + extraLines + "\r\nline one\r\nline two\r\n.\r\n",
     };
 

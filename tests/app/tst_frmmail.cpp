@@ -1069,6 +1069,8 @@ void TestFrmMail::listRows()
                 "Eve <e@example.org>", "Fifth", "Wed, 1 Jan 2003 9:00:00 +0100", { "w" }) });
     writeAccount(0, QStringLiteral("Work"), QStringLiteral("u0"));
     writeAccount(2, QStringLiteral("Home"), QStringLiteral("u2"));
+    // The year the list leaves out is the window clock's.
+    m_fx.now = QDateTime(QDate(2003, 6, 1), QTime(12, 0));
     auto w = makeWindow();
     w->Form_Load();
     w->show();
@@ -1092,8 +1094,8 @@ void TestFrmMail::listRows()
         QString(62, ' '),
         QStringLiteral("Work"),
         // Dates parsed and shown in local time (UTC in the tests), the
-        // years 2002 and 2003 left out.
-        pad("  1. Hello", 40) + pad("Tue 15 Oct 03:20", 22) + "Alice <a@example.org>",
+        // current year left out.
+        pad("  1. Hello", 40) + pad("Tue 15 Oct 2002 03:20", 22) + "Alice <a@example.org>",
         pad("  2. " + longSubject, 40) + pad("Sat 1 Feb 13:00", 22) + "Bob <b@example.org>",
         pad("  3. Third", 40) + pad("Thu 30 Dec 2004 01:00", 22) + "Carol <c@example.org>",
         QString(),
@@ -1174,34 +1176,32 @@ void TestFrmMail::addListLineCuts()
 void TestFrmMail::yearRemoval_data()
 {
     QTest::addColumn<QString>("date");
+    QTest::addColumn<int>("currentYear");
     QTest::addColumn<QString>("listed");
-    QTest::newRow("2002") << "Tue, 15 Oct 2002 10:20:30 +0700"
-                          << "Tue, 15 Oct 10:20:30 +0700";
-    QTest::newRow("2003") << "Sat, 01 Feb 2003 08:00:00 -0500"
-                          << "Sat, 01 Feb 08:00:00 -0500";
-    QTest::newRow("2004") << "Mon, 30 Dec 2004 01:00:00 +0000"
-                          << "Mon, 30 Dec 2004 01:00:00 +0000";
-    QTest::newRow("2003 last") << "Mon, 30 Dec 2003"
-                               << "Mon, 30 Dec 2003";
-    QTest::newRow("2002 last") << "Mon, 30 Dec 2002"
-                               << "Mon, 30 Dec 2002";
-    QTest::newRow("one character after") << "30 Dec 2002x"
-                                         << "30 Dec ";
-    QTest::newRow("first one only") << "2002 2002 2002 x"
-                                    << "2002 2002 x";
-    QTest::newRow("both years") << "a 2002 b 2003 c"
-                                << "a b c";
-    QTest::newRow("no blank before") << "x2002 y"
-                                     << "x2002 y";
-    QTest::newRow("empty") << ""
-                           << "";
+    QTest::newRow("2002") << "Tue, 15 Oct 2002 10:20:30 +0700" << 2002 << "Tue, 15 Oct 10:20:30 +0700";
+    QTest::newRow("2003") << "Sat, 01 Feb 2003 08:00:00 -0500" << 2003 << "Sat, 01 Feb 08:00:00 -0500";
+    QTest::newRow("2004") << "Mon, 30 Dec 2004 01:00:00 +0000" << 2003 << "Mon, 30 Dec 2004 01:00:00 +0000";
+    QTest::newRow("this year") << "Tue 15 Oct 2025 10:20" << 2025 << "Tue 15 Oct 10:20";
+    // Without its year an old date would read as this year's.
+    QTest::newRow("an earlier year") << "Tue 15 Oct 2002 10:20" << 2025 << "Tue 15 Oct 2002 10:20";
+    QTest::newRow("the year before") << "Wed 31 Dec 2003 23:59" << 2004 << "Wed 31 Dec 2003 23:59";
+    QTest::newRow("a later year") << "Sat 1 Feb 2027 08:00" << 2025 << "Sat 1 Feb 2027 08:00";
+    QTest::newRow("2003 last") << "Mon, 30 Dec 2003" << 2003 << "Mon, 30 Dec 2003";
+    QTest::newRow("2002 last") << "Mon, 30 Dec 2002" << 2002 << "Mon, 30 Dec 2002";
+    QTest::newRow("one character after") << "30 Dec 2002x" << 2002 << "30 Dec ";
+    QTest::newRow("first one only") << "2002 2002 2002 x" << 2002 << "2002 2002 x";
+    QTest::newRow("two years, the first this year") << "a 2002 b 2003 c" << 2002 << "a b 2003 c";
+    QTest::newRow("two years, the second this year") << "a 2002 b 2003 c" << 2003 << "a 2002 b c";
+    QTest::newRow("no blank before") << "x2002 y" << 2002 << "x2002 y";
+    QTest::newRow("empty") << "" << 2002 << "";
 }
 
 void TestFrmMail::yearRemoval()
 {
     QFETCH(QString, date);
+    QFETCH(int, currentYear);
     QFETCH(QString, listed);
-    QCOMPARE(frmMail::RemoveListedYears(date), listed);
+    QCOMPARE(frmMail::RemoveListedYears(date, currentYear), listed);
 }
 
 void TestFrmMail::showSourceAsTheServerHoldsIt_data()

@@ -50,6 +50,8 @@ private slots:
     void signInThenRefresh();
     void failures_data();
     void failures();
+    void foreignAnswers_data();
+    void foreignAnswers();
     void presets();
     void tokensKeptAndRefreshed_data();
     void tokensKeptAndRefreshed();
@@ -118,9 +120,10 @@ void TestBrowserSignIn::failures_data()
     using M = AuthServer::Mode;
     QTest::newRow("denied") << int(M::Deny) << QString() << true
                             << QStringLiteral("Sign-in refused: access_denied") << 0;
+    // Turned away, and the sign-in waits on for its own answer.
     QTest::newRow("answer of another sign-in")
         << int(M::OtherState) << QString() << true
-        << QStringLiteral("Sign-in answer did not match; try again") << 0;
+        << QStringLiteral("Sign-in did not come back from the browser") << 0;
     QTest::newRow("code refused") << int(M::WrongCode) << QString() << true
                                   << QStringLiteral("Sign-in failed: invalid_grant") << 1;
     QTest::newRow("token server silent")
@@ -166,6 +169,70 @@ void TestBrowserSignIn::failures()
     QVERIFY(r.accessToken.isEmpty() && r.refreshToken.isEmpty());
     QCOMPARE(opened, tokenUrl.isEmpty());
     QCOMPARE(server.tokenRequests, tokenRequests);
+}
+
+void TestBrowserSignIn::foreignAnswers_data()
+{
+    QTest::addColumn<QByteArray>("target"); // "$state" stands for the sign-in's own
+    QTest::addColumn<bool>("duringTokenRequest");
+    QTest::newRow("forged state") << QByteArray("/?state=forged&code=x") << false;
+    QTest::newRow("forged refusal") << QByteArray("/?state=forged&error=access_denied") << false;
+    QTest::newRow("no state") << QByteArray("/?code=x") << false;
+    QTest::newRow("forged state during the token request") << QByteArray("/?state=forged&code=x") << true;
+    QTest::newRow("the right answer again during the token request")
+        << QByteArray("/?state=$state&code=code-2") << true;
+}
+
+// Any process on this machine can reach the listener: what it sends, on a
+// connection of its own made before the browser's, is turned away with 400
+// and neither ends the wait nor the token request under way.
+void TestBrowserSignIn::foreignAnswers()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(bool, duringTokenRequest);
+    AuthServer server;
+    QVERIFY(server.listen());
+    server.holdToken = duringTokenRequest;
+    Browser browser;
+    QUrl authUrl;
+    BrowserSignIn signIn;
+    signIn.setOpenBrowser([&](const QUrl &url) {
+        authUrl = url;
+        return true;
+    });
+    const OAuthSettings settings = OAuthSettings::make(QStringLiteral("other"), QStringLiteral("client-1"),
+        server.url(QStringLiteral("/auth")), server.url(QStringLiteral("/token")));
+    OAuthResult result;
+    int calls = 0;
+    signIn.signIn(settings, [&](const OAuthResult &r) {
+        result = r;
+        ++calls;
+    });
+    QVERIFY(authUrl.isValid());
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, quint16(signIn.redirectUrl().port()));
+    QVERIFY(other.waitForConnected(5000));
+
+    if (duringTokenRequest) {
+        QVERIFY(browser.open(authUrl));
+        QTRY_COMPARE(server.tokenRequests, 1);
+    }
+    target.replace("$state", QUrlQuery(authUrl).queryItemValue(QStringLiteral("state")).toLatin1());
+    other.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(other.state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(other.readAll().startsWith("HTTP/1.1 400 "));
+    QCOMPARE(calls, 0);
+
+    if (duringTokenRequest)
+        server.releaseToken();
+    else
+        QVERIFY(browser.open(authUrl));
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.status, OAuthResult::Status::Ok);
+    QCOMPARE(result.accessToken, QStringLiteral("at-1"));
+    QCOMPARE(server.tokenRequests, 1);
+    QTRY_VERIFY(browser.page.contains("signed in"));
 }
 
 void TestBrowserSignIn::presets()

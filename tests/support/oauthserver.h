@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -48,6 +49,15 @@ public:
     int introspections = 0;
     QStringList problems;
     QUrlQuery authQuery;
+    /// Token requests are counted but not answered until releaseToken().
+    bool holdToken = false;
+    void releaseToken()
+    {
+        holdToken = false;
+        if (m_held)
+            answerToken(m_held, m_heldForm);
+        m_held = nullptr;
+    }
 
 private:
     void read(QTcpSocket *s)
@@ -119,6 +129,16 @@ private:
     void token(QTcpSocket *s, const QUrlQuery &form)
     {
         ++tokenRequests;
+        if (holdToken) {
+            m_held = s;
+            m_heldForm = form;
+            return;
+        }
+        answerToken(s, form);
+    }
+
+    void answerToken(QTcpSocket *s, const QUrlQuery &form)
+    {
         if (mode == Mode::SilentToken)
             return;
         if (mode == Mode::HugeToken) {
@@ -158,6 +178,8 @@ private:
     }
 
     QTcpServer m_server;
+    QPointer<QTcpSocket> m_held;
+    QUrlQuery m_heldForm;
 };
 
 /// Follows the sign-in page and its redirect, as a browser does.
