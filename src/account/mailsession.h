@@ -126,9 +126,10 @@ public:
     virtual void reconnectNow() { }
     /// Where a push connection made again gets a fresh access token, since
     /// the one of the check may have expired since: `done(token, problem)`
-    /// with an empty token when there is none.
-    using TokenSource
-        = std::function<void(std::function<void(const QString &token, const QString &problem)> done)>;
+    /// with an empty token when there is none. `refused`: the server refused
+    /// the last one given, so the source drops what it holds and asks anew.
+    using TokenSource = std::function<void(
+        bool refused, std::function<void(const QString &token, const QString &problem)> done)>;
     virtual void setTokenSource(TokenSource) { }
 
     virtual StripUi *strip() const = 0;

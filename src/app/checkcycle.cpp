@@ -113,7 +113,9 @@ CheckCycle::CheckCycle(
             connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
             connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
             session->setTokenSource(
-                [this, i, session](auto done) { freshToken(i, session->ServerName, std::move(done)); });
+                [this, i, session](bool refused, auto done) {
+                    freshToken(i, session->ServerName, refused, std::move(done));
+                });
         }
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
@@ -838,16 +840,20 @@ void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
     boundRead(Index, timeoutSeconds, tr("Sign-in server did not answer"));
 }
 
-void CheckCycle::freshToken(
-    int Index, const QString &serverName, std::function<void(const QString &, const QString &)> done)
+void CheckCycle::freshToken(int Index, const QString &serverName, bool refused,
+    std::function<void(const QString &, const QString &)> done)
 {
     const int timeout = readServerTimeout();
     if (const QString id = onlineAccountId(Index); !id.isEmpty()) {
+        if (refused)
+            OnlineAccounts::current().forgetToken(id);
         OnlineAccounts::current().credentials(id, timeout, this,
             [done](const OnlineAccounts::Credentials &c) { done(c.accessToken, c.problem); });
         return;
     }
     if (signsInWithBrowser(Index)) {
+        if (refused)
+            OAuthTokens::current().forgetAccessToken(section(Index));
         // As in a check, an unlock prompt or a silent server must not leave
         // push waiting for ever: whichever comes first answers, once.
         auto pending

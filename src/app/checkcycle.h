@@ -241,8 +241,9 @@ private:
     /// An access token for an account signed in with the browser: held,
     /// or renewed with the refresh token.
     void readBrowserToken(int Index, int timeoutSeconds);
-    /// A fresh access token for a push connection made again to `serverName`.
-    void freshToken(int Index, const QString &serverName,
+    /// A fresh access token for a push connection made again to
+    /// `serverName`; `refused`: the one held was refused, and is dropped first.
+    void freshToken(int Index, const QString &serverName, bool refused,
         std::function<void(const QString &token, const QString &problem)> done);
     void keyringFailed(int Index, const QString &problem);
     /// Reads server, user, security and secret of account `Index` from its

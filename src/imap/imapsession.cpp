@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -421,15 +422,20 @@ void ImapSession::reconnectNow()
     reconnect();
 }
 
-void ImapSession::reconnect()
+bool ImapSession::signsInWithToken() const
+{
+    return m_tokenSource && SignIn.compare(QLatin1String("oauth2"), Qt::CaseInsensitive) == 0;
+}
+
+void ImapSession::reconnect(bool tokenRefused)
 {
     const quint64 ask = ++m_tokenAsks;
-    if (!m_tokenSource || SignIn.compare(QLatin1String("oauth2"), Qt::CaseInsensitive) != 0) {
+    if (!signsInWithToken()) {
         connectNow();
         return;
     }
     QPointer<ImapSession> self(this);
-    m_tokenSource([self, ask](const QString &token, const QString &problem) {
+    m_tokenSource(tokenRefused, [self, ask](const QString &token, const QString &problem) {
         if (!self || ask != self->m_tokenAsks || self->m_phase != Phase::Watch || self->m_step != Step::Idle)
             return;
         if (token.isEmpty()) {
@@ -444,7 +450,16 @@ void ImapSession::reconnect()
 
 void ImapSession::losePush(const QString &reason)
 {
+    const bool tokenRefused
+        = m_failure == Failure::LoginRefused && m_step == Step::Authenticate && signsInWithToken();
     closeConnection();
+    if (tokenRefused && !std::exchange(m_tokenRetried, true)) {
+        // A token may be revoked or rotated before it expires: a fresh one,
+        // at once and once, before the refusal counts, as a check does.
+        m_failure = Failure::None;
+        reconnect(true);
+        return;
+    }
     m_strip->setLblInfo(reason);
     if (m_failure == Failure::LoginRefused) {
         // The password no longer works: trying again cannot help.
@@ -1039,6 +1054,7 @@ void ImapSession::afterLogin(const ImapResponse &r)
         return;
     }
     m_authed = true;
+    m_tokenRetried = false;
     if (m_phase == Phase::Check)
         m_loggedIn = true;
     // What is offered may change with the login.

@@ -41,7 +41,8 @@ quint16 imapDefaultPort(Security security);
 /// then idles again. IDLE is renewed every IdleRenewSeconds. A lost push
 /// connection (no answer to DONE within ServerTimeout, BYE, a close) raises
 /// pushLost() and is made again after 5 s, doubling up to 5 minutes;
-/// reconnectNow() does it at once. A refused login ends push for good.
+/// reconnectNow() does it at once. A refused token is asked for afresh at
+/// once, once; a refused login after that ends push for good.
 /// stopPush(), StopIt() and Go() end it with DONE and LOGOUT. No Done is
 /// raised for anything push does.
 ///
@@ -233,8 +234,10 @@ private:
     void logoutAndEnd(bool clearStatus = true);
     void finishLogout();
     /// Makes the push connection again, with a fresh token where the
-    /// account signs in with one.
-    void reconnect();
+    /// account signs in with one; `tokenRefused`: the last one was refused.
+    void reconnect(bool tokenRefused = false);
+    /// Push connections made again sign in with a token from the source.
+    bool signsInWithToken() const;
     int previewBytes() const;
     void rebuildMessages();
     void showAlert(const ImapResponse &r);
@@ -263,6 +266,8 @@ private:
     TokenSource m_tokenSource;
     /// Counts asks for a token: a late answer to an earlier one is dropped.
     quint64 m_tokenAsks = 0;
+    /// A refused token was asked for afresh since the last login.
+    bool m_tokenRetried = false;
     std::chrono::milliseconds m_idleRenew { std::chrono::seconds(IdleRenewSeconds) };
     QTimer m_reconnectTimer;
     int m_backoffSeconds = ReconnectFirstSeconds;

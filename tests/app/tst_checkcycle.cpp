@@ -126,6 +126,8 @@ private slots:
     void browserTokenOnlyToItsServers_data();
     void browserTokenOnlyToItsServers();
     void browserTokenServerChangedMeanwhile();
+    void pushRefusedTokenAskedAgainOnce_data();
+    void pushRefusedTokenAskedAgainOnce();
 
 private:
     /// Account `s` on the scripted IMAP server.
@@ -1989,6 +1991,71 @@ void TestCheckCycle::browserTokenServerChangedMeanwhile()
     QCOMPARE(account.auth.tokenRequests, 1);
     QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in is not for localhost; token not sent"));
     QCOMPARE(server.connectionCount(), 0);
+void TestCheckCycle::pushRefusedTokenAskedAgainOnce_data()
+{
+    QTest::addColumn<bool>("freshTaken");
+    QTest::newRow("fresh token taken") << true;
+    QTest::newRow("fresh token refused too") << false;
+}
+
+// A push connection made again with a held token the server no longer
+// takes (revoked before it expired) asks for a fresh one once, as a check
+// does: push goes on with it, and only a second refusal is a failed login,
+// which ends push without another try.
+void TestCheckCycle::pushRefusedTokenAskedAgainOnce()
+{
+    QFETCH(bool, freshTaken);
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    OAuthTokens tokens;
+    OAuthTokens::install(&tokens);
+    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
+    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
+    const QList<QByteArray> watchAgain = tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" };
+    server.addScenario(tokenSignIn("at-2", false));
+    server.addScenario(freshTaken ? watchAgain : tokenSignIn("at-2", false));
+    // Revoked again later: the login in between earned another fresh token.
+    server.addScenario(tokenSignIn("at-2", false));
+    server.addScenario(watchAgain);
+    writeBrowserAccount(0, server, auth);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
+    makeCycle();
+    onlyStrip(0);
+    QStringList failures;
+    connect(m_cycle.get(), &CheckCycle::healthChanged, this,
+        [&failures, this] { failures << m_cycle->health(0).failure(); });
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy lost(m_imapSessions[0].get(), &MailSession::pushLost);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 10000);
+    QCOMPARE(auth.tokenRequests, 1);
+
+    m_imapSessions[0]->reconnectNow();
+    if (freshTaken) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive(), 10000);
+        QTRY_COMPARE(m_cycle->health(0).failureCount(), 0);
+        QCOMPARE(auth.tokenRequests, 2);
+        m_imapSessions[0]->reconnectNow();
+        QTRY_VERIFY_WITH_TIMEOUT(server.connectionCount() == 5 && m_imapSessions[0]->pushLive(), 10000);
+        QCOMPARE(auth.tokenRequests, 3);
+        QCOMPARE(lost.count(), 1);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_imapSessions[0]->isWatching(), 10000);
+        QCOMPARE(m_cycle->health(0).failure(), QStringLiteral("Login failed"));
+        QCOMPARE(lost.count(), 2);
+    }
+    QCOMPARE(failures.contains(QStringLiteral("Login failed")), !freshTaken);
+    // One fresh token per refusal, and one connection with it.
+    QCOMPARE(auth.tokenRequests, freshTaken ? 3 : 2);
+    QCOMPARE(server.connectionCount(), freshTaken ? 5 : 3);
+    QCOMPARE(server.mismatches(), QStringList());
+    m_cycle->StopAll();
 }
 
 QTEST_GUILESS_MAIN(TestCheckCycle)

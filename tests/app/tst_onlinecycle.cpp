@@ -4,9 +4,11 @@
 
 #include "checkcycle.h"
 #include "dbusmockservice.h"
+#include "dovecot.h"
 #include "goamock.h"
 #include "imapscript.h"
 #include "imapsession.h"
+#include "oauthserver.h"
 #include "onlineaccounts.h"
 #include "popsession.h"
 #include "privatebus.h"
@@ -148,6 +150,8 @@ private slots:
     void noSignInWhenUnusable();
     void refusedTokenAskedAgainOnce_data();
     void refusedTokenAskedAgainOnce();
+    void pushRefusedTokenAskedAgainOnce_data();
+    void pushRefusedTokenAskedAgainOnce();
 
 private:
     /// Account 0 alone, taken from online account `id`; its IMAP session
@@ -373,6 +377,78 @@ void TestOnlineCycle::refusedTokenAskedAgainOnce()
     QCOMPARE(m_refusing->Password, QString());
     QCOMPARE(m_cycle->isPaused(0), paused);
     QCOMPARE(m_cycle->health(0).failureCount(), paused ? 1 : 0);
+}
+
+void TestOnlineCycle::pushRefusedTokenAskedAgainOnce_data()
+{
+    QTest::addColumn<bool>("freshTaken");
+    QTest::newRow("token rotated while watching") << true;
+    QTest::newRow("every token refused") << false;
+}
+
+// The online account's token is rotated while push watches: the connection
+// made again is refused the token kept from the check, asks the service for
+// a fresh one once and watches again. Only when that one is refused too is
+// it a failed login, and push ends without another try.
+void TestOnlineCycle::pushRefusedTokenAskedAgainOnce()
+{
+    QFETCH(bool, freshTaken);
+    AuthServer auth;
+    QVERIFY(auth.listen());
+    DovecotServer server;
+    server.setProtocol(DovecotServer::Protocol::Imap);
+    server.setOAuth2Introspection(auth.url(QStringLiteral("/introspect")));
+    if (!server.start()) {
+        if (server.isUnavailable())
+            QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + server.errorString()));
+        QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + server.errorString()));
+    }
+    const QString user = QStringLiteral("tokenuser");
+    QVERIFY2(server.addUser(user, QStringLiteral("unused")), qPrintable(server.errorString()));
+    auth.tokenUser = user;
+    // The stand-in gives "tok-1", then "tok-2".
+    auth.activeTokens = { QStringLiteral("tok-1") };
+    GoaMockAccount account = oauth2Account();
+    account.host = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
+    account.ssl = false;
+    account.user = user;
+    START_MOCK(QList { account });
+    makeCycle(account.id);
+    WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
+    QStringList failures;
+    connect(m_cycle.get(), &CheckCycle::healthChanged, this,
+        [&failures, this] { failures << m_cycle->health(0).failure(); });
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(WaitMs));
+    QTRY_VERIFY2_WITH_TIMEOUT(m_imap->pushLive(), qPrintable(m_strips[0]->info), WaitMs);
+
+    auth.activeTokens = freshTaken ? QStringList { QStringLiteral("tok-2") } : QStringList();
+    // The network came back: the kept token goes out first.
+    m_imap->reconnectNow();
+    if (freshTaken) {
+        QTRY_VERIFY2_WITH_TIMEOUT(m_imap->pushLive(), qPrintable(m_strips[0]->info), WaitMs);
+        QCOMPARE(m_strips[0]->info, QStringLiteral("Watching for new mail"));
+        QCOMPARE(m_cycle->health(0).failure(), QString());
+        // And it watches: new mail is told without a check.
+        QVERIFY(server.addMessage(user, "From: a@example.org\nSubject: After\n\nText\n"));
+        QVERIFY(pushed.wait(WaitMs));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_imap->isWatching(), WaitMs);
+        QCOMPARE(m_cycle->health(0).failure(), QStringLiteral("Login failed"));
+    }
+    QCOMPARE(failures.contains(QStringLiteral("Login failed")), !freshTaken);
+    // The check's token, the kept one once more, and one fresh token.
+    QCOMPARE(DBusMockService::methodCalls(QDBusConnection::sessionBus(), GoaMock::Service,
+                 GoaMock::objectPath(QStringLiteral("google")), QStringLiteral("GetAccessToken"))
+                 .size(),
+        2);
+    const QStringList signIns
+        = server.clientLines().filter(QLatin1String(" AUTHENTICATE "), Qt::CaseInsensitive);
+    QCOMPARE(signIns.size(), 3);
+    m_cycle->StopAll();
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestOnlineCycle)
