@@ -1991,6 +1991,8 @@ void TestCheckCycle::browserTokenServerChangedMeanwhile()
     QCOMPARE(account.auth.tokenRequests, 1);
     QCOMPARE(m_strips[0]->info, QStringLiteral("Sign-in is not for localhost; token not sent"));
     QCOMPARE(server.connectionCount(), 0);
+}
+
 void TestCheckCycle::pushRefusedTokenAskedAgainOnce_data()
 {
     QTest::addColumn<bool>("freshTaken");
