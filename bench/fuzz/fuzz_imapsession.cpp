@@ -180,6 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             socket->sendForbidden = !session.isWatching();
         });
         QObject::connect(&session, &ImapSession::changed, [&] { checkRecords(session); });
+        QObject::connect(&session, &ImapSession::pushLost, [&] {
+            if (socket->trace)
+                std::fprintf(stderr, "%lld push lost: \"%s\"\n", static_cast<long long>(theClock->now()),
+                    qPrintable(strip.info));
+        });
 
         for (int run = 0; run < checks; ++run) {
             socket->sendForbidden = false;

@@ -111,7 +111,7 @@ SEEDS.update({
                                   b"* SEARCH 4 7\r\na7 OK\r\n", b"+ idling\r\n", pause(20)),
     "idle_flood": idle_after_get(*[b"* OK still here\r\n"] * 6),
     "idle_keepalives_renewed": idle_after_get(b"* OK still here\r\n", b"* OK sti", b"ll here\r\n",
-                                              *[pause(256)] * 22, b"a6 OK\r\n", b"+ idling\r\n",
+                                              *[pause(256)] * 21, pause(30), b"a6 OK\r\n", b"+ idling\r\n",
                                               *[b"* OK still here\r\n"] * 3, b"* 3 EXISTS\r\n"),
     "idle_bytes": idle_after_get(b"* OK " + b"x" * 600 + b"\r\n"),
     "idle_line_stops": idle_after_get(b"* OK part", pause(15)),
