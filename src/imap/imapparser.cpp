@@ -161,7 +161,7 @@ private:
     {
         if (--m_valuesLeft >= 0)
             return true;
-        *error = QCoreApplication::translate("ImapParser", "Too many values in one reply");
+        *error = ImapParser::tooManyValuesText();
         return false;
     }
 
@@ -267,6 +267,11 @@ private:
 };
 
 } // namespace
+
+QString ImapParser::tooManyValuesText()
+{
+    return QCoreApplication::translate("ImapParser", "Too many values in one reply");
+}
 
 bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString *error, int maxValues)
 {

@@ -82,6 +82,8 @@ public:
     Status next(ImapResponse *out);
     /// Why the input was refused; empty before an Error.
     QString errorText() const { return m_error; }
+    /// The refusal of a response that holds more than maxValues() values.
+    static QString tooManyValuesText();
     /// Bytes fed but not handed out as a response yet.
     qsizetype buffered() const { return m_buffer.size() - m_start; }
     /// Drops everything fed and any error.

@@ -245,7 +245,11 @@ void ImapSession::tcpIn_DataArrival()
             return;
         }
         if (status == ImapParser::Status::Error) {
-            failSession(m_parser.errorText());
+            // A mailbox of more unseen messages than one response may list
+            // says so, as one of more than a check takes.
+            failSession(searching() && m_parser.errorText() == ImapParser::tooManyValuesText()
+                    ? tr("Too many messages")
+                    : m_parser.errorText());
             return;
         }
         if (m_step == Step::Idling && ++m_idleResponses > m_limits.idleResponses) {
@@ -656,10 +660,15 @@ void ImapSession::handleUntagged(const ImapResponse &r)
         m_wakePending = true;
 }
 
+bool ImapSession::searching() const
+{
+    return m_step == Step::Search || m_step == Step::SearchUid || m_step == Step::SearchDeleted;
+}
+
 void ImapSession::takeSearchResult(const ImapResponse &r)
 {
     // Unasked, they would be read as the answer to the next SEARCH.
-    if (m_step != Step::Search && m_step != Step::SearchUid && m_step != Step::SearchDeleted)
+    if (!searching())
         return;
     for (const ImapValue &v : r.data) {
         const qint64 n = v.number();

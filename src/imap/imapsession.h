@@ -250,6 +250,8 @@ private:
     void notOffered(const QString &reason);
     void startMailbox();
     void searchUnseen();
+    /// A SEARCH is out.
+    bool searching() const;
     /// Keeps the numbers of a SEARCH response while a SEARCH is out.
     void takeSearchResult(const ImapResponse &r);
     void nextFetch();

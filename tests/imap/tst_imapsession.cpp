@@ -525,9 +525,13 @@ void TestImapSession::searchBounds_data()
     QTest::newRow("over several responses")
         << QList<QByteArray> { "S: * SEARCH 1 2", "S: * SEARCH 2 3", "S: $tag OK" }
         << QStringLiteral("Too many messages") << QStringLiteral("7");
+    QTest::newRow("more numbers than a response holds")
+        << QList<QByteArray> { "S: * SEARCH 1 1 1 1 1 1 1 1 1", "stall" } << QStringLiteral("Too many messages")
+        << QStringLiteral("7");
     QTest::newRow("more values than a response holds")
-        << QList<QByteArray> { "S: * SEARCH 1 1 1 1 1 1 1 1 1", "stall" }
-        << QStringLiteral("Too many values in one reply") << QStringLiteral("7");
+        << QList<QByteArray> { "S: * SEARCH 1", "S: $tag OK", "C: $tag LOGOUT",
+               "S: * FLAGS (\\A \\B \\C \\D \\E \\F \\G \\H \\I)", "stall" }
+        << QStringLiteral("Too many values in one reply") << QStringLiteral("1");
 }
 
 void TestImapSession::searchBounds()
