@@ -815,11 +815,6 @@ void ImapSession::handleTagged(const ImapResponse &r)
         searchUnseen();
         return;
     case Step::SearchUid:
-        if (ok && m_searchOverflow) {
-            m_strip->setLblInfo(tr("Too many messages"));
-            logoutAndEnd(false);
-            return;
-        }
         if (!ok || !m_searchResult.contains(m_delUid)) {
             m_strip->setLblInfo(ok
                     ? tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo))
@@ -841,7 +836,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
             return;
         }
         if (m_searchOverflow) {
-            // Does not fit the 16-bit count: log out, keeping the old count.
+            // More than a check takes: log out, keeping the old count.
             m_strip->setLblInfo(tr("Too many messages"));
             logoutAndEnd(false);
             return;
