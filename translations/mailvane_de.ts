@@ -302,6 +302,10 @@
         <translation>Getaggte Antwort ohne Status</translation>
     </message>
     <message>
+        <source>Too many values in one reply</source>
+        <translation>Zu viele Werte in einer Antwort</translation>
+    </message>
+    <message>
         <source>Reply too large</source>
         <translation>Antwort zu groß</translation>
     </message>
@@ -315,6 +319,14 @@
     <message>
         <source>Unexpected data before encryption</source>
         <translation>Unerwartete Daten vor der Verschlüsselung</translation>
+    </message>
+    <message>
+        <source>Reply too large</source>
+        <translation>Antwort zu groß</translation>
+    </message>
+    <message>
+        <source>Too many replies from server</source>
+        <translation>Zu viele Antworten vom Server</translation>
     </message>
     <message>
         <source>Connection failed</source>

@@ -11,8 +11,10 @@
 // (ServerTimeout 0, else 1 s); bit 7 protects the connection: TLS from the
 // first byte, or STARTTLS when bit 7 of byte 1 is set too; bit 6 runs a second
 // check on the same session when the first has ended. Byte 1 is the number of
-// preview lines and the message number to delete. Each record starts with a
-// byte:
+// preview lines and the message number to delete (bits 0-2); its bit 6 makes
+// the session's caps small enough for an input to pass them (values per
+// response, messages per check, responses and bytes per IDLE). Each record
+// starts with a byte:
 //   0..0xFA  that many bytes follow, delivered as one data arrival; 0xFA
 //            while a TLS handshake is under way: the handshake succeeds
 //   0xFB     time passes: (the next byte + 1) tenths of a second
@@ -30,8 +32,11 @@
 // longer than the idle bound or a reply longer than its bound, a login sent
 // before encryption on a protected connection, a command during the
 // handshake, the password sent twice on one connection, a failure shown as
-// an empty status line, a record not shaped as a TOP reply, or a count that
-// disagrees with the records.
+// an empty status line, a record not shaped as a TOP reply, a count that
+// disagrees with the records, SEARCH numbers kept beyond the cap or while no
+// SEARCH is out, an IDLE that took more bytes than a reply may hold, or a
+// response under way during IDLE (or any command of push) that outlived the
+// bounds of a reply.
 #include "fuzzsocket.h"
 #include "imapsession.h"
 #include "socket.h"
@@ -127,6 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (setup & 0x80)
             session.security = (number & 0x80) ? Security::StartTls : Security::Tls;
         socket->secure = session.security != Security::None;
+        if (number & 0x40) {
+            ImapSession::Limits small;
+            small.values = 24;
+            small.messages = 6;
+            small.idleResponses = 4;
+            small.idleBytes = 512;
+            session.setLimits(small);
+        }
+        const ImapSession::Limits limits = session.limits();
         const qint64 idleBound = qint64(session.ServerTimeout) * 1000;
         const qint64 replyBound = idleBound * ImapSession::ReplyBoundFactor;
 
@@ -134,6 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int dones = 0;
         bool stopped = false;
         qint64 lastArrivalAt = 0;
+        // What the harness sees of the current IDLE: bytes that came while
+        // it lasted, and since when a response is under way in it.
+        qsizetype idleBytes = 0;
+        qint64 partialSince = -1;
+        const auto idling
+            = [&] { return session.isWatching() && session.step() == ImapSession::Step::Idling; };
 
         QObject::connect(&session, &ImapSession::Done, [&] {
             ++dones;
@@ -160,6 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             socket->sendForbidden = !session.isWatching();
         });
         QObject::connect(&session, &ImapSession::changed, [&] { checkRecords(session); });
+        QObject::connect(&session, &ImapSession::pushLost, [&] {
+            if (socket->trace)
+                std::fprintf(stderr, "%lld push lost: \"%s\"\n", static_cast<long long>(theClock->now()),
+                    qPrintable(strip.info));
+        });
 
         for (int run = 0; run < checks; ++run) {
             socket->sendForbidden = false;
@@ -188,6 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     continue;
                 }
                 const uint8_t code = input.next();
+                const bool idlingBefore = idling();
+                const int sentBefore = socket->sent;
                 switch (code) {
                 case 0xFB:
                     theClock->advance((qint64(input.next()) + 1) * 100);
@@ -230,17 +257,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     if (!bytes.isEmpty() && socket->State() != 0)
                         lastArrivalAt = theClock->now();
                     socket->arrive(bytes);
+                    // A command sent means IDLE was left, perhaps begun again.
+                    if (idlingBefore && idling() && socket->sent == sentBefore)
+                        idleBytes += bytes.size();
+                    else
+                        idleBytes = 0;
                     break;
                 }
                 }
-                // Every wait of a check is bounded, and by no more than its bounds.
-                if (session.isRunning() && idleBound > 0) {
+                if (!idling() || socket->sent != sentBefore) {
+                    idleBytes = 0;
+                    partialSince = -1;
+                }
+                if (idling() && idleBytes > limits.idleBytes)
+                    violated("an IDLE took more bytes than a reply may hold");
+                const bool partial = idling() && session.bytesPending() > 0;
+                if (!partial)
+                    partialSince = -1;
+                else if (partialSince < 0)
+                    partialSince = lastArrivalAt;
+                const ImapSession::Step step = session.step();
+                const bool searching = step == ImapSession::Step::Search
+                    || step == ImapSession::Step::SearchUid || step == ImapSession::Step::SearchDeleted;
+                if (session.searchResultsHeld() > limits.messages)
+                    violated("a SEARCH kept more numbers than a check takes");
+                if (!searching && session.searchResultsHeld() > 0)
+                    violated("SEARCH numbers kept while no SEARCH was out");
+                // Every wait of a check is bounded, and by no more than its
+                // bounds; so is every command of push, and a response under way
+                // while IDLE waits for news.
+                const bool awaiting = session.isRunning()
+                    || (session.isWatching() && step != ImapSession::Step::Idle
+                        && (step != ImapSession::Step::Idling || partial));
+                if (awaiting && idleBound > 0) {
                     if (!theClock->hasTimers())
                         violated("a check waits with no timer");
-                    const qint64 quietSince = std::max(lastArrivalAt, socket->lastSentAt);
+                    const qint64 replyStart = partial ? partialSince : socket->lastSentAt;
+                    const qint64 quietSince = std::max(lastArrivalAt, replyStart);
                     if (theClock->now() - quietSince > idleBound)
                         violated("a silence outlived the idle bound");
-                    if (theClock->now() - socket->lastSentAt > replyBound)
+                    if (theClock->now() - replyStart > replyBound)
                         violated("a reply outlived its bound");
                 }
             }

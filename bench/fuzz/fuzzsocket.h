@@ -64,6 +64,8 @@ public:
     {
         m_state = 3;
         m_secretsSent = 0;
+        // The greeting is awaited from here, as a reply to a command.
+        lastSentAt = theClock->now();
     }
     bool SendData(const QByteArray &data) override
     {
@@ -113,6 +115,9 @@ public:
             return false;
         m_handshake = false;
         m_encrypted = true;
+        // What comes next (the greeting, or the answer to what the session
+        // sends now) is awaited from here.
+        lastSentAt = theClock->now();
         emit Encrypted();
         return true;
     }

@@ -11,9 +11,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus_imapsession")
 
 
+class Control(bytes):
+    """Record bytes that are no data (time passing, a hang-up): kept as they are."""
+
+
 def records(*chunks):
     out = b""
     for chunk in chunks:
+        if isinstance(chunk, Control):
+            out += chunk
+            continue
         while chunk:
             piece, chunk = chunk[:0xF9], chunk[0xF9:]
             out += bytes([len(piece)]) + piece
@@ -71,6 +78,45 @@ SEEDS = {
     "stop_midway": bytes([0x00, 2]) + records(GREETING, LOGIN_OK) + bytes([0xFD]),
     "literal_too_large": bytes([0x00, 2]) + records(GREETING, LOGIN_OK, b"* 1 FETCH (BODY[] {99999999}\r\n"),
 }
+
+# With bit 6 of byte 1 the caps are small (24 values per response, 6
+# messages per check, 4 responses and 512 bytes per IDLE), so these pass them.
+SMALL = 0x40
+EXAMINE_OK = b"* OK [UIDVALIDITY 9] v\r\na2 OK\r\n"
+
+
+def pause(tenths):
+    return Control(bytes([0xFB, tenths - 1]))
+
+
+def idle_after_get(*after):
+    """Get Headers with push on, into IDLE (a6), then what the server sends."""
+    return bytes([0x04, SMALL | 2]) + records(GREETING, LOGIN_OK, *get_headers(logout=False), b"+ idling\r\n", *after)
+
+
+SEEDS.update({
+    "search_over_cap": bytes([0x03, SMALL]) + records(
+        GREETING, LOGIN_OK, EXAMINE_OK, b"* SEARCH 1 2 3 4\r\n* SEARCH 5 6 7\r\na3 OK\r\n", b"a4 OK\r\n"),
+    "search_values_over_cap": bytes([0x03, SMALL]) + records(
+        GREETING, LOGIN_OK, EXAMINE_OK, b"* SEARCH" + b" 1" * 30 + b"\r\na3 OK\r\n"),
+    "search_unasked": bytes([0x00, SMALL | 2]) + records(
+        GREETING, LOGIN_OK, b"* SEARCH 8\r\n" + EXAMINE_OK, b"* SEARCH 4 7\r\na3 OK\r\n",
+        b"* SEARCH 9\r\n" + header_fetch(1, 4) + header_fetch(2, 7) + b"a4 OK\r\n",
+        preview_fetch(1, 4) + preview_fetch(2, 7) + b"* SEARCH 1\r\na5 OK\r\n", b"* BYE bye\r\na6 OK\r\n"),
+    "del_all_marked_over_cap": bytes([0x02, SMALL]) + records(
+        b"* OK [CAPABILITY IMAP4rev1] ready\r\n", b"a1 OK [CAPABILITY IMAP4rev1] in\r\n", EXAMINE_OK,
+        b"* SEARCH 1 2 3 4 5 6\r\na3 OK\r\n", b"a4 OK\r\n", b"* SEARCH 1 2 3 4 5 6 7\r\na5 OK\r\n",
+        b"a6 OK\r\n", b"a7 OK\r\n"),
+    "idle_search": idle_after_get(b"* SEARCH 1 2 3\r\n", b"* 3 EXISTS\r\n", b"a6 OK\r\n",
+                                  b"* SEARCH 4 7\r\na7 OK\r\n", b"+ idling\r\n", pause(20)),
+    "idle_flood": idle_after_get(*[b"* OK still here\r\n"] * 6),
+    "idle_keepalives_renewed": idle_after_get(b"* OK still here\r\n", b"* OK sti", b"ll here\r\n",
+                                              *[pause(256)] * 21, pause(30), b"a6 OK\r\n", b"+ idling\r\n",
+                                              *[b"* OK still here\r\n"] * 3, b"* 3 EXISTS\r\n"),
+    "idle_bytes": idle_after_get(b"* OK " + b"x" * 600 + b"\r\n"),
+    "idle_line_stops": idle_after_get(b"* OK part", pause(15)),
+    "idle_line_trickles": idle_after_get(b"* OK ", *[b"x", pause(5)] * 25),
+})
 
 os.makedirs(OUT, exist_ok=True)
 for name, data in SEEDS.items():

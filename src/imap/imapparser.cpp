@@ -28,8 +28,9 @@ bool isLineEnd(char c)
 class Reader
 {
 public:
-    explicit Reader(QByteArrayView bytes)
+    Reader(QByteArrayView bytes, int maxValues)
         : m_bytes(bytes)
+        , m_valuesLeft(maxValues)
     { }
 
     bool atEnd() const { return m_pos >= m_bytes.size(); }
@@ -90,11 +91,18 @@ public:
             const QByteArrayView inner = m_bytes.sliced(m_pos, close - m_pos);
             const qsizetype blank = inner.indexOf(' ');
             out->code = (blank < 0 ? inner : inner.first(blank)).toByteArray().toUpper();
-            if (blank >= 0) {
-                for (const QByteArray &arg : inner.sliced(blank + 1).toByteArray().split(' ')) {
-                    if (!arg.isEmpty())
-                        out->codeArgs << arg;
+            // Split in place: a copy split whole would cost memory by the
+            // argument before any were counted.
+            for (qsizetype at = blank < 0 ? inner.size() : blank + 1; at < inner.size();) {
+                qsizetype end = inner.indexOf(' ', at);
+                if (end < 0)
+                    end = inner.size();
+                if (end > at) {
+                    if (!countValue(error))
+                        return false;
+                    out->codeArgs << inner.sliced(at, end - at).toByteArray();
                 }
+                at = end + 1;
             }
             m_pos = close + 1;
             skipBlanks();
@@ -127,6 +135,8 @@ public:
                 ++m_pos;
                 return true;
             }
+            if (!countValue(error))
+                return false;
             ImapValue value;
             if (c == '(') {
                 ++m_pos;
@@ -147,6 +157,14 @@ public:
     }
 
 private:
+    bool countValue(QString *error)
+    {
+        if (--m_valuesLeft >= 0)
+            return true;
+        *error = ImapParser::tooManyValuesText();
+        return false;
+    }
+
     qsizetype lineEndFrom(qsizetype from) const
     {
         qsizetype i = from;
@@ -245,14 +263,20 @@ private:
 
     QByteArrayView m_bytes;
     qsizetype m_pos = 0;
+    int m_valuesLeft;
 };
 
 } // namespace
 
-bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString *error)
+QString ImapParser::tooManyValuesText()
+{
+    return QCoreApplication::translate("ImapParser", "Too many values in one reply");
+}
+
+bool ImapParser::parseResponse(QByteArrayView bytes, ImapResponse *out, QString *error, int maxValues)
 {
     *out = ImapResponse();
-    Reader in(bytes);
+    Reader in(bytes, maxValues);
     if (in.take('+')) {
         out->type = ImapResponse::Type::Continuation;
         if (!in.respText(out, error))
@@ -387,7 +411,7 @@ ImapParser::Status ImapParser::next(ImapResponse *out)
         }
         const QByteArrayView bytes = QByteArrayView(m_buffer).sliced(m_start, end - m_start);
         QString error;
-        const bool ok = parseResponse(bytes, out, &error);
+        const bool ok = parseResponse(bytes, out, &error, m_maxValues);
         m_start = m_scan = m_lineStart = end;
         if (!ok)
             return fail(error);

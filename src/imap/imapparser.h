@@ -61,13 +61,19 @@ struct ImapResponse
 /// arrives, so bytes are scanned once however finely they trickle in. A
 /// response (its literals included) may hold at most MaxResponseBytes; a
 /// literal's announced size is checked against that before anything waits
-/// for it. Once it has answered Error it stays there.
+/// for it. A response may hold at most maxValues() values (each value,
+/// list and response-code argument counts), so that its memory is bounded by
+/// what it says, not only by its bytes. Once it has answered Error it stays
+/// there.
 class ImapParser
 {
 public:
     static constexpr qsizetype MaxResponseBytes = 16 * 1024 * 1024;
     /// Lists deeper than this are refused (the parse recurses).
     static constexpr int MaxDepth = 100;
+    /// Values one response may hold: far more than a real one needs, and
+    /// a few megabytes however short the values are.
+    static constexpr int MaxValues = 100000;
 
     enum class Status { NeedMore, Response, Error };
 
@@ -76,14 +82,22 @@ public:
     Status next(ImapResponse *out);
     /// Why the input was refused; empty before an Error.
     QString errorText() const { return m_error; }
+    /// The refusal of a response that holds more than maxValues() values.
+    static QString tooManyValuesText();
     /// Bytes fed but not handed out as a response yet.
     qsizetype buffered() const { return m_buffer.size() - m_start; }
     /// Drops everything fed and any error.
     void reset();
 
+    /// MaxValues unless a test made it smaller.
+    int maxValues() const { return m_maxValues; }
+    void setMaxValues(int count) { m_maxValues = count; }
+
     /// Parses one complete response (its final CR LF included, literals
-    /// inline). False with `error` set when it is malformed.
-    static bool parseResponse(QByteArrayView bytes, ImapResponse *out, QString *error);
+    /// inline). False with `error` set when it is malformed or holds more
+    /// than `maxValues` values.
+    static bool parseResponse(
+        QByteArrayView bytes, ImapResponse *out, QString *error, int maxValues = MaxValues);
 
 private:
     Status fail(const QString &why);
@@ -97,6 +111,7 @@ private:
     qsizetype m_lineStart = 0;
     /// Bytes of a literal still to come.
     qsizetype m_literalLeft = 0;
+    int m_maxValues = MaxValues;
     QString m_error;
 };
 

@@ -190,6 +190,13 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
 
 ImapSession::~ImapSession() = default;
 
+void ImapSession::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    m_limits.messages = std::min<int>(m_limits.messages, std::numeric_limits<qint16>::max());
+    m_parser.setMaxValues(m_limits.values);
+}
+
 void ImapSession::armBounds()
 {
     m_bounds.arm(ServerTimeout);
@@ -214,15 +221,40 @@ void ImapSession::tcpIn_DataArrival()
     }
     m_heard = true;
     m_bounds.dataArrived();
+    if (m_step == Step::Idling) {
+        // All that one IDLE brings counts as one reply.
+        m_idleBytes += data.size();
+        if (m_idleBytes > m_limits.idleBytes) {
+            failSession(tr("Reply too large"));
+            return;
+        }
+    }
     m_parser.feed(data);
     const QPointer<ImapSession> self(this);
     for (;;) {
         ImapResponse response;
         const ImapParser::Status status = m_parser.next(&response);
-        if (status == ImapParser::Status::NeedMore)
+        if (status == ImapParser::Status::NeedMore) {
+            if (m_step == Step::Idling) {
+                // IDLE waits for news without a bound, but a response under
+                // way must come whole within the bounds, as any reply.
+                if (m_parser.buffered() == 0)
+                    liftBounds();
+                else if (!m_bounds.armed())
+                    armBounds();
+            }
             return;
+        }
         if (status == ImapParser::Status::Error) {
-            failSession(m_parser.errorText());
+            // A mailbox of more unseen messages than one response may list
+            // says so, as one of more than a check takes.
+            failSession(searching() && m_parser.errorText() == ImapParser::tooManyValuesText()
+                    ? tr("Too many messages")
+                    : m_parser.errorText());
+            return;
+        }
+        if (m_step == Step::Idling && ++m_idleResponses > m_limits.idleResponses) {
+            failSession(tr("Too many replies from server"));
             return;
         }
         handleResponse(response);
@@ -373,6 +405,8 @@ void ImapSession::closeConnection()
     m_live = false;
     m_literals.clear();
     m_sasl.reset();
+    m_searchResult.clear();
+    m_searchOverflow = false;
     tcpIn->Close();
     m_parser.reset();
 }
@@ -502,6 +536,9 @@ void ImapSession::sendCommand(const QByteArray &command, Step next)
     m_tag = 'a' + QByteArray::number(++m_tagCount);
     m_step = next;
     m_literals.clear();
+    // A SEARCH's numbers answer that command alone.
+    m_searchResult.clear();
+    m_searchOverflow = false;
     // One line buffer for every command: a fetch sends many.
     m_line.resize(0);
     m_line.append(m_tag).append(' ').append(command).append("\r\n");
@@ -524,6 +561,8 @@ void ImapSession::handleResponse(const ImapResponse &r)
         }
         if (m_step == Step::IdleStart) {
             m_step = Step::Idling;
+            m_idleResponses = 0;
+            m_idleBytes = 0;
             liftBounds();
             m_live = true;
             m_backoffSeconds = ReconnectFirstSeconds;
@@ -610,11 +649,7 @@ void ImapSession::handleUntagged(const ImapResponse &r)
         return;
     }
     if (r.name == "SEARCH") {
-        for (const ImapValue &v : r.data) {
-            const qint64 n = v.number();
-            if (n > 0 && n <= std::numeric_limits<quint32>::max())
-                m_searchResult.append(quint32(n));
-        }
+        takeSearchResult(r);
         return;
     }
     const bool change = r.name == "EXISTS" || r.name == "EXPUNGE" || r.name == "FETCH";
@@ -638,6 +673,28 @@ void ImapSession::handleUntagged(const ImapResponse &r)
     if (m_step == Step::Search || m_step == Step::FetchHeaders || m_step == Step::FetchPreview
         || m_step == Step::IdleStart || m_step == Step::IdleDone)
         m_wakePending = true;
+}
+
+bool ImapSession::searching() const
+{
+    return m_step == Step::Search || m_step == Step::SearchUid || m_step == Step::SearchDeleted;
+}
+
+void ImapSession::takeSearchResult(const ImapResponse &r)
+{
+    // Unasked, they would be read as the answer to the next SEARCH.
+    if (!searching())
+        return;
+    for (const ImapValue &v : r.data) {
+        const qint64 n = v.number();
+        if (n <= 0 || n > std::numeric_limits<quint32>::max())
+            continue;
+        if (m_searchResult.size() >= m_limits.messages) {
+            m_searchOverflow = true;
+            return;
+        }
+        m_searchResult.append(quint32(n));
+    }
 }
 
 void ImapSession::handleFetch(const ImapResponse &r)
@@ -767,7 +824,6 @@ void ImapSession::handleTagged(const ImapResponse &r)
             m_unseen.clear();
         }
         if (m_step == Step::Select && m_job == Job::DelOne) {
-            m_searchResult.clear();
             sendCommand("UID SEARCH UID " + QByteArray::number(m_delUid), Step::SearchUid);
             return;
         }
@@ -794,15 +850,15 @@ void ImapSession::handleTagged(const ImapResponse &r)
             logoutAndEnd(false);
             return;
         }
-        QList<quint32> found = m_searchResult;
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        if (found.size() > std::numeric_limits<qint16>::max()) {
-            // Does not fit the 16-bit count: log out, keeping the old count.
+        if (m_searchOverflow) {
+            // More than a check takes: log out, keeping the old count.
             m_strip->setLblInfo(tr("Too many messages"));
             logoutAndEnd(false);
             return;
         }
+        QList<quint32> found = m_searchResult;
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
         m_found = found;
         if (m_job == Job::Count) {
             TotalMails = qint16(found.size());
@@ -856,11 +912,11 @@ void ImapSession::handleTagged(const ImapResponse &r)
             sendCommand("UID EXPUNGE " + uidSet(m_found), Step::Expunge);
             return;
         }
-        m_searchResult.clear();
         sendCommand("UID SEARCH DELETED", Step::SearchDeleted);
         return;
     case Step::SearchDeleted: {
-        bool onlyOurs = ok;
+        // More marked than ever taken: others' are among them.
+        bool onlyOurs = ok && !m_searchOverflow;
         for (const quint32 uid : std::as_const(m_searchResult))
             onlyOurs = onlyOurs && std::binary_search(m_found.cbegin(), m_found.cend(), uid);
         if (onlyOurs) {
@@ -1188,7 +1244,6 @@ void ImapSession::startMailbox()
 
 void ImapSession::searchUnseen()
 {
-    m_searchResult.clear();
     m_wakePending = false;
     m_refreshAfterIdle = false;
     sendCommand("UID SEARCH UNSEEN", Step::Search);

@@ -17,6 +17,7 @@
 #include <QVector>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 class SaslClient;
@@ -43,6 +44,9 @@ quint16 imapDefaultPort(Security security);
 /// pushLost() and is made again after 5 s, doubling up to 5 minutes;
 /// reconnectNow() does it at once. A refused token is asked for afresh at
 /// once, once; a refused login after that ends push for good.
+/// While IDLE waits, a response under way must come whole within the reply
+/// bounds, and one IDLE may bring no more than Limits allows; beyond, the
+/// connection counts as lost.
 /// stopPush(), StopIt() and Go() end it with DONE and LOGOUT. No Done is
 /// raised for anything push does.
 ///
@@ -93,6 +97,25 @@ public:
     static constexpr int IdleRenewSeconds = 9 * 60;
     static constexpr int ReconnectFirstSeconds = 5;
     static constexpr int ReconnectMaxSeconds = 5 * 60;
+    /// Responses one IDLE may bring, its keep-alives and the news that ends
+    /// it: a server that says one every second stays well within it.
+    static constexpr int MaxIdleResponses = 1000;
+
+    /// What one server may cost the session. Tests make the caps smaller,
+    /// so that no test needs bulk data to pass one.
+    struct Limits
+    {
+        /// Values one response may hold (ImapParser::maxValues()).
+        int values = ImapParser::MaxValues;
+        /// Messages one check takes; the count is 16 bits wide, as POP3's.
+        int messages = std::numeric_limits<qint16>::max();
+        /// What one IDLE may bring: responses, and bytes counted as one
+        /// reply.
+        int idleResponses = MaxIdleResponses;
+        qsizetype idleBytes = MaxReplyBytes;
+    };
+    Limits limits() const { return m_limits; }
+    void setLimits(const Limits &limits);
 
     /// How long one IDLE lasts before it is renewed: IdleRenewSeconds
     /// unless a test shortened it.
@@ -159,6 +182,11 @@ public:
     void setTokenSource(TokenSource source) override { m_tokenSource = std::move(source); }
     /// Seconds before the next attempt after a loss.
     int reconnectDelaySeconds() const { return m_backoffSeconds; }
+    /// Message numbers a SEARCH has brought so far (the fuzz target holds
+    /// them to Limits::messages); none outside a SEARCH.
+    qsizetype searchResultsHeld() const { return m_searchResult.size(); }
+    /// Bytes of a response still under way.
+    qsizetype bytesPending() const { return m_parser.buffered(); }
 
     StripUi *strip() const override { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
@@ -223,6 +251,10 @@ private:
     void notOffered(const QString &reason);
     void startMailbox();
     void searchUnseen();
+    /// A SEARCH is out.
+    bool searching() const;
+    /// Keeps the numbers of a SEARCH response while a SEARCH is out.
+    void takeSearchResult(const ImapResponse &r);
     void nextFetch();
     void fetchPreviews();
     void storeChunk();
@@ -261,6 +293,7 @@ private:
     /// SASL-IR).
     bool m_initialPending = false;
     ImapParser m_parser;
+    Limits m_limits;
     ReplyBounds m_bounds;
     QTimer m_renewTimer;
     TokenSource m_tokenSource;
@@ -306,12 +339,18 @@ private:
     QList<quint32> m_chunk;
     QMap<QByteArray, QList<quint32>> m_previewGroups;
     QHash<quint32, Pending> m_pending;
+    /// What the outstanding SEARCH brought, dropped at the next command;
+    /// more than Limits::messages numbers are not kept, only noted.
     QList<quint32> m_searchResult;
+    bool m_searchOverflow = false;
     quint32 m_newUidValidity = 0;
     // Push: a change reported while the unseen messages were being looked
     // up, and whether DONE leads to a new look or only to a new IDLE.
     bool m_wakePending = false;
     bool m_refreshAfterIdle = false;
+    // What the current IDLE has brought, against Limits.
+    int m_idleResponses = 0;
+    qsizetype m_idleBytes = 0;
 
     // What is known of the mailbox: records by UID, under m_uidValidity.
     quint32 m_uidValidity = 0;

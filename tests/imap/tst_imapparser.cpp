@@ -88,6 +88,8 @@ private slots:
     void literalSizeCheckedBeforeItArrives();
     void literalWithinTheCapIsWaitedFor();
     void lineLongerThanTheCap();
+    void valuesBounded_data();
+    void valuesBounded();
     void garbageNeverCrashes_data();
     void garbageNeverCrashes();
     void errorIsFinal();
@@ -277,6 +279,41 @@ void TestImapParser::lineLongerThanTheCap()
     QCOMPARE(status, ImapParser::Status::Error);
     QCOMPARE(fed, 17);
     QCOMPARE(parser.errorText(), QStringLiteral("Reply too large"));
+}
+
+void TestImapParser::valuesBounded_data()
+{
+    QTest::addColumn<int>("cap"); // 0: the parser's own
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("accepted");
+    // A short value costs far more memory than its two bytes.
+    QTest::newRow("search at the cap") << 4 << QByteArray("* SEARCH 1 2 3 4\r\n") << true;
+    QTest::newRow("search beyond the cap") << 4 << QByteArray("* SEARCH 1 1 1 1 1\r\n") << false;
+    QTest::newRow("lists count with what they hold")
+        << 4 << QByteArray("* 1 FETCH (FLAGS (\\Seen \\Draft))\r\n") << false;
+    QTest::newRow("nested within the cap")
+        << 5 << QByteArray("* 1 FETCH (FLAGS (\\Seen \\Draft))\r\n") << true;
+    QTest::newRow("response code arguments") << 3 << QByteArray("* OK [CAPABILITY A B  C D] hi\r\n") << false;
+    QTest::newRow("response code at the cap") << 4 << QByteArray("* OK [CAPABILITY A B  C D] hi\r\n") << true;
+    const QByteArray ones = QByteArray("1 ").repeated(ImapParser::MaxValues);
+    QTest::newRow("100,000 values") << 0 << "* SEARCH " + ones + "\r\n" << true;
+    QTest::newRow("100,001 values") << 0 << "* SEARCH " + ones + "1\r\n" << false;
+}
+
+void TestImapParser::valuesBounded()
+{
+    QFETCH(int, cap);
+    QFETCH(QByteArray, input);
+    QFETCH(bool, accepted);
+    ImapParser parser;
+    if (cap > 0)
+        parser.setMaxValues(cap);
+    parser.feed(input);
+    ImapResponse r;
+    const ImapParser::Status status = parser.next(&r);
+    QCOMPARE(status, accepted ? ImapParser::Status::Response : ImapParser::Status::Error);
+    QCOMPARE(parser.errorText(), accepted ? QString() : QStringLiteral("Too many values in one reply"));
+    QCOMPARE(parser.buffered(), 0);
 }
 
 void TestImapParser::garbageNeverCrashes_data()

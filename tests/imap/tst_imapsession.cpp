@@ -175,6 +175,9 @@ private slots:
     void badGreetings();
     void badReplies_data();
     void badReplies();
+    void searchBounds_data();
+    void searchBounds();
+    void searchKeptOnlyWhileAsked();
     void deleteOne_data();
     void deleteOne();
     void deleteAll_data();
@@ -192,6 +195,8 @@ private slots:
     void pushNoAnswerToDone();
     void pushAfterValidityChange();
     void pushStop();
+    void idleBounds_data();
+    void idleBounds();
 
 private:
     TestCertificates m_certs;
@@ -506,6 +511,80 @@ void TestImapSession::badReplies()
     QVERIFY(!h.session.headersFetched());
 }
 
+void TestImapSession::searchBounds_data()
+{
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("badge");
+    // Caps of 3 messages and 8 values per response stand for 32,767 and 100,000.
+    QTest::newRow("at the cap") << QList<QByteArray> { "S: * SEARCH 1 2 3", "S: $tag OK" } << QString()
+                                << QStringLiteral("3");
+    QTest::newRow("more messages than a check takes")
+        << QList<QByteArray> { "S: * SEARCH 1 2 3 4", "S: $tag OK" } << QStringLiteral("Too many messages")
+        << QStringLiteral("7");
+    QTest::newRow("over several responses")
+        << QList<QByteArray> { "S: * SEARCH 1 2", "S: * SEARCH 2 3", "S: $tag OK" }
+        << QStringLiteral("Too many messages") << QStringLiteral("7");
+    QTest::newRow("more numbers than a response holds")
+        << QList<QByteArray> { "S: * SEARCH 1 1 1 1 1 1 1 1 1", "stall" } << QStringLiteral("Too many messages")
+        << QStringLiteral("7");
+    QTest::newRow("more values than a response holds")
+        << QList<QByteArray> { "S: * SEARCH 1", "S: $tag OK", "C: $tag LOGOUT",
+               "S: * FLAGS (\\A \\B \\C \\D \\E \\F \\G \\H \\I)", "stall" }
+        << QStringLiteral("Too many values in one reply") << QStringLiteral("1");
+}
+
+void TestImapSession::searchBounds()
+{
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QString, status);
+    QFETCH(QString, badge);
+    Harness h;
+    QVERIFY(h.listening);
+    ImapSession::Limits limits;
+    limits.messages = 3;
+    limits.values = 8;
+    h.session.setLimits(limits);
+    h.strip.get = false;
+    h.session.TotalMails = 7;
+    h.strip.mailNo = QStringLiteral("7");
+    auto script = login() + examine() + QList<QByteArray> { "C: $tag UID SEARCH UNSEEN" } + replies;
+    if (replies.last() != "stall")
+        script += Logout;
+    h.server.addScenario(script);
+    h.go();
+    QVERIFY(h.ended);
+    QVERIFY(h.closed);
+    QCOMPARE(h.done.count(), 1);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.strip.info, status);
+    // A count that is not whole is not shown: the one before stays.
+    QCOMPARE(h.strip.mailNo, badge);
+    QCOMPARE(h.session.TotalMails, qint16(badge.toInt()));
+    QCOMPARE(
+        h.session.lastFailure(), status.isEmpty() ? ImapSession::Failure::None : ImapSession::Failure::Other);
+    QCOMPARE(h.session.searchResultsHeld(), 0);
+}
+
+void TestImapSession::searchKeptOnlyWhileAsked()
+{
+    // Numbers nobody asked for, while watching: dropped, not kept until
+    // the next SEARCH.
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.Push = true;
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * SEARCH 5 6 7", "S: * OK still here",
+            "S: * SEARCH 8 9", "S: * 6 EXISTS", "C: DONE", "stall" });
+    h.go(false);
+    QVERIFY(h.ended);
+    QTRY_VERIFY(untagged(h.server.clientLines()).contains(QStringLiteral("DONE")));
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.session.step(), ImapSession::Step::IdleDone);
+    QCOMPARE(h.session.searchResultsHeld(), 0);
+    h.session.stopPush();
+}
+
 namespace {
 
 /// A session that holds a list of the UIDs 4 and 9 under validity 7.
@@ -608,17 +687,26 @@ void TestImapSession::deleteAll_data()
     QTest::addColumn<QList<QByteArray>>("steps");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("badge");
+    QTest::addColumn<int>("messageCap"); // 0: the session's own
     QTest::newRow("uidplus") << Caps
                              << QList<QByteArray> { "C: $tag UID STORE 4,9:11 +FLAGS.SILENT (\\Deleted)",
                                     "S: $tag OK", "C: $tag UID EXPUNGE 4,9:11", "S: $tag OK" }
-                             << QString() << QStringLiteral("0");
+                             << QString() << QStringLiteral("0") << 0;
     QTest::newRow("no uidplus, others marked")
         << QByteArray("IMAP4rev1")
         << QList<QByteArray> { "C: $tag UID STORE 4,9:11 +FLAGS.SILENT (\\Deleted)", "S: $tag OK",
                "C: $tag UID SEARCH DELETED", "S: * SEARCH 2 4 9 10 11", "S: $tag OK",
                "C: $tag UID STORE 4,9:11 -FLAGS.SILENT (\\Deleted)", "S: $tag OK" }
         << QStringLiteral("This server cannot remove one message safely; nothing deleted")
-        << QStringLiteral("4");
+        << QStringLiteral("4") << 0;
+    // Four numbers kept, all ours; the fifth, not kept, is another's.
+    QTest::newRow("no uidplus, more marked than a check takes")
+        << QByteArray("IMAP4rev1")
+        << QList<QByteArray> { "C: $tag UID STORE 4,9:11 +FLAGS.SILENT (\\Deleted)", "S: $tag OK",
+               "C: $tag UID SEARCH DELETED", "S: * SEARCH 4 9 10 11 12", "S: $tag OK",
+               "C: $tag UID STORE 4,9:11 -FLAGS.SILENT (\\Deleted)", "S: $tag OK" }
+        << QStringLiteral("This server cannot remove one message safely; nothing deleted")
+        << QStringLiteral("4") << 4;
 }
 
 void TestImapSession::deleteAll()
@@ -627,8 +715,14 @@ void TestImapSession::deleteAll()
     QFETCH(QList<QByteArray>, steps);
     QFETCH(QString, status);
     QFETCH(QString, badge);
+    QFETCH(int, messageCap);
     Harness h;
     QVERIFY(h.listening);
+    if (messageCap > 0) {
+        ImapSession::Limits limits;
+        limits.messages = messageCap;
+        h.session.setLimits(limits);
+    }
     h.strip.get = false;
     h.strip.delAll = true;
     // The badge counts unseen mail; read mail stays.
@@ -949,6 +1043,71 @@ void TestImapSession::pushStop()
     QTRY_VERIFY(h.server.clientClosed());
     QCOMPARE(h.server.mismatches(), QStringList());
     QVERIFY(h.server.scenarioFinished());
+}
+
+void TestImapSession::idleBounds_data()
+{
+    QTest::addColumn<QList<QByteArray>>("idling");
+    QTest::addColumn<int>("renewMs"); // 0: the session's own
+    QTest::addColumn<QString>("status"); // empty: push stays live
+    // Caps of 3 responses and 200 bytes per IDLE stand for 1,000 and 16 MiB;
+    // ServerTimeout is 1 s.
+    const QList<QByteArray> news { "S: * 6 EXISTS", "C: DONE", "S: $tag OK" };
+    QTest::newRow("keep-alives, one in pieces, then a renewal")
+        << (QList<QByteArray> { "R: * OK sti", "R: ll here\r\n", "C: DONE", "S: $tag OK", "C: $tag IDLE",
+                "S: + idling", "S: * OK still here", "S: * OK still here" }
+               + news + search("4") + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" })
+        << 2500 << QString();
+    QTest::newRow("untagged flood") << QList<QByteArray> { "S: * OK still here", "S: * 3 RECENT",
+        "S: * OK still here", "S: * OK still here", "stall" }
+                                    << 0 << QStringLiteral("Too many replies from server");
+    QTest::newRow("more bytes than a reply holds")
+        << QList<QByteArray> { "S: * OK " + QByteArray(100, 'x'), "S: * OK " + QByteArray(100, 'y'), "stall" }
+        << 0 << QStringLiteral("Reply too large");
+    QTest::newRow("a line that stops")
+        << QList<QByteArray> { "R: * OK still", "stall" } << 0 << QStringLiteral("No answer from server");
+    // Data keeps coming, never a whole response: the whole-reply bound ends it.
+    QTest::newRow("a line that never ends")
+        << QList<QByteArray> { "R: * OK ", "trickle" } << 0 << QStringLiteral("No answer from server");
+}
+
+// While IDLE waits for news, what the server sends is bounded as any
+// reply: no endless line, no endless talk.
+void TestImapSession::idleBounds()
+{
+    QFETCH(QList<QByteArray>, idling);
+    QFETCH(int, renewMs);
+    QFETCH(QString, status);
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.Push = true;
+    h.session.ServerTimeout = 1;
+    ImapSession::Limits limits;
+    limits.idleResponses = 3;
+    limits.idleBytes = 200;
+    h.session.setLimits(limits);
+    if (renewMs > 0)
+        h.session.setIdleRenewInterval(std::chrono::milliseconds(renewMs));
+    QSignalSpy lost(&h.session, &ImapSession::pushLost);
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling" } + idling);
+    h.go(false);
+    QVERIFY(h.ended);
+    QCOMPARE(h.done.count(), 1);
+    if (status.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(untagged(h.server.clientLines()).count(QStringLiteral("IDLE")), 3, 15000);
+        QTRY_VERIFY(h.session.pushLive());
+        QCOMPARE(lost.count(), 0);
+        QCOMPARE(h.strip.info, QStringLiteral("Watching for new mail"));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 15000);
+        QCOMPARE(h.strip.info, status);
+        QVERIFY(h.session.isWatching());
+    }
+    QCOMPARE(h.server.mismatches(), QStringList());
+    h.session.stopPush();
+    QVERIFY(!h.session.isWatching());
+    QCOMPARE(h.done.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestImapSession)
