@@ -47,25 +47,23 @@ void MailSession::answerChallenge(SaslClient &sasl, QByteArrayView challenge)
         take(result, response);
 }
 
-bool MailSession::mayRetryAfterScram(const SaslClient &sasl, bool encrypted) const
+std::optional<SignInPlan> MailSession::planAfterScram(const SaslClient &sasl, bool encrypted,
+    const std::function<bool(QByteArrayView)> &offers, bool passwordTaken) const
 {
     // In clear, a refusal may be forged to draw the password out.
-    return !m_scramRetried && sasl.mechanism() == "SCRAM-SHA-256" && security != Security::None && encrypted
-        && isAutoSignIn(SignIn);
-}
-
-std::optional<SignInPlan> MailSession::retryAfterScram(const SaslClient &sasl, bool encrypted,
-    const std::function<bool(QByteArrayView)> &offers, bool passwordTaken, const QString &passwordCommand)
-{
-    if (!mayRetryAfterScram(sasl, encrypted))
+    if (m_scramRetried || sasl.mechanism() != "SCRAM-SHA-256" || security == Security::None || !encrypted)
         return std::nullopt;
     const SignInPlan plan = planAfterScramRefusal(SignIn, offers, passwordTaken);
     if (plan.mechanism.isEmpty() && !plan.password)
         return std::nullopt;
+    return plan;
+}
+
+void MailSession::takeRetry(const SignInPlan &plan, const QString &passwordCommand)
+{
     m_scramRetried = true;
     m_scramCancelled = false;
     m_failure = Failure::None;
     m_signInNote = tr("Signed in with %1; server refused SCRAM-SHA-256")
                        .arg(plan.password ? passwordCommand : QString::fromLatin1(plan.mechanism));
-    return plan;
 }

@@ -185,16 +185,15 @@ protected:
     /// reason is the client's errorText()).
     virtual void saslAnswered(SaslClient::Result result, const QByteArray &response) = 0;
 
-    /// Whether a SCRAM-SHA-256 sign-in the server refused may be followed
-    /// by another method: only under "auto", once per connection, and only
-    /// inside TLS whose certificate held (`encrypted`).
-    bool mayRetryAfterScram(const SaslClient &sasl, bool encrypted) const;
-    /// The next password method the server offers when that holds, taken
-    /// for this connection; `passwordCommand` names the protocol's own in
-    /// the note the strip shows once the session has got in with it.
-    std::optional<SignInPlan> retryAfterScram(const SaslClient &sasl, bool encrypted,
-        const std::function<bool(QByteArrayView)> &offers, bool passwordTaken,
-        const QString &passwordCommand);
+    /// After the server refused a SCRAM-SHA-256 sign-in: the next password
+    /// method it offers, where one may follow: only under "auto", once per
+    /// connection, and only inside TLS whose certificate held (`encrypted`).
+    /// Nothing when the refusal stands.
+    std::optional<SignInPlan> planAfterScram(const SaslClient &sasl, bool encrypted,
+        const std::function<bool(QByteArrayView)> &offers, bool passwordTaken) const;
+    /// Takes that plan for this connection; `passwordCommand` names the
+    /// protocol's own in the note the strip shows once it has got in.
+    void takeRetry(const SignInPlan &plan, const QString &passwordCommand);
 
     Failure m_failure = Failure::None;
     /// This connection has tried another method after SCRAM was refused.

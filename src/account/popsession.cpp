@@ -830,7 +830,7 @@ void PopSession::handleAuth(const QByteArray &status)
 
 void PopSession::saslAnswered(SaslClient::Result result, const QByteArray &response)
 {
-    if (result == SaslClient::Result::Refused && mayRetryAfterScram(*m_sasl, tcpIn->isEncrypted())) {
+    if (result == SaslClient::Result::Refused && retryPlan()) {
         // Ended politely: the server's verdict comes first, then the next
         // method.
         m_scramCancelled = true;
@@ -844,13 +844,19 @@ void PopSession::saslAnswered(SaslClient::Result result, const QByteArray &respo
     SendCommand(response, Step::Auth, SaslLine);
 }
 
+std::optional<SignInPlan> PopSession::retryPlan() const
+{
+    return planAfterScram(
+        *m_sasl, tcpIn->isEncrypted(), [this](QByteArrayView name) { return m_mechanisms.contains(name); },
+        m_passwordTaken);
+}
+
 bool PopSession::retrySignIn()
 {
-    const std::optional<SignInPlan> plan = retryAfterScram(
-        *m_sasl, tcpIn->isEncrypted(), [this](QByteArrayView name) { return m_mechanisms.contains(name); },
-        m_passwordTaken, QStringLiteral("USER/PASS"));
+    const std::optional<SignInPlan> plan = retryPlan();
     if (!plan)
         return false;
+    takeRetry(*plan, QStringLiteral("USER/PASS"));
     m_sasl.reset();
     startSignIn(*plan);
     return true;

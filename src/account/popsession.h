@@ -165,8 +165,10 @@ private:
     void handleAuth(const QByteArray &status);
     /// A sign-in the server does not offer: no fallback.
     void notOffered(const QString &reason);
-    /// After a refused SCRAM-SHA-256 sign-in: starts the next password
-    /// method where that is allowed; false when the refusal stands.
+    /// After a refused SCRAM-SHA-256 sign-in: the next password method,
+    /// where one may follow (MailSession::planAfterScram()).
+    std::optional<SignInPlan> retryPlan() const;
+    /// Starts it; false when the refusal stands.
     bool retrySignIn();
     void startMailbox();
     /// Starts the TOPs, one at a time or back to back.

@@ -970,14 +970,20 @@ void ImapSession::startSignIn(const SignInPlan &plan)
         notOffered(plan.problem);
 }
 
-bool ImapSession::retrySignIn()
+std::optional<SignInPlan> ImapSession::retryPlan() const
 {
-    const std::optional<SignInPlan> plan = retryAfterScram(
+    return planAfterScram(
         *m_sasl, tcpIn->isEncrypted(),
         [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); },
-        !m_caps.contains("LOGINDISABLED"), QStringLiteral("LOGIN"));
+        !m_caps.contains("LOGINDISABLED"));
+}
+
+bool ImapSession::retrySignIn()
+{
+    const std::optional<SignInPlan> plan = retryPlan();
     if (!plan)
         return false;
+    takeRetry(*plan, QStringLiteral("LOGIN"));
     m_sasl.reset();
     startSignIn(*plan);
     return true;
@@ -1032,7 +1038,7 @@ void ImapSession::authChallenge(const ImapResponse &r)
 void ImapSession::saslAnswered(SaslClient::Result result, const QByteArray &response)
 {
     QByteArray line = response;
-    if (result == SaslClient::Result::Refused && mayRetryAfterScram(*m_sasl, tcpIn->isEncrypted())) {
+    if (result == SaslClient::Result::Refused && retryPlan()) {
         // Ended politely: the server's verdict comes first, then the next
         // method.
         m_scramCancelled = true;

@@ -211,8 +211,10 @@ private:
     /// the strongest offered) and starts it.
     void signIn();
     void startSignIn(const SignInPlan &plan);
-    /// After a refused SCRAM-SHA-256 sign-in: starts the next password
-    /// method where that is allowed; false when the refusal stands.
+    /// After a refused SCRAM-SHA-256 sign-in: the next password method,
+    /// where one may follow (MailSession::planAfterScram()).
+    std::optional<SignInPlan> retryPlan() const;
+    /// Starts it; false when the refusal stands.
     bool retrySignIn();
     /// The password login (LOGIN), where the server allows one.
     void login();

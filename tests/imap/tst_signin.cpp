@@ -709,6 +709,10 @@ void TestSignIn::retryAfterScram_data()
                                     << w.offer("SCRAM-SHA-256", false) + proofRefused
                 + QList<QByteArray> { "stall" }
                                     << failured << refused << 1;
+        row("refused inside, nothing else offered")
+            << QString() << true << int(Fault::ServerError)
+            << w.offer("SCRAM-SHA-256", false) + scramStart + QList<QByteArray> { "C~ ", "compute", "stall" }
+            << failured << refused << 1;
         row("in clear") << QString() << false << int(Fault::None)
                         << w.offer("SCRAM-SHA-256 PLAIN") + proofRefused + QList<QByteArray> { "stall" }
                         << failured << refused << 1;
