@@ -174,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             socket->lastSentAt = theClock->now();
             while (session.isRunning() || session.isWatching()) {
                 if (input.exhausted()) {
-                    settleDerivations();
+                    if (settleDerivations())
+                        continue;
                     if (session.isWatching() && !session.isRunning()) {
                         session.stopPush();
                         if (session.isWatching() || theClock->hasTimers())

@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             start();
         while (session.isRunning()) {
             if (input.exhausted()) {
-                settleDerivations();
+                if (settleDerivations())
+                    continue;
                 if (session.ServerTimeout <= 0) {
                     const int before = dones;
                     socket->hangUp();

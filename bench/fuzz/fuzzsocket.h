@@ -11,6 +11,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@ inline VirtualClock *theClock = nullptr;
 /// SCRAM's iteration cap in the fuzz targets: hashing teaches them nothing.
 inline constexpr int FuzzScramLimit = 64;
 
+/// SCRAM keys handed to the worker thread so far.
+inline std::atomic<int> derivations = 0;
+
 /// Lowers the cap, and aborts when a count beyond it is worked out.
 inline void capScram()
 {
@@ -37,18 +41,24 @@ inline void capScram()
     SaslClient::setDerivationHook([](int iterations) {
         if (iterations <= 0 || iterations > FuzzScramLimit)
             violated("a SCRAM iteration count beyond its cap was worked out");
+        ++derivations;
     });
 }
 
 /// Hands the session a SCRAM key worked out on a worker thread, as the
-/// event loop would; the harness does so before time moves on.
-inline void settleDerivations()
+/// event loop would; the harness does so before time moves on. True when
+/// one was worked out since the last time: the session may have moved on.
+inline bool settleDerivations()
 {
+    static int settled = 0;
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents();
+    const int now = derivations;
+    const bool any = now != settled;
+    settled = now;
+    return any;
 }
 
-/// The fuzzer's bytes, read from the front; past the end, zeros.
 class Input
 {
 public:

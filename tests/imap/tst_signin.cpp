@@ -367,39 +367,21 @@ void TestSignIn::exchange()
     QFETCH(bool, wantLoggedIn);
     QFETCH(int, wantFailure);
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    std::unique_ptr<ScriptedServer> server;
-    if (imap)
-        server = std::make_unique<FakeImapServer>();
-    else
-        server = std::make_unique<FakePopServer>();
-    QVERIFY(server->listen());
     ScramServer scram { Fault(fault) };
-    server->setResponder([&scram](const QByteArray &line) { return scram.answer(line); });
-    server->addScenario(steps);
-    server->watchClient(session->socket());
+    Rig rig { imap, scram };
+    rig.server->addScenario(steps);
+    rig.config.AccessToken = Token;
+    rig.config.SignIn = signIn;
     DerivationGate gate;
     gate.open();
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
-    config.ServerName = server->serverName();
-    config.UserName = User;
-    config.Password = Password;
-    config.AccessToken = Token;
-    config.SignIn = signIn;
-    config.ServerTimeout = 10;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
 
-    QCOMPARE(session->Go(config), 1);
+    QVERIFY(rig.go());
 
-    QVERIFY(done.wait(20000) || done.count() == 1);
+    QVERIFY(rig.done->wait(20000) || rig.done->count() == 1);
+    const QSignalSpy &done = *rig.done;
+    const std::unique_ptr<ScriptedServer> &server = rig.server;
+    const std::unique_ptr<MailSession> &session = rig.session;
+    const StripModel &strip = rig.strip;
     QCOMPARE(done.count(), 1);
     QCOMPARE(server->mismatches(), QStringList());
     QCOMPARE(strip.lblInfo(), wantStatus);

@@ -29,6 +29,39 @@ QByteArray mail(int n)
         + " Jan 2024 10:00:00 +0000\n\nBody of " + i + "\n";
 }
 
+/// A count of `user`'s mailbox on `server`, for the protocol it speaks,
+/// through its recording proxy; a test changes `config` before run().
+struct Check
+{
+    Check(const DovecotServer &server, const QString &user)
+    {
+        strip.get = false;
+        const bool imap = server.protocol() == DovecotServer::Protocol::Imap;
+        if (imap)
+            session = std::make_unique<ImapSession>(&strip);
+        else
+            session = std::make_unique<PopSession>(&strip);
+        config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+        config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
+        config.UserName = user;
+        config.Password = Password;
+        config.ServerTimeout = 20;
+        config.Push = false;
+    }
+    /// Runs the check; true when it started and ended with one Done.
+    bool run()
+    {
+        QSignalSpy done(session.get(), &MailSession::Done);
+        if (session->Go(config) != 1)
+            return false;
+        return (done.wait(30000) || done.count() == 1) && done.count() == 1;
+    }
+
+    StripModel strip;
+    std::unique_ptr<MailSession> session;
+    SessionConfig config;
+};
+
 } // namespace
 
 class TestSignInDovecot : public QObject
@@ -103,27 +136,13 @@ void TestSignInDovecot::signIn()
     QVERIFY(server.addMessage(user, mail(1)));
     QVERIFY(server.addMessage(user, mail(2)));
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
-    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
-    config.UserName = user;
-    config.Password = rightPassword ? Password : QStringLiteral("not it");
-    config.SignIn = signIn;
-    config.ServerTimeout = 20;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
-
-    QCOMPARE(session->Go(config), 1);
-    QVERIFY(done.wait(30000) || done.count() == 1);
-
-    QCOMPARE(done.count(), 1);
+    Check check(server, user);
+    check.config.Password = rightPassword ? Password : QStringLiteral("not it");
+    check.config.SignIn = signIn;
+    QVERIFY(check.run());
+    const std::unique_ptr<MailSession> &session = check.session;
+    const StripModel &strip = check.strip;
+    const SessionConfig &config = check.config;
     QCOMPARE(session->loggedIn(), rightPassword);
     if (rightPassword) {
         QCOMPARE(strip.lblInfo(), QString());
@@ -192,25 +211,13 @@ void TestSignInDovecot::oauth2()
     if (!active)
         auth.activeTokens.clear();
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
-    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
-    config.UserName = user;
-    config.SignIn = QStringLiteral("oauth2");
-    config.AccessToken = token;
-    config.ServerTimeout = 20;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
-    QCOMPARE(session->Go(config), 1);
-    QVERIFY(done.wait(30000) || done.count() == 1);
-    QCOMPARE(done.count(), 1);
+    Check check(server, user);
+    check.config.Password.clear();
+    check.config.SignIn = QStringLiteral("oauth2");
+    check.config.AccessToken = token;
+    QVERIFY(check.run());
+    const std::unique_ptr<MailSession> &session = check.session;
+    const StripModel &strip = check.strip;
     QVERIFY2(auth.introspections > 0, qPrintable(server.diagnostics()));
     QCOMPARE(session->loggedIn(), active);
     if (active) {
@@ -274,33 +281,16 @@ void TestSignInDovecot::scramNotKept()
     QVERIFY(server.addMessage(user, mail(1)));
     QVERIFY(server.addMessage(user, mail(2)));
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+    Check check(server, user);
     if (tls) {
         // Dovecot's own TLS, its certificate pinned.
-        config.ServerName = QStringLiteral("%1:%2").arg(server.serverHost()).arg(server.tlsPort());
-        config.security = Security::Tls;
-        config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
-    } else {
-        config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
+        check.config.ServerName = QStringLiteral("%1:%2").arg(server.serverHost()).arg(server.tlsPort());
+        check.config.security = Security::Tls;
+        check.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
     }
-    config.UserName = user;
-    config.Password = Password;
-    config.ServerTimeout = 20;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
-
-    QCOMPARE(session->Go(config), 1);
-    QVERIFY(done.wait(30000) || done.count() == 1);
-
-    QCOMPARE(done.count(), 1);
+    QVERIFY(check.run());
+    const std::unique_ptr<MailSession> &session = check.session;
+    const StripModel &strip = check.strip;
     if (tls) {
         QCOMPARE(strip.lblInfo(), QStringLiteral("Signed in with PLAIN; server refused SCRAM-SHA-256"));
         QCOMPARE(session->lastFailure(), MailSession::Failure::None);
