@@ -267,9 +267,15 @@ void SaslClient::stepAway(const QByteArray &input, Later later)
                 hook(iterations);
             QByteArray out;
             const int rc = lib->step(input, &out);
-            // Back on the client's thread, where only it ever ends the client.
+            // Back on the client's thread, where only it ever ends the client;
+            // an application on its way out waits for this, with no client left.
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app) {
+                out.fill('\0');
+                return;
+            }
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                app,
                 [client, rc, out]() mutable {
                     const std::shared_ptr<SaslClient *> alive = client.lock();
                     if (!alive) {
