@@ -441,6 +441,13 @@
     </message>
 </context>
 <context>
+    <name>MailSession</name>
+    <message>
+        <source>Signed in with %1; server refused SCRAM-SHA-256</source>
+        <translation>Mit %1 angemeldet; der Server hat SCRAM-SHA-256 abgelehnt</translation>
+    </message>
+</context>
+<context>
     <name>Notifier</name>
     <message>
         <source>Show</source>
@@ -675,6 +682,10 @@
     <message>
         <source>Server sent a sign-in challenge that is not valid</source>
         <translation>Der Server hat eine ungültige Anmelde-Challenge gesendet</translation>
+    </message>
+    <message>
+        <source>Server asks for an unreasonable sign-in cost</source>
+        <translation>Der Server verlangt einen unvertretbaren Aufwand für die Anmeldung</translation>
     </message>
     <message>
         <source>Server does not offer %1</source>

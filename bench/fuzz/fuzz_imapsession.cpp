@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     theClock = new VirtualClock;
     QCoreApplication::setEventDispatcher(theClock);
     static QCoreApplication app(argc, argv);
+    capScram();
     return 0;
 }
 
@@ -112,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     auto *socket = new FuzzSocket;
     socket->isLogin
+        = [](const QByteArray &data) { return data.contains(" LOGIN ") || data.contains(" AUTHENTICATE "); };
+    socket->isSignIn
         = [](const QByteArray &data) { return data.contains(" LOGIN ") || data.contains(" AUTHENTICATE "); };
     socket->sendToClosedAllowed = true;
     // FUZZ_IMAPSESSION_TRACE=1 shows what the session sent, to read a finding.
@@ -196,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             socket->lastSentAt = theClock->now();
             while (session.isRunning() || session.isWatching()) {
                 if (input.exhausted()) {
+                    if (settleDerivations())
+                        continue;
                     if (session.isWatching() && !session.isRunning()) {
                         session.stopPush();
                         if (session.isWatching() || theClock->hasTimers())
@@ -217,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const int sentBefore = socket->sent;
                 switch (code) {
                 case 0xFB:
+                    settleDerivations();
                     theClock->advance((qint64(input.next()) + 1) * 100);
                     break;
                 case 0xFC: {
@@ -304,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 violated("a check did not end with exactly one Done");
         }
     }
-    QCoreApplication::sendPostedEvents();
+    settleDerivations();
     if (theClock->hasTimers())
         violated("a timer outlived its session");
     return 0;

@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     theClock = new VirtualClock;
     QCoreApplication::setEventDispatcher(theClock);
     static QCoreApplication app(argc, argv);
+    capScram();
     return 0;
 }
 
@@ -109,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     socket->isLogin = [](const QByteArray &data) {
         return data.startsWith("USER ") || data.startsWith("PASS ") || data.startsWith("AUTH ");
     };
+    socket->isSignIn
+        = [](const QByteArray &data) { return data.startsWith("AUTH ") || data.startsWith("USER "); };
     socket->sendToClosedAllowed = false;
     // FUZZ_POPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_POPSESSION_TRACE") != nullptr;
@@ -184,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             start();
         while (session.isRunning()) {
             if (input.exhausted()) {
+                if (settleDerivations())
+                    continue;
                 if (session.ServerTimeout <= 0) {
                     const int before = dones;
                     socket->hangUp();
@@ -198,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const uint8_t code = input.next();
             switch (code) {
             case 0xFB:
+                settleDerivations();
                 theClock->advance((qint64(input.next()) + 1) * 100);
                 break;
             case 0xFC: {
@@ -251,6 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (dones != started)
             violated("a session did not end with exactly one Done");
     }
-    QCoreApplication::sendPostedEvents();
+    settleDerivations();
     return 0;
 }

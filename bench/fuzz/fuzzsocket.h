@@ -3,12 +3,15 @@
 // What the session fuzz targets share: the input reader, and the socket
 // that checks what the session sends while the harness raises its signals.
 
+#include "saslclient.h"
 #include "socket.h"
 #include "virtualclock.h"
 
 #include <QByteArray>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,37 @@ extern const char *const FuzzTargetName;
 
 inline VirtualClock *theClock = nullptr;
 
-/// The fuzzer's bytes, read from the front; past the end, zeros.
+/// SCRAM's iteration cap in the fuzz targets: hashing teaches them nothing.
+inline constexpr int FuzzScramLimit = 64;
+
+/// SCRAM keys handed to the worker thread so far.
+inline std::atomic<int> derivations = 0;
+
+/// Lowers the cap, and aborts when a count beyond it is worked out.
+inline void capScram()
+{
+    SaslClient::setScramIterationLimit(FuzzScramLimit);
+    SaslClient::setDerivationHook([](int iterations) {
+        if (iterations <= 0 || iterations > FuzzScramLimit)
+            violated("a SCRAM iteration count beyond its cap was worked out");
+        ++derivations;
+    });
+}
+
+/// Hands the session a SCRAM key worked out on a worker thread, as the
+/// event loop would; the harness does so before time moves on. True when
+/// one was worked out since the last time: the session may have moved on.
+inline bool settleDerivations()
+{
+    static int settled = 0;
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    const int now = derivations;
+    const bool any = now != settled;
+    settled = now;
+    return any;
+}
+
 class Input
 {
 public:
@@ -66,6 +99,8 @@ public:
         m_secretsSent = 0;
         // The greeting is awaited from here, as a reply to a command.
         lastSentAt = theClock->now();
+        m_signIns = 0;
+        m_clientNonce.clear();
     }
     bool SendData(const QByteArray &data) override
     {
@@ -79,6 +114,14 @@ public:
             violated("a login went out before encryption");
         if (m_handshake && m_state != 0)
             violated("a command was sent during the handshake");
+        if (m_state != 0 && isSignIn && isSignIn(data)) {
+            // One more method only after a refused SCRAM, and only in TLS.
+            if (++m_signIns > 1 && !m_encrypted)
+                violated("a second sign-in on a connection in clear");
+            if (m_signIns > 2)
+                violated("more than one sign-in retried on a connection");
+        }
+        noteClientNonce(data);
         ++sent;
         lastCommand = data;
         lastSentAt = theClock->now();
@@ -127,7 +170,7 @@ public:
     {
         if (m_state == 0)
             return;
-        m_pending += data;
+        m_pending += expandScram(data);
         emit DataArrival(m_pending.size());
     }
     void hangUp()
@@ -147,6 +190,8 @@ public:
 
     /// What a login command looks like on this protocol's wire.
     std::function<bool(const QByteArray &)> isLogin;
+    /// The command that starts a sign-in (one per method tried).
+    std::function<bool(const QByteArray &)> isSignIn;
     bool sendForbidden = false;
     /// Whether a command handed to a closed socket (dropped there) still
     /// counts as one sent after the end.
@@ -159,9 +204,37 @@ public:
     qint64 lastSentAt = 0;
 
 private:
+    // The nonce of the client's SCRAM first message, sent as the last word
+    // of a line in base64 ("n,,n=user,r=NONCE").
+    void noteClientNonce(const QByteArray &line)
+    {
+        const QByteArray word = line.trimmed().split(' ').last();
+        const QByteArray message = QByteArray::fromBase64(word);
+        const qsizetype at = message.indexOf(",r=");
+        if (message.startsWith("n,") && at > 0)
+            m_clientNonce = message.mid(at + 3);
+    }
+    // "{r}rest" up to the line end stands for a SCRAM server-first message
+    // on the client's nonce: base64 of "r=NONCErest". Inputs can then get
+    // past the nonce check to the proof, the server's verdict and what
+    // follows a refusal.
+    QByteArray expandScram(QByteArray data) const
+    {
+        const qsizetype at = data.indexOf("{r}");
+        if (at < 0 || m_clientNonce.isEmpty())
+            return data;
+        qsizetype end = data.indexOf("\r\n", at);
+        if (end < 0)
+            end = data.size();
+        const QByteArray message = "r=" + m_clientNonce + data.mid(at + 3, end - at - 3);
+        return data.replace(at, end - at, message.toBase64());
+    }
+
     QByteArray m_pending;
     int m_state = 0;
     bool m_handshake = false;
     bool m_encrypted = false;
     int m_secretsSent = 0;
+    int m_signIns = 0;
+    QByteArray m_clientNonce;
 };

@@ -7,6 +7,11 @@ import sys
 SECOND_GO, STOP, HANG_UP, ERROR = b"\xfc", b"\xfd", b"\xfe", b"\xff"
 GET, DEL, DEL_ALL, NONE, TWICE = 0, 1, 2, 3, 4
 IPV6, NO_LIMIT, BAD_NAME, FROM_DONE = 8, 16, 32, 64
+TLS, HANDSHAKE = 128, b"\xfa"
+# "{r}" stands for the client's SCRAM nonce; the fuzz targets cap the
+# iteration count at 64.
+SERVER_FIRST = "+ {r}srv,s=c2FsdA==,i=32\r\n"
+E_INVALID_PROOF = "ZT1pbnZhbGlkLXByb29m"  # "e=invalid-proof"
 
 
 def wait(tenths):
@@ -105,6 +110,15 @@ def seeds():
     yield "del_all_quit_hangup", bytes([DEL_ALL, 0]) + login() + chunk("+OK 2 900\r\n") + chunk("+OK\r\n") * 2 + HANG_UP
     yield "over_sending", bytes([GET, 2]) + login() + chunk("+OK 1 9\r\n") + uidl(1) + chunk(top(1, lines=60))  + chunk("+OK\r\n")
     yield "restart_after_stop", bytes([GET | TWICE | FROM_DONE, 2]) + login() + STOP + get_headers(1)
+    # SCRAM: its key is handed over when time moves on; a refusal inside
+    # TLS is followed by one more method.
+    scram_capa = chunk("+OK\r\nUSER\r\nSASL SCRAM-SHA-256 PLAIN\r\n.\r\n")
+    after_login = capa(False) + chunk("+OK 1 9\r\n") + uidl(1) + chunk(top(1)) + chunk("+OK\r\n")
+    yield "scram_refused_then_plain", bytes([GET | TLS, 2]) + HANDSHAKE + chunk("+OK hi\r\n") + scram_capa + chunk(SERVER_FIRST) + wait(1) + chunk("-ERR [AUTH] no\r\n") + chunk("+OK in\r\n") + after_login
+    yield "scram_refused_inside_then_user", bytes([GET | TLS, 2]) + HANDSHAKE + chunk("+OK hi\r\n") + chunk("+OK\r\nUSER\r\nSASL SCRAM-SHA-256\r\n.\r\n") + chunk(SERVER_FIRST) + wait(1) + chunk("+ " + E_INVALID_PROOF + "\r\n") + chunk("-ERR cancelled\r\n") + chunk("+OK\r\n") + chunk("+OK in\r\n") + after_login
+    yield "scram_refused_in_clear", bytes([GET, 2]) + chunk("+OK hi\r\n") + scram_capa + chunk(SERVER_FIRST) + wait(1) + chunk("-ERR [AUTH] no\r\n")
+    yield "scram_too_costly", bytes([GET | TLS, 2]) + HANDSHAKE + chunk("+OK hi\r\n") + scram_capa + chunk("+ {r}srv,s=c2FsdA==,i=65\r\n")
+    yield "scram_stop_while_deriving", bytes([GET, 2]) + chunk("+OK hi\r\n") + scram_capa + chunk(SERVER_FIRST) + STOP
 
 
 def main():

@@ -53,6 +53,14 @@ def get_headers(first_tag=2, logout=True):
     return steps
 
 
+# SCRAM: "{r}" stands for the client's nonce (the targets cap the count at
+# 64); its key is handed over when time moves on (0xFB).
+SCRAM_GREETING = b"* OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS SASL-IR AUTH=SCRAM-SHA-256 AUTH=PLAIN] ready\r\n"
+SERVER_FIRST = b"+ {r}srv,s=c2FsdA==,i=32\r\n"
+TICK = bytes([0xFB, 0])
+TLS = bytes([0x80, 0x02, 0xFA])
+SIGNED_IN = b"a2 OK [CAPABILITY IMAP4rev1 IDLE UIDPLUS] in\r\n"
+
 SEEDS = {
     "get_headers": bytes([0x00, 2]) + records(GREETING, LOGIN_OK, *get_headers()),
     "count_only": bytes([0x03, 0]) + records(GREETING, LOGIN_OK, b"* OK [UIDVALIDITY 9] v\r\na2 OK\r\n",
@@ -77,6 +85,14 @@ SEEDS = {
     "tls": bytes([0x80, 0x02]) + bytes([0xFA]) + records(GREETING, LOGIN_OK, *get_headers()),
     "stop_midway": bytes([0x00, 2]) + records(GREETING, LOGIN_OK) + bytes([0xFD]),
     "literal_too_large": bytes([0x00, 2]) + records(GREETING, LOGIN_OK, b"* 1 FETCH (BODY[] {99999999}\r\n"),
+    "scram_refused_then_plain": TLS + records(SCRAM_GREETING, SERVER_FIRST) + TICK + records(
+        b"a1 NO [AUTHENTICATIONFAILED] no\r\n", SIGNED_IN, *get_headers(first_tag=3)),
+    "scram_refused_inside": TLS + records(SCRAM_GREETING, SERVER_FIRST) + TICK + records(
+        b"+ ZT1pbnZhbGlkLXByb29m\r\n", b"a1 BAD cancelled\r\n", SIGNED_IN, *get_headers(first_tag=3)),
+    "scram_refused_in_clear": bytes([0x00, 2]) + records(SCRAM_GREETING, SERVER_FIRST) + TICK + records(
+        b"a1 NO [AUTHENTICATIONFAILED] no\r\n"),
+    "scram_too_costly": TLS + records(SCRAM_GREETING, b"+ {r}srv,s=c2FsdA==,i=65\r\n"),
+    "scram_stop_while_deriving": bytes([0x00, 2]) + records(SCRAM_GREETING, SERVER_FIRST) + bytes([0xFD]),
 }
 
 # With bit 6 of byte 1 the caps are small (24 values per response, 6

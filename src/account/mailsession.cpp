@@ -31,19 +31,39 @@ int MailSession::Go(const SessionConfig &config)
     return Go();
 }
 
-std::optional<QByteArray> MailSession::answerChallenge(SaslClient &sasl, QByteArrayView challenge)
+void MailSession::answerChallenge(SaslClient &sasl, QByteArrayView challenge)
 {
+    const auto take = [this](SaslClient::Result result, const QByteArray &response) {
+        if (result == SaslClient::Result::Refused)
+            m_failure = Failure::LoginRefused;
+        else if (result == SaslClient::Result::Failed)
+            // Nothing more goes to a server that broke the exchange.
+            m_failure = Failure::Other;
+        saslAnswered(result, response);
+    };
     QByteArray response;
-    switch (sasl.step(challenge, &response)) {
-    case SaslClient::Result::Respond:
-        return response;
-    case SaslClient::Result::Refused:
-        m_failure = Failure::LoginRefused;
+    const SaslClient::Result result = sasl.step(challenge, &response, take);
+    if (result != SaslClient::Result::Pending)
+        take(result, response);
+}
+
+std::optional<SignInPlan> MailSession::planAfterScram(const SaslClient &sasl, bool encrypted,
+    const std::function<bool(QByteArrayView)> &offers, bool passwordTaken) const
+{
+    // In clear, a refusal may be forged to draw the password out.
+    if (m_scramRetried || sasl.mechanism() != "SCRAM-SHA-256" || security == Security::None || !encrypted)
         return std::nullopt;
-    case SaslClient::Result::Failed:
-        // Nothing more goes to a server that broke the exchange.
-        m_failure = Failure::Other;
+    const SignInPlan plan = planAfterScramRefusal(SignIn, offers, passwordTaken);
+    if (plan.mechanism.isEmpty() && !plan.password)
         return std::nullopt;
-    }
-    return std::nullopt;
+    return plan;
+}
+
+void MailSession::takeRetry(const SignInPlan &plan, const QString &passwordCommand)
+{
+    m_scramRetried = true;
+    m_scramCancelled = false;
+    m_failure = Failure::None;
+    m_signInNote = tr("Signed in with %1; server refused SCRAM-SHA-256")
+                       .arg(plan.password ? passwordCommand : QString::fromLatin1(plan.mechanism));
 }

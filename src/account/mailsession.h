@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mailheader.h"
+#include "saslclient.h"
 #include "serveraddress.h"
 
 #include <QByteArray>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <optional>
 
-class SaslClient;
 class Socket;
 class StripUi;
 
@@ -177,10 +177,32 @@ signals:
 protected:
     /// Whether Go() would start a session now.
     virtual bool mayStart() const = 0;
-    /// The answer to a server's SASL challenge, alike in every protocol.
-    /// Nothing when the exchange ends here: the failure kind is then set,
-    /// and the session fails with the client's errorText().
-    std::optional<QByteArray> answerChallenge(SaslClient &sasl, QByteArrayView challenge);
+    /// Answers a server's SASL challenge, alike in every protocol, and hands
+    /// the outcome to saslAnswered(): at once, or later from the event loop
+    /// while SCRAM works out its key on a worker thread (sasl.busy()).
+    void answerChallenge(SaslClient &sasl, QByteArrayView challenge);
+    /// What answerChallenge() came to: Respond sends `response`; Refused
+    /// and Failed end the exchange (the failure kind is set by then, the
+    /// reason is the client's errorText()).
+    virtual void saslAnswered(SaslClient::Result result, const QByteArray &response) = 0;
+
+    /// After the server refused a SCRAM-SHA-256 sign-in: the next password
+    /// method it offers, where one may follow: only under "auto", once per
+    /// connection, and only inside TLS whose certificate held (`encrypted`).
+    /// Nothing when the refusal stands.
+    std::optional<SignInPlan> planAfterScram(const SaslClient &sasl, bool encrypted,
+        const std::function<bool(QByteArrayView)> &offers, bool passwordTaken) const;
+    /// Takes that plan for this connection; `passwordCommand` names the
+    /// protocol's own in the note the strip shows once it has got in.
+    void takeRetry(const SignInPlan &plan, const QString &passwordCommand);
 
     Failure m_failure = Failure::None;
+    /// This connection has tried another method after SCRAM was refused.
+    bool m_scramRetried = false;
+    /// A SCRAM exchange the server refused inside was cancelled; its final
+    /// answer is awaited before the next method.
+    bool m_scramCancelled = false;
+    /// What the strip shows at the end of a good session that got in only
+    /// with that other method.
+    QString m_signInNote;
 };

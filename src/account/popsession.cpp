@@ -395,6 +395,9 @@ int PopSession::Go()
     m_uidProblem.clear();
     m_sasl.reset();
     m_initialPending = false;
+    m_scramRetried = false;
+    m_scramCancelled = false;
+    m_signInNote.clear();
 
     const ServerAddress address = parseServerName(ServerName);
     if (!address.problem.isEmpty()) {
@@ -679,7 +682,7 @@ void PopSession::handleReply(const QByteArray &status)
                 --TotalMails;
         }
         if (m_clearStatusAtEnd)
-            m_strip->setLblInfo(QString());
+            m_strip->setLblInfo(m_signInNote);
         finish();
         return;
     }
@@ -728,12 +731,17 @@ void PopSession::quitAndEnd(bool clearStatus)
 
 void PopSession::signIn()
 {
-    const QList<QByteArray> mechanisms = saslMechanisms(Reply);
+    m_mechanisms = saslMechanisms(Reply);
     // A server that answers CAPA lists USER when it takes it.
-    const bool passwordTaken = !Reply.startsWith("+OK") || offers(Reply, "USER");
+    m_passwordTaken = !Reply.startsWith("+OK") || offers(Reply, "USER");
     const SignInPlan plan = planSignIn(
-        SignIn, [&mechanisms](QByteArrayView name) { return mechanisms.contains(name); }, passwordTaken,
+        SignIn, [this](QByteArrayView name) { return m_mechanisms.contains(name); }, m_passwordTaken,
         !AccessToken.isEmpty());
+    startSignIn(plan);
+}
+
+void PopSession::startSignIn(const SignInPlan &plan)
+{
     if (!plan.mechanism.isEmpty()) {
         startAuth(plan.mechanism);
     } else if (plan.password) {
@@ -787,12 +795,11 @@ void PopSession::handleAuth(const QByteArray &status)
             SendCommand(m_sasl->initialResponse(), Step::Auth, SaslLine);
             return;
         }
-        const std::optional<QByteArray> response = answerChallenge(*m_sasl, challenge);
-        if (!response) {
-            failSession(m_sasl->errorText());
-            return;
-        }
-        SendCommand(*response, Step::Auth, SaslLine);
+        answerChallenge(*m_sasl, challenge);
+        // Whatever the server sends before the answer is a reply of its
+        // own, and the answer is worked out under fresh bounds.
+        if (m_sasl && m_sasl->busy())
+            awaitReply(Step::Auth, SaslLine);
         return;
     }
     if (status == "+OK") {
@@ -809,6 +816,8 @@ void PopSession::handleAuth(const QByteArray &status)
     }
     const QString refusal = m_sasl->refusalText();
     const Refusal kind = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
+    if ((kind == Refusal::Credentials || m_scramCancelled) && retrySignIn())
+        return;
     if (!refusal.isEmpty() && kind == Refusal::Credentials) {
         // A refused token: the server's own status, as plain text.
         m_failure = Failure::LoginRefused;
@@ -817,6 +826,40 @@ void PopSession::handleAuth(const QByteArray &status)
         return;
     }
     refuseLogin();
+}
+
+void PopSession::saslAnswered(SaslClient::Result result, const QByteArray &response)
+{
+    if (result == SaslClient::Result::Refused && retryPlan()) {
+        // Ended politely: the server's verdict comes first, then the next
+        // method.
+        m_scramCancelled = true;
+        SendCommand(QByteArrayLiteral("*"), Step::Auth, SaslLine);
+        return;
+    }
+    if (result == SaslClient::Result::Refused || result == SaslClient::Result::Failed) {
+        failSession(m_sasl->errorText());
+        return;
+    }
+    SendCommand(response, Step::Auth, SaslLine);
+}
+
+std::optional<SignInPlan> PopSession::retryPlan() const
+{
+    return planAfterScram(
+        *m_sasl, tcpIn->isEncrypted(), [this](QByteArrayView name) { return m_mechanisms.contains(name); },
+        m_passwordTaken);
+}
+
+bool PopSession::retrySignIn()
+{
+    const std::optional<SignInPlan> plan = retryPlan();
+    if (!plan)
+        return false;
+    takeRetry(*plan, QStringLiteral("USER/PASS"));
+    m_sasl.reset();
+    startSignIn(*plan);
+    return true;
 }
 
 void PopSession::readCapabilities()

@@ -144,6 +144,7 @@ public:
 
 protected:
     bool mayStart() const override;
+    void saslAnswered(SaslClient::Result result, const QByteArray &response) override;
 
 private:
     void tcpIn_DataArrival();
@@ -165,11 +166,17 @@ private:
     /// Picks the sign-in from the CAPA reply before the login (the account's
     /// choice, or the strongest offered) and starts it.
     void signIn();
+    void startSignIn(const SignInPlan &plan);
     void startAuth(QByteArrayView mechanism);
     /// A line of the SASL exchange: a challenge, or the server's verdict.
     void handleAuth(const QByteArray &status);
     /// A sign-in the server does not offer: no fallback.
     void notOffered(const QString &reason);
+    /// After a refused SCRAM-SHA-256 sign-in: the next password method,
+    /// where one may follow (MailSession::planAfterScram()).
+    std::optional<SignInPlan> retryPlan() const;
+    /// Starts it; false when the refusal stands.
+    bool retrySignIn();
     void startMailbox();
     /// Starts the TOPs, one at a time or back to back.
     void startTops();
@@ -208,6 +215,10 @@ private:
     std::unique_ptr<SaslClient> m_sasl;
     /// The mechanism's first message waits for the server's empty challenge.
     bool m_initialPending = false;
+    /// What the CAPA before the login offered: its SASL mechanisms, and
+    /// whether it takes USER.
+    QList<QByteArray> m_mechanisms;
+    bool m_passwordTaken = false;
     ReplyBounds m_bounds;
 
     Step m_step = Step::Idle;

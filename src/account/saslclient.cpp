@@ -3,10 +3,46 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
+#include <QThreadPool>
 
 #include <gsasl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 namespace {
+
+int iterationLimit = SaslClient::MaxScramIterations;
+
+std::function<void(int)> &derivationHook()
+{
+    static std::function<void(int)> hook;
+    return hook;
+}
+
+// The iteration count of a SCRAM server-first message ("r=...,s=...,i=N",
+// extensions after), read before anything is computed: at most `limit` + 1,
+// so no count overflows; nothing when the message is not shaped so.
+std::optional<qint64> scramIterationCount(const QByteArray &message, qint64 limit)
+{
+    const QList<QByteArray> fields = message.split(',');
+    const auto field = [&fields](int i, const char *name) {
+        return fields.size() > i && fields[i].size() > 2 && fields[i].startsWith(name);
+    };
+    if (!field(0, "r=") || !field(1, "s=") || !field(2, "i="))
+        return std::nullopt;
+    qint64 count = 0;
+    for (const char c : QByteArrayView(fields[2]).sliced(2)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        count = std::min(count * 10 + (c - '0'), limit + 1);
+    }
+    if (count == 0)
+        return std::nullopt;
+    return count;
+}
 
 bool isScram(QByteArrayView mechanism)
 {
@@ -27,6 +63,21 @@ struct SaslClient::Library
     Gsasl *context = nullptr;
     Gsasl_session *session = nullptr;
 
+    /// The library's step on `input`; its answer in `output`, its own copy
+    /// wiped.
+    int step(const QByteArray &input, QByteArray *output)
+    {
+        char *bytes = nullptr;
+        size_t length = 0;
+        const int rc = gsasl_step(session, input.constData(), size_t(input.size()), &bytes, &length);
+        *output = QByteArray(bytes, qsizetype(length));
+        if (bytes) {
+            memset(bytes, 0, length);
+            gsasl_free(bytes);
+        }
+        return rc;
+    }
+
     ~Library()
     {
         if (session)
@@ -38,6 +89,21 @@ struct SaslClient::Library
 
 SaslClient::SaslClient() = default;
 SaslClient::~SaslClient() = default;
+
+void SaslClient::setScramIterationLimit(int limit)
+{
+    iterationLimit = limit > 0 ? limit : MaxScramIterations;
+}
+
+int SaslClient::scramIterationLimit()
+{
+    return iterationLimit;
+}
+
+void SaslClient::setDerivationHook(std::function<void(int iterations)> hook)
+{
+    derivationHook() = std::move(hook);
+}
 
 bool SaslClient::supports(QByteArrayView mechanism)
 {
@@ -59,6 +125,8 @@ QString SaslClient::printable(QByteArrayView bytes, qsizetype max)
 void SaslClient::end()
 {
     m_lib.reset();
+    m_busy.reset();
+    m_later = nullptr;
 }
 
 SaslClient::Result SaslClient::fail(const QString &reason)
@@ -98,7 +166,7 @@ bool SaslClient::start(QByteArrayView mechanism, const QString &user, const QStr
         m_finished = true;
         return true;
     }
-    m_lib = std::make_unique<Library>();
+    m_lib = std::make_shared<Library>();
     if (gsasl_init(&m_lib->context) != GSASL_OK) {
         m_lib->context = nullptr;
         m_error = QCoreApplication::translate("SaslClient", "Sign-in library not available");
@@ -128,9 +196,14 @@ bool SaslClient::start(QByteArrayView mechanism, const QString &user, const QStr
     return true;
 }
 
-SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *response)
+SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *response, Later later)
 {
     response->clear();
+    const QString notValid
+        = QCoreApplication::translate("SaslClient", "Server sent a sign-in challenge that is not valid");
+    // The server cannot have read an answer still being worked out.
+    if (busy())
+        return fail(notValid);
     const auto decoded
         = QByteArray::fromBase64Encoding(challenge.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
@@ -164,15 +237,67 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
         fail(QCoreApplication::translate("SaslClient", "Login failured!"));
         return Result::Refused;
     }
-    char *output = nullptr;
-    size_t outputLength = 0;
-    const int rc
-        = gsasl_step(m_lib->session, input.constData(), size_t(input.size()), &output, &outputLength);
-    QByteArray out(output, qsizetype(outputLength));
-    if (output) {
-        memset(output, 0, outputLength);
-        gsasl_free(output);
+    if (isScram(m_mechanism) && m_steps == 2) {
+        // The cost the server asks is weighed before any of it is paid.
+        const std::optional<qint64> count = scramIterationCount(input, iterationLimit);
+        if (!count)
+            return fail(notValid);
+        if (*count > iterationLimit)
+            return fail(
+                QCoreApplication::translate("SaslClient", "Server asks for an unreasonable sign-in cost"));
+        m_iterations = int(*count);
+        // The salted password costs that many rounds of hashing: never on
+        // the caller's thread.
+        stepAway(input, std::move(later));
+        return Result::Pending;
     }
+    QByteArray out;
+    const int rc = m_lib->step(input, &out);
+    return afterStep(rc, std::move(out), response);
+}
+
+void SaslClient::stepAway(const QByteArray &input, Later later)
+{
+    m_later = std::move(later);
+    m_busy = std::make_shared<SaslClient *>(this);
+    const std::weak_ptr<SaslClient *> client = m_busy;
+    QThreadPool::globalInstance()->start(
+        [client, lib = m_lib, input, hook = derivationHook(), iterations = m_iterations] {
+            if (hook)
+                hook(iterations);
+            QByteArray out;
+            const int rc = lib->step(input, &out);
+            // Back on the client's thread, where only it ever ends the client;
+            // an application on its way out waits for this, with no client left.
+            QCoreApplication *app = QCoreApplication::instance();
+            if (!app) {
+                out.fill('\0');
+                return;
+            }
+            QMetaObject::invokeMethod(
+                app,
+                [client, rc, out]() mutable {
+                    const std::shared_ptr<SaslClient *> alive = client.lock();
+                    if (!alive) {
+                        out.fill('\0');
+                        return;
+                    }
+                    SaslClient *self = *alive;
+                    self->m_busy.reset();
+                    const Later later = std::move(self->m_later);
+                    self->m_later = nullptr;
+                    QByteArray response;
+                    const Result result = self->afterStep(rc, std::move(out), &response);
+                    // Last: the handler may destroy the client.
+                    if (later)
+                        later(result, response);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+SaslClient::Result SaslClient::afterStep(int rc, QByteArray out, QByteArray *response)
+{
     if (rc != GSASL_OK && rc != GSASL_NEEDS_MORE) {
         out.fill('\0');
         if (isScram(m_mechanism) && m_steps == 3)
@@ -180,10 +305,6 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
                 QCoreApplication::translate("SaslClient", "Server could not prove it knows the password"));
         return fail(
             QCoreApplication::translate("SaslClient", "Server sent a sign-in challenge that is not valid"));
-    }
-    if (isScram(m_mechanism) && m_iterations == 0) {
-        if (const char *iterations = gsasl_property_fast(m_lib->session, GSASL_SCRAM_ITER))
-            m_iterations = QByteArray(iterations).toInt();
     }
     if (rc == GSASL_OK) {
         m_finished = true;
@@ -195,6 +316,12 @@ SaslClient::Result SaslClient::step(QByteArrayView challenge, QByteArray *respon
     return Result::Respond;
 }
 
+bool isAutoSignIn(const QString &signIn)
+{
+    const QString method = signIn.trimmed();
+    return method.isEmpty() || method.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0;
+}
+
 SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArrayView)> &offers,
     bool passwordTaken, bool haveToken)
 {
@@ -203,7 +330,7 @@ SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArray
         return SignInPlan { {}, false,
             QCoreApplication::translate("SaslClient", "Server does not offer %1").arg(what) };
     };
-    if (method.isEmpty() || method == QLatin1String("auto")) {
+    if (isAutoSignIn(method)) {
         // The strongest the server offers, else the password as always,
         // as far as the protocol's own rules let it go.
         if (offers("SCRAM-SHA-256"))
@@ -233,4 +360,14 @@ SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArray
     return { {}, false,
         QCoreApplication::translate("SaslClient", "Unknown sign-in method: %1")
             .arg(SaslClient::printable(method.toUtf8(), 40)) };
+}
+
+SignInPlan planAfterScramRefusal(
+    const QString &signIn, const std::function<bool(QByteArrayView)> &offers, bool passwordTaken)
+{
+    if (!isAutoSignIn(signIn))
+        return {};
+    if (offers("PLAIN"))
+        return { "PLAIN", false, {} };
+    return { {}, passwordTaken, {} };
 }

@@ -12,7 +12,8 @@
 /// sends back what this answers, both in base64 as they travel. SCRAM-SHA-256,
 /// PLAIN and LOGIN go through GNU SASL; OAUTHBEARER and XOAUTH2 are one
 /// message each, formatted here. Nothing it handles is ever logged: every
-/// message may carry a secret.
+/// message may carry a secret. SCRAM's costly step, the salted password, is
+/// worked out on a worker thread: the event loop runs on meanwhile.
 class SaslClient
 {
 public:
@@ -24,7 +25,17 @@ public:
         /// The server said inside the exchange that it refuses the
         /// credentials.
         Refused,
+        /// The answer is being worked out on a worker thread; step()'s
+        /// `later` gets it from the event loop, as if step() had returned
+        /// it, unless the client is started again or destroyed first.
+        Pending,
     };
+    using Later = std::function<void(Result result, const QByteArray &response)>;
+
+    /// The highest SCRAM iteration count taken from a server: each one costs
+    /// the same hashing, and a count in the millions holds a sign-in for
+    /// minutes.
+    static constexpr int MaxScramIterations = 100000;
 
     SaslClient();
     ~SaslClient();
@@ -46,8 +57,11 @@ public:
 
     /// Answers a challenge (base64 text as the server sent it); Respond puts
     /// the answer (base64, possibly empty) in `response`; Failed ends the
-    /// sign-in with errorText().
-    Result step(QByteArrayView challenge, QByteArray *response);
+    /// sign-in with errorText(); Pending (always SCRAM's answer to the
+    /// server's first message) hands the outcome to `later`.
+    Result step(QByteArrayView challenge, QByteArray *response, Later later = {});
+    /// While a Pending answer is being worked out.
+    bool busy() const { return m_busy != nullptr; }
 
     /// Whether the exchange has reached its end on the client's side: for
     /// SCRAM, the server has proved it knows the password. A server that
@@ -67,12 +81,27 @@ public:
     /// `bytes` as printable text: other characters dropped, at most `max`.
     static QString printable(QByteArrayView bytes, qsizetype max);
 
+    /// Test hooks: a lower cap than MaxScramIterations (0 restores it), and
+    /// a function the worker thread runs before each derivation.
+    static void setScramIterationLimit(int limit);
+    static int scramIterationLimit();
+    static void setDerivationHook(std::function<void(int iterations)> hook);
+
 private:
     struct Library;
     Result fail(const QString &reason);
     void end();
+    /// Starts the library's step on `input` on a worker thread.
+    void stepAway(const QByteArray &input, Later later);
+    /// The library's step has ended with `rc` and `output`: the answer.
+    Result afterStep(int rc, QByteArray output, QByteArray *response);
 
-    std::unique_ptr<Library> m_lib;
+    // Shared with a worker thread still stepping, so that a client started
+    // again or destroyed meanwhile leaves it something to work on.
+    std::shared_ptr<Library> m_lib;
+    // A worker thread's answer reaches the client only while this lives.
+    std::shared_ptr<SaslClient *> m_busy;
+    Later m_later;
     QByteArray m_mechanism;
     QByteArray m_initial;
     bool m_hasInitial = false;
@@ -97,8 +126,19 @@ struct SignInPlan
     QString problem;
 };
 
+/// Whether `signIn` (any case, blanks around) leaves the method to the
+/// server's offer: empty or "auto".
+bool isAutoSignIn(const QString &signIn);
+
 /// `signIn` as stored ("" or "auto", "scram-sha-256", "plain", "password",
 /// "oauth2"); `offers` tells whether the server lists a SASL mechanism;
 /// `passwordTaken` whether it takes the password command when forced.
 SignInPlan planSignIn(const QString &signIn, const std::function<bool(QByteArrayView)> &offers,
     bool passwordTaken, bool haveToken);
+
+/// What "auto" tries once after the server refused SCRAM-SHA-256: the next
+/// password method it offers (PLAIN, else the password command where
+/// `passwordTaken`); an empty plan when there is none or `signIn` forces a
+/// method.
+SignInPlan planAfterScramRefusal(
+    const QString &signIn, const std::function<bool(QByteArrayView)> &offers, bool passwordTaken);

@@ -330,6 +330,7 @@ int ImapSession::Go()
     m_uidValidityChanged = false;
     m_clearStatusAtEnd = true;
     m_alert.clear();
+    m_signInNote.clear();
     m_strip->setLblInfo(tr("Connecting..."));
 
     const ServerAddress address = parseServerName(ServerName);
@@ -367,6 +368,8 @@ void ImapSession::connectNow()
     m_literals.clear();
     m_sasl.reset();
     m_initialPending = false;
+    m_scramRetried = false;
+    m_scramCancelled = false;
     m_live = false;
     m_wakePending = false;
     SessionClosed = true;
@@ -1025,12 +1028,36 @@ void ImapSession::signIn()
         SignIn,
         [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); },
         !m_caps.contains("LOGINDISABLED"), !AccessToken.isEmpty());
+    startSignIn(plan);
+}
+
+void ImapSession::startSignIn(const SignInPlan &plan)
+{
     if (!plan.mechanism.isEmpty())
         authenticate(plan.mechanism);
     else if (plan.password)
         login();
     else
         notOffered(plan.problem);
+}
+
+std::optional<SignInPlan> ImapSession::retryPlan() const
+{
+    return planAfterScram(
+        *m_sasl, tcpIn->isEncrypted(),
+        [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); },
+        !m_caps.contains("LOGINDISABLED"));
+}
+
+bool ImapSession::retrySignIn()
+{
+    const std::optional<SignInPlan> plan = retryPlan();
+    if (!plan)
+        return false;
+    takeRetry(*plan, QStringLiteral("LOGIN"));
+    m_sasl.reset();
+    startSignIn(*plan);
+    return true;
 }
 
 void ImapSession::notOffered(const QString &reason)
@@ -1066,21 +1093,34 @@ void ImapSession::authenticate(const QByteArray &mechanism)
 
 void ImapSession::authChallenge(const ImapResponse &r)
 {
-    QByteArray response;
     if (m_initialPending) {
         m_initialPending = false;
-        response = m_sasl->initialResponse();
-    } else {
-        const std::optional<QByteArray> answer = answerChallenge(*m_sasl, r.text.trimmed());
-        if (!answer) {
-            failSession(m_sasl->errorText());
-            return;
-        }
-        response = *answer;
+        saslAnswered(SaslClient::Result::Respond, m_sasl->initialResponse());
+        return;
+    }
+    answerChallenge(*m_sasl, r.text.trimmed());
+    // The answer is worked out under fresh bounds.
+    if (m_sasl && m_sasl->busy()) {
+        liftBounds();
+        armBounds();
+    }
+}
+
+void ImapSession::saslAnswered(SaslClient::Result result, const QByteArray &response)
+{
+    QByteArray line = response;
+    if (result == SaslClient::Result::Refused && retryPlan()) {
+        // Ended politely: the server's verdict comes first, then the next
+        // method.
+        m_scramCancelled = true;
+        line = "*";
+    } else if (result == SaslClient::Result::Refused || result == SaslClient::Result::Failed) {
+        failSession(m_sasl->errorText());
+        return;
     }
     liftBounds();
     armBounds();
-    tcpIn->SendData(response + "\r\n");
+    tcpIn->SendData(line + "\r\n");
 }
 
 void ImapSession::authDone(const ImapResponse &r)
@@ -1092,6 +1132,9 @@ void ImapSession::authDone(const ImapResponse &r)
         failSession(tr("Server could not prove it knows the password"));
         return;
     }
+    const bool credentials = r.name == "NO" && (r.code.isEmpty() || r.code == "AUTHENTICATIONFAILED");
+    if (!ok && (credentials || m_scramCancelled) && retrySignIn())
+        return;
     const QString refusal = m_sasl->refusalText();
     m_sasl.reset();
     if (!ok && !refusal.isEmpty() && r.code != "UNAVAILABLE" && r.code != "INUSE" && r.code != "LIMIT") {
@@ -1113,6 +1156,9 @@ void ImapSession::afterLogin(const ImapResponse &r)
     m_tokenRetried = false;
     if (m_phase == Phase::Check)
         m_loggedIn = true;
+    // Kept in view to the end, as an alert is.
+    if (m_alert.isEmpty())
+        m_alert = m_signInNote;
     // What is offered may change with the login.
     if (r.code != "CAPABILITY") {
         m_capsKnown = false;

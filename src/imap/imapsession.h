@@ -200,6 +200,7 @@ public:
 
 protected:
     bool mayStart() const override;
+    void saslAnswered(SaslClient::Result result, const QByteArray &response) override;
 
 private:
     enum class Phase { None, Check, Watch };
@@ -238,6 +239,12 @@ private:
     /// Picks the sign-in from the capabilities (the account's choice, or
     /// the strongest offered) and starts it.
     void signIn();
+    void startSignIn(const SignInPlan &plan);
+    /// After a refused SCRAM-SHA-256 sign-in: the next password method,
+    /// where one may follow (MailSession::planAfterScram()).
+    std::optional<SignInPlan> retryPlan() const;
+    /// Starts it; false when the refusal stands.
+    bool retrySignIn();
     /// The password login (LOGIN), where the server allows one.
     void login();
     void authenticate(const QByteArray &mechanism);

@@ -2,6 +2,7 @@
 // exchanges that real servers rarely get wrong, and the rules that choose a
 // mechanism, for POP3 and IMAP alike.
 
+#include "derivationgate.h"
 #include "imapsession.h"
 #include "popsession.h"
 #include "privatehome.h"
@@ -14,6 +15,8 @@
 #include <QPasswordDigestor>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <memory>
 
@@ -27,7 +30,7 @@ const QString Password = QStringLiteral("secret");
 const QString Token = QStringLiteral("tok-123");
 
 /// What the scripted server does wrong in a SCRAM exchange.
-enum class Fault { None, BadBase64, ForeignNonce, BadSignature, ServerError };
+enum class Fault { None, BadBase64, ForeignNonce, BadSignature, ServerError, TooCostly };
 
 QByteArray hmac(const QByteArray &key, const QByteArray &message)
 {
@@ -40,8 +43,9 @@ QByteArray hmac(const QByteArray &key, const QByteArray &message)
 class ScramServer
 {
 public:
-    explicit ScramServer(Fault fault)
+    explicit ScramServer(Fault fault, int iterations = 4096)
         : m_fault(fault)
+        , m_iterations(iterations)
     { }
 
     QByteArray answer(const QByteArray &lastLine)
@@ -53,14 +57,16 @@ public:
             const QByteArray clientNonce = m_clientFirstBare.mid(m_clientFirstBare.indexOf(",r=") + 3);
             const QByteArray nonce
                 = (m_fault == Fault::ForeignNonce ? QByteArray("someone-else") : clientNonce) + "srvnonce";
-            m_serverFirst = "r=" + nonce + ",s=" + QByteArray("saltsalt").toBase64() + ",i=4096";
+            const int count = m_fault == Fault::TooCostly ? SaslClient::MaxScramIterations + 1 : m_iterations;
+            m_serverFirst = "r=" + nonce + ",s=" + QByteArray("saltsalt").toBase64()
+                + ",i=" + QByteArray::number(count);
             if (m_fault == Fault::BadBase64)
                 return "+ not*base64!\r\n";
             return "+ " + m_serverFirst.toBase64() + "\r\n";
         }
         const QByteArray withoutProof = message.left(message.indexOf(",p="));
         const QByteArray salted = QPasswordDigestor::deriveKeyPbkdf2(
-            QCryptographicHash::Sha256, Password.toUtf8(), "saltsalt", 4096, 32);
+            QCryptographicHash::Sha256, Password.toUtf8(), "saltsalt", m_iterations, 32);
         const QByteArray authMessage = m_clientFirstBare + ',' + m_serverFirst + ',' + withoutProof;
         QByteArray signature = hmac(hmac(salted, "Server Key"), authMessage);
         if (m_fault == Fault::BadSignature)
@@ -72,6 +78,7 @@ public:
 
 private:
     Fault m_fault;
+    int m_iterations;
     QByteArray m_clientFirstBare;
     QByteArray m_serverFirst;
 };
@@ -122,6 +129,30 @@ struct Wire
     {
         return imap ? "S: $tag NO [" + imapCode + "] no" : "S: -ERR [" + popCode + "] no";
     }
+    /// The server lets the client in and the check ends well: no messages.
+    QList<QByteArray> goodEnd() const
+    {
+        if (imap)
+            return { "S: $tag OK [CAPABILITY IMAP4rev1] in", "C: $tag EXAMINE \"INBOX\"", "S: * 0 EXISTS",
+                "S: * OK [UIDVALIDITY 7] ok", "S: $tag OK [READ-ONLY] done", "C: $tag UID SEARCH UNSEEN",
+                "S: * SEARCH", "S: $tag OK", "C: $tag LOGOUT", "S: * BYE", "S: $tag OK bye", "hangup" };
+        return { "S: +OK in", "C: CAPA", "S: -ERR none", "C: STAT", "S: +OK 0 0", "C: QUIT", "S: +OK bye",
+            "hangup" };
+    }
+    /// The protocol's own password command, up to the server's yes.
+    QList<QByteArray> password() const
+    {
+        if (imap)
+            return { "C: $tag LOGIN \"ann\" \"secret\"" };
+        return { "C: USER ann", "S: +OK", "C: PASS secret" };
+    }
+    /// Whether `line` starts a sign-in.
+    bool signInCommand(const QString &line) const
+    {
+        if (imap)
+            return line.contains(QLatin1String(" AUTHENTICATE ")) || line.contains(QLatin1String(" LOGIN "));
+        return line.startsWith(QLatin1String("AUTH ")) || line.startsWith(QLatin1String("USER "));
+    }
     /// The client logs out politely: no sign-in was tried.
     QList<QByteArray> goodbye() const
     {
@@ -143,6 +174,45 @@ QByteArray b64(const QByteArray &raw)
     return raw.toBase64();
 }
 
+/// A session for a count and its scripted server, for either protocol; the
+/// server answers "compute" steps with `scram`.
+struct Rig
+{
+    Rig(bool imap, ScramServer &scram)
+    {
+        strip.get = false;
+        if (imap) {
+            session = std::make_unique<ImapSession>(&strip);
+            server = std::make_unique<FakeImapServer>();
+        } else {
+            session = std::make_unique<PopSession>(&strip);
+            server = std::make_unique<FakePopServer>();
+        }
+        server->setResponder([&scram](const QByteArray &line) { return scram.answer(line); });
+        server->watchClient(session->socket());
+        config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+        config.UserName = User;
+        config.Password = Password;
+        config.ServerTimeout = 10;
+        config.Push = false;
+    }
+    /// Starts the session once the server listens; false when it cannot.
+    bool go()
+    {
+        if (!server->listen())
+            return false;
+        config.ServerName = server->serverName();
+        done = std::make_unique<QSignalSpy>(session.get(), &MailSession::Done);
+        return session->Go(config) == 1;
+    }
+
+    StripModel strip;
+    std::unique_ptr<MailSession> session;
+    std::unique_ptr<ScriptedServer> server;
+    SessionConfig config;
+    std::unique_ptr<QSignalSpy> done;
+};
+
 } // namespace
 
 class TestSignIn : public QObject
@@ -155,6 +225,12 @@ private slots:
     void longInitialResponseWaits();
     void capabilitiesInsideTls_data();
     void capabilitiesInsideTls();
+    void keyOffTheEventLoop_data();
+    void keyOffTheEventLoop();
+    void stopWhileDeriving_data();
+    void stopWhileDeriving();
+    void retryAfterScram_data();
+    void retryAfterScram();
 
 private:
     TestCertificates m_certs;
@@ -205,6 +281,10 @@ void TestSignIn::exchange_data()
         row("yes without the server's proof")
             << QString() << scramStart + QList<QByteArray> { "C~ ", w.welcome().first(), "stall" }
             << int(Fault::None) << noProof << false << other;
+        // Refused before a round of hashing: nothing more goes out.
+        row("iteration count too high")
+            << QString() << scramStart + QList<QByteArray> { "stall" } << int(Fault::TooCostly)
+            << QStringLiteral("Server asks for an unreasonable sign-in cost") << false << other;
         row("SCRAM proof refused") << QString() << scramProof + QList<QByteArray> { "stall" }
                                    << int(Fault::ServerError) << QStringLiteral("Login failured!") << false
                                    << refused;
@@ -287,38 +367,21 @@ void TestSignIn::exchange()
     QFETCH(bool, wantLoggedIn);
     QFETCH(int, wantFailure);
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    std::unique_ptr<ScriptedServer> server;
-    if (imap)
-        server = std::make_unique<FakeImapServer>();
-    else
-        server = std::make_unique<FakePopServer>();
-    QVERIFY(server->listen());
     ScramServer scram { Fault(fault) };
-    server->setResponder([&scram](const QByteArray &line) { return scram.answer(line); });
-    server->addScenario(steps);
-    server->watchClient(session->socket());
-    QStringList statuses;
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
-    config.ServerName = server->serverName();
-    config.UserName = User;
-    config.Password = Password;
-    config.AccessToken = Token;
-    config.SignIn = signIn;
-    config.ServerTimeout = 10;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
+    Rig rig { imap, scram };
+    rig.server->addScenario(steps);
+    rig.config.AccessToken = Token;
+    rig.config.SignIn = signIn;
+    DerivationGate gate;
+    gate.open();
 
-    QCOMPARE(session->Go(config), 1);
+    QVERIFY(rig.go());
 
-    QVERIFY(done.wait(20000) || done.count() == 1);
+    QVERIFY(rig.done->wait(20000) || rig.done->count() == 1);
+    const QSignalSpy &done = *rig.done;
+    const std::unique_ptr<ScriptedServer> &server = rig.server;
+    const std::unique_ptr<MailSession> &session = rig.session;
+    const StripModel &strip = rig.strip;
     QCOMPARE(done.count(), 1);
     QCOMPARE(server->mismatches(), QStringList());
     QCOMPARE(strip.lblInfo(), wantStatus);
@@ -332,6 +395,8 @@ void TestSignIn::exchange()
     for (const QString &line : server->clientLines())
         anyMail = anyMail || w.mailCommand(line);
     QCOMPARE(anyMail, wantLoggedIn);
+    if (Fault(fault) == Fault::TooCostly)
+        QCOMPARE(gate.runs(), 0);
     // Neither secret ever shows.
     QVERIFY(!strip.lblInfo().contains(Password));
     QVERIFY(!strip.lblInfo().contains(Token));
@@ -467,6 +532,221 @@ void TestSignIn::capabilitiesInsideTls()
     QCOMPARE(strip.lblInfo(), wantStatus);
     QVERIFY(server->encrypted());
     QVERIFY(!session->loggedIn());
+}
+
+// The highest iteration count allowed is worked out on a worker thread: a
+// timer of the event loop goes on firing while the derivation is held, and
+// it is that timer which lets the derivation go on.
+void TestSignIn::keyOffTheEventLoop_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::newRow("POP3") << false;
+    QTest::newRow("IMAP") << true;
+}
+
+void TestSignIn::keyOffTheEventLoop()
+{
+    QFETCH(bool, imap);
+    const Wire w { imap };
+    DerivationGate gate;
+    ScramServer scram { Fault::None, SaslClient::MaxScramIterations };
+    Rig rig { imap, scram };
+    rig.server->addScenario(w.offer("SCRAM-SHA-256 PLAIN")
+        + QList<QByteArray> { w.auth("SCRAM-SHA-256", " ", true), "compute", "C~ ", "compute", "C: " }
+        + w.goodEnd());
+    int ticksHeld = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] {
+        if (gate.waiting() && ticksHeld < 3 && ++ticksHeld == 3)
+            gate.open();
+    });
+    ticker.start(5);
+
+    QVERIFY(rig.go());
+
+    QVERIFY(rig.done->wait(30000) || rig.done->count() == 1);
+    QCOMPARE(rig.server->mismatches(), QStringList());
+    QCOMPARE(gate.runs(), 1);
+    QCOMPARE(gate.iterations(), SaslClient::MaxScramIterations);
+    QVERIFY(gate.offLoopThread());
+    QVERIFY(gate.opened());
+    QCOMPARE(ticksHeld, 3);
+    QVERIFY(rig.session->loggedIn());
+    QCOMPARE(rig.strip.lblInfo(), QString());
+    QCOMPARE(rig.session->lastFailure(), MailSession::Failure::None);
+}
+
+// A session stopped, or destroyed, while its key is worked out: the answer
+// that comes later goes nowhere, and nothing more reaches the server.
+void TestSignIn::stopWhileDeriving_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<bool>("destroy");
+    for (const bool imap : { false, true }) {
+        const char *p = imap ? "IMAP: " : "POP3: ";
+        QTest::addRow("%sstopped", p) << imap << false;
+        QTest::addRow("%sdestroyed", p) << imap << true;
+    }
+}
+
+void TestSignIn::stopWhileDeriving()
+{
+    QFETCH(bool, imap);
+    QFETCH(bool, destroy);
+    const Wire w { imap };
+    DerivationGate gate;
+    ScramServer scram { Fault::None };
+    Rig rig { imap, scram };
+    rig.server->addScenario(w.offer("SCRAM-SHA-256")
+        + QList<QByteArray> { w.auth("SCRAM-SHA-256", " ", true), "compute", "stall" });
+    QVERIFY(rig.go());
+    QTRY_VERIFY_WITH_TIMEOUT(gate.waiting(), 20000);
+
+    if (destroy) {
+        rig.session.reset();
+    } else {
+        rig.session->StopIt();
+        QCOMPARE(rig.done->count(), 1);
+    }
+    gate.open();
+    QThreadPool::globalInstance()->waitForDone();
+    // Where the answer would go, had anything kept it.
+    QCoreApplication::sendPostedEvents();
+
+    QVERIFY(gate.opened());
+    QTRY_VERIFY(rig.server->clientClosed());
+    for (const QString &line : rig.server->clientLines())
+        QVERIFY2(!QByteArray::fromBase64(line.toLatin1()).startsWith("c="), qPrintable(line));
+    if (!destroy) {
+        QCOMPARE(rig.done->count(), 1);
+        QCOMPARE(rig.session->lastFailure(), MailSession::Failure::Stopped);
+    }
+}
+
+// A server that offers SCRAM-SHA-256 but cannot complete it: Automatic
+// tries the next password method it offers, once, inside TLS only; a
+// chosen method, a busy server or a connection in clear keep the refusal.
+void TestSignIn::retryAfterScram_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<QString>("signIn");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<QString>("wantStatus");
+    QTest::addColumn<int>("wantFailure");
+    QTest::addColumn<int>("wantAttempts");
+
+    const int none = int(MailSession::Failure::None);
+    const int refused = int(MailSession::Failure::LoginRefused);
+    const int transient = int(MailSession::Failure::Transient);
+    const QString failured = QStringLiteral("Login failured!");
+    const QByteArray plainIr = ' ' + b64(QByteArray("\0ann\0secret", 11));
+    const auto note = [](const char *method) {
+        return QStringLiteral("Signed in with %1; server refused SCRAM-SHA-256").arg(QLatin1String(method));
+    };
+    for (const bool imap : { false, true }) {
+        const Wire w { imap };
+        const QByteArray p = imap ? "IMAP: " : "POP3: ";
+        const auto row
+            = [&](const char *name) -> QTestData & { return QTest::newRow((p + name).constData()) << imap; };
+        const QList<QByteArray> scramStart { w.auth("SCRAM-SHA-256", " ", true), "compute" };
+        const QList<QByteArray> proofRefused
+            = scramStart + QList<QByteArray> { "C~ ", w.refusal("AUTH", "AUTHENTICATIONFAILED") };
+        const QList<QByteArray> plain { w.auth("PLAIN", plainIr) };
+        const QList<QByteArray> plainRefused { plain.first(), w.refusal("AUTH", "AUTHENTICATIONFAILED"),
+            "stall" };
+
+        row("PLAIN after the proof was refused")
+            << QString() << true << int(Fault::None)
+            << w.offer("SCRAM-SHA-256 PLAIN") + proofRefused + plain + w.goodEnd() << note("PLAIN") << none
+            << 2;
+        row("the password command after a refusal at once")
+            << QStringLiteral("auto") << true << int(Fault::None)
+            << w.offer("SCRAM-SHA-256")
+                + QList<QByteArray> { scramStart.first(), w.refusal("AUTH", "AUTHENTICATIONFAILED") }
+                + w.password() + w.goodEnd()
+            << note(imap ? "LOGIN" : "USER/PASS") << none << 2;
+        // The server's "e=" inside the exchange: cancelled, its verdict
+        // awaited, then PLAIN.
+        row("refused inside the exchange") << QString() << true << int(Fault::ServerError)
+                                           << w.offer("SCRAM-SHA-256 PLAIN") + scramStart
+                + QList<QByteArray> { "C~ ", "compute", "C: *",
+                      imap ? "S: $tag BAD cancelled" : "S: -ERR cancelled" }
+                + plain + w.goodEnd() << note("PLAIN")
+                                           << none << 2;
+        row("PLAIN refused too") << QString() << true << int(Fault::None)
+                                 << w.offer("SCRAM-SHA-256 PLAIN") + proofRefused + plainRefused << failured
+                                 << refused << 2;
+        row("busy, not refused") << QString() << true << int(Fault::None)
+                                 << w.offer("SCRAM-SHA-256 PLAIN") + scramStart
+                + QList<QByteArray> { "C~ ", w.refusal("IN-USE", "UNAVAILABLE"), "stall" }
+                                 << (imap ? QStringLiteral("no") : QStringLiteral("[IN-USE] no")) << transient
+                                 << 1;
+        row("SCRAM-SHA-256 chosen") << QStringLiteral("scram-sha-256") << true << int(Fault::None)
+                                    << w.offer("SCRAM-SHA-256 PLAIN") + proofRefused
+                + QList<QByteArray> { "stall" }
+                                    << failured << refused << 1;
+        row("nothing else offered") << QString() << true << int(Fault::None)
+                                    << w.offer("SCRAM-SHA-256", false) + proofRefused
+                + QList<QByteArray> { "stall" }
+                                    << failured << refused << 1;
+        row("refused inside, nothing else offered")
+            << QString() << true << int(Fault::ServerError)
+            << w.offer("SCRAM-SHA-256", false) + scramStart + QList<QByteArray> { "C~ ", "compute", "stall" }
+            << failured << refused << 1;
+        row("in clear") << QString() << false << int(Fault::None)
+                        << w.offer("SCRAM-SHA-256 PLAIN") + proofRefused + QList<QByteArray> { "stall" }
+                        << failured << refused << 1;
+        row("in clear, refused inside")
+            << QString() << false << int(Fault::ServerError)
+            << w.offer("SCRAM-SHA-256 PLAIN") + scramStart + QList<QByteArray> { "C~ ", "compute", "stall" }
+            << failured << refused << 1;
+    }
+}
+
+void TestSignIn::retryAfterScram()
+{
+    QFETCH(bool, imap);
+    QFETCH(QString, signIn);
+    QFETCH(bool, tls);
+    QFETCH(int, fault);
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QString, wantStatus);
+    QFETCH(int, wantFailure);
+    QFETCH(int, wantAttempts);
+    if (tls && !m_certs.create())
+        QSKIP(qPrintable(m_certs.errorString()));
+
+    DerivationGate gate;
+    gate.open();
+    ScramServer scram { Fault(fault) };
+    Rig rig { imap, scram };
+    if (tls) {
+        QVERIFY(rig.server->setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
+            m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
+        rig.server->setImplicitTls(true);
+        rig.config.security = Security::Tls;
+        rig.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    }
+    rig.server->addScenario(steps);
+    rig.config.SignIn = signIn;
+
+    QVERIFY(rig.go());
+
+    QVERIFY(rig.done->wait(20000) || rig.done->count() == 1);
+    QCOMPARE(rig.done->count(), 1);
+    QCOMPARE(rig.server->mismatches(), QStringList());
+    QCOMPARE(rig.strip.lblInfo(), wantStatus);
+    QCOMPARE(int(rig.session->lastFailure()), wantFailure);
+    QCOMPARE(rig.session->loggedIn(), wantFailure == int(MailSession::Failure::None));
+    QCOMPARE(rig.server->encrypted(), tls);
+    QTRY_VERIFY(rig.server->clientClosed());
+    const Wire w { imap };
+    int attempts = 0;
+    for (const QString &line : rig.server->clientLines())
+        attempts += w.signInCommand(line) ? 1 : 0;
+    QCOMPARE(attempts, wantAttempts);
 }
 
 QTEST_GUILESS_MAIN(TestSignIn)

@@ -8,6 +8,7 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "stripui.h"
+#include "testcerts.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +29,39 @@ QByteArray mail(int n)
         + " Jan 2024 10:00:00 +0000\n\nBody of " + i + "\n";
 }
 
+/// A count of `user`'s mailbox on `server`, for the protocol it speaks,
+/// through its recording proxy; a test changes `config` before run().
+struct Check
+{
+    Check(const DovecotServer &server, const QString &user)
+    {
+        strip.get = false;
+        const bool imap = server.protocol() == DovecotServer::Protocol::Imap;
+        if (imap)
+            session = std::make_unique<ImapSession>(&strip);
+        else
+            session = std::make_unique<PopSession>(&strip);
+        config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
+        config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
+        config.UserName = user;
+        config.Password = Password;
+        config.ServerTimeout = 20;
+        config.Push = false;
+    }
+    /// Runs the check; true when it started and ended with one Done.
+    bool run()
+    {
+        QSignalSpy done(session.get(), &MailSession::Done);
+        if (session->Go(config) != 1)
+            return false;
+        return (done.wait(30000) || done.count() == 1) && done.count() == 1;
+    }
+
+    StripModel strip;
+    std::unique_ptr<MailSession> session;
+    SessionConfig config;
+};
+
 } // namespace
 
 class TestSignInDovecot : public QObject
@@ -39,10 +73,16 @@ private slots:
     void signIn();
     void oauth2_data();
     void oauth2();
+    void scramNotKept_data();
+    void scramNotKept();
 
 private:
     DovecotServer m_pop;
     DovecotServer m_imap;
+    // With TLS, started by the first test that needs them.
+    DovecotServer m_tlsPop;
+    DovecotServer m_tlsImap;
+    TestCertificates m_certs;
     int m_users = 0;
 };
 
@@ -96,27 +136,13 @@ void TestSignInDovecot::signIn()
     QVERIFY(server.addMessage(user, mail(1)));
     QVERIFY(server.addMessage(user, mail(2)));
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
-    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
-    config.UserName = user;
-    config.Password = rightPassword ? Password : QStringLiteral("not it");
-    config.SignIn = signIn;
-    config.ServerTimeout = 20;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
-
-    QCOMPARE(session->Go(config), 1);
-    QVERIFY(done.wait(30000) || done.count() == 1);
-
-    QCOMPARE(done.count(), 1);
+    Check check(server, user);
+    check.config.Password = rightPassword ? Password : QStringLiteral("not it");
+    check.config.SignIn = signIn;
+    QVERIFY(check.run());
+    const std::unique_ptr<MailSession> &session = check.session;
+    const StripModel &strip = check.strip;
+    const SessionConfig &config = check.config;
     QCOMPARE(session->loggedIn(), rightPassword);
     if (rightPassword) {
         QCOMPARE(strip.lblInfo(), QString());
@@ -185,25 +211,13 @@ void TestSignInDovecot::oauth2()
     if (!active)
         auth.activeTokens.clear();
 
-    StripModel strip;
-    strip.get = false;
-    std::unique_ptr<MailSession> session;
-    if (imap)
-        session = std::make_unique<ImapSession>(&strip);
-    else
-        session = std::make_unique<PopSession>(&strip);
-    SessionConfig config;
-    config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
-    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
-    config.UserName = user;
-    config.SignIn = QStringLiteral("oauth2");
-    config.AccessToken = token;
-    config.ServerTimeout = 20;
-    config.Push = false;
-    QSignalSpy done(session.get(), &MailSession::Done);
-    QCOMPARE(session->Go(config), 1);
-    QVERIFY(done.wait(30000) || done.count() == 1);
-    QCOMPARE(done.count(), 1);
+    Check check(server, user);
+    check.config.Password.clear();
+    check.config.SignIn = QStringLiteral("oauth2");
+    check.config.AccessToken = token;
+    QVERIFY(check.run());
+    const std::unique_ptr<MailSession> &session = check.session;
+    const StripModel &strip = check.strip;
     QVERIFY2(auth.introspections > 0, qPrintable(server.diagnostics()));
     QCOMPARE(session->loggedIn(), active);
     if (active) {
@@ -219,6 +233,80 @@ void TestSignInDovecot::oauth2()
     QVERIFY2(lines.join(u'\n').contains(
                  imap ? QLatin1String(" AUTHENTICATE OAUTHBEARER") : QLatin1String("AUTH OAUTHBEARER")),
         qPrintable(lines.join(u'\n')));
+}
+
+void TestSignInDovecot::scramNotKept_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::addColumn<bool>("tls");
+    for (const bool imap : { false, true }) {
+        const char *p = imap ? "IMAP: " : "POP3: ";
+        QTest::addRow("%sTLS", p) << imap << true;
+        QTest::addRow("%sin clear", p) << imap << false;
+    }
+}
+
+// A server that offers SCRAM-SHA-256 but keeps the user's password as a
+// hash SCRAM cannot use (as GNU Mailutils' imap4d does for its system
+// users): it refuses SCRAM, yet PLAIN with the same password works.
+// Automatic takes PLAIN next inside TLS, and says so; in clear the refusal
+// stands.
+void TestSignInDovecot::scramNotKept()
+{
+    QFETCH(bool, imap);
+    QFETCH(bool, tls);
+    DovecotServer &server = tls ? (imap ? m_tlsImap : m_tlsPop) : (imap ? m_imap : m_pop);
+    if (tls && !server.isRunning()) {
+        if (!m_certs.create()) {
+            if (m_certs.isUnavailable())
+                QSKIP(qPrintable(m_certs.errorString()));
+            QFAIL(qPrintable(m_certs.errorString()));
+        }
+        if (imap)
+            server.setProtocol(DovecotServer::Protocol::Imap);
+        server.setScram(true);
+        server.setTls(m_certs.certPath(TestCertificates::Kind::Localhost),
+            m_certs.keyPath(TestCertificates::Kind::Localhost));
+        if (!server.start()) {
+            if (server.isUnavailable())
+                QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + server.errorString()));
+            QFAIL(qPrintable(QLatin1String("Dovecot with TLS did not start: ") + server.errorString()));
+        }
+    }
+    server.resetProxy();
+    const QString user = QStringLiteral("crypt%1").arg(++m_users);
+    QVERIFY2(
+        server.addUser(user, Password, QStringLiteral("SHA512-CRYPT")), qPrintable(server.errorString()));
+    QCOMPARE(server.scramIterations(user), 0);
+    QVERIFY(server.addMessage(user, mail(1)));
+    QVERIFY(server.addMessage(user, mail(2)));
+
+    Check check(server, user);
+    if (tls) {
+        // Dovecot's own TLS, its certificate pinned.
+        check.config.ServerName = QStringLiteral("%1:%2").arg(server.serverHost()).arg(server.tlsPort());
+        check.config.security = Security::Tls;
+        check.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
+    }
+    QVERIFY(check.run());
+    const std::unique_ptr<MailSession> &session = check.session;
+    const StripModel &strip = check.strip;
+    if (tls) {
+        QCOMPARE(strip.lblInfo(), QStringLiteral("Signed in with PLAIN; server refused SCRAM-SHA-256"));
+        QCOMPARE(session->lastFailure(), MailSession::Failure::None);
+        QVERIFY(session->loggedIn());
+        QCOMPARE(session->TotalMails, qint16(2));
+        return;
+    }
+    QCOMPARE(strip.lblInfo(), QStringLiteral("Login failured!"));
+    QCOMPARE(session->lastFailure(), MailSession::Failure::LoginRefused);
+    QTRY_COMPARE(server.openConnections(), 0);
+    // Nothing but SCRAM went to the server in clear.
+    const QString plain = imap ? QStringLiteral(" AUTHENTICATE PLAIN") : QStringLiteral("AUTH PLAIN");
+    for (const QString &line : server.clientLines()) {
+        QVERIFY(!line.contains(plain));
+        QVERIFY(!line.contains(Password));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSignInDovecot)

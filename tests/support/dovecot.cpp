@@ -307,23 +307,23 @@ bool DovecotServer::writeConfig()
     return true;
 }
 
-bool DovecotServer::writePasswd(const QString &user, const QString &password)
+bool DovecotServer::writePasswd(const QString &user, const QString &password, const QString &scheme)
 {
-    QByteArray scheme = "{PLAIN}" + password.toUtf8();
-    if (m_scram) {
+    QByteArray hash = "{PLAIN}" + password.toUtf8();
+    const QString hashScheme = scheme.isEmpty() && m_scram ? QStringLiteral("SCRAM-SHA-256") : scheme;
+    if (!hashScheme.isEmpty()) {
         // The server's own tool makes the hash, as an administrator would.
         QProcess doveadm;
         doveadm.start(QStringLiteral("doveadm"),
-            { QStringLiteral("pw"), QStringLiteral("-s"), QStringLiteral("SCRAM-SHA-256"),
-                QStringLiteral("-p"), password });
+            { QStringLiteral("pw"), QStringLiteral("-s"), hashScheme, QStringLiteral("-p"), password });
         if (!doveadm.waitForFinished(20000) || doveadm.exitCode() != 0)
             return fail(QLatin1String("doveadm pw failed: ")
                 + QString::fromLocal8Bit(doveadm.readAllStandardError()));
-        scheme = doveadm.readAllStandardOutput().trimmed();
-        if (!scheme.startsWith("{SCRAM-SHA-256}"))
-            return fail(QLatin1String("doveadm pw gave no SCRAM-SHA-256 hash"));
+        hash = doveadm.readAllStandardOutput().trimmed();
+        if (!hash.startsWith('{' + hashScheme.toUtf8() + '}'))
+            return fail(QLatin1String("doveadm pw gave no ") + hashScheme + QLatin1String(" hash"));
     }
-    const QByteArray text = user.toUtf8() + ':' + scheme + "::::::\n";
+    const QByteArray text = user.toUtf8() + ':' + hash + "::::::\n";
     // Written whole and moved into place, so the auth process never reads
     // half a file.
     QSaveFile file(path(QStringLiteral("passwd.d/")) + user);
@@ -408,7 +408,7 @@ bool DovecotServer::isRunning() const
     return m_process.state() == QProcess::Running;
 }
 
-bool DovecotServer::addUser(const QString &user, const QString &password)
+bool DovecotServer::addUser(const QString &user, const QString &password, const QString &scheme)
 {
     if (!m_dir)
         return fail(QStringLiteral("the server is not started"));
@@ -426,7 +426,7 @@ bool DovecotServer::addUser(const QString &user, const QString &password)
         if (!giveToServer(file))
             return fail(QLatin1String("cannot hand over ") + file);
     }
-    return writePasswd(user, password);
+    return writePasswd(user, password, scheme);
 }
 
 bool DovecotServer::addMessage(const QString &user, const QByteArray &raw, const QByteArray &flags)

@@ -79,8 +79,11 @@ public:
     QString errorString() const { return m_error; }
 
     /// Adds a new user with an empty maildir; usable at once, also while
-    /// the server runs.
-    bool addUser(const QString &user, const QString &password);
+    /// the server runs. `scheme` is the hash the password is kept as
+    /// ("doveadm pw -s"); empty: SCRAM-SHA-256 under setScram(), else in
+    /// clear. A scheme SCRAM cannot use ("SHA512-CRYPT") on a server that
+    /// offers SCRAM makes a user it cannot complete SCRAM for.
+    bool addUser(const QString &user, const QString &password, const QString &scheme = QString());
     /// Delivers a raw message into the user's maildir. Messages keep the
     /// order in which they were added. With `flags` (maildir letters, "S"
     /// for read) it goes into cur/ with them, as mail another client has
@@ -139,7 +142,7 @@ private:
 
     bool startOnce();
     bool writeConfig();
-    bool writePasswd(const QString &user, const QString &password);
+    bool writePasswd(const QString &user, const QString &password, const QString &scheme);
     bool waitUntilReady();
     bool fail(const QString &why);
     QString mailDir(const QString &user) const;
