@@ -183,8 +183,9 @@ protected:
     void answerChallenge(SaslClient &sasl, QByteArrayView challenge);
     /// What answerChallenge() came to: Respond sends `response`; Refused
     /// and Failed end the exchange (the failure kind is set by then, the
-    /// reason is the client's errorText()).
-    virtual void saslAnswered(SaslClient::Result result, const QByteArray &response) = 0;
+    /// reason is the client's errorText()). A session that never signs in
+    /// with SASL has nothing to do here.
+    virtual void saslAnswered(SaslClient::Result, const QByteArray &) { }
 
     /// After the server refused a SCRAM-SHA-256 sign-in: the next password
     /// method it offers, where one may follow: only under "auto", once per
