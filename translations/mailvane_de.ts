@@ -246,6 +246,17 @@
         <source>No OAuth2 access token for this account</source>
         <translation>Kein OAuth2-Zugriffstoken für dieses Konto</translation>
     </message>
+    <message>
+        <source>Server refused push; looking every minute</source>
+        <translation>Server lehnt Push ab; Nachschau jede Minute</translation>
+    </message>
+    <message numerus="yes">
+        <source>Server refused push; looking every %n minutes</source>
+        <translation>
+            <numerusform>Server lehnt Push ab; Nachschau jede Minute</numerusform>
+            <numerusform>Server lehnt Push ab; Nachschau alle %n Minuten</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>ImapParser</name>
@@ -752,6 +763,10 @@
     <message>
         <source>the server does not speak TLS on this port (try STARTTLS, or port 995)</source>
         <translation>der Server spricht auf diesem Port kein TLS (STARTTLS oder Port 995 versuchen)</translation>
+    </message>
+    <message>
+        <source>Connection timed out</source>
+        <translation>Zeitüberschreitung beim Verbindungsaufbau</translation>
     </message>
 </context>
 <context>
