@@ -193,11 +193,11 @@ private slots:
     void pushNoAnswerToDone();
     void pushAfterValidityChange();
     void pushStop();
-    void silentIdleIsLookedBehind();
+    void mailboxLookedAtWithoutAReport_data();
+    void mailboxLookedAtWithoutAReport();
     void keepAlivesKeepTheLinkTrusted();
     void frozenLinkIsNotLiveUntilItAnswers();
     void deadLinkIsReplacedAtOnce();
-    void lookNowLooksAtTheMailbox();
     void idleRefused_data();
     void idleRefused();
 
@@ -978,22 +978,37 @@ struct RelayedPush : Harness
 
 const QList<QByteArray> IdleThenStall { "C: $tag IDLE", "S: + idling", "stall" };
 
-// A server whose IDLE never tells (it reports new mail only after DONE): its
-// silence makes the session leave IDLE long before the renewal.
-void TestImapSession::silentIdleIsLookedBehind()
+void TestImapSession::mailboxLookedAtWithoutAReport_data()
 {
+    QTest::addColumn<bool>("silence");
+    QTest::addColumn<QList<QByteArray>>("afterDone");
+    // A server whose IDLE never tells, but reports new mail after DONE: its
+    // silence makes the session leave IDLE long before the renewal.
+    QTest::newRow("silent IDLE") << true << QList<QByteArray> { "S: * 6 EXISTS", "S: $tag OK" };
+    // The check interval's look, whatever the server said.
+    QTest::newRow("check interval") << false << QList<QByteArray> { "S: $tag OK" };
+}
+
+void TestImapSession::mailboxLookedAtWithoutAReport()
+{
+    QFETCH(bool, silence);
+    QFETCH(QList<QByteArray>, afterDone);
     Harness h;
     QVERIFY(h.listening);
     h.session.Push = true;
     QCOMPARE(h.session.silenceBound(), std::chrono::minutes(4));
-    h.session.setSilenceBound(std::chrono::milliseconds(300));
+    if (silence)
+        h.session.setSilenceBound(std::chrono::milliseconds(300));
     QSignalSpy changed(&h.session, &ImapSession::changed);
     QSignalSpy lost(&h.session, &ImapSession::pushLost);
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
-        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "S: * 6 EXISTS", "S: $tag OK" }
-        + search("4 9") + fetch({ 9 }, "9") + IdleThenStall);
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE" } + afterDone + search("4 9")
+        + fetch({ 9 }, "9") + IdleThenStall);
     h.go(false);
     QVERIFY(h.ended);
+    QTRY_VERIFY(h.session.pushLive());
+    if (!silence)
+        h.session.lookNow();
     QTRY_COMPARE(changed.count(), 1);
     QTRY_VERIFY(h.session.pushLive());
     QCOMPARE(h.server.mismatches(), QStringList());
@@ -1095,27 +1110,6 @@ void TestImapSession::deadLinkIsReplacedAtOnce()
     QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4", "7.5" }));
     QCOMPARE(h.lost.count(), 1);
     QCOMPARE(h.done.count(), 1);
-    h.session.stopPush();
-}
-
-// The check interval's look: out of IDLE, the unseen messages, IDLE again.
-void TestImapSession::lookNowLooksAtTheMailbox()
-{
-    Harness h;
-    QVERIFY(h.listening);
-    h.session.Push = true;
-    QSignalSpy changed(&h.session, &ImapSession::changed);
-    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
-        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "S: $tag OK" } + search("4 9")
-        + fetch({ 9 }, "9") + IdleThenStall);
-    h.go(false);
-    QVERIFY(h.ended);
-    QTRY_VERIFY(h.session.pushLive());
-    h.session.lookNow();
-    QTRY_COMPARE(changed.count(), 1);
-    QTRY_VERIFY(h.session.pushLive());
-    QCOMPARE(h.server.mismatches(), QStringList());
-    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4", "7.9" }));
     h.session.stopPush();
 }
 
