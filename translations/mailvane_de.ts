@@ -250,6 +250,17 @@
         <source>Ferryman not started: &quot;%1&quot; is not a full path</source>
         <translation>Ferryman nicht gestartet: „%1“ ist kein vollständiger Pfad</translation>
     </message>
+    <message>
+        <source>Server refused push; looking every minute</source>
+        <translation>Server lehnt Push ab; Nachschau jede Minute</translation>
+    </message>
+    <message numerus="yes">
+        <source>Server refused push; looking every %n minutes</source>
+        <translation>
+            <numerusform>Server lehnt Push ab; Nachschau jede Minute</numerusform>
+            <numerusform>Server lehnt Push ab; Nachschau alle %n Minuten</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>ImapParser</name>
@@ -783,6 +794,10 @@
     <message>
         <source>the server does not speak TLS on this port (try STARTTLS, or port 995)</source>
         <translation>der Server spricht auf diesem Port kein TLS (STARTTLS oder Port 995 versuchen)</translation>
+    </message>
+    <message>
+        <source>Connection timed out</source>
+        <translation>Zeitüberschreitung beim Verbindungsaufbau</translation>
     </message>
 </context>
 <context>

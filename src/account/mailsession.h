@@ -117,13 +117,21 @@ public:
     virtual QByteArray idPrefix() const { return QByteArray(); }
 
     /// Push: watching between checks (also while a lost connection waits
-    /// to be made again), and whether that connection is live now.
+    /// to be made again), and whether that connection is live now: proven
+    /// by the server lately, not merely open.
     virtual bool isWatching() const { return false; }
     virtual bool pushLive() const { return false; }
+    /// Whether the server refused push (refused IDLE or offers none) in the
+    /// last session or since: checks have to look at the mailbox instead.
+    virtual bool pushRefused() const { return false; }
     /// Ends push with a goodbye to the server; no Done.
     virtual void stopPush() { }
     /// Makes a lost push connection again at once.
     virtual void reconnectNow() { }
+    /// Looks at the mailbox over the live push connection now, for servers
+    /// that report new mail late or not at all while watching; nothing
+    /// otherwise.
+    virtual void lookNow() { }
     /// Where a push connection made again gets a fresh access token, since
     /// the one of the check may have expired since: `done(token, problem)`
     /// with an empty token when there is none. `refused`: the server refused
@@ -173,6 +181,8 @@ signals:
     /// The push connection was lost; it is made again later unless
     /// isWatching() has turned false.
     void pushLost();
+    /// pushLive() changed.
+    void pushLiveChanged();
 
 protected:
     /// Whether Go() would start a session now.

@@ -126,6 +126,9 @@ CheckCycle::CheckCycle(
         connect(timer, &QTimer::timeout, this, [this, i] { Timer_Timer(i); });
         m_timer[i] = timer;
     }
+    m_pushFallbackTimer = new QTimer(this);
+    m_pushFallbackTimer->setInterval(std::chrono::minutes(PushFallbackMinutes));
+    connect(m_pushFallbackTimer, &QTimer::timeout, this, &CheckCycle::onPushFallbackTimer);
 }
 
 CheckCycle::~CheckCycle()
@@ -222,8 +225,10 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
     }
     if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
         config.Mailbox = mailbox;
-    // Only "0" turns push off; the default is on.
-    config.Push = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0");
+    // Only "0" turns push off; the default is on. A server that refused it
+    // is not asked again.
+    config.Push
+        = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0") && !m_pushRefused[Index];
     const QString stored = online ? QString() : ReadSetting(sect, QStringLiteral("Security"));
     const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
     if (!security) {
@@ -254,6 +259,13 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
 
 CheckCycle::GoResult CheckCycle::GO(bool byUser)
 {
+    std::array<bool, 6> all;
+    all.fill(true);
+    return go(byUser, all);
+}
+
+CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take)
+{
     if (checking) {
         // Disconnect: nothing more starts; the running sessions end by
         // themselves and count for no check.
@@ -268,7 +280,7 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
         bool unpaused = false;
         bool startable = false;
         for (int s = 0; s < 6; ++s) {
-            if (m_active[s]->strip()->Checked() == 0)
+            if (m_active[s]->strip()->Checked() == 0 || !take[s])
                 continue;
             ticked = true;
             if (m_paused[s])
@@ -283,7 +295,7 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
             return GoResult::AllPaused;
         if (!startable) {
             for (int s = 0; s < 6; ++s) {
-                if (m_active[s]->strip()->Checked() != 0 && !m_paused[s] && !isRunning(s)
+                if (m_active[s]->strip()->Checked() != 0 && take[s] && !m_paused[s] && !isRunning(s)
                     && !m_active[s]->pushLive())
                     m_active[s]->strip()->setLblInfo(loginDelayProblem(s));
             }
@@ -322,7 +334,7 @@ CheckCycle::GoResult CheckCycle::GO(bool byUser)
         AccountRun &run = m_runs[s];
         run = AccountRun();
         run.generation = m_generation;
-        if (session->strip()->Checked() == 0)
+        if (session->strip()->Checked() == 0 || !take[s])
             continue;
         TotalBefore += session->TotalMails;
         // A refused login is not tried again until the user says so.
@@ -569,6 +581,12 @@ void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBef
 
 void CheckCycle::pushLost(int Index, MailSession *session)
 {
+    if (session->pushRefused() && !session->isWatching()) {
+        // No failure: the account is looked at by checks instead.
+        notePushRefused(Index);
+        emit healthChanged(Index);
+        return;
+    }
     // A password that stopped working ends push for good; anything else is
     // tried again, and the tooltip says how often it went.
     m_health[Index].recordFailure(session->lastFailure() == MailSession::Failure::LoginRefused
@@ -576,6 +594,41 @@ void CheckCycle::pushLost(int Index, MailSession *session)
             : tr("Push connection lost"),
         now());
     emit healthChanged(Index);
+}
+
+void CheckCycle::notePushRefused(int Index)
+{
+    m_pushRefused[Index] = true;
+    if (!m_pushFallbackTimer->isActive())
+        m_pushFallbackTimer->start();
+}
+
+void CheckCycle::onPushFallbackTimer()
+{
+    if (std::none_of(m_pushRefused.begin(), m_pushRefused.end(), [](bool refused) { return refused; })) {
+        m_pushFallbackTimer->stop();
+        return;
+    }
+    // With a check interval set, the periodic check looks at them anyway.
+    if (m_services.periodicTimer->isActive() || checking || questionOpen)
+        return;
+    go(false, m_pushRefused);
+}
+
+void CheckCycle::setPushFallbackInterval(std::chrono::milliseconds interval)
+{
+    m_pushFallbackTimer->setInterval(interval);
+}
+
+QString CheckCycle::pushNote(int Index) const
+{
+    if (!m_pushRefused.at(Index))
+        return QString();
+    const qint64 period = m_services.periodicTimer->isActive() ? m_services.periodicTimer->period() : 0;
+    const int minutes = period > 0 ? int(std::max<qint64>(1, (period + 30000) / 60000)) : PushFallbackMinutes;
+    if (minutes == 1)
+        return tr("Server refused push; looking every minute");
+    return tr("Server refused push; looking every %n minutes", nullptr, minutes);
 }
 
 void CheckCycle::pushChanged(int Index)
@@ -620,6 +673,12 @@ void CheckCycle::reset()
 
 void CheckCycle::OnCheckTimer()
 {
+    // Some servers report new mail late while watching, or only when asked:
+    // a live push connection looks once each interval.
+    for (MailSession *session : m_active) {
+        if (session->strip()->Checked() != 0 && session->pushLive())
+            session->lookNow();
+    }
     // A question the user has not answered yet holds back the next check;
     // the tick after it is answered runs as usual.
     if (checking || questionOpen)
@@ -656,7 +715,9 @@ void CheckCycle::resumeAccount(int Index)
     // server, folder or user: the next check watches with the new ones.
     if (MailSession *imap = m_accounts[Index].imap)
         imap->stopPush();
-    if (std::exchange(m_paused[Index], false))
+    // The new settings may name a server that pushes.
+    const bool refused = std::exchange(m_pushRefused[Index], false);
+    if (std::exchange(m_paused[Index], false) || refused)
         emit healthChanged(Index);
 }
 
@@ -688,6 +749,8 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
         return;
     }
 
+    if (session->pushRefused())
+        notePushRefused(Index);
     AccountHealth &health = m_health[Index];
     const MailSession::Failure failure = session->lastFailure();
     bool changed = true;

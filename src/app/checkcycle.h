@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -78,6 +79,10 @@ public:
     /// session running, or its part over.
     enum class AccountState { Idle, Waiting, ReadingPassword, Running, Ended };
 
+    /// Minutes between looks at an account whose server refused push while
+    /// no check interval is set.
+    static constexpr int PushFallbackMinutes = 5;
+
     /// POP3 accounts only.
     CheckCycle(
         const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent = nullptr);
@@ -100,8 +105,8 @@ public:
     void StopAll();
     /// Back to idle (`checking` false); the sessions go on.
     void reset();
-    /// The periodic timer's tick: a check unless one runs or the user has a
-    /// question open.
+    /// The periodic timer's tick: each live push connection looks at its
+    /// mailbox; then a check unless one runs or the user has a question open.
     void OnCheckTimer();
     /// The start timer of account `Index` went off: its settings are read
     /// and its session started with them.
@@ -117,6 +122,17 @@ public:
     void resumeAccount(int Index);
     /// Paused after a refused login until resumeAccount() or the user's GO.
     bool isPaused(int Index) const { return m_paused.at(Index); }
+    /// The server of account `Index` refused push (or offers none): until
+    /// resumeAccount() its checks ask for none, and it is looked at each
+    /// check interval, every PushFallbackMinutes while none is set. No
+    /// failure.
+    bool pushRefused(int Index) const { return m_pushRefused.at(Index); }
+    /// What the account's tooltip says of it ("Server refused push; looking
+    /// every 5 minutes"); empty while push is not refused.
+    QString pushNote(int Index) const;
+    /// How often accounts whose server refused push are looked at while no
+    /// check interval is set: PushFallbackMinutes unless a test shortened it.
+    void setPushFallbackInterval(std::chrono::milliseconds interval);
     const AccountHealth &health(int Index) const { return m_health.at(Index); }
     /// Where account `Index` stands in the current (or last) check.
     AccountState state(int Index) const { return m_runs.at(Index).state; }
@@ -207,6 +223,8 @@ private:
         QString accessToken;
     };
 
+    /// GO over the accounts `take` marks only.
+    GoResult go(bool byUser, const std::array<bool, 6> &take);
     bool connected() const;
     void hangUp();
     /// Starts the gateway program when "isLoadFerryman" says so and the one
@@ -219,6 +237,11 @@ private:
     /// Push of account `Index` updated its records.
     void pushChanged(int Index);
     void pushLost(int Index, MailSession *session);
+    /// The server of account `Index` will not push: checks look instead.
+    void notePushRefused(int Index);
+    /// Looks at the accounts whose server refused push, unless the periodic
+    /// check does so anyway.
+    void onPushFallbackTimer();
     /// Account `Index`'s part of the current check is over; ends the check
     /// when it was the last.
     void endAccount(int Index);
@@ -268,6 +291,8 @@ private:
     std::array<QTimer *, 6> m_timer {};
     std::array<AccountHealth, 6> m_health {};
     std::array<bool, 6> m_paused {};
+    std::array<bool, 6> m_pushRefused {};
+    QTimer *m_pushFallbackTimer = nullptr;
     std::array<AccountRun, 6> m_runs {};
     /// The session this program last started on each strip: whether it
     /// still runs, its count and the time at its start.

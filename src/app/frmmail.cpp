@@ -658,6 +658,8 @@ void frmMail::showHealth(int Index)
     if (m_cycle->isPaused(Index))
         //: GO: the caption of the start button.
         lines << tr("Checks paused until you press GO or change the account");
+    if (const QString note = m_cycle->pushNote(Index); !note.isEmpty())
+        lines << note;
     // Why new mail is told by the count alone on this account.
     if (const QString why = mail(Index)->activeSession()->uidProblem(); !why.isEmpty())
         lines << why;

@@ -64,6 +64,7 @@ StatusService::StatusService(frmMail &window, QObject *parent)
             connect(session, &MailSession::Done, this, &StatusService::scheduleUpdate);
             connect(session, &MailSession::changed, this, &StatusService::scheduleUpdate);
             connect(session, &MailSession::pushLost, this, &StatusService::scheduleUpdate);
+            connect(session, &MailSession::pushLiveChanged, this, &StatusService::scheduleUpdate);
         }
     }
     m_told = accounts();
@@ -112,8 +113,12 @@ QString StatusService::state(int Index) const
     // A lost push connection waiting to be made again counts as failed.
     if (cycle.health(Index).failureCount() > 0)
         return QStringLiteral("failed");
-    if (cycle.session(Index)->isWatching())
+    // Watching only while the server has lately shown the connection
+    // lives; one being proven or made again is being checked.
+    if (cycle.session(Index)->pushLive())
         return QStringLiteral("watching");
+    if (cycle.session(Index)->isWatching())
+        return QStringLiteral("checking");
     return QStringLiteral("ok");
 }
 

@@ -167,8 +167,10 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
     , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
     , m_bounds([this] {
-        if (m_step != Step::Idle)
-            failSession(tr("No answer from server"));
+        if (m_step == Step::Idle)
+            return;
+        m_deadLink = m_phase == Phase::Watch && m_step == Step::IdleDone;
+        failSession(tr("No answer from server"));
     })
 {
     tcpIn->setParent(this);
@@ -180,6 +182,11 @@ ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
     connect(&m_renewTimer, &QTimer::timeout, this, [this] {
         if (m_step == Step::Idling)
             leaveIdle(false);
+    });
+    m_silenceTimer.setSingleShot(true);
+    connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
+        if (m_step == Step::Idling)
+            proveLink();
     });
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
@@ -229,6 +236,9 @@ void ImapSession::tcpIn_DataArrival()
             return;
         }
     }
+    // Any bytes, a keep-alive too, show the link carries them.
+    if (m_step == Step::Idling)
+        m_silenceTimer.start();
     m_parser.feed(data);
     const QPointer<ImapSession> self(this);
     for (;;) {
@@ -324,6 +334,7 @@ int ImapSession::Go()
         stopPush();
     m_phase = Phase::Check;
     m_loggedIn = false;
+    m_pushRefused = false;
     m_failure = Failure::None;
     m_refusedCertificate.clear();
     m_headersDone = false;
@@ -370,7 +381,8 @@ void ImapSession::connectNow()
     m_initialPending = false;
     m_scramRetried = false;
     m_scramCancelled = false;
-    m_live = false;
+    setLive(false);
+    m_deadLink = false;
     m_wakePending = false;
     SessionClosed = true;
     m_step = Step::Greeting;
@@ -403,9 +415,10 @@ void ImapSession::closeConnection()
 {
     m_bounds.stop();
     m_renewTimer.stop();
+    m_silenceTimer.stop();
     m_step = Step::Idle;
     SessionClosed = true;
-    m_live = false;
+    setLive(false);
     m_literals.clear();
     m_sasl.reset();
     m_searchResult.clear();
@@ -434,14 +447,15 @@ void ImapSession::stopPush()
 {
     if (m_phase != Phase::Watch)
         return;
+    endWatch(m_step == Step::Idling || m_step == Step::IdleStart);
+}
+
+void ImapSession::endWatch(bool inIdle)
+{
     m_reconnectTimer.stop();
     ++m_tokenAsks;
-    if (m_step != Step::Idle && m_step != Step::Handshake && !SessionClosed) {
-        QByteArray bye;
-        if (m_step == Step::Idling || m_step == Step::IdleStart)
-            bye = "DONE\r\n";
-        tcpIn->SendData(bye + "z LOGOUT\r\n");
-    }
+    if (m_step != Step::Idle && m_step != Step::Handshake && !SessionClosed)
+        tcpIn->SendData(QByteArray(inIdle ? "DONE\r\n" : "") + "z LOGOUT\r\n");
     closeConnection();
     m_phase = Phase::None;
     if (m_strip->lblInfo() == tr("Watching for new mail"))
@@ -489,6 +503,7 @@ void ImapSession::losePush(const QString &reason)
 {
     const bool tokenRefused
         = m_failure == Failure::LoginRefused && m_step == Step::Authenticate && signsInWithToken();
+    const bool dead = std::exchange(m_deadLink, false);
     closeConnection();
     if (tokenRefused && !std::exchange(m_tokenRetried, true)) {
         // A token may be revoked or rotated before it expires: a fresh one,
@@ -501,6 +516,11 @@ void ImapSession::losePush(const QString &reason)
     if (m_failure == Failure::LoginRefused) {
         // The password no longer works: trying again cannot help.
         m_phase = Phase::None;
+    } else if (dead) {
+        // Most likely the network changed under it: a new connection goes
+        // the way the network goes now, so no wait.
+        m_relooking = true;
+        m_reconnectTimer.start(0);
     } else {
         m_relooking = true;
         m_reconnectTimer.start(m_backoffSeconds * 1000);
@@ -567,10 +587,11 @@ void ImapSession::handleResponse(const ImapResponse &r)
             m_idleResponses = 0;
             m_idleBytes = 0;
             liftBounds();
-            m_live = true;
+            setLive(true);
             m_backoffSeconds = ReconnectFirstSeconds;
             m_strip->setLblInfo(tr("Watching for new mail"));
             m_renewTimer.start(m_idleRenew);
+            m_silenceTimer.start(m_silence);
             if (m_wakePending)
                 leaveIdle(true);
             return;
@@ -765,6 +786,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
     case Step::Idling:
         // The server ended IDLE on its own: look again, then idle again.
         m_renewTimer.stop();
+        m_silenceTimer.stop();
         if (!ok) {
             failSession(responseText(r));
             return;
@@ -945,6 +967,10 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     case Step::IdleStart:
     case Step::IdleDone:
+        if (!ok && m_step == Step::IdleStart) {
+            refusePush();
+            return;
+        }
         if (!ok) {
             failSession(responseText(r));
             return;
@@ -1424,6 +1450,8 @@ void ImapSession::refreshDone()
         emit Done();
         return;
     }
+    // Push asked for where the server offers none: checks look instead.
+    m_pushRefused = Push;
     logoutAndEnd();
 }
 
@@ -1435,10 +1463,41 @@ void ImapSession::startIdle()
 void ImapSession::leaveIdle(bool refresh)
 {
     m_renewTimer.stop();
+    m_silenceTimer.stop();
     m_refreshAfterIdle = refresh;
     m_step = Step::IdleDone;
-    armBounds();
+    // An unanswered DONE means a dead link, also where a reply may
+    // otherwise take for ever.
+    m_bounds.arm(ServerTimeout > 0 ? ServerTimeout : DefaultTimeoutSeconds);
     tcpIn->SendData("DONE\r\n");
+}
+
+void ImapSession::proveLink()
+{
+    // A link that died without a word sounds just like a quiet server.
+    setLive(false);
+    leaveIdle(false);
+}
+
+void ImapSession::lookNow()
+{
+    // For servers that report new mail late, or only after DONE.
+    if (m_phase == Phase::Watch && m_step == Step::Idling)
+        leaveIdle(true);
+}
+
+void ImapSession::refusePush()
+{
+    // Asking again would be refused again: checks look instead.
+    m_pushRefused = true;
+    endWatch(false);
+    emit pushLost();
+}
+
+void ImapSession::setLive(bool live)
+{
+    if (std::exchange(m_live, live) != live)
+        emit pushLiveChanged();
 }
 
 void ImapSession::removeDeleted()

@@ -39,16 +39,22 @@ quint16 imapDefaultPort(Security security);
 /// raises the check's Done, then waits in IDLE. When the server reports a
 /// change it leaves IDLE, looks up the unseen messages, fetches only those
 /// it does not hold, updates Messages and TotalMails and raises changed(),
-/// then idles again. IDLE is renewed every IdleRenewSeconds. A lost push
-/// connection (no answer to DONE within ServerTimeout, BYE, a close) raises
-/// pushLost() and is made again after 5 s, doubling up to 5 minutes;
-/// reconnectNow() does it at once. A refused token is asked for afresh at
-/// once, once; a refused login after that ends push for good.
-/// While IDLE waits, a response under way must come whole within the reply
-/// bounds, and one IDLE may bring no more than Limits allows; beyond, the
-/// connection counts as lost.
-/// stopPush(), StopIt() and Go() end it with DONE and LOGOUT. No Done is
-/// raised for anything push does.
+/// then idles again. IDLE is renewed every IdleRenewSeconds, and sooner
+/// when the server has said nothing for SilenceSeconds: any bytes from it
+/// (its untagged OK keep-alives too) are a sign of life, and a connection
+/// that has been silent that long is proven by a DONE answered within
+/// ServerTimeout (60 s where that is 0); until then pushLive() is false.
+/// lookNow() looks at the mailbox between the server's reports. A push
+/// connection that leaves a DONE unanswered is dead and made again at once;
+/// one lost otherwise (BYE, a close, an error) raises pushLost() and is
+/// made again after 5 s, doubling up to 5 minutes; reconnectNow() does it
+/// at once. A refused token is asked for afresh at once, once; a refused
+/// login after that ends push for good; so does a refused IDLE
+/// (pushRefused(), with LOGOUT), and a server that offers no IDLE never
+/// starts it. While IDLE waits, a response under way must come whole within
+/// the reply bounds, and one IDLE may bring no more than Limits allows;
+/// beyond, the connection counts as lost. stopPush(), StopIt() and Go() end
+/// it with DONE and LOGOUT. No Done is raised for anything push does.
 ///
 /// Records: each has the shape of a TOP reply ("+OK" line, header block,
 /// blank line, the first lines of the message's text, "." line), so the
@@ -95,6 +101,8 @@ public:
     static constexpr int FetchChunk = 250;
     /// Servers drop an IDLE long before the 29 minutes they may.
     static constexpr int IdleRenewSeconds = 9 * 60;
+    /// Silence after which a push connection must prove it still lives.
+    static constexpr int SilenceSeconds = 4 * 60;
     static constexpr int ReconnectFirstSeconds = 5;
     static constexpr int ReconnectMaxSeconds = 5 * 60;
     /// Responses one IDLE may bring, its keep-alives and the news that ends
@@ -121,6 +129,10 @@ public:
     /// unless a test shortened it.
     std::chrono::milliseconds idleRenewInterval() const { return m_idleRenew; }
     void setIdleRenewInterval(std::chrono::milliseconds interval) { m_idleRenew = interval; }
+    /// How long IDLE may go without a byte from the server before the link
+    /// is proven: SilenceSeconds unless a test shortened it.
+    std::chrono::milliseconds silenceBound() const { return m_silence; }
+    void setSilenceBound(std::chrono::milliseconds bound) { m_silence = bound; }
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
     explicit ImapSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
@@ -146,8 +158,10 @@ public:
     /// True from a check that went on into push until push ends for good
     /// (also while a lost connection waits to be made again).
     bool isWatching() const override { return m_phase == Phase::Watch; }
-    /// True while the push connection is logged in and watching.
+    /// True while the push connection is logged in and watching, and the
+    /// server has been heard from within the silence bound.
     bool pushLive() const override { return m_phase == Phase::Watch && m_live; }
+    bool pushRefused() const override { return m_pushRefused; }
     /// Whether the last check got past LOGIN.
     bool loggedIn() const override { return m_loggedIn; }
 
@@ -179,6 +193,8 @@ public:
     /// Makes the push connection again at once (the network came back, the
     /// machine woke up); nothing when not watching.
     void reconnectNow() override;
+    /// Leaves IDLE and looks for unseen messages, then idles again.
+    void lookNow() override;
     void setTokenSource(TokenSource source) override { m_tokenSource = std::move(source); }
     /// Seconds before the next attempt after a loss.
     int reconnectDelaySeconds() const { return m_backoffSeconds; }
@@ -270,6 +286,14 @@ private:
     void removeDeleted();
     void startIdle();
     void leaveIdle(bool refresh);
+    /// The server has been silent too long: a round trip shows whether the
+    /// link still carries anything.
+    void proveLink();
+    /// The server will not IDLE: push ends with LOGOUT, for good.
+    void refusePush();
+    /// Ends push: LOGOUT (after DONE when `inIdle`), close, no reconnect.
+    void endWatch(bool inIdle);
+    void setLive(bool live);
     void logoutAndEnd(bool clearStatus = true);
     void finishLogout();
     /// Makes the push connection again, with a fresh token where the
@@ -303,12 +327,14 @@ private:
     Limits m_limits;
     ReplyBounds m_bounds;
     QTimer m_renewTimer;
+    QTimer m_silenceTimer;
     TokenSource m_tokenSource;
     /// Counts asks for a token: a late answer to an earlier one is dropped.
     quint64 m_tokenAsks = 0;
     /// A refused token was asked for afresh since the last login.
     bool m_tokenRetried = false;
     std::chrono::milliseconds m_idleRenew { std::chrono::seconds(IdleRenewSeconds) };
+    std::chrono::milliseconds m_silence { std::chrono::seconds(SilenceSeconds) };
     QTimer m_reconnectTimer;
     int m_backoffSeconds = ReconnectFirstSeconds;
 
@@ -329,6 +355,9 @@ private:
     bool m_authed = false;
     bool m_loggedIn = false;
     bool m_live = false;
+    /// The push connection left a DONE unanswered: the link is dead.
+    bool m_deadLink = false;
+    bool m_pushRefused = false;
     // The first look after a lost push connection is news even when
     // nothing changed: the account is reachable again.
     bool m_relooking = false;

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +58,8 @@ bool addressMatches(const QSslCertificate &cert, const QString &peerName)
 TcpSocket::TcpSocket(QObject *parent)
     : Socket(parent)
 {
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, &TcpSocket::onConnectTimeout);
     newSocket(false);
 }
 
@@ -85,6 +89,7 @@ void TcpSocket::dropSocket()
 void TcpSocket::newSocket(bool tls)
 {
     dropSocket();
+    m_connectTimer.stop();
     ++m_generation;
     m_tlsFailed = false;
     m_hungUp = false;
@@ -110,6 +115,7 @@ void TcpSocket::watchSocket()
     } else {
         connect(m_socket, &QTcpSocket::readyRead, this, &TcpSocket::onPlainReadyRead);
     }
+    connect(m_socket, &QTcpSocket::connected, this, &TcpSocket::onConnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this,
         [this](QAbstractSocket::SocketError error) { onSocketError(int(error)); });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
@@ -212,6 +218,42 @@ void TcpSocket::Connect(const QString &host, quint16 port)
     if (m_localPort != 0)
         m_socket->bind(QHostAddress::Any, m_localPort);
     m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+    startConnecting();
+}
+
+void TcpSocket::startConnecting()
+{
+    m_connectTimer.start(m_connectTimeout);
+}
+
+void TcpSocket::onConnected()
+{
+    m_connectTimer.stop();
+    // A peer gone without a word (a dead router, a lost NAT entry) would
+    // otherwise leave a quiet connection open for ever.
+    m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    for (const auto &[option, value] : { std::pair { TCP_KEEPIDLE, KeepAliveIdleSeconds },
+             std::pair { TCP_KEEPINTVL, KeepAliveIntervalSeconds },
+             std::pair { TCP_KEEPCNT, KeepAliveProbes } })
+        ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+}
+
+void TcpSocket::onConnectTimeout()
+{
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        return;
+    // The attempt is dropped whole; a fresh socket waits for the next one.
+    newSocket(m_ssl != nullptr);
+    m_errorText = QCoreApplication::translate("Socket", "Connection timed out");
+    emit Error(int(QAbstractSocket::SocketTimeoutError), m_errorText);
+}
+
+qintptr TcpSocket::socketDescriptor() const
+{
+    return m_socket->socketDescriptor();
 }
 
 bool TcpSocket::SendData(const QByteArray &data)
@@ -290,6 +332,7 @@ void TcpSocket::ConnectEncrypted(
     if (m_localPort != 0)
         m_socket->bind(QHostAddress::Any, m_localPort);
     m_ssl->connectToHostEncrypted(host, port);
+    startConnecting();
 }
 
 void TcpSocket::StartTls(const QString &peerName, const QByteArray &trustedSha256)
@@ -370,6 +413,7 @@ void TcpSocket::onEncrypted()
 
 void TcpSocket::onSocketError(int error)
 {
+    m_connectTimer.stop();
     // One report per connection: the close that follows a failed handshake
     // is no news.
     if (m_tlsFailed)

@@ -4,6 +4,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 class QSslError;
 class QSslSocket;
@@ -69,10 +72,22 @@ signals:
 /// The product's socket. A plaintext connection is a QTcpSocket read without
 /// Qt's buffer (the session takes every byte as it comes anyway); TLS, from
 /// the first byte or after STARTTLS, runs on a QSslSocket.
+///
+/// A connection that is not made within ConnectTimeoutSeconds fails with an
+/// Error (a network that passes no traffic yet drops the attempt silently).
+/// Every connection made has TCP keepalive on: after KeepAliveIdleSeconds
+/// without traffic the kernel probes the peer KeepAliveProbes times,
+/// KeepAliveIntervalSeconds apart, and a peer that never answers ends the
+/// connection with an Error.
 class TcpSocket final : public Socket
 {
     Q_OBJECT
 public:
+    static constexpr int ConnectTimeoutSeconds = 10;
+    static constexpr int KeepAliveIdleSeconds = 60;
+    static constexpr int KeepAliveIntervalSeconds = 10;
+    static constexpr int KeepAliveProbes = 3;
+
     explicit TcpSocket(QObject *parent = nullptr);
     ~TcpSocket() override;
 
@@ -89,6 +104,13 @@ public:
     bool isEncrypted() const override;
     QByteArray peerCertificate() const override;
     bool tlsAvailable() const override;
+
+    /// How long a connection may take to be made: ConnectTimeoutSeconds
+    /// unless a test shortened it.
+    std::chrono::milliseconds connectTimeout() const { return m_connectTimeout; }
+    void setConnectTimeout(std::chrono::milliseconds timeout) { m_connectTimeout = timeout; }
+    /// The descriptor of the current connection; -1 when there is none.
+    qintptr socketDescriptor() const;
 
 private:
     /// Replaces the socket with a fresh one, plain or TLS-capable; the old
@@ -107,6 +129,11 @@ private:
     void failTls(int number, const QString &text);
     /// failTls() from the event loop, unless the connection has moved on.
     void failTlsLater(const QString &text);
+    /// Starts the bound on the connection now being made.
+    void startConnecting();
+    /// The connection is made: its bound ends and keepalive goes on.
+    void onConnected();
+    void onConnectTimeout();
 
     QTcpSocket *m_socket = nullptr;
     /// The same object as m_socket when it is a QSslSocket, else null.
@@ -117,6 +144,8 @@ private:
     /// event loop, so that a failure is reported from there.
     QByteArray m_unsent;
     quint16 m_localPort = 0;
+    QTimer m_connectTimer;
+    std::chrono::milliseconds m_connectTimeout { std::chrono::seconds(ConnectTimeoutSeconds) };
     QString m_errorText;
     QString m_peerName;
     QByteArray m_trustedSha256;

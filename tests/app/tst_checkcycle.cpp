@@ -120,6 +120,9 @@ private slots:
     void mixedCycleEndsOnce();
     void backOnlineReconnectsPushAtOnce();
     void pushWithDovecot();
+    void periodicTickLooksAtPushAccounts();
+    void refusedPushFallsBackToChecks_data();
+    void refusedPushFallsBackToChecks();
     void browserSignInTokens();
     void browserSignInExpired();
     void pushReconnectsWithAFreshToken();
@@ -472,6 +475,134 @@ void TestCheckCycle::pushWithDovecot()
     m_cycle->StopAll();
     QTRY_COMPARE(dovecot.openConnections(), 0);
     QVERIFY(dovecot.clientLines().last().endsWith(QLatin1String("LOGOUT")));
+}
+
+// A server whose IDLE tells late or nothing costs at most one interval: the
+// periodic tick looks over the push connection, and starts no check of it.
+void TestCheckCycle::periodicTickLooksAtPushAccounts()
+{
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "S: $tag OK Idle done" }
+        + imap::search("4 9") + imap::fetch({ 9 })
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT" });
+    writeImapAccount(0, server, true);
+    makeCycle();
+    onlyStrip(0);
+    m_periodic->start(5 * 60000);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive(), 10000);
+
+    m_periodic->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(pushed.count(), 1, 10000);
+    QCOMPARE(imap::subjects(pushed.at(0).at(0).value<QList<NewMail>>()), (QStringList { "0:2:Subject 9" }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_imapSessions[0]->pushLive() && server.clientLines().size() == 9, 10000);
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(ended.count(), 1);
+    QVERIFY(!m_cycle->checking);
+    m_cycle->StopAll();
+    QTRY_VERIFY(server.clientClosed());
+    QCOMPARE(server.mismatches(), QStringList());
+}
+
+void TestCheckCycle::refusedPushFallsBackToChecks_data()
+{
+    QTest::addColumn<QList<QByteArray>>("firstCheck");
+    QTest::addColumn<QByteArray>("caps");
+    QTest::addColumn<int>("intervalMinutes");
+    QTest::addColumn<QString>("note");
+    const QList<QByteArray> check = imap::login() + imap::examine(7) + imap::search("4") + imap::fetch({ 4 });
+    const QByteArray idle = "IMAP4rev1 IDLE UIDPLUS";
+    QTest::newRow("BAD to IDLE, no interval")
+        << (check + QList<QByteArray> { "C: $tag IDLE", "S: $tag BAD Unknown command", "C: $tag LOGOUT" })
+        << idle << 0 << QStringLiteral("Server refused push; looking every 5 minutes");
+    QTest::newRow("NO to IDLE, every 10 minutes")
+        << (check + QList<QByteArray> { "C: $tag IDLE", "S: $tag NO Not now", "C: $tag LOGOUT" }) << idle
+        << 10 << QStringLiteral("Server refused push; looking every 10 minutes");
+    const QByteArray noIdle = "IMAP4rev1 UIDPLUS";
+    const QList<QByteArray> login { "S: * OK [CAPABILITY " + noIdle + "] ready",
+        "C: $tag LOGIN \"ann\" \"secret\"", "S: $tag OK [CAPABILITY " + noIdle + "] Logged in" };
+    QTest::newRow("IDLE not offered, no interval")
+        << (login + imap::examine(7) + imap::search("4") + imap::fetch({ 4 }) + imap::Logout) << noIdle << 0
+        << QStringLiteral("Server refused push; looking every 5 minutes");
+    QTest::newRow("IDLE not offered, every minute")
+        << (login + imap::examine(7) + imap::search("4") + imap::fetch({ 4 }) + imap::Logout) << noIdle << 1
+        << QStringLiteral("Server refused push; looking every minute");
+}
+
+// A server that will not IDLE is no failure and no loop of logins: the
+// account is looked at by a check each interval (every 5 minutes while none
+// is set, and then no other account is checked), none of which asks for
+// IDLE again, until the account is changed.
+void TestCheckCycle::refusedPushFallsBackToChecks()
+{
+    QFETCH(QList<QByteArray>, firstCheck);
+    QFETCH(QByteArray, caps);
+    QFETCH(int, intervalMinutes);
+    QFETCH(QString, note);
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(firstCheck);
+    const QList<QByteArray> login { "S: * OK [CAPABILITY " + caps + "] ready",
+        "C: $tag LOGIN \"ann\" \"secret\"", "S: $tag OK [CAPABILITY " + caps + "] Logged in" };
+    server.addScenario(login + imap::examine(7) + imap::search("4 9") + imap::fetch({ 9 }) + imap::Logout);
+    writeImapAccount(0, server, true);
+    // Another account, without push: only a check of every account takes it.
+    FakeImapServer other;
+    QVERIFY(other.listen());
+    const QList<QByteArray> otherCheck = imap::login() + imap::examine(3) + imap::search("") + imap::Logout;
+    other.addScenario(otherCheck);
+    if (intervalMinutes > 0)
+        other.addScenario(otherCheck);
+    writeImapAccount(1, other, false);
+    makeCycle();
+    for (int s = 2; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    if (intervalMinutes > 0)
+        m_periodic->start(intervalMinutes * 60000);
+    m_cycle->setPushFallbackInterval(std::chrono::milliseconds(300));
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    // The account changes at the end of the second check, before any other
+    // look could begin: changed settings may name a server that pushes.
+    QString noteThen;
+    connect(m_cycle.get(), &CheckCycle::cycleEnded, this, [&] {
+        if (ended.count() != 2)
+            return;
+        noteThen = m_cycle->pushNote(0);
+        m_cycle->resumeAccount(0);
+    });
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(10000));
+    QTRY_VERIFY(m_cycle->pushRefused(0));
+    QVERIFY(!m_imapSessions[0]->isWatching());
+    QCOMPARE(m_cycle->pushNote(0), note);
+    QCOMPARE(m_cycle->pushNote(1), QString());
+    QCOMPARE(m_cycle->health(0).failureCount(), 0);
+    QVERIFY(m_cycle->health(0).lastGood().isValid());
+    QVERIFY(!m_cycle->isPaused(0));
+
+    // The next look: a check of the account, with no IDLE.
+    if (intervalMinutes > 0)
+        m_periodic->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 10000);
+    QCOMPARE(imap::subjects(ended.at(1).at(0).value<QList<NewMail>>()), (QStringList { "0:2:Subject 9" }));
+    QCOMPARE(noteThen, note);
+    // One login for the refusal, one for the look: no loop.
+    QCOMPARE(server.connectionCount(), 2);
+    QVERIFY(server.clientLines(0).constLast().endsWith(QLatin1String(" LOGOUT")));
+    QCOMPARE(server.clientLines(1).filter(QStringLiteral("IDLE")), QStringList());
+    QCOMPARE(other.connectionCount(), intervalMinutes > 0 ? 2 : 1);
+    QCOMPARE(m_cycle->health(0).failureCount(), 0);
+    QTRY_VERIFY(server.clientClosed());
+    QCOMPARE(server.mismatches(), QStringList());
+    QCOMPARE(other.mismatches(), QStringList());
+    QVERIFY(!m_cycle->pushRefused(0));
+    QCOMPARE(m_cycle->pushNote(0), QString());
+    QCOMPARE(ended.count(), 2);
 }
 
 void TestCheckCycle::startsInStaggeredOrder()

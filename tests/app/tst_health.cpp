@@ -6,12 +6,14 @@
 #include "checkcycle.h"
 #include "frmaccountsetup.h"
 #include "frmmail.h"
+#include "imapsession.h"
 #include "keyring.h"
 #include "link.h"
 #include "mailboxserver.h"
 #include "messagebox.h"
 #include "popctrl.h"
 #include "privatehome.h"
+#include "relay.h"
 #include "scriptedboxes.h"
 #include "scriptedserver.h"
 #include "seenstore.h"
@@ -67,6 +69,8 @@ private slots:
     void tooltipsAndPause();
     void checkNowIsAPeriodicCheck();
     void checkNowAtMostOncePerSpacing();
+    void refusedPushIsANoteNotAFailure();
+    void watchingOnlyWhileTheLinkIsProven();
     void refusedHangUpShowsItsReason();
     void damagedSeenStateSaidOnce();
     void accessibleNames();
@@ -75,6 +79,9 @@ private slots:
 private:
     std::unique_ptr<frmMail> makeWindow();
     void writeAccount(int s, const QString &name, const QString &server, const QString &user);
+    /// An IMAP account with push whose server takes the checks' steps of
+    /// `server`'s script.
+    void writeImapAccount(int s, const QString &server);
     void runCycle(frmMail &w);
 
     WindowFixture m_fx;
@@ -120,6 +127,19 @@ void TestHealth::writeAccount(int s, const QString &name, const QString &server,
     WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("pw")));
     WriteSetting(sec(s), QStringLiteral("isChecked"), QStringLiteral("1"));
 }
+
+void TestHealth::writeImapAccount(int s, const QString &server)
+{
+    writeAccount(s, QStringLiteral("Imap"), server, QStringLiteral("ann"));
+    WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec(s), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec(s), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+}
+
+const QByteArrayList ImapCheck { "S: * OK [CAPABILITY IMAP4rev1 IDLE] ready",
+    "C: $tag LOGIN \"ann\" \"secret\"", "S: $tag OK Logged in", "C: $tag CAPABILITY",
+    "S: * CAPABILITY IMAP4rev1 IDLE", "S: $tag OK", "C: $tag EXAMINE \"INBOX\"", "S: * OK [UIDVALIDITY 7] ok",
+    "S: $tag OK done", "C: $tag UID SEARCH UNSEEN", "S: * SEARCH", "S: $tag OK" };
 
 void TestHealth::runCycle(frmMail &w)
 {
@@ -272,6 +292,59 @@ void TestHealth::checkNowAtMostOncePerSpacing()
     QVERIFY(!status.checkRequested());
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 3, 20000);
     QCOMPARE(m_mailbox->connectionCount(), 3);
+}
+
+// A server that will not push: the tooltip says how the account is looked
+// at instead, and nothing counts it failed.
+void TestHealth::refusedPushIsANoteNotAFailure()
+{
+    FakeImapServer imap;
+    QVERIFY(imap.listen());
+    imap.addScenario(
+        ImapCheck + QByteArrayList { "C: $tag IDLE", "S: $tag BAD Unknown command", "C: $tag LOGOUT" });
+    writeImapAccount(0, imap.serverName());
+    auto w = makeWindow();
+    w->Form_Load();
+    const StatusService status(*w);
+    runCycle(*w);
+    QTRY_VERIFY(w->cycle().pushRefused(0));
+    QVERIFY2(w->mail(0)->toolTip().contains(QStringLiteral("Server refused push; looking every 5 minutes")),
+        qPrintable(w->mail(0)->toolTip()));
+    QVERIFY(w->mail(0)->toolTip().contains(QStringLiteral("Last checked 10:42")));
+    QCOMPARE(status.state(0), QStringLiteral("ok"));
+    QCOMPARE(w->cycle().health(0).failureCount(), 0);
+    QVERIFY(!m_fx.tray->toolTip.contains(QStringLiteral("failed")));
+    QTRY_VERIFY(imap.clientClosed());
+    QCOMPARE(imap.mismatches(), QStringList());
+}
+
+// "watching" only while the server has lately shown the connection lives:
+// a link that carries nothing is being checked until it answers.
+void TestHealth::watchingOnlyWhileTheLinkIsProven()
+{
+    FakeImapServer imap;
+    QVERIFY(imap.listen());
+    Relay relay;
+    QVERIFY(relay.listen(QStringLiteral("127.0.0.1"), imap.port()));
+    const QByteArrayList proven { "C: DONE", "S: $tag OK", "C: $tag IDLE", "S: + idling" };
+    imap.addScenario(ImapCheck + QByteArrayList { "C: $tag IDLE", "S: + idling" } + proven + proven
+        + QByteArrayList { "stall" });
+    writeImapAccount(0, relay.serverName());
+    auto w = makeWindow();
+    w->Form_Load();
+    auto *session = qobject_cast<ImapSession *>(w->mail(0)->sessionFor(Protocol::Imap));
+    QVERIFY(session);
+    session->setSilenceBound(std::chrono::seconds(2));
+    const StatusService status(*w);
+    runCycle(*w);
+    QTRY_COMPARE(status.state(0), QStringLiteral("watching"));
+    relay.freeze();
+    QTRY_COMPARE_WITH_TIMEOUT(status.state(0), QStringLiteral("checking"), 10000);
+    QVERIFY(session->isWatching());
+    relay.release();
+    QTRY_COMPARE(status.state(0), QStringLiteral("watching"));
+    QCOMPARE(imap.connectionCount(), 1);
+    QCOMPARE(imap.mismatches(), QStringList());
 }
 
 void TestHealth::refusedHangUpShowsItsReason()

@@ -6,6 +6,7 @@
 #include "imapsession.h"
 #include "mailformat.h"
 #include "privatehome.h"
+#include "relay.h"
 #include "stripui.h"
 #include "testcerts.h"
 
@@ -115,6 +116,7 @@ private slots:
     void wrongPassword();
     void safeDeleteWhileAnotherClientExpunges();
     void pushAnnouncesDeliveredMail();
+    void deadLinkIsReplacedAndMailFound();
 
 private:
     /// A new user with an empty mailbox on both servers.
@@ -365,6 +367,44 @@ void TestImapDovecot::pushAnnouncesDeliveredMail()
     QTRY_COMPARE(m_server.openConnections(), 0);
     QVERIFY(m_server.clientLines().last().endsWith(QLatin1String("LOGOUT")));
     QCOMPARE(done.count(), 1);
+}
+
+// The network between goes quiet for good (a lost NAT entry) while mail is
+// delivered: the unanswered DONE declares the link dead, and the connection
+// made at once finds the mail.
+void TestImapDovecot::deadLinkIsReplacedAndMailFound()
+{
+    const QString user = newUser();
+    QVERIFY(!user.isEmpty());
+    QVERIFY(m_server.addMessage(user, mail(1)));
+    Relay relay;
+    QVERIFY(relay.listen(m_server.host(), m_server.proxyPort()));
+    StripModel strip;
+    ImapSession session(&strip);
+    configure(session, user, Security::None);
+    session.ServerName = relay.serverName();
+    session.Push = true;
+    session.ServerTimeout = 1;
+    session.setSilenceBound(std::chrono::milliseconds(500));
+    QSignalSpy done(&session, &ImapSession::Done);
+    QSignalSpy changed(&session, &ImapSession::changed);
+    QSignalSpy lost(&session, &ImapSession::pushLost);
+    QCOMPARE(session.Go(), 1);
+    QVERIFY(done.wait(30000));
+    QVERIFY2(session.lastFailure() == ImapSession::Failure::None, qPrintable(strip.info));
+    QTRY_VERIFY(session.pushLive());
+
+    relay.blackHole();
+    QVERIFY(m_server.addMessage(user, mail(2)));
+    QVERIFY(lost.wait(15000));
+    QCOMPARE(strip.info, QStringLiteral("No answer from server"));
+    QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 15000);
+    QCOMPARE(subjects(session), (QStringList { "Message 1", "Message 2" }));
+    QTRY_VERIFY(session.pushLive());
+    QCOMPARE(relay.connectionCount(), 2);
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(done.count(), 1);
+    session.stopPush();
 }
 
 QTEST_GUILESS_MAIN(TestImapDovecot)

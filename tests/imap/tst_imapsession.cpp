@@ -4,6 +4,7 @@
 #include "imapsession.h"
 #include "mailformat.h"
 #include "privatehome.h"
+#include "relay.h"
 #include "scriptedserver.h"
 #include "socket.h"
 #include "stripui.h"
@@ -197,6 +198,13 @@ private slots:
     void pushStop();
     void idleBounds_data();
     void idleBounds();
+    void mailboxLookedAtWithoutAReport_data();
+    void mailboxLookedAtWithoutAReport();
+    void keepAlivesKeepTheLinkTrusted();
+    void frozenLinkIsNotLiveUntilItAnswers();
+    void deadLinkIsReplacedAtOnce();
+    void idleRefused_data();
+    void idleRefused();
 
 private:
     TestCertificates m_certs;
@@ -1107,6 +1115,204 @@ void TestImapSession::idleBounds()
     QCOMPARE(h.server.mismatches(), QStringList());
     h.session.stopPush();
     QVERIFY(!h.session.isWatching());
+}
+
+/// A session watching through a relay that can make the network go quiet.
+struct RelayedPush : Harness
+{
+    RelayedPush()
+    {
+        relayed = relay.listen(QStringLiteral("127.0.0.1"), server.port());
+        session.ServerName = relay.serverName();
+        session.Push = true;
+        session.setSilenceBound(std::chrono::milliseconds(300));
+    }
+
+    Relay relay;
+    bool relayed = false;
+    QSignalSpy lost { &session, &ImapSession::pushLost };
+    QSignalSpy changed { &session, &ImapSession::changed };
+};
+
+const QList<QByteArray> IdleThenStall { "C: $tag IDLE", "S: + idling", "stall" };
+
+void TestImapSession::mailboxLookedAtWithoutAReport_data()
+{
+    QTest::addColumn<bool>("silence");
+    QTest::addColumn<QList<QByteArray>>("afterDone");
+    // A server whose IDLE never tells, but reports new mail after DONE: its
+    // silence makes the session leave IDLE long before the renewal.
+    QTest::newRow("silent IDLE") << true << QList<QByteArray> { "S: * 6 EXISTS", "S: $tag OK" };
+    // The check interval's look, whatever the server said.
+    QTest::newRow("check interval") << false << QList<QByteArray> { "S: $tag OK" };
+}
+
+void TestImapSession::mailboxLookedAtWithoutAReport()
+{
+    QFETCH(bool, silence);
+    QFETCH(QList<QByteArray>, afterDone);
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.Push = true;
+    QCOMPARE(h.session.silenceBound(), std::chrono::minutes(4));
+    if (silence)
+        h.session.setSilenceBound(std::chrono::milliseconds(300));
+    QSignalSpy changed(&h.session, &ImapSession::changed);
+    QSignalSpy lost(&h.session, &ImapSession::pushLost);
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE" } + afterDone + search("4 9")
+        + fetch({ 9 }, "9") + IdleThenStall);
+    h.go(false);
+    QVERIFY(h.ended);
+    QTRY_VERIFY(h.session.pushLive());
+    if (!silence)
+        h.session.lookNow();
+    QTRY_COMPARE(changed.count(), 1);
+    QTRY_VERIFY(h.session.pushLive());
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4", "7.9" }));
+    QCOMPARE(lost.count(), 0);
+    QCOMPARE(h.server.connectionCount(), 1);
+    h.session.stopPush();
+}
+
+// Any bytes from the server, its untagged OK keep-alives too, show the link
+// lives: no DONE goes out while they come, one soon after they stop.
+void TestImapSession::keepAlivesKeepTheLinkTrusted()
+{
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.Push = true;
+    h.session.setSilenceBound(std::chrono::seconds(1));
+    constexpr int KeepAlives = 12;
+    QList<QByteArray> alive { "C: $tag IDLE", "S: + idling" };
+    for (int i = 0; i < KeepAlives; ++i)
+        alive << "pause 150"
+              << "S: * OK Still here";
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4") + alive
+        + QList<QByteArray> { "C: DONE", "S: $tag OK" } + IdleThenStall);
+    qint64 atIdle = -1;
+    qint64 atDone = -1;
+    connect(&h.server, &ScriptedServer::lineReceived, &h.session, [&](const QString &line) {
+        if (line.endsWith(QLatin1String(" IDLE")) && atIdle < 0)
+            atIdle = h.server.bytesWritten();
+        if (line == QLatin1String("DONE"))
+            atDone = h.server.bytesWritten();
+    });
+    QSignalSpy lost(&h.session, &ImapSession::pushLost);
+    h.go(false);
+    QVERIFY(h.ended);
+    QTRY_VERIFY_WITH_TIMEOUT(atDone >= 0, 10000);
+    QVERIFY(atIdle > 0);
+    // Every keep-alive had come before the DONE.
+    QCOMPARE(atDone - atIdle, qint64(qstrlen("+ idling\r\n") + KeepAlives * qstrlen("* OK Still here\r\n")));
+    QTRY_VERIFY(h.session.pushLive());
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(lost.count(), 0);
+    h.session.stopPush();
+}
+
+// A link that stops carrying anything (a stalled network) is not trusted:
+// push is not live while the DONE waits for its answer, and live again once
+// the answer comes, on the same connection.
+void TestImapSession::frozenLinkIsNotLiveUntilItAnswers()
+{
+    RelayedPush h;
+    QVERIFY(h.listening && h.relayed);
+    QSignalSpy liveChanged(&h.session, &ImapSession::pushLiveChanged);
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
+        + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "S: $tag OK" } + IdleThenStall);
+    h.go(false);
+    QVERIFY(h.ended);
+    QTRY_VERIFY(h.session.pushLive());
+    const qsizetype changes = liveChanged.count();
+    h.relay.freeze();
+    // The DONE proving the link went out and is held in the network.
+    QTRY_COMPARE(h.relay.stoppedClientBytes(), qint64(qstrlen("DONE\r\n")));
+    QVERIFY(!h.session.pushLive());
+    QVERIFY(h.session.isWatching());
+    QCOMPARE(liveChanged.count(), changes + 1);
+    h.relay.release();
+    QTRY_VERIFY(h.session.pushLive());
+    QCOMPARE(liveChanged.count(), changes + 2);
+    QCOMPARE(h.lost.count(), 0);
+    QCOMPARE(h.server.connectionCount(), 1);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    h.session.stopPush();
+}
+
+// A link gone dead without a word (a lost NAT entry): the unanswered DONE
+// declares it dead and a new connection is made at once, not after the
+// wait a server's goodbye gets; it finds what came meanwhile.
+void TestImapSession::deadLinkIsReplacedAtOnce()
+{
+    RelayedPush h;
+    QVERIFY(h.listening && h.relayed);
+    h.session.ServerTimeout = 1;
+    h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4") + IdleThenStall);
+    h.server.addScenario(login() + examine() + search("4 5") + fetch({ 5 }, "5") + IdleThenStall);
+    h.go(false);
+    QVERIFY(h.ended);
+    QTRY_VERIFY(h.session.pushLive());
+    h.relay.blackHole();
+    QVERIFY(h.lost.wait(10000));
+    QCOMPARE(h.strip.info, QStringLiteral("No answer from server"));
+    QVERIFY(!h.session.pushLive());
+    QVERIFY(h.session.isWatching());
+    // Well before the ReconnectFirstSeconds a lost connection waits otherwise.
+    QTRY_COMPARE_WITH_TIMEOUT(h.changed.count(), 1, 1000 * ImapSession::ReconnectFirstSeconds - 1000);
+    QTRY_VERIFY(h.session.pushLive());
+    QCOMPARE(h.session.reconnectDelaySeconds(), int(ImapSession::ReconnectFirstSeconds));
+    QCOMPARE(h.relay.connectionCount(), 2);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4", "7.5" }));
+    QCOMPARE(h.lost.count(), 1);
+    QCOMPARE(h.done.count(), 1);
+    h.session.stopPush();
+}
+
+void TestImapSession::idleRefused_data()
+{
+    QTest::addColumn<QList<QByteArray>>("script");
+    QTest::addColumn<bool>("afterCheck");
+    const QList<QByteArray> check = login() + examine() + search("4") + fetch({ 4 }, "4");
+    QTest::newRow("BAD to IDLE") << (check
+        + QList<QByteArray> { "C: $tag IDLE", "S: $tag BAD Unknown command", "C: $tag LOGOUT" })
+                                 << true;
+    QTest::newRow("NO to IDLE") << (check
+        + QList<QByteArray> { "C: $tag IDLE", "S: $tag NO IDLE not allowed here", "C: $tag LOGOUT" })
+                                << true;
+    QTest::newRow("IDLE not offered")
+        << (login("IMAP4rev1 UIDPLUS") + examine() + search("4") + fetch({ 4 }, "4") + Logout) << false;
+}
+
+// A server that will not IDLE ends push for good, with a goodbye: no new
+// login after it, and the check it followed stays a good one.
+void TestImapSession::idleRefused()
+{
+    QFETCH(QList<QByteArray>, script);
+    QFETCH(bool, afterCheck);
+    Harness h;
+    QVERIFY(h.listening);
+    h.session.Push = true;
+    QSignalSpy lost(&h.session, &ImapSession::pushLost);
+    h.server.addScenario(script);
+    h.go(false);
+    QVERIFY(h.ended);
+    QCOMPARE(h.done.count(), 1);
+    QCOMPARE(h.session.lastFailure(), ImapSession::Failure::None);
+    QTRY_VERIFY(h.server.clientClosed());
+    QVERIFY(!h.session.isWatching());
+    QVERIFY(!h.session.pushLive());
+    QVERIFY(h.session.pushRefused());
+    // The cycle hears of a refusal that came after the check's end.
+    QCOMPARE(lost.count(), afterCheck ? 1 : 0);
+    QCOMPARE(h.session.lastFailure(), ImapSession::Failure::None);
+    QCOMPARE(h.strip.info, QString());
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QVERIFY(h.server.scenarioFinished());
+    QCOMPARE(h.server.connectionCount(), 1);
+    QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4" }));
     QCOMPARE(h.done.count(), 1);
 }
 

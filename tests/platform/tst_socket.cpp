@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -16,7 +17,10 @@
 
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // A test run by hand must not reach its user's home or buses either.
 MAILVANE_PRIVATE_HOME()
@@ -100,6 +104,10 @@ private slots:
     void namesAreSentAsSniAddressesAreNot_data();
     void namesAreSentAsSniAddressesAreNot();
     void missingTlsBackendNeverFallsBackToPlaintext();
+    void keepAliveOnEveryConnection_data();
+    void keepAliveOnEveryConnection();
+    void connectGivesUpWhereNothingAnswers_data();
+    void connectGivesUpWhereNothingAnswers();
     void dovecotServesTls_data();
     void dovecotServesTls();
 
@@ -671,6 +679,108 @@ void TestSocket::missingTlsBackendNeverFallsBackToPlaintext()
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
     QVERIFY2(output.contains("PASS   : TestWithoutTlsBackend::encryptionFailsAndNothingGoesOutInPlaintext"),
         output.constData());
+}
+
+void TestSocket::keepAliveOnEveryConnection_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("plaintext") << QStringLiteral("plain");
+    QTest::newRow("TLS from the first byte") << QStringLiteral("tls");
+    QTest::newRow("after STARTTLS") << QStringLiteral("starttls");
+}
+
+// A quiet connection whose peer has gone is found by the kernel's probes.
+void TestSocket::keepAliveOnEveryConnection()
+{
+    QFETCH(QString, how);
+    serve(Kind::Localhost, how == QLatin1String("tls"));
+    if (how == QLatin1String("starttls"))
+        m_server->addScenario(
+            { "S: +OK greeting", "C: STLS", "S: +OK begin TLS", "starttls", "C: NOOP", "S: +OK", "stall" });
+    else
+        m_server->addScenario({ "S: +OK greeting", "C: NOOP", "S: +OK", "stall" });
+
+    Client client;
+    if (how == QLatin1String("tls"))
+        client.socket.ConnectEncrypted(
+            QStringLiteral("127.0.0.1"), m_server->port(), QStringLiteral("localhost"), {});
+    else
+        client.socket.Connect(QStringLiteral("127.0.0.1"), m_server->port());
+    QCOMPARE(client.takeLine(), QByteArray("+OK greeting"));
+    if (how == QLatin1String("starttls")) {
+        QVERIFY(client.socket.SendData("STLS\r\n"));
+        QCOMPARE(client.takeLine(), QByteArray("+OK begin TLS"));
+        client.socket.StartTls(QStringLiteral("localhost"), {});
+        QVERIFY2(client.encrypted.wait(WaitMs), qPrintable(client.errorText()));
+    }
+    QVERIFY(client.socket.SendData("NOOP\r\n"));
+    QCOMPARE(client.takeLine(), QByteArray("+OK"));
+
+    const int fd = int(client.socket.socketDescriptor());
+    QVERIFY(fd >= 0);
+    const auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), TcpSocket::KeepAliveIdleSeconds);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), TcpSocket::KeepAliveIntervalSeconds);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), TcpSocket::KeepAliveProbes);
+    QCOMPARE(TcpSocket::KeepAliveIdleSeconds, 60);
+    QCOMPARE(client.errors.size(), 0);
+}
+
+void TestSocket::connectGivesUpWhereNothingAnswers_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plaintext") << false;
+    QTest::newRow("TLS from the first byte") << true;
+}
+
+// A listener whose queue is full drops each new attempt without a word, as a
+// network that passes no traffic yet does: the attempt has a bound of its
+// own, long before the kernel would give up.
+void TestSocket::connectGivesUpWhereNothingAnswers()
+{
+    QFETCH(bool, tls);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t size = sizeof address;
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    const quint16 port = ntohs(address.sin_port);
+    // The one place in the queue, taken and never accepted.
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(filler.waitForConnected(WaitMs));
+
+    Client client;
+    QCOMPARE(client.socket.connectTimeout(), std::chrono::seconds(TcpSocket::ConnectTimeoutSeconds));
+    client.socket.setConnectTimeout(std::chrono::milliseconds(200));
+    if (tls)
+        client.socket.ConnectEncrypted(QStringLiteral("127.0.0.1"), port, QStringLiteral("localhost"), {});
+    else
+        client.socket.Connect(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(client.errors.wait(WaitMs));
+    QCOMPARE(client.errorText(), QStringLiteral("Connection timed out"));
+    QCOMPARE(client.errors.constFirst().at(0).toInt(), int(QAbstractSocket::SocketTimeoutError));
+    QCOMPARE(client.socket.State(), 0);
+    // Once, and nothing from the dropped attempt afterwards.
+    QTest::qWait(QuietMs);
+    QCOMPARE(client.errors.size(), 1);
+    QCOMPARE(client.disconnected.size(), 0);
+    QCOMPARE(client.encrypted.size(), 0);
+    // The socket is ready for the next attempt.
+    m_server->addScenario({ "S: +OK greeting", "stall" });
+    client.socket.Connect(QStringLiteral("127.0.0.1"), m_server->port());
+    QCOMPARE(client.takeLine(), QByteArray("+OK greeting"));
+    QCOMPARE(client.errors.size(), 1);
 }
 
 void TestSocket::dovecotServesTls_data()

@@ -216,7 +216,8 @@ void ScriptedServer::advance()
     if (m_connections.isEmpty())
         return;
     Connection &c = m_connections.last();
-    while (c.position < c.steps.size() && !c.stalled && !c.closed && !c.handshaking && c.socket) {
+    while (
+        c.position < c.steps.size() && !c.stalled && !c.pausing && !c.closed && !c.handshaking && c.socket) {
         const QByteArray step = c.steps.at(c.position);
         if (step.startsWith("C: ") || step.startsWith("C~ ")) {
             if (c.pending.isEmpty())
@@ -266,6 +267,14 @@ void ScriptedServer::advance()
             write(step.mid(3).replace("$tag", c.tag));
         } else if (step == "compute") {
             write(m_responder ? m_responder(c.lastLine) : QByteArray());
+        } else if (step.startsWith("pause ")) {
+            c.pausing = true;
+            const int index = int(m_connections.size()) - 1;
+            QTimer::singleShot(step.mid(6).toInt(), this, [this, index] {
+                m_connections[index].pausing = false;
+                advance();
+            });
+            return;
         } else if (step == "garbage") {
             write(m_garbage);
         } else if (step == "trickle") {

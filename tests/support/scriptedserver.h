@@ -31,6 +31,8 @@ class Socket;
 ///               (for answers that depend on what the client chose)
 ///   "garbage"   send a few bytes that are no reply of the protocol
 ///   "stall"     send nothing more, keep the connection open
+///   "pause N"   wait N milliseconds before the next step (after the
+///               client has taken what was sent before)
 ///   "trickle"   send one byte ("x") every 100 ms and nothing else, for ever
 ///   "hangup"    close the connection gracefully (FIN)
 ///   "reset"     abort the connection with RST
@@ -133,6 +135,7 @@ private:
         bool encrypted = false;
         bool dropInput = false;
         bool stalled = false;
+        bool pausing = false;
         bool closed = false;
         QByteArray tag;
         QByteArray lastLine;
