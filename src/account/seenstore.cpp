@@ -110,6 +110,24 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
     return result;
 }
 
+SeenStore::Result SeenStore::compare(
+    const QString &server, const QString &user, const QList<QByteArray> &ids) const
+{
+    const std::optional<QSet<QByteArray>> before = known(server, user);
+    Result result;
+    result.firstCheck = !before;
+    QSet<QByteArray> current;
+    for (int number = 1; number < ids.size(); ++number) {
+        const QByteArray &id = ids.at(number);
+        if (!isValidUid(id) || current.contains(id))
+            continue;
+        current.insert(id);
+        if (!before || !before->contains(id))
+            result.newNumbers.append(number);
+    }
+    return result;
+}
+
 std::optional<QSet<QByteArray>> SeenStore::known(const QString &server, const QString &user) const
 {
     const QByteArray hash = accountHash(server, user);

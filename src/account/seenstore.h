@@ -43,6 +43,9 @@ public:
     /// ones, so ids the server no longer has are forgotten. Ids that are not
     /// well-formed are neither announced nor kept.
     Result update(const QString &server, const QString &user, const QList<QByteArray> &ids);
+    /// What update() would find new in `ids`, recording nothing: mail is
+    /// remembered as announced only once its announcement went out.
+    Result compare(const QString &server, const QString &user, const QList<QByteArray> &ids) const;
 
     /// The ids known for the account, as update() would compare with them;
     /// nothing when the account is unknown (its first check).
