@@ -133,6 +133,8 @@ private slots:
 
     void newMailNotifiedOnce();
     void pushNewMailNotified();
+    void notificationNamesWhatWasNotSeen();
+    void pushFloodIsOneNotification();
     void serverTypeChange();
     void notificationTexts_data();
     void notificationTexts();
@@ -1492,8 +1494,8 @@ void TestFrmMail::newMailNotifiedOnce()
     // Hidden: one notification for the check, no question.
     runCycle(*w);
     QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
-    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
-    QCOMPARE(m_fx.notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new messages"));
+    QCOMPARE(m_fx.notifier->shown[0].body, annLine(2) + u'\n' + annLine(1));
     QCOMPARE(m_fx.notifier->shown[0].iconName, QStringLiteral("mailvane"));
     QVERIFY(!w->isVisible());
 
@@ -1514,7 +1516,7 @@ void TestFrmMail::newMailNotifiedOnce()
     annsMail(*m_server, QStringLiteral("u1"), 3);
     runCycle(*w);
     QTRY_COMPARE(m_fx.notifier->shown.size(), 2);
-    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message"));
     QCOMPARE(m_fx.notifier->shown[1].body, annLine(3));
     QVERIFY(m_fx.boxes.shown.isEmpty());
 
@@ -1549,14 +1551,23 @@ void TestFrmMail::pushNewMailNotified()
     auto w = makeWindow();
     w->Form_Load();
 
-    // The check's mail, then the mail push found: each told once, as a check tells it.
+    // The check's mail, then the mail push found: each told once, as a check
+    // tells it; the first notification was not dismissed, so the one taking
+    // its place names both, the newest first.
     w->cmdGo_Click();
-    QTRY_COMPARE_WITH_TIMEOUT(m_fx.notifier->shown.size(), 2, 10000);
+    const auto lastSummary = [this] {
+        return m_fx.notifier->shown.isEmpty() ? QString() : m_fx.notifier->shown.last().summary;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(), QStringLiteral("2 new messages"), 10000);
     const QString line = QStringLiteral("Sender %1 <s%1@example.org> \u2014 Subject %1");
-    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message(s)"));
-    QCOMPARE(m_fx.notifier->shown[0].body, line.arg(4));
-    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
-    QCOMPARE(m_fx.notifier->shown[1].body, line.arg(9));
+    QCOMPARE(m_fx.notifier->shown.last().body, line.arg(9) + u'\n' + line.arg(4));
+    // Told as the check ended, then as push found it; at worst together.
+    const qsizetype notifications = m_fx.notifier->shown.size();
+    QVERIFY(notifications <= 2);
+    if (notifications == 2) {
+        QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message"));
+        QCOMPARE(m_fx.notifier->shown[0].body, line.arg(4));
+    }
     QVERIFY(!w->cycle().checking);
     // Badge and list follow.
     QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("2"));
@@ -1574,7 +1585,97 @@ void TestFrmMail::pushNewMailNotified()
     QCOMPARE(sent.size(), 11);
     QCOMPARE(sent.at(9), QStringLiteral("DONE"));
     QVERIFY(sent.at(10).endsWith(QLatin1String(" LOGOUT")));
-    QCOMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(m_fx.notifier->shown.size(), notifications);
+}
+
+void TestFrmMail::notificationNamesWhatWasNotSeen()
+{
+    m_fx.notifier->isAvailable = true;
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
+    auto w = makeWindow();
+    w->Form_Load();
+    const auto lines = [](int newest, int oldest) {
+        QStringList list;
+        for (int i = newest; i >= oldest; --i)
+            list << annLine(i);
+        return list.join(u'\n');
+    };
+
+    annsMail(*m_server, QStringLiteral("u1"), 2);
+    runCycle(*w);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new messages"));
+
+    // Still on screen: the next one takes its place and names all three.
+    annsMail(*m_server, QStringLiteral("u1"), 3);
+    runCycle(*w);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("3 new messages"));
+    QCOMPARE(m_fx.notifier->shown[1].body, lines(3, 1));
+
+    // Dismissed: the next one counts afresh.
+    m_fx.notifier->close();
+    annsMail(*m_server, QStringLiteral("u1"), 4);
+    runCycle(*w);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 3);
+    QCOMPARE(m_fx.notifier->shown[2].summary, QStringLiteral("1 new message"));
+    QCOMPARE(m_fx.notifier->shown[2].body, lines(4, 4));
+
+    // Clicked, the window shows the mail; hidden again, the next counts afresh.
+    m_fx.notifier->activate();
+    QVERIFY(w->isVisible());
+    w->hide();
+    annsMail(*m_server, QStringLiteral("u1"), 6);
+    runCycle(*w);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 4);
+    QCOMPARE(m_fx.notifier->shown[3].summary, QStringLiteral("2 new messages"));
+    QCOMPARE(m_fx.notifier->shown[3].body, lines(6, 5));
+    QVERIFY(m_fx.boxes.shown.isEmpty());
+}
+
+void TestFrmMail::pushFloodIsOneNotification()
+{
+    m_fx.notifier->isAvailable = true;
+    constexpr int Flood = 12;
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    // Nothing unseen at first; then each look finds one more.
+    QList<QByteArray> script = imap::login() + imap::examine(7)
+        + QList<QByteArray> { "C: $tag UID SEARCH UNSEEN", "S: * SEARCH", "S: $tag OK" };
+    QByteArray uids;
+    for (int uid = 1; uid <= Flood; ++uid) {
+        uids += (uid > 1 ? " " : "") + QByteArray::number(uid);
+        script += QList<QByteArray> { "C: $tag IDLE", "S: + idling",
+            "S: * " + QByteArray::number(5 + uid) + " EXISTS", "C: DONE", "S: $tag OK" };
+        script += imap::search(uids) + imap::fetch({ uid });
+    }
+    script += QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" };
+    server.addScenario(script);
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("ann"));
+    WriteSetting(sec(1), QStringLiteral("ServerName"), server.serverName());
+    WriteSetting(sec(1), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec(1), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    auto w = makeWindow();
+    w->Form_Load();
+    // The quiet moment outlasts the flood, however slowly it comes; it is
+    // cut short once all has arrived.
+    w->cycle().setAnnounceDelays(600000, 600000);
+
+    w->cmdGo_Click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->mail(1)->TotalMails(), qint16(Flood), 20000);
+    QTRY_VERIFY(w->cycle().session(1)->pushLive());
+    QVERIFY(m_fx.notifier->shown.isEmpty());
+    w->cycle().setAnnounceDelays(0, 0);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("%1 new messages").arg(Flood));
+    const QString line = QStringLiteral("Sender %1 <s%1@example.org> \u2014 Subject %1");
+    QStringList newest;
+    for (int uid = Flood; uid > Flood - 5; --uid)
+        newest << line.arg(uid);
+    QCOMPARE(m_fx.notifier->shown[0].body, newest.join(u'\n'));
+    QCOMPARE(server.mismatches(), QStringList());
+    w->cmdStop_Click();
 }
 
 // A strip keeps what the last check of the old server type found until
@@ -1633,25 +1734,25 @@ void TestFrmMail::notificationTexts_data()
 
     QList<QByteArray> seven;
     QStringList five;
-    for (int i = 1; i <= 7; ++i) {
+    for (int i = 1; i <= 7; ++i)
         seven << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note %1").arg(i));
-        if (i <= 5)
-            five << annLine(i);
-    }
-    QTest::newRow("at most five lines") << seven << QStringLiteral("7 new message(s)") << five.join(u'\n');
+    for (int i = 7; i > 2; --i)
+        five << annLine(i);
+    // The newest five, the newest first.
+    QTest::newRow("at most five lines") << seven << QStringLiteral("7 new messages") << five.join(u'\n');
     // The notifier escapes where the service renders markup; the window
     // hands on the text as the list shows it (the quotes of a display name
     // are not part of it).
     QTest::newRow("markup characters as text")
         << QList<QByteArray> { mailFrom(
                QStringLiteral("\"A & B\" <ab@example.org>"), QStringLiteral("<b>Sale</b> & more")) }
-        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("1 new message")
         << QStringLiteral("A & B <ab@example.org> \u2014 <b>Sale</b> & more");
     // Decoded as the list decodes it, never the header's raw text.
     QTest::newRow("encoded words decoded")
         << QList<QByteArray> { mailFrom(QStringLiteral("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>"),
                QStringLiteral("=?utf-8?B?8J+OiSBQYXJ0eSBvbiBTYXR1cmRheQ==?=")) }
-        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("1 new message")
         << QStringLiteral("J\u00fcrgen <j@example.org> \u2014 \U0001F389 Party on Saturday");
 }
 
@@ -1746,7 +1847,7 @@ void TestFrmMail::notificationThroughDesktopService()
         QCOMPARE(call.size(), 8);
         QCOMPARE(call[0].toString(), QStringLiteral("Mailvane"));
         QCOMPARE(call[2].toString(), QStringLiteral("mailvane"));
-        QCOMPARE(call[3].toString(), QStringLiteral("1 new message(s)"));
+        QCOMPARE(call[3].toString(), QStringLiteral("1 new message"));
         // The daemon renders markup, so the address's brackets come escaped.
         QCOMPARE(call[4].toString(), Notifier::escapeBody(annLine(1)));
         QVERIFY(m_fx.boxes.shown.isEmpty());
