@@ -100,6 +100,7 @@ private slots:
     void changeOfServerOrUserStartsAfresh();
     void namesNeverReachThePath();
     void malformedIdsAreIgnored();
+    void compareRecordsNothing();
 
 private:
     QString stateDir() const { return m_temp->filePath(QStringLiteral("state/Mailvane")); }
@@ -520,6 +521,27 @@ void TestSeenStore::malformedIdsAreIgnored()
     QCOMPARE(result.newNumbers, numbers({ 1, 7 }));
     QVERIFY(result.saved);
     QCOMPARE(contents(store.filePath(Server, User)).split('\n').mid(1), Ids({ "a", "d", "" }));
+}
+
+void TestSeenStore::compareRecordsNothing()
+{
+    // The cycle asks first and records once the mail has been announced.
+    SeenStore store(stateDir());
+    const Ids first = ids({ "a", "", "a", "b" });
+    const SeenStore::Result unknown = store.compare(Server, User, first);
+    QVERIFY(unknown.firstCheck);
+    QCOMPARE(unknown.newNumbers, numbers({ 1, 4 }));
+    QVERIFY(!unknown.saved);
+    QVERIFY(!QFileInfo::exists(store.filePath(Server, User)));
+    QCOMPARE(store.update(Server, User, first).newNumbers, unknown.newNumbers);
+
+    const QByteArray saved = contents(store.filePath(Server, User));
+    const SeenStore::Result more = store.compare(Server, User, ids({ "b", "c", "a" }));
+    QVERIFY(!more.firstCheck);
+    QCOMPARE(more.newNumbers, numbers({ 2 }));
+    // Asked again, the same: nothing was learnt, nothing written.
+    QCOMPARE(store.compare(Server, User, ids({ "b", "c", "a" })).newNumbers, numbers({ 2 }));
+    QCOMPARE(contents(store.filePath(Server, User)), saved);
 }
 
 QTEST_GUILESS_MAIN(TestSeenStore)

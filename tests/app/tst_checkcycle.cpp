@@ -1866,8 +1866,8 @@ const QList<QByteArray> NothingUnseen { "C: $tag UID SEARCH UNSEEN", "S: * SEARC
 /// Push tells of one more message, and the client looks.
 QList<QByteArray> pushRound(int exists, const QByteArray &uids, int uid)
 {
-    return QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * " + QByteArray::number(exists) + " EXISTS",
-               "C: DONE", "S: $tag OK" }
+    return QList<QByteArray> { "C: $tag IDLE", "S: + idling",
+        "S: * " + QByteArray::number(exists) + " EXISTS", "C: DONE", "S: $tag OK" }
     + imap::search(uids) + imap::fetch({ uid });
 }
 

@@ -1555,9 +1555,8 @@ void TestFrmMail::pushNewMailNotified()
     // tells it; the first notification was not dismissed, so the one taking
     // its place names both, the newest first.
     w->cmdGo_Click();
-    const auto lastSummary = [this] {
-        return m_fx.notifier->shown.isEmpty() ? QString() : m_fx.notifier->shown.last().summary;
-    };
+    const auto lastSummary
+        = [this] { return m_fx.notifier->shown.isEmpty() ? QString() : m_fx.notifier->shown.last().summary; };
     QTRY_COMPARE_WITH_TIMEOUT(lastSummary(), QStringLiteral("2 new messages"), 10000);
     const QString line = QStringLiteral("Sender %1 <s%1@example.org> \u2014 Subject %1");
     QCOMPARE(m_fx.notifier->shown.last().body, line.arg(9) + u'\n' + line.arg(4));
