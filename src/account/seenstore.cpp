@@ -25,6 +25,25 @@ QByteArray header(const QByteArray &hash, qsizetype count)
     return Magic + ' ' + QByteArray::number(FormatVersion) + ' ' + hash + ' ' + QByteArray::number(count);
 }
 
+/// The well-formed ids of `ids[1..]`, each once and in order; the numbers
+/// of those not in `known` (all, without it) go to `newNumbers`.
+QList<QByteArray> currentIds(
+    const QList<QByteArray> &ids, const QSet<QByteArray> *known, QList<int> *newNumbers)
+{
+    QList<QByteArray> current;
+    QSet<QByteArray> seen;
+    for (int number = 1; number < ids.size(); ++number) {
+        const QByteArray &id = ids.at(number);
+        if (!isValidUid(id) || seen.contains(id))
+            continue;
+        seen.insert(id);
+        current.append(id);
+        if (!known || !known->contains(id))
+            newNumbers->append(number);
+    }
+    return current;
+}
+
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -82,17 +101,8 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
 
     Result result;
     result.firstCheck = !haveKnown;
-    QList<QByteArray> current;
-    QSet<QByteArray> currentSet;
-    for (int number = 1; number < ids.size(); ++number) {
-        const QByteArray &id = ids.at(number);
-        if (!isValidUid(id) || currentSet.contains(id))
-            continue;
-        currentSet.insert(id);
-        current.append(id);
-        if (!known.contains(id))
-            result.newNumbers.append(number);
-    }
+    const QList<QByteArray> current = currentIds(ids, &known, &result.newNumbers);
+    const QSet<QByteArray> currentSet(current.begin(), current.end());
     m_memory.insert(hash, currentSet);
 
     // A check that changed nothing leaves a sound file alone.
@@ -116,15 +126,7 @@ SeenStore::Result SeenStore::compare(
     const std::optional<QSet<QByteArray>> before = known(server, user);
     Result result;
     result.firstCheck = !before;
-    QSet<QByteArray> current;
-    for (int number = 1; number < ids.size(); ++number) {
-        const QByteArray &id = ids.at(number);
-        if (!isValidUid(id) || current.contains(id))
-            continue;
-        current.insert(id);
-        if (!before || !before->contains(id))
-            result.newNumbers.append(number);
-    }
+    currentIds(ids, before ? &*before : nullptr, &result.newNumbers);
     return result;
 }
 

@@ -1593,6 +1593,18 @@ void TestFrmMail::notificationNamesWhatWasNotSeen()
     writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
     auto w = makeWindow();
     w->Form_Load();
+    // A check of a mailbox of `total` messages: the one notification it
+    // brings, as "summary|body".
+    const auto notifiedAfterCheck = [&](int total) {
+        const qsizetype before = m_fx.notifier->shown.size();
+        annsMail(*m_server, QStringLiteral("u1"), total);
+        runCycle(*w);
+        if (!QTest::qWaitFor([&] { return m_fx.notifier->shown.size() > before; }))
+            return QStringLiteral("no notification");
+        const QList<FakeNotifier::Shown> &shown = m_fx.notifier->shown;
+        return shown.size() == before + 1 ? shown.last().summary + u'|' + shown.last().body
+                                          : QStringLiteral("%1 notifications").arg(shown.size() - before);
+    };
     const auto lines = [](int newest, int oldest) {
         QStringList list;
         for (int i = newest; i >= oldest; --i)
@@ -1600,35 +1612,17 @@ void TestFrmMail::notificationNamesWhatWasNotSeen()
         return list.join(u'\n');
     };
 
-    annsMail(*m_server, QStringLiteral("u1"), 2);
-    runCycle(*w);
-    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
-    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new messages"));
-
+    QCOMPARE(notifiedAfterCheck(2), QStringLiteral("2 new messages|") + lines(2, 1));
     // Still on screen: the next one takes its place and names all three.
-    annsMail(*m_server, QStringLiteral("u1"), 3);
-    runCycle(*w);
-    QTRY_COMPARE(m_fx.notifier->shown.size(), 2);
-    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("3 new messages"));
-    QCOMPARE(m_fx.notifier->shown[1].body, lines(3, 1));
-
+    QCOMPARE(notifiedAfterCheck(3), QStringLiteral("3 new messages|") + lines(3, 1));
     // Dismissed: the next one counts afresh.
     m_fx.notifier->close();
-    annsMail(*m_server, QStringLiteral("u1"), 4);
-    runCycle(*w);
-    QTRY_COMPARE(m_fx.notifier->shown.size(), 3);
-    QCOMPARE(m_fx.notifier->shown[2].summary, QStringLiteral("1 new message"));
-    QCOMPARE(m_fx.notifier->shown[2].body, lines(4, 4));
-
+    QCOMPARE(notifiedAfterCheck(4), QStringLiteral("1 new message|") + lines(4, 4));
     // Clicked, the window shows the mail; hidden again, the next counts afresh.
     m_fx.notifier->activate();
     QVERIFY(w->isVisible());
     w->hide();
-    annsMail(*m_server, QStringLiteral("u1"), 6);
-    runCycle(*w);
-    QTRY_COMPARE(m_fx.notifier->shown.size(), 4);
-    QCOMPARE(m_fx.notifier->shown[3].summary, QStringLiteral("2 new messages"));
-    QCOMPARE(m_fx.notifier->shown[3].body, lines(6, 5));
+    QCOMPARE(notifiedAfterCheck(6), QStringLiteral("2 new messages|") + lines(6, 5));
     QVERIFY(m_fx.boxes.shown.isEmpty());
 }
 
