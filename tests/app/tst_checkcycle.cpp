@@ -1861,16 +1861,6 @@ void addSilentScenario(FakePopServer &server, const QByteArray &user)
         "C: PASS pw", "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT", "stall" });
 }
 
-const QList<QByteArray> NothingUnseen { "C: $tag UID SEARCH UNSEEN", "S: * SEARCH", "S: $tag OK" };
-
-/// Push tells of one more message, and the client looks.
-QList<QByteArray> pushRound(int exists, const QByteArray &uids, int uid)
-{
-    return QList<QByteArray> { "C: $tag IDLE", "S: + idling",
-        "S: * " + QByteArray::number(exists) + " EXISTS", "C: DONE", "S: $tag OK" }
-    + imap::search(uids) + imap::fetch({ uid });
-}
-
 } // namespace
 
 void TestCheckCycle::announcesWithoutWaitingForOtherAccounts()
@@ -1928,8 +1918,8 @@ void TestCheckCycle::quitBeforeAnnouncingTellsAtNextStart()
         return MailboxServer::message("A sender <a@x>", QString::fromLatin1(subject), "d", { "1" });
     };
     if (push) {
-        imapServer.addScenario(imap::login() + imap::examine(7) + NothingUnseen + pushRound(6, "9", 9)
-            + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+        imapServer.addScenario(imap::login() + imap::examine(7) + imap::NothingUnseen
+            + imap::pushRound(6, "9", 9) + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
         imapServer.addScenario(imap::login() + imap::examine(7) + imap::search("9") + imap::fetch({ 9 })
             + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
         writeImapAccount(0, imapServer, true);
@@ -1991,12 +1981,12 @@ void TestCheckCycle::pushBurstAnnouncedOnce()
     constexpr int Burst = 12;
     FakeImapServer server;
     QVERIFY(server.listen());
-    QList<QByteArray> script = imap::login() + imap::examine(7) + NothingUnseen;
+    QList<QByteArray> script = imap::login() + imap::examine(7) + imap::NothingUnseen;
     QByteArray uids;
     QStringList expected;
     for (int uid = 1; uid <= Burst; ++uid) {
         uids += (uid > 1 ? " " : "") + QByteArray::number(uid);
-        script += pushRound(5 + uid, uids, uid);
+        script += imap::pushRound(5 + uid, uids, uid);
         expected << QStringLiteral("0:%1:Subject %1").arg(uid);
     }
     script += QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" };

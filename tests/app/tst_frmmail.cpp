@@ -146,6 +146,8 @@ private:
     std::unique_ptr<frmMail> makeWindow(bool withLink = true, Notifier *notifier = nullptr);
     void writeAccount(
         int s, const QString &name, const QString &user, const QString &isChecked = QStringLiteral("1"));
+    /// Account `s` on the scripted IMAP server, watching for new mail.
+    void writeImapAccount(int s, const FakeImapServer &server);
     /// GO and wait until the cycle has ended.
     void runCycle(frmMail &w);
 
@@ -189,6 +191,15 @@ void TestFrmMail::writeAccount(int s, const QString &name, const QString &user, 
     WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("pw-") + user));
     WriteSetting(sec(s), QStringLiteral("Lines2Preview"), QStringLiteral("2"));
     WriteSetting(sec(s), QStringLiteral("isChecked"), isChecked);
+}
+
+void TestFrmMail::writeImapAccount(int s, const FakeImapServer &server)
+{
+    writeAccount(s, QStringLiteral("One"), QStringLiteral("ann"));
+    WriteSetting(sec(s), QStringLiteral("ServerName"), server.serverName());
+    WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec(s), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+    WriteSetting(sec(s), QStringLiteral("Protocol"), QStringLiteral("imap"));
 }
 
 void TestFrmMail::runCycle(frmMail &w)
@@ -1543,11 +1554,7 @@ void TestFrmMail::pushNewMailNotified()
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 6 EXISTS", "C: DONE", "S: $tag OK" }
         + imap::search("4 9") + imap::fetch({ 9 })
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT", "S: $tag OK" });
-    writeAccount(1, QStringLiteral("One"), QStringLiteral("ann"));
-    WriteSetting(sec(1), QStringLiteral("ServerName"), server.serverName());
-    WriteSetting(sec(1), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
-    WriteSetting(sec(1), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
-    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    writeImapAccount(1, server);
     auto w = makeWindow();
     w->Form_Load();
 
@@ -1633,22 +1640,15 @@ void TestFrmMail::pushFloodIsOneNotification()
     FakeImapServer server;
     QVERIFY(server.listen());
     // Nothing unseen at first; then each look finds one more.
-    QList<QByteArray> script = imap::login() + imap::examine(7)
-        + QList<QByteArray> { "C: $tag UID SEARCH UNSEEN", "S: * SEARCH", "S: $tag OK" };
+    QList<QByteArray> script = imap::login() + imap::examine(7) + imap::NothingUnseen;
     QByteArray uids;
     for (int uid = 1; uid <= Flood; ++uid) {
         uids += (uid > 1 ? " " : "") + QByteArray::number(uid);
-        script += QList<QByteArray> { "C: $tag IDLE", "S: + idling",
-            "S: * " + QByteArray::number(5 + uid) + " EXISTS", "C: DONE", "S: $tag OK" };
-        script += imap::search(uids) + imap::fetch({ uid });
+        script += imap::pushRound(5 + uid, uids, uid);
     }
     script += QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" };
     server.addScenario(script);
-    writeAccount(1, QStringLiteral("One"), QStringLiteral("ann"));
-    WriteSetting(sec(1), QStringLiteral("ServerName"), server.serverName());
-    WriteSetting(sec(1), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
-    WriteSetting(sec(1), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
-    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    writeImapAccount(1, server);
     auto w = makeWindow();
     w->Form_Load();
     // The quiet moment outlasts the flood, however slowly it comes; it is
