@@ -1113,13 +1113,6 @@ SHA-256: %5</translation>
         <source>&amp;Disconnect</source>
         <translation>&amp;Trennen</translation>
     </message>
-    <message numerus="yes">
-        <source>%n new message(s)</source>
-        <translation>
-            <numerusform>%n neue Nachricht</numerusform>
-            <numerusform>%n neue Nachrichten</numerusform>
-        </translation>
-    </message>
     <message>
         <source>You&apos;ve got new mail(s). Do you want to view them now?</source>
         <translation>Sie haben neue Mails. Möchten Sie sie jetzt ansehen?</translation>
@@ -1181,6 +1174,17 @@ SHA-256: %5</translation>
     <message>
         <source>%1 messages</source>
         <translation>%1 Nachrichten</translation>
+    </message>
+    <message>
+        <source>1 new message</source>
+        <translation>1 neue Nachricht</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n new messages</source>
+        <translation>
+            <numerusform>%n neue Nachricht</numerusform>
+            <numerusform>%n neue Nachrichten</numerusform>
+        </translation>
     </message>
 </context>
 <context>

@@ -36,6 +36,25 @@ QByteArray header(const QByteArray &hash, qsizetype count, const QByteArray &bod
         + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
 }
 
+/// The well-formed ids of `ids[1..]`, each once and in order; the numbers
+/// of those not in `known` go to `newNumbers`.
+QList<QByteArray> currentIds(
+    const QList<QByteArray> &ids, const QSet<QByteArray> &known, QList<int> *newNumbers)
+{
+    QList<QByteArray> current;
+    QSet<QByteArray> seen;
+    for (int number = 1; number < ids.size(); ++number) {
+        const QByteArray &id = ids.at(number);
+        if (!isValidUid(id) || seen.contains(id))
+            continue;
+        seen.insert(id);
+        current.append(id);
+        if (!known.contains(id))
+            newNumbers->append(number);
+    }
+    return current;
+}
+
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -71,6 +90,28 @@ QString SeenStore::filePath(const QString &server, const QString &user) const
     return m_dir + u'/' + QString::fromLatin1(accountHash(server, user)) + QLatin1String(".seen");
 }
 
+SeenStore::Found SeenStore::load(
+    const QByteArray &hash, const QString &path, QSet<QByteArray> *known, Result *result)
+{
+    // After a failed save the file is older than what this run knows; read
+    // again it would announce the same mail at every check.
+    const Found found = m_unsaved.contains(hash) ? Found::Missing : read(path, hash, known);
+    if (found == Found::Damaged) {
+        result->damaged = true;
+        setAside(path);
+    }
+    bool haveKnown = found == Found::Current || found == Found::Old;
+    if (!haveKnown) {
+        const auto remembered = m_memory.constFind(hash);
+        if (remembered != m_memory.constEnd()) {
+            *known = *remembered;
+            haveKnown = true;
+        }
+    }
+    result->firstCheck = !haveKnown;
+    return found;
+}
+
 SeenStore::Result SeenStore::update(const QString &server, const QString &user, const QList<QByteArray> &ids)
 {
     m_error.clear();
@@ -78,37 +119,10 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
     const QString path = filePath(server, user);
 
     QSet<QByteArray> known;
-    // After a failed save the file is older than what this run knows; read
-    // again it would announce the same mail at every check.
-    const bool unsaved = m_unsaved.contains(hash);
-    const Found found = unsaved ? Found::Missing : read(path, hash, &known);
-    const bool fromFile = found == Found::Current || found == Found::Old;
     Result result;
-    if (found == Found::Damaged) {
-        result.damaged = true;
-        setAside(path);
-    }
-    bool haveKnown = fromFile;
-    if (!haveKnown) {
-        const auto remembered = m_memory.constFind(hash);
-        if (remembered != m_memory.constEnd()) {
-            known = *remembered;
-            haveKnown = true;
-        }
-    }
-
-    result.firstCheck = !haveKnown;
-    QList<QByteArray> current;
-    QSet<QByteArray> currentSet;
-    for (int number = 1; number < ids.size(); ++number) {
-        const QByteArray &id = ids.at(number);
-        if (!isValidUid(id) || currentSet.contains(id))
-            continue;
-        currentSet.insert(id);
-        current.append(id);
-        if (!known.contains(id))
-            result.newNumbers.append(number);
-    }
+    const Found found = load(hash, path, &known, &result);
+    const QList<QByteArray> current = currentIds(ids, known, &result.newNumbers);
+    const QSet<QByteArray> currentSet(current.begin(), current.end());
     m_memory.insert(hash, currentSet);
 
     // A check that changed nothing leaves a sound file alone.
@@ -123,6 +137,17 @@ SeenStore::Result SeenStore::update(const QString &server, const QString &user, 
         m_unsaved.remove(hash);
     else
         m_unsaved.insert(hash);
+    return result;
+}
+
+SeenStore::Result SeenStore::compare(const QString &server, const QString &user, const QList<QByteArray> &ids)
+{
+    m_error.clear();
+    const QByteArray hash = accountHash(server, user);
+    QSet<QByteArray> known;
+    Result result;
+    load(hash, filePath(server, user), &known, &result);
+    currentIds(ids, known, &result.newNumbers);
     return result;
 }
 

@@ -50,13 +50,18 @@ public:
     /// ones, so ids the server no longer has are forgotten. Ids that are not
     /// well-formed are neither announced nor kept.
     Result update(const QString &server, const QString &user, const QList<QByteArray> &ids);
+    /// What update() would find new in `ids`, recording nothing: mail is
+    /// remembered as announced only once its announcement went out. A
+    /// damaged file is set aside and reported as update() does, so that
+    /// the caller learns of it before it decides what to announce.
+    Result compare(const QString &server, const QString &user, const QList<QByteArray> &ids);
 
     /// The ids known for the account, as update() would compare with them;
     /// nothing when the account is unknown (its first check).
     std::optional<QSet<QByteArray>> known(const QString &server, const QString &user) const;
 
-    /// What went wrong with the account's file in the last update(): why it
-    /// could not be saved or set aside; empty when nothing did.
+    /// What went wrong with the account's file in the last update() or
+    /// compare(): why it could not be saved or set aside; empty when nothing did.
     QString errorString() const { return m_error; }
     QString dir() const { return m_dir; }
     /// The account's file.
@@ -70,6 +75,10 @@ private:
     enum class Found { Missing, Current, Old, Damaged };
 
     Found read(const QString &path, const QByteArray &hash, QSet<QByteArray> *ids) const;
+    /// The ids known for the account into `known`: its file's, else this
+    /// run's memory of it. Sets `result`'s firstCheck and damaged, a
+    /// damaged file being set aside.
+    Found load(const QByteArray &hash, const QString &path, QSet<QByteArray> *known, Result *result);
     void setAside(const QString &path);
     bool write(const QString &path, const QByteArray &hash, const QList<QByteArray> &ids);
     bool makeDir();

@@ -129,6 +129,9 @@ CheckCycle::CheckCycle(
     m_pushFallbackTimer = new QTimer(this);
     m_pushFallbackTimer->setInterval(std::chrono::minutes(PushFallbackMinutes));
     connect(m_pushFallbackTimer, &QTimer::timeout, this, &CheckCycle::onPushFallbackTimer);
+    m_announceTimer = new QTimer(this);
+    m_announceTimer->setSingleShot(true);
+    connect(m_announceTimer, &QTimer::timeout, this, &CheckCycle::announce);
 }
 
 CheckCycle::~CheckCycle()
@@ -508,8 +511,12 @@ void CheckCycle::endIfAllEnded()
         ProcessLauncher::current().terminateStarted();
     reset();
 
-    // What a disconnected check found is told with the next one's end.
     emit cycleEnded(std::exchange(m_newMail, {}));
+    // The check is over: what it found is told now, without its quiet moment.
+    if (!m_toAnnounce.isEmpty()) {
+        m_announceBy.setRemainingTime(0);
+        m_announceTimer->start(0);
+    }
 }
 
 void CheckCycle::cancelPending()
@@ -525,10 +532,12 @@ void CheckCycle::cancelPending()
     }
 }
 
-void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBefore, QList<NewMail> *into)
+QList<NewMail> CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBefore)
 {
     QList<int> numbers;
-    const auto [server, user] = seenKey(session);
+    const auto key = seenKey(session);
+    const auto &[server, user] = key;
+    const auto waiting = m_unannounced.find(key);
     const QList<QByteArray> ids = session->fetchedIds();
     if (!ids.isEmpty()) {
         // A mailbox whose ids all changed (IMAP's UIDVALIDITY) holds no new
@@ -542,11 +551,15 @@ void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBef
                     [&prefix](const QByteArray &id) { return id.startsWith(prefix); });
         }
         // Known by id: a restart, or mail read and removed elsewhere while
-        // more arrived, cannot fool it.
-        const SeenStore::Result seen = m_seen.update(server, user, ids);
-        numbers = seen.newNumbers;
+        // more arrived, cannot fool it. Mail found before and not told yet
+        // is not found again.
+        const SeenStore::Result seen = m_seen.compare(server, user, ids);
         if (!m_seen.errorString().isEmpty())
             qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
+        for (const int number : seen.newNumbers) {
+            if (waiting == m_unannounced.end() || !waiting->found.contains(ids.at(number)))
+                numbers.append(number);
+        }
         if (seen.damaged) {
             // A damaged file knows nothing, yet this is no first check: what
             // the mailbox holds is learnt as after a UIDVALIDITY change.
@@ -556,12 +569,22 @@ void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBef
         }
         if (relearn)
             numbers.clear();
-    } else if (session->uidProblem().isEmpty() && QFileInfo::exists(m_seen.filePath(server, user))) {
+        if (numbers.isEmpty() && waiting == m_unannounced.end()) {
+            // Nothing to tell first.
+            rememberSeen(server, user, ids);
+        } else {
+            Unannounced &entry = m_unannounced[key];
+            entry.current = ids;
+            for (const int number : std::as_const(numbers))
+                entry.found.insert(ids.at(number));
+        }
+    } else if (session->uidProblem().isEmpty()
+        && (waiting != m_unannounced.end() || QFileInfo::exists(m_seen.filePath(server, user)))) {
         // An account known by its ids that listed none this time (another
         // job, or a check cut short): its next list tells what is new, so
         // the count must not announce the same mail as well. Ids the server
         // got wrong tell nothing: then the count does.
-        return;
+        return {};
     } else {
         // No ids: more messages than before the check count as new, the
         // newest last, as servers number them.
@@ -570,13 +593,59 @@ void CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBef
     }
     // Records from an earlier check may name other messages by now.
     const bool fresh = session->headersFetched();
+    QList<NewMail> found;
     for (const int number : std::as_const(numbers)) {
         const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
         if (fresh && number > 0 && number < session->Messages.size())
-            into->append({ Index, number, record.fromText(), record.subjectText() });
+            found.append({ Index, number, record.fromText(), record.subjectText() });
         else
-            into->append({ Index, number, QString(), QString() });
+            found.append({ Index, number, QString(), QString() });
     }
+    gather(found);
+    return found;
+}
+
+void CheckCycle::gather(const QList<NewMail> &found)
+{
+    if (found.isEmpty())
+        return;
+    m_toAnnounce += found;
+    // A burst is told once: a moment after its last message, and never
+    // much later than its first.
+    if (!m_announceTimer->isActive())
+        m_announceBy.setRemainingTime(m_announceLongestMs);
+    m_announceTimer->start(int(std::min<qint64>(m_announceQuietMs, m_announceBy.remainingTime())));
+}
+
+void CheckCycle::announce()
+{
+    m_announceTimer->stop();
+    const QList<NewMail> told = std::exchange(m_toAnnounce, {});
+    const auto unannounced = std::exchange(m_unannounced, {});
+    if (!told.isEmpty())
+        emit announceNewMail(told);
+    // Only now: ended before this, the program finds the same mail new at
+    // its next start and tells it then.
+    for (auto it = unannounced.cbegin(); it != unannounced.cend(); ++it)
+        rememberSeen(it.key().first, it.key().second, it->current);
+}
+
+void CheckCycle::rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids)
+{
+    m_seen.update(server, user, ids);
+    if (!m_seen.errorString().isEmpty())
+        qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
+}
+
+void CheckCycle::setAnnounceDelays(int quietMs, int longestMs)
+{
+    m_announceQuietMs = quietMs;
+    m_announceLongestMs = longestMs;
+    if (!m_announceTimer->isActive())
+        return;
+    if (m_announceBy.remainingTime() > longestMs)
+        m_announceBy.setRemainingTime(longestMs);
+    m_announceTimer->start(int(std::min<qint64>(quietMs, m_announceBy.remainingTime())));
 }
 
 void CheckCycle::pushLost(int Index, MailSession *session)
@@ -637,8 +706,7 @@ void CheckCycle::pushChanged(int Index)
     // Push has just looked at the mailbox: as good as a check.
     m_health[Index].recordGood(now());
     emit healthChanged(Index);
-    QList<NewMail> found;
-    collectNewMail(Index, session, session->TotalMails, &found);
+    const QList<NewMail> found = collectNewMail(Index, session, session->TotalMails);
     if (!found.isEmpty())
         emit pushNewMail(found);
 }
@@ -789,9 +857,13 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
     }
 
     // Only a session this program started has news; one from a disconnected
-    // check is told with the next check's end.
-    if (start.own)
-        collectNewMail(Index, session, start.countBefore, &m_newMail);
+    // check joins the next check's list. Either is announced without waiting
+    // for the rest of its check.
+    if (start.own) {
+        const QList<NewMail> found = collectNewMail(Index, session, start.countBefore);
+        m_newMail += found;
+        emit accountChecked(Index, found);
+    }
     if (run.state == AccountState::Running) {
         if (ofThisCheck)
             endAccount(Index);

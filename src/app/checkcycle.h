@@ -7,6 +7,8 @@
 #include "seenstore.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -146,6 +148,10 @@ public:
     bool checkByUser() const { return m_byUser; }
     /// The time by the cycle's clock.
     QDateTime now() const;
+    /// Test hook: how long new mail is gathered before it is announced, after
+    /// the last of it and at most after the first (1 s and 3 s unless set).
+    /// A burst already gathering keeps to the new bounds from now on.
+    void setAnnounceDelays(int quietMs, int longestMs);
     /// Why a hang-up failed, in words for the window; empty for HungUp and
     /// for NoLink (nothing to hang up is no fault).
     static QString hangUpProblem(int code);
@@ -191,11 +197,22 @@ signals:
     /// once per check. `newMail`: the messages found new, by account and
     /// number. An account whose server gives ids is judged by them,
     /// remembered across restarts (each message once); one without ids by
-    /// its count rising during the check.
+    /// its count rising during the check. announceNewMail() tells them,
+    /// each account's as soon as its own part ended.
     void cycleEnded(const QList<NewMail> &newMail);
     /// An account watching its mailbox (push) found mail not announced
-    /// before; told as a check's end tells it.
+    /// before; announceNewMail() tells it.
     void pushNewMail(const QList<NewMail> &newMail);
+    /// The session of a check this program started on account `Index`
+    /// ended; `newMail`: what it found new, announceNewMail() tells it.
+    void accountChecked(int Index, const QList<NewMail> &newMail);
+    /// New mail to tell the user, gathered over a short moment so that a
+    /// burst is told once: each account's as its own check ends or push
+    /// finds it, never waiting for other accounts' sessions. Once the
+    /// receivers have returned (told, or left untold on purpose), its ids
+    /// count as announced; what the program ends before is found new again
+    /// at the next start.
+    void announceNewMail(const QList<NewMail> &newMail);
 
 private:
     struct AccountRun
@@ -276,8 +293,14 @@ private:
     void readOnlineAccount(int Index, int timeoutSeconds);
     /// The network is back: the check it made miss runs once.
     void onBackOnline();
-    /// Adds what account `Index`'s session found new to this check's list.
-    void collectNewMail(int Index, MailSession *session, qint16 countBefore, QList<NewMail> *into);
+    /// What account `Index`'s session found new, gathered for the next
+    /// announcement.
+    QList<NewMail> collectNewMail(int Index, MailSession *session, qint16 countBefore);
+    /// Adds `found` to what the next announcement tells.
+    void gather(const QList<NewMail> &found);
+    /// Tells what was gathered, then remembers its ids as announced.
+    void announce();
+    void rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids);
     /// The settings of account `Index` for a session starting now; empty,
     /// with the reason in `problem`, when the account must not connect.
     std::optional<SessionConfig> readConfig(int Index, QString *problem) const;
@@ -320,6 +343,22 @@ private:
     /// The ids already announced, per account.
     SeenStore m_seen;
     QList<NewMail> m_newMail;
+
+    /// Mail found and not yet announced, oldest first.
+    QList<NewMail> m_toAnnounce;
+    /// By the seen store's account: the ids of such mail, so that a look
+    /// before the announcement does not find it again, and the ids the
+    /// server had at the last look, remembered once it has gone out.
+    struct Unannounced
+    {
+        QSet<QByteArray> found;
+        QList<QByteArray> current;
+    };
+    QHash<std::pair<QString, QString>, Unannounced> m_unannounced;
+    QTimer *m_announceTimer = nullptr;
+    QDeadlineTimer m_announceBy;
+    int m_announceQuietMs = 1000;
+    int m_announceLongestMs = 3000;
 };
 
 Q_DECLARE_METATYPE(NewMail)

@@ -105,11 +105,8 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
         m_tray = m_ownTray.get();
     }
 
-    if (m_services.notifier) {
-        m_notifier = m_services.notifier;
-        connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
-        connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
-    }
+    if (m_services.notifier)
+        useNotifier(m_services.notifier);
 
     setWindowTitle(QStringLiteral("Mailvane"));
     setWindowIcon(appIcon());
@@ -148,9 +145,10 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     connect(m_cycle, &CheckCycle::started, this, &frmMail::showCheckingLayout);
     connect(m_cycle, &CheckCycle::wasReset, this, &frmMail::showIdleLayout);
     connect(m_cycle, &CheckCycle::notConnected, this, [this](bool periodic) { warnNotConnected(periodic); });
-    connect(m_cycle, &CheckCycle::cycleEnded, this, &frmMail::cycleEnded);
-    // Mail found by push is told as a check's end tells it.
-    connect(m_cycle, &CheckCycle::pushNewMail, this, &frmMail::cycleEnded);
+    // The counts have changed, the health lines perhaps not.
+    connect(m_cycle, &CheckCycle::cycleEnded, this, [this] { m_tray->setToolTip(trayToolTip()); });
+    connect(m_cycle, &CheckCycle::pushNewMail, this, [this] { m_tray->setToolTip(trayToolTip()); });
+    connect(m_cycle, &CheckCycle::announceNewMail, this, &frmMail::announceNewMail);
     qApp->installEventFilter(this);
 }
 
@@ -536,37 +534,44 @@ void frmMail::showCheckingLayout()
     cmdViewMails->setVisible(false);
 }
 
-void frmMail::cycleEnded(const QList<NewMail> &newMail)
+QString frmMail::newMessagesText(int count)
 {
-    // The counts have changed, the health lines perhaps not.
-    m_tray->setToolTip(trayToolTip());
-    if (newMail.isEmpty() || isVisible())
+    // English has a form of its own for one; the catalogues give each
+    // language its forms by the count.
+    return count == 1 ? tr("1 new message") : tr("%n new messages", nullptr, count);
+}
+
+void frmMail::announceNewMail(const QList<NewMail> &newMail)
+{
+    // Shown, the window tells it itself. The cycle calls from its own
+    // timer, once the Done that found the mail has returned.
+    if (isVisible()) {
+        m_unseen = {};
         return;
-    // Told once the Done that ended the cycle has returned, so that every
-    // strip is free again; nothing waits for the user.
-    QTimer::singleShot(0, this, [this, newMail] {
-        if (isVisible())
-            return;
-        if (!frmOptions::isNotifyOn() || !notifier().available()) {
-            askNewMail();
-            return;
-        }
-        QStringList lines;
-        for (const NewMail &mail : newMail) {
-            if (lines.size() == 5)
-                break;
-            // A check that fetched no headers knows only that mail came.
-            if (!mail.from.trimmed().isEmpty() || !mail.subject.trimmed().isEmpty())
-                lines << mail.from.simplified() + QStringLiteral(" \u2014 ") + mail.subject.simplified();
-        }
-        // Plain text: the notifier escapes it where the service renders markup.
-        notifier().show(tr("%n new message(s)", nullptr, int(newMail.size())), lines.join(u'\n'),
-            QStringLiteral("mailvane"));
-    });
+    }
+    if (!frmOptions::isNotifyOn() || !notifier().available()) {
+        askNewMail();
+        return;
+    }
+    // Each notification takes the place of the one before, so it names all
+    // the user has not seen yet, the newest messages first.
+    constexpr qsizetype MaxLines = 5;
+    m_unseen.count += int(newMail.size());
+    QStringList lines;
+    for (auto mail = newMail.crbegin(); mail != newMail.crend() && lines.size() < MaxLines; ++mail) {
+        // A check that fetched no headers knows only that mail came.
+        if (!mail->from.trimmed().isEmpty() || !mail->subject.trimmed().isEmpty())
+            lines << mail->from.simplified() + QStringLiteral(" \u2014 ") + mail->subject.simplified();
+    }
+    m_unseen.lines = (lines + m_unseen.lines).mid(0, MaxLines);
+    // Plain text: the notifier escapes it where the service renders markup.
+    notifier().show(newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"));
 }
 
 void frmMail::askNewMail()
 {
+    // The question names no number: what it asks about counts as seen.
+    m_unseen = {};
     if (m_boxOpen || isVisible())
         return;
     askUser(
@@ -581,6 +586,7 @@ void frmMail::askNewMail()
 
 void frmMail::showNewMail()
 {
+    m_unseen = {};
     showFromTray();
     cmdViewMails_Click();
 }
@@ -591,11 +597,18 @@ Notifier &frmMail::notifier()
     // announces anything never reaches for the session bus.
     if (!m_notifier) {
         m_ownNotifier = std::make_unique<DBusNotifier>();
-        m_notifier = m_ownNotifier.get();
-        connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
-        connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
+        useNotifier(m_ownNotifier.get());
     }
     return *m_notifier;
+}
+
+void frmMail::useNotifier(Notifier *notifier)
+{
+    m_notifier = notifier;
+    connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
+    connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
+    // Gone from the screen: the next notification counts afresh.
+    connect(m_notifier, &Notifier::closed, this, [this] { m_unseen = {}; });
 }
 
 void frmMail::cmdStop_Click()

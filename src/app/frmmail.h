@@ -128,6 +128,8 @@ public:
     /// Removes `currentYear` (the first " yyyy" of it, and the character
     /// after it) from a date as the list shows it; other years stay.
     static QString RemoveListedYears(const QString &date, int currentYear);
+    /// The summary of a notification of `count` new messages.
+    static QString newMessagesText(int count);
 
     PopCtrl *mail(int Index) const { return m_mail.at(Index); }
     CheckCycle &cycle() const { return *m_cycle; }
@@ -182,14 +184,15 @@ private:
     void showBody();
     void hideBody();
     void showIdleLayout();
-    /// The end of a check: new mail found while the window is hidden is
-    /// announced by a notification, or by the question when notifications
-    /// are off or there is no service for them.
-    void cycleEnded(const QList<NewMail> &newMail);
+    /// New mail found while the window is hidden is announced by a
+    /// notification naming all the user has not seen yet, or by the
+    /// question when notifications are off or there is no service for them.
+    void announceNewMail(const QList<NewMail> &newMail);
     void askNewMail();
     /// Shows the window and the mail list, as a Yes to the question does.
     void showNewMail();
     Notifier &notifier();
+    void useNotifier(Notifier *notifier);
     /// `periodic`: the warning comes from a check the user did not ask for.
     void warnNotConnected(bool periodic = false);
     /// Shows account `Index`'s health on its strip and on the tray icon.
@@ -227,4 +230,12 @@ private:
     bool m_hideWhenTrayComes = false;
     /// A box of askUser() is open.
     bool m_boxOpen = false;
+    /// What the notification on screen names: the number of messages since
+    /// the user last saw one, and the newest of them, newest first.
+    struct Unseen
+    {
+        int count = 0;
+        QStringList lines;
+    };
+    Unseen m_unseen;
 };

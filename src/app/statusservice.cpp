@@ -49,10 +49,20 @@ StatusService::StatusService(frmMail &window, QObject *parent)
     });
     connect(&cycle, &CheckCycle::wasReset, this, &StatusService::scheduleUpdate);
     connect(&cycle, &CheckCycle::healthChanged, this, &StatusService::scheduleUpdate);
-    connect(
-        &cycle, &CheckCycle::cycleEnded, this, [this](const QList<NewMail> &found) { newMail(found, true); });
-    connect(&cycle, &CheckCycle::pushNewMail, this,
-        [this](const QList<NewMail> &found) { newMail(found, false); });
+    // Counted as found, signalled as announced: a listener asking on
+    // NewMail finds the counts that include it.
+    connect(&cycle, &CheckCycle::accountChecked, this, [this](int Index, const QList<NewMail> &found) {
+        m_new[Index] = uint(found.size());
+        scheduleUpdate();
+    });
+    connect(&cycle, &CheckCycle::pushNewMail, this, [this](const QList<NewMail> &found) {
+        for (const NewMail &mail : found) {
+            if (mail.account >= 0 && mail.account < 6)
+                ++m_new[mail.account];
+        }
+        scheduleUpdate();
+    });
+    connect(&cycle, &CheckCycle::announceNewMail, this, &StatusService::announce);
     for (int s = 0; s < 6; ++s) {
         PopCtrl *strip = m_window.mail(s);
         connect(strip, &PopCtrl::propertyChanged, this, &StatusService::scheduleUpdate);
@@ -203,19 +213,8 @@ void StatusService::update()
     emit m_bus->AccountsChanged();
 }
 
-void StatusService::newMail(const QList<NewMail> &found, bool checkEnded)
+void StatusService::announce(const QList<NewMail> &found)
 {
-    if (checkEnded) {
-        const CheckCycle &cycle = m_window.cycle();
-        for (int s = 0; s < 6; ++s) {
-            if (cycle.state(s) != CheckCycle::AccountState::Idle)
-                m_new[s] = 0;
-        }
-    }
-    for (const NewMail &mail : found) {
-        if (mail.account >= 0 && mail.account < 6)
-            ++m_new[mail.account];
-    }
     // The counts first, so that a listener asking on NewMail finds them.
     update();
     for (const NewMail &mail : found)

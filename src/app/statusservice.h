@@ -55,8 +55,8 @@ private:
     /// Compares with what was told last and raises the signals for what differs.
     void update();
     void scheduleUpdate();
-    /// Mail a check's end (`checkEnded`) or push found new.
-    void newMail(const QList<NewMail> &found, bool checkEnded);
+    /// One NewMail signal for each message the cycle announces.
+    void announce(const QList<NewMail> &found);
     /// The check a request asked for, as the periodic timer's tick.
     void runRequestedCheck();
     /// Arms the folded request for the end of the spacing.

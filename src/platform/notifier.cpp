@@ -172,8 +172,10 @@ void DBusNotifier::onNotificationClosed(uint id, uint reason)
     if (!calledFromDBus() || message().service().isEmpty()
         || message().service() != m_presence->owner(Service))
         return;
-    if (id == m_id)
+    if (id != 0 && id == m_id) {
         m_id = 0;
+        emit closed();
+    }
 }
 
 void DBusNotifier::serviceChanged()

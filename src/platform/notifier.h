@@ -34,6 +34,9 @@ public:
 signals:
     /// The user clicked the notification (its default action).
     void activated();
+    /// The notification on screen went away: dismissed, expired or closed
+    /// by the service. The next one stands on its own.
+    void closed();
     /// The service refused or never answered a notification.
     void failed(const QString &message);
 };
@@ -114,6 +117,8 @@ public:
     }
     /// The user clicks the notification.
     void activate() { emit activated(); }
+    /// The user dismisses the notification.
+    void close() { emit closed(); }
 
     bool isAvailable = true;
     QList<Shown> shown;

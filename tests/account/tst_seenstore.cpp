@@ -108,6 +108,8 @@ private slots:
     void changeOfServerOrUserStartsAfresh();
     void namesNeverReachThePath();
     void malformedIdsAreIgnored();
+    void compareRecordsNothing();
+    void compareSetsDamageAside();
 
 private:
     QString stateDir() const { return m_temp->filePath(QStringLiteral("state/Mailvane")); }
@@ -604,6 +606,52 @@ void TestSeenStore::malformedIdsAreIgnored()
     QCOMPARE(result.newNumbers, numbers({ 1, 7 }));
     QVERIFY(result.saved);
     QCOMPARE(contents(store.filePath(Server, User)).split('\n').mid(1), Ids({ "a", "d", "" }));
+}
+
+void TestSeenStore::compareRecordsNothing()
+{
+    // The cycle asks first and records once the mail has been announced.
+    SeenStore store(stateDir());
+    const Ids first = ids({ "a", "", "a", "b" });
+    const SeenStore::Result unknown = store.compare(Server, User, first);
+    QVERIFY(unknown.firstCheck);
+    QCOMPARE(unknown.newNumbers, numbers({ 1, 4 }));
+    QVERIFY(!unknown.saved);
+    QVERIFY(!QFileInfo::exists(store.filePath(Server, User)));
+    QCOMPARE(store.update(Server, User, first).newNumbers, unknown.newNumbers);
+
+    const QByteArray saved = contents(store.filePath(Server, User));
+    const SeenStore::Result more = store.compare(Server, User, ids({ "b", "c", "a" }));
+    QVERIFY(!more.firstCheck);
+    QCOMPARE(more.newNumbers, numbers({ 2 }));
+    // Asked again, the same: nothing was learnt, nothing written.
+    QCOMPARE(store.compare(Server, User, ids({ "b", "c", "a" })).newNumbers, numbers({ 2 }));
+    QCOMPARE(contents(store.filePath(Server, User)), saved);
+}
+
+void TestSeenStore::compareSetsDamageAside()
+{
+    // The cycle asks before it records: the damage must show then, and once.
+    SeenStore store(stateDir());
+    const QString path = store.filePath(Server, User);
+    const QString aside = path + QLatin1String(".damaged");
+    QVERIFY(QDir().mkpath(stateDir()));
+    QVERIFY(writeFile(path, "junk\n"));
+    const SeenStore::Result damaged = store.compare(Server, User, ids({ "a", "b" }));
+    QVERIFY(damaged.damaged);
+    QVERIFY(damaged.firstCheck);
+    QCOMPARE(damaged.newNumbers, numbers({ 1, 2 }));
+    QVERIFY(!damaged.saved);
+    QCOMPARE(stateEntries(), QStringList { QFileInfo(aside).fileName() });
+    QCOMPARE(contents(aside), QByteArray("junk\n"));
+
+    const SeenStore::Result again = store.compare(Server, User, ids({ "a", "b" }));
+    QVERIFY(!again.damaged);
+    QVERIFY(again.firstCheck);
+    const SeenStore::Result recorded = store.update(Server, User, ids({ "a", "b" }));
+    QVERIFY(!recorded.damaged);
+    QVERIFY2(recorded.saved, qPrintable(store.errorString()));
+    QVERIFY(store.compare(Server, User, ids({ "a", "b" })).newNumbers.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSeenStore)

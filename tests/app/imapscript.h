@@ -29,6 +29,9 @@ inline QList<QByteArray> search(const QByteArray &uids)
     return { "C: $tag UID SEARCH UNSEEN", "S: * SEARCH " + uids, "S: $tag OK" };
 }
 
+/// A search that finds nothing unseen.
+inline const QList<QByteArray> NothingUnseen { "C: $tag UID SEARCH UNSEEN", "S: * SEARCH", "S: $tag OK" };
+
 inline const QList<QByteArray> Logout { "C: $tag LOGOUT", "S: * BYE bye", "S: $tag OK", "hangup" };
 
 /// Header and preview fetches of one-part messages with these UIDs.
@@ -61,6 +64,15 @@ inline QList<QByteArray> fetch(const QList<int> &uids)
     }
     steps << "R: " + all << "S: $tag OK Fetch completed";
     return steps;
+}
+
+/// Watching, the server tells of `exists` messages; the client looks: the
+/// unseen are `uids`, of which `uid` is new.
+inline QList<QByteArray> pushRound(int exists, const QByteArray &uids, int uid)
+{
+    return QList<QByteArray> { "C: $tag IDLE", "S: + idling",
+        "S: * " + QByteArray::number(exists) + " EXISTS", "C: DONE", "S: $tag OK" }
+    + search(uids) + fetch({ uid });
 }
 
 inline QStringList subjects(const QList<NewMail> &mail)

@@ -132,6 +132,12 @@ private slots:
     void pushRefusedTokenAskedAgainOnce_data();
     void pushRefusedTokenAskedAgainOnce();
 
+    void announcesWithoutWaitingForOtherAccounts();
+    void quitBeforeAnnouncingTellsAtNextStart_data();
+    void quitBeforeAnnouncingTellsAtNextStart();
+    void pushBurstAnnouncedOnce_data();
+    void pushBurstAnnouncedOnce();
+
 private:
     /// Account `s` on the scripted IMAP server.
     void writeImapAccount(int s, const FakeImapServer &server, bool push);
@@ -139,8 +145,11 @@ private:
     void makeCycle();
     /// Unticks every strip but `s`.
     void onlyStrip(int s);
-    /// GO, and what the cycle's end reported, as "account:number:subject".
+    /// GO, and what the cycle's end reported, as "account:number:subject";
+    /// once it has been announced (and so remembered).
     QStringList runForNewMail();
+    /// Everything announced, in order, as "account:number:subject".
+    static QStringList announcedSubjects(const QSignalSpy &announced);
 
     QList<int> m_order;
     std::vector<std::unique_ptr<OrderStrip>> m_strips;
@@ -355,9 +364,13 @@ void TestCheckCycle::uidValidityChangeRelearnsSilently()
             onlyStrip(0);
         }
         QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+        QSignalSpy announced(m_cycle.get(), &CheckCycle::announceNewMail);
         QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
         QVERIFY(ended.wait(10000));
         found << imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()).join(u',');
+        // Told before the program ends, or its next start would tell it again.
+        if (!found.last().isEmpty())
+            QTRY_COMPARE(announced.count(), 1);
     }
     QCOMPARE(server.mismatches(), QStringList());
     // The new UIDVALIDITY is learnt without a word; mail after it is new.
@@ -1186,6 +1199,7 @@ void TestCheckCycle::onlyStrip(int s)
 QStringList TestCheckCycle::runForNewMail()
 {
     QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy announced(m_cycle.get(), &CheckCycle::announceNewMail);
     if (m_cycle->GO() != CheckCycle::GoResult::Started || !ended.wait(20000))
         return { QStringLiteral("no cycle") };
     QStringList found;
@@ -1195,7 +1209,20 @@ QStringList TestCheckCycle::runForNewMail()
         if (!mail.from.contains(QLatin1String("sender")))
             found << QStringLiteral("sender missing: ") + mail.from;
     }
+    // The check's end tells at once what it found.
+    if (!found.isEmpty() && announced.isEmpty() && !announced.wait(5000))
+        found << QStringLiteral("not announced");
+    if (announced.size() > 1)
+        found << QStringLiteral("announced %1 times").arg(announced.size());
     return found;
+}
+
+QStringList TestCheckCycle::announcedSubjects(const QSignalSpy &announced)
+{
+    QStringList all;
+    for (const QList<QVariant> &signal : announced)
+        all << imap::subjects(signal.at(0).value<QList<NewMail>>());
+    return all;
 }
 
 void TestCheckCycle::newMailByIdsAcrossRestarts()
@@ -2187,6 +2214,167 @@ void TestCheckCycle::pushRefusedTokenAskedAgainOnce()
     // One fresh token per refusal, and one connection with it.
     QCOMPARE(auth.tokenRequests, freshTaken ? 3 : 2);
     QCOMPARE(server.connectionCount(), freshTaken ? 5 : 3);
+    QCOMPARE(server.mismatches(), QStringList());
+    m_cycle->StopAll();
+}
+
+namespace {
+
+/// A POP3 server that takes the login and then never answers.
+void addSilentScenario(FakePopServer &server, const QByteArray &user)
+{
+    server.addScenario({ "S: +OK ready", "C: CAPA", "S: -ERR unknown", "C: USER " + user, "S: +OK",
+        "C: PASS pw", "S: +OK", "C: CAPA", "S: -ERR unknown", "C: STAT", "stall" });
+}
+
+} // namespace
+
+void TestCheckCycle::announcesWithoutWaitingForOtherAccounts()
+{
+    FakePopServer silent;
+    QVERIFY(silent.listen());
+    addSilentScenario(silent, "u0");
+    const auto mail = [](const char *subject) {
+        return MailboxServer::message("A sender <a@x>", QString::fromLatin1(subject), "d", { "1" });
+    };
+    m_server->setMailbox(QStringLiteral("u1"), { mail("one"), mail("two") }, { "id-1", "id-2" });
+    // The silent account starts first.
+    writeAccount(0, silent.serverName(), QStringLiteral("u0"));
+    writeAccount(1, m_server->address(), QStringLiteral("u1"));
+    makeCycle();
+    for (int s = 2; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    m_cycle->setAnnounceDelays(0, 0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy announced(m_cycle.get(), &CheckCycle::announceNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+
+    // Account 1 tells its mail while account 0's session still hangs.
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 1, 20000);
+    QCOMPARE(announcedSubjects(announced), (QStringList { "1:1:one", "1:2:two" }));
+    QVERIFY(m_cycle->checking);
+    QVERIFY(m_sessions[0]->isRunning());
+    QCOMPARE(ended.count(), 0);
+    // Told, and so remembered.
+    QCOMPARE(QDir(m_state->filePath(QStringLiteral("Mailvane"))).entryList(QDir::Files).size(), 1);
+
+    // The check's end tells nothing twice.
+    m_cycle->StopAll();
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(ended.at(0).at(0).value<QList<NewMail>>().size(), 2);
+    QCoreApplication::processEvents();
+    QCOMPARE(announced.count(), 1);
+}
+
+void TestCheckCycle::quitBeforeAnnouncingTellsAtNextStart_data()
+{
+    QTest::addColumn<bool>("push");
+    QTest::newRow("found by a check beside a silent account") << false;
+    QTest::newRow("found by push") << true;
+}
+
+void TestCheckCycle::quitBeforeAnnouncingTellsAtNextStart()
+{
+    QFETCH(bool, push);
+    FakePopServer silent;
+    QVERIFY(silent.listen());
+    FakeImapServer imapServer;
+    QVERIFY(imapServer.listen());
+    const auto mail = [](const char *subject) {
+        return MailboxServer::message("A sender <a@x>", QString::fromLatin1(subject), "d", { "1" });
+    };
+    if (push) {
+        imapServer.addScenario(imap::login() + imap::examine(7) + imap::NothingUnseen
+            + imap::pushRound(6, "9", 9) + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+        imapServer.addScenario(imap::login() + imap::examine(7) + imap::search("9") + imap::fetch({ 9 })
+            + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" });
+        writeImapAccount(0, imapServer, true);
+    } else {
+        addSilentScenario(silent, "u1");
+        m_server->setMailbox(QStringLiteral("u0"), { mail("one"), mail("two") }, { "id-1", "id-2" });
+        writeAccount(0, m_server->address(), QStringLiteral("u0"));
+        writeAccount(1, silent.serverName(), QStringLiteral("u1"));
+    }
+    makeCycle();
+    for (int s = push ? 1 : 2; s < 6; ++s)
+        m_strips[s]->checked = 0;
+    // Longer than this test: the program ends first.
+    m_cycle->setAnnounceDelays(600000, 600000);
+    QSignalSpy announced(m_cycle.get(), &CheckCycle::announceNewMail);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    if (push) {
+        QTRY_COMPARE_WITH_TIMEOUT(pushed.count(), 1, 20000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(m_cycle->state(0), CheckCycle::AccountState::Ended, 20000);
+        QVERIFY(m_cycle->checking);
+    }
+    QCOMPARE(announced.count(), 0);
+
+    // The program ends; at its next start the same mail is new.
+    m_cycle.reset();
+    m_imapSessions.clear();
+    m_sessions.clear();
+    m_strips.clear();
+    makeCycle();
+    onlyStrip(0);
+    QSignalSpy ended(m_cycle.get(), &CheckCycle::cycleEnded);
+    QSignalSpy told(m_cycle.get(), &CheckCycle::announceNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QVERIFY(ended.wait(20000));
+    QTRY_COMPARE(told.count(), 1);
+    const QStringList expected
+        = push ? QStringList { "0:1:Subject 9" } : QStringList { "0:1:one", "0:2:two" };
+    QCOMPARE(announcedSubjects(told), expected);
+    m_cycle->StopAll();
+}
+
+void TestCheckCycle::pushBurstAnnouncedOnce_data()
+{
+    QTest::addColumn<int>("quietMs");
+    QTest::addColumn<int>("longestMs");
+    // The quiet moment after the last message is shortened by hand once all
+    // of the burst has come.
+    QTest::newRow("after the burst") << 600000 << 600000;
+    // Told while more keeps coming: the longest wait bounds it.
+    QTest::newRow("within the longest wait") << 600000 << 50;
+}
+
+void TestCheckCycle::pushBurstAnnouncedOnce()
+{
+    QFETCH(int, quietMs);
+    QFETCH(int, longestMs);
+    constexpr int Burst = 12;
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    QList<QByteArray> script = imap::login() + imap::examine(7) + imap::NothingUnseen;
+    QByteArray uids;
+    QStringList expected;
+    for (int uid = 1; uid <= Burst; ++uid) {
+        uids += (uid > 1 ? " " : "") + QByteArray::number(uid);
+        script += imap::pushRound(5 + uid, uids, uid);
+        expected << QStringLiteral("0:%1:Subject %1").arg(uid);
+    }
+    script += QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" };
+    server.addScenario(script);
+    writeImapAccount(0, server, true);
+    makeCycle();
+    onlyStrip(0);
+    m_cycle->setAnnounceDelays(quietMs, longestMs);
+    QSignalSpy pushed(m_cycle.get(), &CheckCycle::pushNewMail);
+    QSignalSpy announced(m_cycle.get(), &CheckCycle::announceNewMail);
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+
+    // Each look reports what it found at once (the status bus counts it).
+    QTRY_COMPARE_WITH_TIMEOUT(pushed.count(), Burst, 20000);
+    if (longestMs >= quietMs) {
+        QCOMPARE(announced.count(), 0);
+        m_cycle->setAnnounceDelays(0, longestMs);
+        QTRY_COMPARE(announced.count(), 1);
+    }
+    // Every message told, each once, oldest first.
+    QTRY_COMPARE(announcedSubjects(announced).size(), Burst);
+    QCOMPARE(announcedSubjects(announced), expected);
     QCOMPARE(server.mismatches(), QStringList());
     m_cycle->StopAll();
 }

@@ -135,6 +135,8 @@ private slots:
 
     void newMailNotifiedOnce();
     void pushNewMailNotified();
+    void notificationNamesWhatWasNotSeen();
+    void pushFloodIsOneNotification();
     void serverTypeChange();
     void notificationTexts_data();
     void notificationTexts();
@@ -146,6 +148,8 @@ private:
     std::unique_ptr<frmMail> makeWindow(bool withLink = true, Notifier *notifier = nullptr);
     void writeAccount(
         int s, const QString &name, const QString &user, const QString &isChecked = QStringLiteral("1"));
+    /// Account `s` on the scripted IMAP server, watching for new mail.
+    void writeImapAccount(int s, const FakeImapServer &server);
     /// GO and wait until the cycle has ended.
     void runCycle(frmMail &w);
 
@@ -189,6 +193,15 @@ void TestFrmMail::writeAccount(int s, const QString &name, const QString &user, 
     WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("pw-") + user));
     WriteSetting(sec(s), QStringLiteral("Lines2Preview"), QStringLiteral("2"));
     WriteSetting(sec(s), QStringLiteral("isChecked"), isChecked);
+}
+
+void TestFrmMail::writeImapAccount(int s, const FakeImapServer &server)
+{
+    writeAccount(s, QStringLiteral("One"), QStringLiteral("ann"));
+    WriteSetting(sec(s), QStringLiteral("ServerName"), server.serverName());
+    WriteSetting(sec(s), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec(s), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
+    WriteSetting(sec(s), QStringLiteral("Protocol"), QStringLiteral("imap"));
 }
 
 void TestFrmMail::runCycle(frmMail &w)
@@ -1545,8 +1558,8 @@ void TestFrmMail::newMailNotifiedOnce()
     // Hidden: one notification for the check, no question.
     runCycle(*w);
     QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
-    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new message(s)"));
-    QCOMPARE(m_fx.notifier->shown[0].body, annLine(1) + u'\n' + annLine(2));
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("2 new messages"));
+    QCOMPARE(m_fx.notifier->shown[0].body, annLine(2) + u'\n' + annLine(1));
     QCOMPARE(m_fx.notifier->shown[0].iconName, QStringLiteral("mailvane"));
     QVERIFY(!w->isVisible());
 
@@ -1567,7 +1580,7 @@ void TestFrmMail::newMailNotifiedOnce()
     annsMail(*m_server, QStringLiteral("u1"), 3);
     runCycle(*w);
     QTRY_COMPARE(m_fx.notifier->shown.size(), 2);
-    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message"));
     QCOMPARE(m_fx.notifier->shown[1].body, annLine(3));
     QVERIFY(m_fx.boxes.shown.isEmpty());
 
@@ -1594,22 +1607,26 @@ void TestFrmMail::pushNewMailNotified()
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 6 EXISTS", "C: DONE", "S: $tag OK" }
         + imap::search("4 9") + imap::fetch({ 9 })
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT", "S: $tag OK" });
-    writeAccount(1, QStringLiteral("One"), QStringLiteral("ann"));
-    WriteSetting(sec(1), QStringLiteral("ServerName"), server.serverName());
-    WriteSetting(sec(1), QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
-    WriteSetting(sec(1), QStringLiteral("Lines2Preview"), QStringLiteral("1"));
-    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    writeImapAccount(1, server);
     auto w = makeWindow();
     w->Form_Load();
 
-    // The check's mail, then the mail push found: each told once, as a check tells it.
+    // The check's mail, then the mail push found: each told once, as a check
+    // tells it; the first notification was not dismissed, so the one taking
+    // its place names both, the newest first.
     w->cmdGo_Click();
-    QTRY_COMPARE_WITH_TIMEOUT(m_fx.notifier->shown.size(), 2, 10000);
+    const auto lastSummary
+        = [this] { return m_fx.notifier->shown.isEmpty() ? QString() : m_fx.notifier->shown.last().summary; };
+    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(), QStringLiteral("2 new messages"), 10000);
     const QString line = QStringLiteral("Sender %1 <s%1@example.org> \u2014 Subject %1");
-    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message(s)"));
-    QCOMPARE(m_fx.notifier->shown[0].body, line.arg(4));
-    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message(s)"));
-    QCOMPARE(m_fx.notifier->shown[1].body, line.arg(9));
+    QCOMPARE(m_fx.notifier->shown.last().body, line.arg(9) + u'\n' + line.arg(4));
+    // Told as the check ended, then as push found it; at worst together.
+    const qsizetype notifications = m_fx.notifier->shown.size();
+    QVERIFY(notifications <= 2);
+    if (notifications == 2) {
+        QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message"));
+        QCOMPARE(m_fx.notifier->shown[0].body, line.arg(4));
+    }
     QVERIFY(!w->cycle().checking);
     // Badge and list follow.
     QCOMPARE(w->mail(1)->lblMailNo(), QStringLiteral("2"));
@@ -1627,7 +1644,84 @@ void TestFrmMail::pushNewMailNotified()
     QCOMPARE(sent.size(), 11);
     QCOMPARE(sent.at(9), QStringLiteral("DONE"));
     QVERIFY(sent.at(10).endsWith(QLatin1String(" LOGOUT")));
-    QCOMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(m_fx.notifier->shown.size(), notifications);
+}
+
+void TestFrmMail::notificationNamesWhatWasNotSeen()
+{
+    m_fx.notifier->isAvailable = true;
+    writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
+    auto w = makeWindow();
+    w->Form_Load();
+    // A check of a mailbox of `total` messages: the one notification it
+    // brings, as "summary|body".
+    const auto notifiedAfterCheck = [&](int total) {
+        const qsizetype before = m_fx.notifier->shown.size();
+        annsMail(*m_server, QStringLiteral("u1"), total);
+        runCycle(*w);
+        if (!QTest::qWaitFor([&] { return m_fx.notifier->shown.size() > before; }))
+            return QStringLiteral("no notification");
+        const QList<FakeNotifier::Shown> &shown = m_fx.notifier->shown;
+        return shown.size() == before + 1 ? shown.last().summary + u'|' + shown.last().body
+                                          : QStringLiteral("%1 notifications").arg(shown.size() - before);
+    };
+    const auto lines = [](int newest, int oldest) {
+        QStringList list;
+        for (int i = newest; i >= oldest; --i)
+            list << annLine(i);
+        return list.join(u'\n');
+    };
+
+    QCOMPARE(notifiedAfterCheck(2), QStringLiteral("2 new messages|") + lines(2, 1));
+    // Still on screen: the next one takes its place and names all three.
+    QCOMPARE(notifiedAfterCheck(3), QStringLiteral("3 new messages|") + lines(3, 1));
+    // Dismissed: the next one counts afresh.
+    m_fx.notifier->close();
+    QCOMPARE(notifiedAfterCheck(4), QStringLiteral("1 new message|") + lines(4, 4));
+    // Clicked, the window shows the mail; hidden again, the next counts afresh.
+    m_fx.notifier->activate();
+    QVERIFY(w->isVisible());
+    w->hide();
+    QCOMPARE(notifiedAfterCheck(6), QStringLiteral("2 new messages|") + lines(6, 5));
+    QVERIFY(m_fx.boxes.shown.isEmpty());
+}
+
+void TestFrmMail::pushFloodIsOneNotification()
+{
+    m_fx.notifier->isAvailable = true;
+    constexpr int Flood = 12;
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    // Nothing unseen at first; then each look finds one more.
+    QList<QByteArray> script = imap::login() + imap::examine(7) + imap::NothingUnseen;
+    QByteArray uids;
+    for (int uid = 1; uid <= Flood; ++uid) {
+        uids += (uid > 1 ? " " : "") + QByteArray::number(uid);
+        script += imap::pushRound(5 + uid, uids, uid);
+    }
+    script += QList<QByteArray> { "C: $tag IDLE", "S: + idling", "stall" };
+    server.addScenario(script);
+    writeImapAccount(1, server);
+    auto w = makeWindow();
+    w->Form_Load();
+    // The quiet moment outlasts the flood, however slowly it comes; it is
+    // cut short once all has arrived.
+    w->cycle().setAnnounceDelays(600000, 600000);
+
+    w->cmdGo_Click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->mail(1)->TotalMails(), qint16(Flood), 20000);
+    QTRY_VERIFY(w->cycle().session(1)->pushLive());
+    QVERIFY(m_fx.notifier->shown.isEmpty());
+    w->cycle().setAnnounceDelays(0, 0);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("%1 new messages").arg(Flood));
+    const QString line = QStringLiteral("Sender %1 <s%1@example.org> \u2014 Subject %1");
+    QStringList newest;
+    for (int uid = Flood; uid > Flood - 5; --uid)
+        newest << line.arg(uid);
+    QCOMPARE(m_fx.notifier->shown[0].body, newest.join(u'\n'));
+    QCOMPARE(server.mismatches(), QStringList());
+    w->cmdStop_Click();
 }
 
 // A strip keeps what the last check of the old server type found until
@@ -1686,25 +1780,25 @@ void TestFrmMail::notificationTexts_data()
 
     QList<QByteArray> seven;
     QStringList five;
-    for (int i = 1; i <= 7; ++i) {
+    for (int i = 1; i <= 7; ++i)
         seven << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note %1").arg(i));
-        if (i <= 5)
-            five << annLine(i);
-    }
-    QTest::newRow("at most five lines") << seven << QStringLiteral("7 new message(s)") << five.join(u'\n');
+    for (int i = 7; i > 2; --i)
+        five << annLine(i);
+    // The newest five, the newest first.
+    QTest::newRow("at most five lines") << seven << QStringLiteral("7 new messages") << five.join(u'\n');
     // The notifier escapes where the service renders markup; the window
     // hands on the text as the list shows it (the quotes of a display name
     // are not part of it).
     QTest::newRow("markup characters as text")
         << QList<QByteArray> { mailFrom(
                QStringLiteral("\"A & B\" <ab@example.org>"), QStringLiteral("<b>Sale</b> & more")) }
-        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("1 new message")
         << QStringLiteral("A & B <ab@example.org> \u2014 <b>Sale</b> & more");
     // Decoded as the list decodes it, never the header's raw text.
     QTest::newRow("encoded words decoded")
         << QList<QByteArray> { mailFrom(QStringLiteral("=?ISO-8859-1?Q?J=FCrgen?= <j@example.org>"),
                QStringLiteral("=?utf-8?B?8J+OiSBQYXJ0eSBvbiBTYXR1cmRheQ==?=")) }
-        << QStringLiteral("1 new message(s)")
+        << QStringLiteral("1 new message")
         << QStringLiteral("J\u00fcrgen <j@example.org> \u2014 \U0001F389 Party on Saturday");
 }
 
@@ -1799,7 +1893,7 @@ void TestFrmMail::notificationThroughDesktopService()
         QCOMPARE(call.size(), 8);
         QCOMPARE(call[0].toString(), QStringLiteral("Mailvane"));
         QCOMPARE(call[2].toString(), QStringLiteral("mailvane"));
-        QCOMPARE(call[3].toString(), QStringLiteral("1 new message(s)"));
+        QCOMPARE(call[3].toString(), QStringLiteral("1 new message"));
         // The daemon renders markup, so the address's brackets come escaped.
         QCOMPARE(call[4].toString(), Notifier::escapeBody(annLine(1)));
         QVERIFY(m_fx.boxes.shown.isEmpty());

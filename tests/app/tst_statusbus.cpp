@@ -485,6 +485,17 @@ void TestStatusBus::newMailIsSignalled()
     QCOMPARE(column(object, "count"), QByteArray("[3,2,0,0]"));
     QCOMPARE(column(object, "new"), QByteArray("[1,2,0,0]"));
     QCOMPARE(column(object, "state"), QByteArray(R"(["ok","watching","failed","paused"])"));
+
+    // A burst by push is one notification, but still one NewMail per message.
+    for (int i = 12; i <= 14; ++i)
+        QVERIFY(m_imap->addMessage(ImapUser, sample(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(news.size(), 5, 30000);
+    for (int i = 2; i < 5; ++i) {
+        QCOMPARE(news.at(i).value(0).toUInt(), 1u);
+        QCOMPARE(news.at(i).value(2).toString(), QStringLiteral("Note %1").arg(10 + i));
+    }
+    // Counted on top of the two it had.
+    QCOMPARE(column(status(), "new"), QByteArray("[1,5,0,0]"));
 }
 
 void TestStatusBus::watchEndsWithTheProgram()

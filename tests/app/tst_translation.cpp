@@ -142,7 +142,7 @@ void TestTranslation::germanPlurals()
     QFETCH(QString, notification);
     QFETCH(QString, health);
     // The forms German needs, chosen by the count.
-    QCOMPARE(QCoreApplication::translate("frmMail", "%n new message(s)", nullptr, count), notification);
+    QCOMPARE(frmMail::newMessagesText(count), notification);
     QCOMPARE(QCoreApplication::translate("AccountHealth", "%1 %n times since %2", nullptr, count)
                  .arg(QCoreApplication::translate("CheckCycle", "Login failed"), QStringLiteral("09:10")),
         health);

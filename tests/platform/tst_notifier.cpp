@@ -184,6 +184,7 @@ void TestNotifier::fakeRecordsAndClicks()
 {
     FakeNotifier fake;
     QSignalSpy activated(&fake, &Notifier::activated);
+    QSignalSpy closed(&fake, &Notifier::closed);
     QVERIFY(fake.available());
     fake.isAvailable = false;
     QVERIFY(!fake.available());
@@ -194,6 +195,8 @@ void TestNotifier::fakeRecordsAndClicks()
     QCOMPARE(fake.shown[0].iconName, QStringLiteral("mailvane"));
     fake.activate();
     QCOMPARE(activated.count(), 1);
+    fake.close();
+    QCOMPARE(closed.count(), 1);
 }
 
 void TestNotifier::notifyCarriesEverything()
@@ -224,6 +227,7 @@ void TestNotifier::newerReplacesOlder()
 {
     QVERIFY2(startDaemon(), qPrintable(m_error));
     DBusNotifier notifier;
+    QSignalSpy closed(&notifier, &Notifier::closed);
     const QString icon = QStringLiteral("mailvane");
 
     notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), icon);
@@ -248,10 +252,14 @@ void TestNotifier::newerReplacesOlder()
         QCOMPARE(calls[i].replacesId, first);
     QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), first, WaitMs);
 
+    // Another notification closing is none of ours.
+    QVERIFY(emitFromDaemon(QStringLiteral("NotificationClosed"), QStringLiteral("uu"),
+        { QVariant::fromValue(first + 1), QVariant::fromValue(2u) }));
     // Once the daemon closed it, the next one stands on its own.
     QVERIFY(emitFromDaemon(QStringLiteral("NotificationClosed"), QStringLiteral("uu"),
         { QVariant::fromValue(first), QVariant::fromValue(2u) }));
     QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), 0u, WaitMs);
+    QCOMPARE(closed.count(), 1);
     notifier.show(QStringLiteral("1 new message"), QStringLiteral("G"), icon);
     QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 5, WaitMs);
     QCOMPARE(notifyCalls().last().replacesId, 0u);
@@ -418,6 +426,7 @@ void TestNotifier::noBusCallPerNotification()
 {
     QVERIFY2(startDaemon(), qPrintable(m_error));
     DBusNotifier notifier;
+    QSignalSpy closed(&notifier, &Notifier::closed);
     const QString icon = QStringLiteral("mailvane");
     notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), icon);
     QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
