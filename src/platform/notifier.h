@@ -66,6 +66,8 @@ public:
 
     /// The service's id of the notification on screen; 0 when none.
     uint currentId() const { return m_id; }
+    /// Whether every notification asked for has been answered by the service.
+    bool settled() const { return !m_busy && !m_queued; }
 
 private slots:
     void onActionInvoked(uint id, const QString &actionKey);

@@ -250,7 +250,10 @@ void TestNotifier::newerReplacesOlder()
     QCOMPARE(calls[0].replacesId, 0u);
     for (int i = 1; i < calls.size(); ++i)
         QCOMPARE(calls[i].replacesId, first);
-    QTRY_COMPARE_WITH_TIMEOUT(notifier.currentId(), first, WaitMs);
+    // The last answer must be in before the close: an answer after it would
+    // bring the closed id back.
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.settled(), WaitMs);
+    QCOMPARE(notifier.currentId(), first);
 
     // Another notification closing is none of ours.
     QVERIFY(emitFromDaemon(QStringLiteral("NotificationClosed"), QStringLiteral("uu"),
