@@ -2165,14 +2165,10 @@ void TestCheckCycle::pushRefusedTokenAskedAgainOnce_data()
 void TestCheckCycle::pushRefusedTokenAskedAgainOnce()
 {
     QFETCH(bool, freshTaken);
-    AuthServer auth;
-    QVERIFY(auth.listen());
-    OAuthTokens tokens;
-    OAuthTokens::install(&tokens);
-    const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
-    m_keyring->setEntry(OAuthTokens::keyringKey(QStringLiteral("0")), QStringLiteral("rt-1"));
-    FakeImapServer server;
-    QVERIFY(server.listen());
+    BrowserAccount account;
+    QVERIFY(account.start(*m_keyring));
+    FakeImapServer &server = account.server;
+    const AuthServer &auth = account.auth;
     server.addScenario(tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4") + imap::fetch({ 4 })
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "hangup" });
     const QList<QByteArray> watchAgain = tokenSignIn("at-2", true) + imap::examine(7) + imap::search("4")
@@ -2182,7 +2178,6 @@ void TestCheckCycle::pushRefusedTokenAskedAgainOnce()
     // Revoked again later: the login in between earned another fresh token.
     server.addScenario(tokenSignIn("at-2", false));
     server.addScenario(watchAgain);
-    writeBrowserAccount(0, server, auth);
     WriteSetting(QStringLiteral("0"), QStringLiteral("Push"), QStringLiteral("1"));
     makeCycle();
     onlyStrip(0);
