@@ -1,6 +1,6 @@
 #include "seenstore.h"
 
-#include "uidl.h"
+#include "uid.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uid.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -11,12 +13,6 @@
 // list is read leniently where that is safe (blanks or tabs between number
 // and id, trailing ones), but one that cannot be trusted is refused as a
 // whole, so an account has an id for every message or none at all.
-
-/// Longest unique id a server may send.
-inline constexpr qsizetype MaxUidLength = 70;
-
-/// Whether `id` is a well-formed unique id.
-bool isValidUid(const QByteArray &id);
 
 /// A UIDL list as read: the ids, or why they cannot be trusted.
 struct UidlList

@@ -132,7 +132,7 @@ std::optional<Security> securityNamed(const QString &name)
 const QJsonArray &providerList()
 {
     static const QJsonArray list = [] {
-        QFile file(QStringLiteral(":/settings/providers.json"));
+        QFile file(QStringLiteral(":/discovery/providers.json"));
         if (!file.open(QIODevice::ReadOnly))
             return QJsonArray();
         return QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("providers")).toArray();
