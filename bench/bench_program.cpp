@@ -30,8 +30,7 @@
 #include "benchutil.h"
 #include "delayproxy.h"
 #include "dovecot.h"
-#include "privatebus.h"
-#include "settingsstore.h"
+#include "programrig.h"
 #include "timingproxy.h"
 #include "wireclock.h"
 
@@ -69,26 +68,26 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-constexpr int Lines = 2;
+using bench::Account;
+using bench::Child;
+using bench::DesktopStub;
+using bench::endProgram;
+using bench::Lines;
+using bench::loadAverage;
+using bench::Password;
+using bench::peakRssOf;
+using bench::readToEnd;
+using bench::reap;
+using bench::spawn;
+using bench::statCpuSeconds;
+using bench::writeSettings;
+
 constexpr int SlowMessages = 50;
 constexpr int DelayMs = 100;
 // Mail found is announced once nothing more has come for this long.
 constexpr double AnnounceQuietSeconds = 1.0;
-const QString Password = QStringLiteral("bench-pass");
-
-struct Account
-{
-    QString server; // "127.0.0.1:port"
-    QString user;
-    bool ticked = true;
-    /// An IMAP account ("Protocol" imap), watching with IDLE when `push`.
-    bool imap = false;
-    bool push = false;
-};
 
 /// One timed session as the proxy saw it.
 struct Session
@@ -109,122 +108,7 @@ QString g_binary;
 QString g_python;
 QString g_script;
 
-// ---- processes ---------------------------------------------------------
-
-struct Child
-{
-    pid_t pid = 0;
-    int out = -1; // the child's stdout, when captured
-};
-
-Child spawn(const QStringList &command, const QHash<QString, QString> &extraEnv, bool captureOut,
-    const QString &logPath = QString())
-{
-    Child child;
-    std::vector<QByteArray> envStore;
-    for (char **e = environ; *e; ++e) {
-        const QByteArray entry(*e);
-        const QString name = QString::fromLocal8Bit(entry.left(entry.indexOf('=')));
-        if (!extraEnv.contains(name))
-            envStore.push_back(entry);
-    }
-    for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
-        envStore.push_back((it.key() + u'=' + it.value()).toLocal8Bit());
-    std::vector<char *> env;
-    for (QByteArray &entry : envStore)
-        env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<QByteArray> argStore;
-    for (const QString &arg : command)
-        argStore.push_back(QFile::encodeName(arg));
-    std::vector<char *> argv;
-    for (QByteArray &arg : argStore)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int pipeFds[2] = { -1, -1 };
-    if (captureOut && pipe(pipeFds) == 0) {
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    }
-    if (!logPath.isEmpty()) {
-        const QByteArray log = QFile::encodeName(logPath);
-        if (!captureOut)
-            posix_spawn_file_actions_addopen(
-                &actions, STDOUT_FILENO, log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(
-            &actions, STDERR_FILENO, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    }
-    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
-        child.pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeFds[1] >= 0)
-        close(pipeFds[1]);
-    child.out = pipeFds[0];
-    return child;
-}
-
-/// Everything the child writes to its captured stdout, up to its end; the
-/// pipe is closed afterwards.
-QByteArray readToEnd(Child &child)
-{
-    QByteArray output;
-    char buffer[512];
-    for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;)
-        output.append(buffer, got);
-    close(child.out);
-    child.out = -1;
-    return output;
-}
-
-/// Waits up to `timeoutMs` for the child to end, then kills it; its status.
-int reap(pid_t pid, int timeoutMs)
-{
-    const int fd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        pollfd p { fd, POLLIN, 0 };
-        if (poll(&p, 1, timeoutMs) == 0)
-            kill(pid, SIGKILL);
-        close(fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-/// SIGTERM to the program (its exit steps run), bounded, then SIGKILL.
-void endProgram(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    reap(pid, 10000);
-}
-
 // ---- settings ------------------------------------------------------------
-
-void writeSettings(const std::vector<Account> &accounts, int serverTimeout)
-{
-    QFile::remove(SettingsFilePath());
-    WriteSetting(QStringLiteral("Options"), QStringLiteral("isCheckOnStart"), QStringLiteral("1"));
-    WriteSetting(QStringLiteral("Options"), QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
-    WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QString::number(serverTimeout));
-    for (size_t i = 0; i < accounts.size(); ++i) {
-        const QString section = QString::number(i);
-        const Account &a = accounts[i];
-        WriteSetting(section, QStringLiteral("Default"), QStringLiteral("Account %1").arg(i));
-        WriteSetting(section, QStringLiteral("ServerName"), a.server);
-        WriteSetting(section, QStringLiteral("UserName"), a.user);
-        WriteSetting(section, QStringLiteral("Password"), ScrambleText(Password));
-        WriteSetting(section, QStringLiteral("Lines2Preview"), QString::number(Lines));
-        WriteSetting(
-            section, QStringLiteral("isChecked"), a.ticked ? QStringLiteral("1") : QStringLiteral("0"));
-        if (a.imap) {
-            WriteSetting(section, QStringLiteral("Protocol"), QStringLiteral("imap"));
-            WriteSetting(section, QStringLiteral("Push"), a.push ? QStringLiteral("1") : QStringLiteral("0"));
-        }
-    }
-}
 
 QHash<QString, QString> programEnv(bool noGlib)
 {
@@ -564,19 +448,6 @@ private:
     std::thread m_thread;
 };
 
-/// Peak resident set size of process `pid` in KiB (VmHWM); -1 when unread.
-long peakRssOf(pid_t pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 struct MemoryRun
 {
     long peakKiB = -1;
@@ -648,15 +519,6 @@ double span(const std::vector<bench::Connection> &seen, const QStringList &users
 
 // ---- IMAP --------------------------------------------------------------------
 
-/// The load average now, as /proc/loadavg gives its first three fields.
-QByteArray loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return "?";
-    return file.readAll().split(' ').mid(0, 3).join(' ');
-}
-
 /// The program's Get Headers sends one UID FETCH per chunk of 250 UIDs
 /// (header, structure and the start of the text); the bench's messages are
 /// all of one text part, so no second one follows.
@@ -705,159 +567,6 @@ Session imaplibFetch(bench::TimingProxy &proxy, const QString &user, int message
     }
     return fromConnection(seen.front(), imapFetches(messages));
 }
-
-/// CPU seconds (utime + stime, in clock ticks) of process `pid` from
-/// /proc/PID/stat; -1 when unread.
-double statCpuSeconds(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which may hold spaces: state is
-    // the first, utime the 12th, stime the 13th.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-/// The desktop as far as the program reaches for it on its session bus: the
-/// notification service (org.freedesktop.Notifications), which notes when
-/// each Notify call arrives, and a notification area (a StatusNotifierWatcher
-/// with a host), without which the program cannot start hidden and, shown,
-/// announces nothing. It answers on a thread of its own, so the time noted
-/// does not wait for the benchmark's own event loop.
-class DesktopStub final : public QDBusVirtualObject
-{
-public:
-    struct Shown
-    {
-        double at;
-        QString summary;
-    };
-
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-    {
-        const double now = bench::wallSeconds();
-        const QString member = message.member();
-        const QString interface = message.interface();
-        const bool watcher = message.path() == QLatin1String("/StatusNotifierWatcher");
-        QDBusMessage reply = message.createReply();
-        if (interface == QLatin1String("org.freedesktop.DBus.Introspectable")) {
-            reply << QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection"
-                                    " 1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
-                                    "introspect.dtd\">\n<node>")
-                    + introspect(message.path()) + QStringLiteral("</node>\n");
-        } else if (interface == QLatin1String("org.freedesktop.DBus.Properties") && watcher) {
-            const QVariantMap all { { QStringLiteral("IsStatusNotifierHostRegistered"), true },
-                { QStringLiteral("ProtocolVersion"), 0 },
-                { QStringLiteral("RegisteredStatusNotifierItems"), QStringList() } };
-            if (member == QLatin1String("GetAll"))
-                reply << all;
-            else
-                reply << QVariant::fromValue(
-                    QDBusVariant(all.value(message.arguments().value(1).toString())));
-        } else if (member == QLatin1String("Notify")) {
-            std::lock_guard lock(m_mutex);
-            m_shown.push_back({ now, message.arguments().value(3).toString() });
-            reply << uint(m_shown.size());
-        } else if (member == QLatin1String("GetCapabilities")) {
-            reply << QStringList { QStringLiteral("body"), QStringLiteral("actions") };
-        } else if (member == QLatin1String("GetServerInformation")) {
-            reply << QStringLiteral("bench") << QStringLiteral("mailvane") << QStringLiteral("1")
-                  << QStringLiteral("1.2");
-        } else if (member != QLatin1String("CloseNotification")
-            && member != QLatin1String("RegisterStatusNotifierItem")
-            && member != QLatin1String("RegisterStatusNotifierHost")) {
-            reply = message.createErrorReply(QDBusError::UnknownMethod, member);
-        }
-        connection.send(reply);
-        return true;
-    }
-
-    QString introspect(const QString &path) const override
-    {
-        if (path == QLatin1String("/StatusNotifierWatcher"))
-            return QStringLiteral(
-                "<interface name=\"org.kde.StatusNotifierWatcher\">"
-                "<method name=\"RegisterStatusNotifierItem\"><arg type=\"s\" direction=\"in\"/></method>"
-                "<method name=\"RegisterStatusNotifierHost\"><arg type=\"s\" direction=\"in\"/></method>"
-                "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
-                "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
-                "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
-                "</interface>");
-        return QStringLiteral("<interface name=\"org.freedesktop.Notifications\">"
-                              "<method name=\"GetCapabilities\"><arg type=\"as\" direction=\"out\"/></method>"
-                              "<method name=\"Notify\"><arg type=\"s\"/><arg type=\"u\"/><arg type=\"s\"/>"
-                              "<arg type=\"s\"/><arg type=\"s\"/><arg type=\"as\"/><arg type=\"a{sv}\"/>"
-                              "<arg type=\"i\"/><arg type=\"u\" direction=\"out\"/></method>"
-                              "<method name=\"CloseNotification\"><arg type=\"u\"/></method>"
-                              "</interface>");
-    }
-
-    std::vector<Shown> shown() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_shown;
-    }
-    size_t shownCount() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_shown.size();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Shown> m_shown;
-};
-
-/// A private X server (Xvfb) for the program: the offscreen platform has no
-/// notification area, and without one the program cannot start hidden.
-struct PrivateDisplay
-{
-    pid_t pid = 0;
-    QString display; // ":n"
-
-    bool start()
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty())
-            return false;
-        Child child = spawn({ xvfb, QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                                QStringLiteral("0"), QStringLiteral("800x600x24") },
-            {}, true, g_home + QStringLiteral("/xvfb.log"));
-        if (child.pid == 0)
-            return false;
-        pid = child.pid;
-        // It writes its display number once it accepts clients.
-        QByteArray number;
-        const double deadline = bench::wallSeconds() + 15;
-        while (!number.contains('\n') && bench::wallSeconds() < deadline) {
-            pollfd p { child.out, POLLIN, 0 };
-            if (poll(&p, 1, 500) <= 0)
-                continue;
-            char buffer[32];
-            const ssize_t got = read(child.out, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            number.append(buffer, got);
-        }
-        close(child.out);
-        if (!number.contains('\n'))
-            return false;
-        display = u':' + QString::fromLatin1(number.trimmed());
-        return true;
-    }
-    ~PrivateDisplay()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            reap(pid, 10000);
-        }
-    }
-};
 
 /// One push run's figures: per delivery, delivery to notification and the
 /// server's EXISTS (as it left the proxy) to notification.
@@ -965,19 +674,10 @@ int main(int argc, char *argv[])
 {
     // A private home before anything else: the settings written below and
     // everything the program does stay inside it, whoever runs this.
-    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/mailvane-bench-XXXXXX"));
-    if (!home.isValid())
+    const auto home = bench::usePrivateHome();
+    if (!home)
         return 2;
-    g_home = home.path();
-    QDir(g_home).mkpath(QStringLiteral("config"));
-    QDir(g_home).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(
-        g_home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", QFile::encodeName(g_home));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(g_home + QStringLiteral("/config")));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(g_home + QStringLiteral("/run")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(g_home + QStringLiteral("/data")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(g_home + QStringLiteral("/cache")));
+    g_home = home->path();
 
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -1535,77 +1235,42 @@ int main(int argc, char *argv[])
 
     if (parts.contains(QStringLiteral("push"))) {
         std::printf("--- push, load %s\n", loadAverage().constData());
-        PrivateBus bus;
-        PrivateDisplay display;
-        if (!bus.start()) {
-            std::printf("[13] push: no private bus (%s), skipped\n", qPrintable(bus.errorString()));
-        } else if (!display.start()) {
-            std::printf("[13] push: no private X server (Xvfb), skipped\n");
+        bench::PrivateDesktop desktopRig;
+        QString why;
+        if (!desktopRig.start(g_home, &why)) {
+            std::printf("[13] push: %s, skipped\n", qPrintable(why));
         } else {
-            // The program's desktop: the notification service and area on a
-            // bus of its own, never the session bus of whoever runs this.
-            QDBusConnection desktopBus
-                = QDBusConnection::connectToBus(bus.address(), QStringLiteral("mailvane-bench-desktop"));
-            QThread stubThread;
-            auto *desktop = new DesktopStub;
-            desktop->moveToThread(&stubThread);
-            stubThread.start();
-            const bool served = desktopBus.isConnected()
-                && desktopBus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), desktop)
-                && desktopBus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), desktop)
-                && desktopBus.registerService(QStringLiteral("org.freedesktop.Notifications"))
-                && desktopBus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-            if (!served) {
-                std::fprintf(stderr, "bench_program: cannot serve the desktop on the private bus\n");
-                ok = false;
-            } else {
-                QHash<QString, QString> env {
-                    { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb") },
-                    { QStringLiteral("DISPLAY"), display.display },
-                    { QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address() },
-                    { QStringLiteral("XDG_CURRENT_DESKTOP"), QString() },
-                };
-                int serial = 0;
-                const PushRun one = pushRun(imapServer, *imapProxy, *desktop, env, QStringLiteral("push1"), 1,
-                    PushDeliveries, &serial);
-                const PushRun many = pushRun(imapServer, *imapProxy, *desktop, env,
-                    QStringLiteral("push%1").arg(PushWaiting), PushWaiting, PushDeliveries, &serial);
-                ok = ok && one.ok && many.ok;
-                auto list = [](const std::vector<double> &values) {
-                    QStringList out;
-                    for (const double v : values)
-                        out << QString::number(v * 1e3, 'f', 0);
-                    return out.join(u' ');
-                };
-                const double d1 = bench::median(one.deliveryToNotify), e1 = bench::median(one.existsToNotify);
-                const double dn = bench::median(many.deliveryToNotify),
-                             en = bench::median(many.existsToNotify);
-                std::printf(
-                    "[13] push: a message delivered into the maildir (tmp/, then renamed into new/) to"
-                    " the program's Notify call, median of %d deliveries:\n",
-                    PushDeliveries);
-                std::printf(
-                    "    1 message waiting:     delivery -> notification %.0f ms; EXISTS -> notification"
-                    " %.1f ms (target <= 35 after the quiet moment: %s)\n",
-                    d1 * 1e3, e1 * 1e3, verdict(one.ok && e1 - AnnounceQuietSeconds <= 0.035));
-                std::printf("      each (ms): %s | EXISTS -> notification: %s\n",
-                    qPrintable(list(one.deliveryToNotify)), qPrintable(list(one.existsToNotify)));
-                std::printf(
-                    "    %d messages waiting: delivery -> notification %.0f ms; EXISTS -> notification"
-                    " %.1f ms (target <= 35 after the quiet moment: %s)\n",
-                    PushWaiting, dn * 1e3, en * 1e3, verdict(many.ok && en - AnnounceQuietSeconds <= 0.035));
-                std::printf("      each (ms): %s | EXISTS -> notification: %s\n",
-                    qPrintable(list(many.deliveryToNotify)), qPrintable(list(many.existsToNotify)));
-                std::printf("    with %d waiting against 1: %+.0f ms (target within 50 ms: %s)\n",
-                    PushWaiting, (dn - d1) * 1e3, verdict(one.ok && many.ok && dn - d1 <= 0.050));
-                std::fflush(stdout);
-            }
-            desktopBus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-            desktopBus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-            QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-bench-desktop"));
-            stubThread.quit();
-            stubThread.wait(10000);
-            delete desktop;
+            const QHash<QString, QString> env = desktopRig.environment();
+            int serial = 0;
+            const PushRun one = pushRun(imapServer, *imapProxy, desktopRig.stub(), env,
+                QStringLiteral("push1"), 1, PushDeliveries, &serial);
+            const PushRun many = pushRun(imapServer, *imapProxy, desktopRig.stub(), env,
+                QStringLiteral("push%1").arg(PushWaiting), PushWaiting, PushDeliveries, &serial);
+            ok = ok && one.ok && many.ok;
+            auto list = [](const std::vector<double> &values) {
+                QStringList out;
+                for (const double v : values)
+                    out << QString::number(v * 1e3, 'f', 0);
+                return out.join(u' ');
+            };
+            const double d1 = bench::median(one.deliveryToNotify), e1 = bench::median(one.existsToNotify);
+            const double dn = bench::median(many.deliveryToNotify), en = bench::median(many.existsToNotify);
+            std::printf("[13] push: a message delivered into the maildir (tmp/, then renamed into new/) to"
+                        " the program's Notify call, median of %d deliveries:\n",
+                PushDeliveries);
+            std::printf("    1 message waiting:     delivery -> notification %.0f ms; EXISTS -> notification"
+                        " %.1f ms (target <= 35 after the quiet moment: %s)\n",
+                d1 * 1e3, e1 * 1e3, verdict(one.ok && e1 - AnnounceQuietSeconds <= 0.035));
+            std::printf("      each (ms): %s | EXISTS -> notification: %s\n",
+                qPrintable(list(one.deliveryToNotify)), qPrintable(list(one.existsToNotify)));
+            std::printf("    %d messages waiting: delivery -> notification %.0f ms; EXISTS -> notification"
+                        " %.1f ms (target <= 35 after the quiet moment: %s)\n",
+                PushWaiting, dn * 1e3, en * 1e3, verdict(many.ok && en - AnnounceQuietSeconds <= 0.035));
+            std::printf("      each (ms): %s | EXISTS -> notification: %s\n",
+                qPrintable(list(many.deliveryToNotify)), qPrintable(list(many.existsToNotify)));
+            std::printf("    with %d waiting against 1: %+.0f ms (target within 50 ms: %s)\n", PushWaiting,
+                (dn - d1) * 1e3, verdict(one.ok && many.ok && dn - d1 <= 0.050));
+            std::fflush(stdout);
         }
     }
 

@@ -9,9 +9,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <ctime>
-
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace bench {
 
@@ -38,14 +43,73 @@ long peakRssKiB()
 
 long currentRssKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    return procStatusKiB(0, "VmRSS");
+}
+
+long procStatusKiB(pid_t pid, const char *field)
+{
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray name = QByteArray(field) + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+void setNonBlocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+sockaddr_in loopbackAddress(unsigned short port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool flushPending(int fd, std::string &pending)
+{
+    while (!pending.empty()) {
+        const ssize_t sent = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (sent < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        pending.erase(0, size_t(sent));
+    }
+    return true;
+}
+
+int connectToLoopback(unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopbackAddress(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+unsigned short listenOnLoopback(int *listenFd, int wake[2])
+{
+    *listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(*listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (*listenFd < 0 || bind(*listenFd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || listen(*listenFd, 64) != 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0
+        || getsockname(*listenFd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    setNonBlocking(*listenFd);
+    return ntohs(address.sin_port);
 }
 
 double median(std::vector<double> values)
@@ -74,13 +138,13 @@ double processCpuSeconds(pid_t pid)
     return double(ns) / 1e9;
 }
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
+bool waitFor(const std::function<bool()> &done, int timeoutMs, int pollMs)
 {
     if (done())
         return true;
     QEventLoop loop;
     QTimer poll;
-    poll.setInterval(5);
+    poll.setInterval(pollMs);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (done())
             loop.quit();

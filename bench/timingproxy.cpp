@@ -47,34 +47,6 @@ struct TimingProxy::Link
 
 namespace {
 
-void setNonBlocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-sockaddr_in loopback(unsigned short port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// Writes what it can of `pending`; false when the peer is gone.
-bool flush(int fd, std::string &pending)
-{
-    while (!pending.empty()) {
-        const ssize_t sent = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (sent < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        pending.erase(0, size_t(sent));
-    }
-    return true;
-}
-
 // Untagged "* n EXISTS" lines in `data`, with `tail` (the end of what came
 // before) in front for a line split between reads; `tail` is kept up to date.
 int countExists(std::string &tail, const char *data, size_t size)
@@ -127,17 +99,9 @@ TimingProxy::~TimingProxy()
 
 unsigned short TimingProxy::begin()
 {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || listen(m_listen, 64) != 0 || pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0
-        || getsockname(m_listen, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    m_port = listenOnLoopback(&m_listen, m_wake);
+    if (m_port == 0)
         return 0;
-    setNonBlocking(m_listen);
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { run(); });
     return m_port;
 }
@@ -178,13 +142,9 @@ void TimingProxy::acceptAll()
             fprintf(stderr, "TRACE %.6f accepted\n", now);
         const pid_t watched = m_watched.load();
         const double cpu = watched > 0 ? processCpuSeconds(watched) : -1;
-        const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(m_upstreamPort);
-        if (upstream < 0
-            || connect(upstream, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int upstream = connectToLoopback(m_upstreamPort);
+        if (upstream < 0) {
             close(client);
-            if (upstream >= 0)
-                close(upstream);
             continue;
         }
         setNonBlocking(client);
@@ -309,7 +269,7 @@ bool TimingProxy::pump(Link &link, bool fromClient)
         break;
     }
     const bool replying = !link.toClient.empty();
-    const bool ok = flush(link.upstream, link.toServer) && flush(link.client, link.toClient);
+    const bool ok = flushPending(link.upstream, link.toServer) && flushPending(link.client, link.toClient);
     if (ok && replying && link.toClient.empty()) {
         link.repliedAt = wallSeconds();
         if (link.existsWaiting > 0) {

@@ -42,9 +42,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +87,19 @@ void endProcessNow()
     ::_exit(0);
 }
 
+/// For the benchmarks alone (bench/README.md): MAILVANE_BENCH_PUSH_SILENCE_MS
+/// shortens the silence after which a push connection must prove it lives,
+/// so that a silent outage is timed in seconds, not minutes. Unset or not a
+/// positive number, the session keeps its own bound.
+std::optional<std::chrono::milliseconds> benchSilenceBound()
+{
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable("MAILVANE_BENCH_PUSH_SILENCE_MS").toLongLong(&ok);
+    if (!ok || ms <= 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 } // namespace
 
 frmMail::frmMail(MailWindowServices services, QWidget *parent)
@@ -117,8 +132,12 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     buildPopupMenu();
 
     std::array<AccountSessions, 6> sessions {};
+    const auto silenceBound = benchSilenceBound();
     for (int i = 0; i < 6; ++i) {
-        m_mail[i]->setImapSession(new ImapSession(m_mail[i]));
+        auto *imap = new ImapSession(m_mail[i]);
+        if (silenceBound)
+            imap->setSilenceBound(*silenceBound);
+        m_mail[i]->setImapSession(imap);
         sessions[i] = { m_mail[i]->session(), m_mail[i]->sessionFor(Protocol::Imap) };
     }
     CycleServices cycleServices;

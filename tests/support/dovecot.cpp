@@ -194,11 +194,7 @@ bool DovecotServer::startOnce()
     if (!writeConfig())
         return false;
 
-    m_process.start(
-        DovecotBinary, { QStringLiteral("-F"), QStringLiteral("-c"), path(QStringLiteral("dovecot.conf")) });
-    if (!m_process.waitForStarted(StartTimeoutMs))
-        return fail(QLatin1String("dovecot did not start: ") + m_process.errorString());
-    if (!waitUntilReady())
+    if (!launch())
         return false;
     m_proxy.setSslSockets(tlsEnabled());
     if (!m_proxy.isListening() && !m_proxy.listen(QHostAddress::LocalHost, 0))
@@ -377,16 +373,38 @@ void DovecotServer::stop()
     m_links.clear();
     m_proxy.close();
     m_proxyTls.close();
-    if (m_process.state() != QProcess::NotRunning) {
-        // The master takes its children down; its pid file can outlive the
-        // signal for a moment, so wait for the process itself.
-        m_process.terminate();
-        if (!m_process.waitForFinished(StopTimeoutMs)) {
-            m_process.kill();
-            m_process.waitForFinished(StopTimeoutMs);
-        }
-    }
+    endProcess();
     m_dir.reset();
+}
+
+void DovecotServer::endProcess()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    // The master takes its children down; its pid file can outlive the
+    // signal for a moment, so wait for the process itself.
+    m_process.terminate();
+    if (!m_process.waitForFinished(StopTimeoutMs)) {
+        m_process.kill();
+        m_process.waitForFinished(StopTimeoutMs);
+    }
+}
+
+bool DovecotServer::launch()
+{
+    m_process.start(
+        DovecotBinary, { QStringLiteral("-F"), QStringLiteral("-c"), path(QStringLiteral("dovecot.conf")) });
+    if (!m_process.waitForStarted(StartTimeoutMs))
+        return fail(QLatin1String("dovecot did not start: ") + m_process.errorString());
+    return waitUntilReady();
+}
+
+bool DovecotServer::restart()
+{
+    if (!m_dir)
+        return fail(QStringLiteral("restart before start"));
+    endProcess();
+    return launch();
 }
 
 int DovecotServer::scramIterations(const QString &user) const

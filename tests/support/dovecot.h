@@ -73,6 +73,10 @@ public:
     /// The iteration count of the user's SCRAM-SHA-256 hash; 0 without.
     int scramIterations(const QString &user) const;
     void stop();
+    /// Ends the server process and starts it again on the same ports, with
+    /// the same users and mailboxes, as an administrator's restart does: the
+    /// connections open are closed by the server. False on failure.
+    bool restart();
     bool isRunning() const;
 
     bool isUnavailable() const { return m_unavailable; }
@@ -141,6 +145,10 @@ private:
     };
 
     bool startOnce();
+    /// Starts the server process on the config written and waits until it
+    /// answers.
+    bool launch();
+    void endProcess();
     bool writeConfig();
     bool writePasswd(const QString &user, const QString &password, const QString &scheme);
     bool waitUntilReady();
