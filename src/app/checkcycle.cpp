@@ -46,14 +46,6 @@ std::pair<QString, QString> seenKey(const MailSession *session)
     return { session->ServerName, session->UserName + QStringLiteral("\nimap:") + session->Mailbox };
 }
 
-std::array<AccountSessions, 6> popOnly(const std::array<PopSession *, 6> &sessions)
-{
-    std::array<AccountSessions, 6> accounts {};
-    for (int i = 0; i < 6; ++i)
-        accounts[i].pop = sessions[i];
-    return accounts;
-}
-
 QString section(int index)
 {
     return DecimalText(index);
@@ -88,10 +80,6 @@ int readServerTimeout()
 }
 
 } // namespace
-
-CheckCycle::CheckCycle(const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent)
-    : CheckCycle(popOnly(sessions), std::move(services), parent)
-{ }
 
 CheckCycle::CheckCycle(
     const std::array<AccountSessions, 6> &sessions, CycleServices services, QObject *parent)

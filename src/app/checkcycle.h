@@ -85,9 +85,6 @@ public:
     /// no check interval is set.
     static constexpr int PushFallbackMinutes = 5;
 
-    /// POP3 accounts only.
-    CheckCycle(
-        const std::array<PopSession *, 6> &sessions, CycleServices services, QObject *parent = nullptr);
     CheckCycle(
         const std::array<AccountSessions, 6> &sessions, CycleServices services, QObject *parent = nullptr);
     ~CheckCycle() override;

@@ -157,11 +157,6 @@ QByteArray makeRecord(QByteArray header, const QByteArray &body)
 
 } // namespace
 
-quint16 imapDefaultPort(Security security)
-{
-    return security == Security::Tls ? 993 : 143;
-}
-
 ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
     : MailSession(parent)
     , m_strip(strip)
@@ -359,7 +354,7 @@ int ImapSession::Go()
         return 1;
     }
     m_host = address.host;
-    m_port = address.port.value_or(imapDefaultPort(security));
+    m_port = address.port.value_or(defaultPort(Protocol::Imap, security));
     m_job = Job::Count; // read after the login
     connectNow();
     return 1;

@@ -24,10 +24,6 @@ class SaslClient;
 class Socket;
 class StripUi;
 
-/// The port an IMAP account uses when its server name gives none: 993 for
-/// TLS from the first byte, 143 otherwise.
-quint16 imapDefaultPort(Security security);
-
 /// One account's IMAP client, a state machine driven by its socket and its
 /// timers, the sibling of PopSession with the same surface. Go() starts a
 /// check (log in, the job chosen on the strip, log out) and returns at once;

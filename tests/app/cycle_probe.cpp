@@ -58,12 +58,12 @@ int main(int argc, char **argv)
     int connecting = 0;
     std::vector<std::unique_ptr<CountingStrip>> strips;
     std::vector<std::unique_ptr<PopSession>> owned;
-    std::array<PopSession *, 6> sessions {};
+    std::array<AccountSessions, 6> sessions {};
     for (int i = 0; i < 6; ++i) {
         strips.push_back(std::make_unique<CountingStrip>(&connecting));
         strips.back()->checked = i == 0 ? 1 : 0;
         owned.push_back(std::make_unique<PopSession>(strips.back().get()));
-        sessions[i] = owned.back().get();
+        sessions[i].pop = owned.back().get();
     }
     ManualPeriodicTimer periodic;
     CycleServices services;

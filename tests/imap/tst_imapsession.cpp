@@ -213,9 +213,6 @@ private:
 void TestImapSession::initTestCase()
 {
     QCOMPARE(PrivateHome::problem(), QString());
-    QCOMPARE(imapDefaultPort(Security::Tls), quint16(993));
-    QCOMPARE(imapDefaultPort(Security::StartTls), quint16(143));
-    QCOMPARE(imapDefaultPort(Security::None), quint16(143));
 }
 
 void TestImapSession::getHeaders()
