@@ -100,10 +100,9 @@ CheckCycle::CheckCycle(
             connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
             connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
             connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
-            session->setTokenSource(
-                [this, i, session](bool refused, auto done) {
-                    freshToken(i, session->ServerName, refused, std::move(done));
-                });
+            session->setTokenSource([this, i, session](bool refused, auto done) {
+                freshToken(i, session->ServerName, refused, std::move(done));
+            });
         }
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
