@@ -661,6 +661,10 @@ PushRun pushRun(DovecotServer &server, bench::TimingProxy &proxy, DesktopStub &d
                 break;
             }
         }
+        if (exists < 0) {
+            std::fprintf(stderr, "push: the server's EXISTS for delivery %d was not seen\n", i + 1);
+            run.ok = false;
+        }
         run.deliveryToNotify.push_back(note.at - delivered);
         run.existsToNotify.push_back(exists >= 0 ? note.at - exists : -1);
     }

@@ -186,7 +186,9 @@ void TimingProxy::scanClientLines(Link &link, const char *data, size_t size)
         const std::string tagged = space == std::string::npos ? std::string() : upper.substr(space + 1);
         if (tagged.rfind("UID FETCH ", 0) == 0)
             link.topSent = true;
-        if (tagged.rfind("LOGIN ", 0) == 0)
+        // IMAP signs in with LOGIN, or with AUTHENTICATE where the server
+        // offers a SASL mechanism the client prefers.
+        if (tagged.rfind("LOGIN ", 0) == 0 || tagged.rfind("AUTHENTICATE ", 0) == 0)
             link.imap = true;
         std::lock_guard lock(m_mutex);
         if (link.generation != m_generation)
