@@ -772,7 +772,9 @@ void TestSocket::connectGivesUpWhereNothingAnswers()
     QCOMPARE(client.errors.constFirst().at(0).toInt(), int(QAbstractSocket::SocketTimeoutError));
     QCOMPARE(client.socket.State(), 0);
     // Once, and nothing from the dropped attempt afterwards.
-    QTest::qWait(QuietMs);
+    QVERIFY(!QTest::qWaitFor(
+        [&] { return client.errors.size() > 1 || !client.disconnected.isEmpty() || !client.encrypted.isEmpty(); },
+        QuietMs));
     QCOMPARE(client.errors.size(), 1);
     QCOMPARE(client.disconnected.size(), 0);
     QCOMPARE(client.encrypted.size(), 0);
