@@ -2,6 +2,69 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de">
 <context>
+    <name>Account</name>
+    <message>
+        <source>Login refused; checks paused until you press GO</source>
+        <translation>Anmeldung abgelehnt; Abrufe ruhen, bis Sie LOS drücken</translation>
+    </message>
+    <message>
+        <source>Unknown protocol</source>
+        <translation>Unbekanntes Protokoll</translation>
+    </message>
+    <message>
+        <source>IMAP is not available</source>
+        <translation>IMAP ist nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Server asks for %1 s between logins; next check at %2</source>
+        <translation>Server verlangt %1 s zwischen Anmeldungen; nächster Abruf um %2</translation>
+    </message>
+    <message>
+        <source>Unknown connection security: %1</source>
+        <translation>Unbekannte Verbindungssicherheit: %1</translation>
+    </message>
+    <message>
+        <source>Unknown sign-in method: %1</source>
+        <translation>Unbekanntes Anmeldeverfahren: %1</translation>
+    </message>
+    <message>
+        <source>Keyring locked: password not available</source>
+        <translation>Schlüsselbund gesperrt: Passwort nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Password not found in the keyring</source>
+        <translation>Passwort nicht im Schlüsselbund gefunden</translation>
+    </message>
+    <message>
+        <source>No keyring running: password not available</source>
+        <translation>Kein Schlüsselbund aktiv: Passwort nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Keyring failed: password not available</source>
+        <translation>Schlüsselbundfehler: Passwort nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Keyring did not answer</source>
+        <translation>Der Schlüsselbund hat nicht geantwortet</translation>
+    </message>
+    <message>
+        <source>Sign-in server did not answer</source>
+        <translation>Der Anmeldeserver hat nicht geantwortet</translation>
+    </message>
+    <message>
+        <source>Login failed</source>
+        <translation>Anmeldung fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Push connection lost</source>
+        <translation>Push-Verbindung verloren</translation>
+    </message>
+    <message>
+        <source>No OAuth2 access token for this account</source>
+        <translation>Kein OAuth2-Zugriffstoken für dieses Konto</translation>
+    </message>
+</context>
+<context>
     <name>AccountHealth</name>
     <message>
         <source>Check failed</source>
@@ -40,10 +103,6 @@
     <message>
         <source>Could not open a browser for the sign-in</source>
         <translation>Für die Anmeldung ließ sich kein Browser öffnen</translation>
-    </message>
-    <message>
-        <source>Sign-in answer did not match; try again</source>
-        <translation>Die Antwort der Anmeldung passt nicht; bitte erneut versuchen</translation>
     </message>
     <message>
         <source>Sign-in refused: %1</source>
@@ -162,45 +221,13 @@
 <context>
     <name>CheckCycle</name>
     <message>
-        <source>Login refused; checks paused until you press GO</source>
-        <extracomment>GO: the caption of the start button.</extracomment>
-        <translation>Anmeldung abgelehnt; Abrufe ruhen, bis Sie LOS drücken</translation>
-    </message>
-    <message>
         <source>Still busy with the last check</source>
+        <extracomment>GO: the caption of the start button.</extracomment>
         <translation>Noch mit dem letzten Abruf beschäftigt</translation>
-    </message>
-    <message>
-        <source>Unknown protocol</source>
-        <translation>Unbekanntes Protokoll</translation>
-    </message>
-    <message>
-        <source>IMAP is not available</source>
-        <translation>IMAP ist nicht verfügbar</translation>
     </message>
     <message>
         <source>Could not read the list of announced mail; only mail arriving from now on is announced</source>
         <translation>Die Liste der gemeldeten Mails war nicht lesbar; gemeldet werden nur Mails, die ab jetzt eintreffen</translation>
-    </message>
-    <message>
-        <source>Server asks for %1 s between logins; next check at %2</source>
-        <translation>Server verlangt %1 s zwischen Anmeldungen; nächster Abruf um %2</translation>
-    </message>
-    <message>
-        <source>Unknown connection security: %1</source>
-        <translation>Unbekannte Verbindungssicherheit: %1</translation>
-    </message>
-    <message>
-        <source>Unknown sign-in method: %1</source>
-        <translation>Unbekanntes Anmeldeverfahren: %1</translation>
-    </message>
-    <message>
-        <source>Login failed</source>
-        <translation>Anmeldung fehlgeschlagen</translation>
-    </message>
-    <message>
-        <source>Push connection lost</source>
-        <translation>Push-Verbindung verloren</translation>
     </message>
     <message>
         <source>Could not hang up: no pid file for the dial-up link</source>
@@ -217,34 +244,6 @@
     <message>
         <source>Could not hang up the dial-up link</source>
         <translation>Die Einwahlverbindung ließ sich nicht trennen</translation>
-    </message>
-    <message>
-        <source>Keyring locked: password not available</source>
-        <translation>Schlüsselbund gesperrt: Passwort nicht verfügbar</translation>
-    </message>
-    <message>
-        <source>Password not found in the keyring</source>
-        <translation>Passwort nicht im Schlüsselbund gefunden</translation>
-    </message>
-    <message>
-        <source>No keyring running: password not available</source>
-        <translation>Kein Schlüsselbund aktiv: Passwort nicht verfügbar</translation>
-    </message>
-    <message>
-        <source>Keyring failed: password not available</source>
-        <translation>Schlüsselbundfehler: Passwort nicht verfügbar</translation>
-    </message>
-    <message>
-        <source>Keyring did not answer</source>
-        <translation>Der Schlüsselbund hat nicht geantwortet</translation>
-    </message>
-    <message>
-        <source>Sign-in server did not answer</source>
-        <translation>Der Anmeldeserver hat nicht geantwortet</translation>
-    </message>
-    <message>
-        <source>No OAuth2 access token for this account</source>
-        <translation>Kein OAuth2-Zugriffstoken für dieses Konto</translation>
     </message>
     <message>
         <source>Ferryman not started: &quot;%1&quot; is not a full path</source>

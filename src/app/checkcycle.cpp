@@ -1,16 +1,10 @@
 #include "checkcycle.h"
 
-#include "browsersignindialog.h"
-#include "certinfo.h"
-#include "keyring.h"
 #include "link.h"
 #include "numtext.h"
-#include "oauthtokens.h"
-#include "onlineaccounts.h"
 #include "popsession.h"
 #include "process.h"
 #include "settingsstore.h"
-#include "stripui.h"
 #include "timers.h"
 
 #include <QDir>
@@ -29,11 +23,7 @@ namespace {
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 //: GO: the caption of the start button.
-const char *const LoginPausedText
-    = QT_TRANSLATE_NOOP("CheckCycle", "Login refused; checks paused until you press GO");
 const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");
-const char *const UnknownProtocolText = QT_TRANSLATE_NOOP("CheckCycle", "Unknown protocol");
-const char *const NoImapText = QT_TRANSLATE_NOOP("CheckCycle", "IMAP is not available");
 const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
     "CheckCycle", "Could not read the list of announced mail; only mail arriving from now on is announced");
 
@@ -46,45 +36,11 @@ std::pair<QString, QString> seenKey(const MailSession *session)
     return { session->ServerName, session->UserName + QStringLiteral("\nimap:") + session->Mailbox };
 }
 
-QString section(int index)
-{
-    return DecimalText(index);
-}
-
-/// The Account.Id of the online account an account takes its server, user
-/// and secret from; empty for an account of its own.
-/// Signed in with the browser: "SignIn=oauth2" with a provider to renew at.
-bool signsInWithBrowser(int index)
-{
-    return ReadSetting(section(index), QStringLiteral("SignIn"))
-               .trimmed()
-               .compare(QLatin1String("oauth2"), Qt::CaseInsensitive)
-        == 0
-        && !ReadSetting(section(index), QStringLiteral("OAuthProvider")).trimmed().isEmpty();
-}
-
-QString onlineAccountId(int index)
-{
-    return ReadSetting(section(index), QStringLiteral("OnlineAccount")).trimmed();
-}
-
-/// "ServerTimeout" in seconds: absent, empty or not a number gives 60; 0 means no limit.
-int readServerTimeout()
-{
-    const QString text = ReadSetting(OptionsSection, QStringLiteral("ServerTimeout")).trimmed();
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    if (!ok || !std::isfinite(value) || value < 0)
-        return 60;
-    return int(std::min<qint64>(RoundHalfEven(value), std::numeric_limits<int>::max()));
-}
-
 } // namespace
 
 CheckCycle::CheckCycle(
     const std::array<AccountSessions, 6> &sessions, CycleServices services, QObject *parent)
     : QObject(parent)
-    , m_accounts(sessions)
     , m_services(std::move(services))
 {
     Q_ASSERT(m_services.periodicTimer);
@@ -92,18 +48,16 @@ CheckCycle::CheckCycle(
     if (m_services.networkWatcher)
         connect(m_services.networkWatcher, &NetworkWatcher::backOnline, this, &CheckCycle::onBackOnline);
     for (int i = 0; i < 6; ++i) {
-        Q_ASSERT(m_accounts[i].pop);
-        m_active[i] = m_accounts[i].pop;
-        for (MailSession *session : { m_accounts[i].pop, m_accounts[i].imap }) {
-            if (!session)
-                continue;
-            connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
-            connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
-            connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
-            session->setTokenSource([this, i, session](bool refused, auto done) {
-                freshToken(i, session->ServerName, refused, std::move(done));
-            });
-        }
+        auto *account = new Account(i, sessions[i].pop, sessions[i].imap, [this] { return now(); }, this);
+        m_accounts[i] = account;
+        connect(account, &Account::sessionEnded, this, [this, i](const Account::Ended &e) { sessionEnded(i, e); });
+        connect(account, &Account::pushChanged, this, [this, i](MailSession *s) { pushChanged(i, s); });
+        connect(account, &Account::healthChanged, this, [this, i] { accountHealthChanged(i); });
+        connect(account, &Account::credentialsReady, this, [this, i] { credentialsReady(i); });
+        connect(account, &Account::credentialsFailed, this, [this, i] {
+            if (m_runs[i].state == AccountState::ReadingPassword)
+                endAccount(i);
+        });
         auto *timer = new QTimer(this);
         timer->setObjectName(QStringLiteral("Timer%1").arg(i));
         timer->setSingleShot(false);
@@ -141,8 +95,7 @@ void CheckCycle::hangUp()
 
 bool CheckCycle::isRunning(int Index) const
 {
-    const AccountSessions &account = m_accounts.at(Index);
-    return account.pop->isRunning() || (account.imap && account.imap->isRunning());
+    return m_accounts.at(Index)->isRunning();
 }
 
 int CheckCycle::startedCount() const
@@ -157,94 +110,6 @@ int CheckCycle::endedCount() const
     return int(std::count_if(m_runs.begin(), m_runs.end(), [this](const AccountRun &run) {
         return run.generation == m_generation && run.state == AccountState::Ended;
     }));
-}
-
-bool CheckCycle::pausesChecks(MailSession::Failure failure)
-{
-    return failure == MailSession::Failure::LoginRefused;
-}
-
-bool CheckCycle::loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now)
-{
-    return delaySeconds <= 0 || !lastLogin.isValid() || now >= lastLogin.addSecs(delaySeconds);
-}
-
-QDateTime CheckCycle::nextPeriodicCheck(const QDateTime &now, qint64 periodMs, const QDateTime &earliest)
-{
-    if (earliest <= now)
-        return now;
-    if (periodMs <= 0)
-        return earliest;
-    const qint64 wait = now.msecsTo(earliest);
-    const qint64 ticks = (wait + periodMs - 1) / periodMs;
-    return now.addMSecs(ticks * periodMs);
-}
-
-QString CheckCycle::loginDelayProblem(int Index) const
-{
-    const int delay = m_loginDelay[Index];
-    const QDateTime at = now();
-    if (loginAllowed(m_lastLogin[Index], delay, at))
-        return QString();
-    const QDateTime next
-        = nextPeriodicCheck(at, m_services.periodicTimer->period(), m_lastLogin[Index].addSecs(delay));
-    const QString when = next.toString(
-        next.date() == at.date() ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
-    return tr("Server asks for %1 s between logins; next check at %2").arg(delay).arg(when);
-}
-
-std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem) const
-{
-    const QString sect = section(Index);
-    SessionConfig config;
-    // An online account's server, user and security come from the desktop
-    // at each check, and it speaks IMAP whatever else is stored.
-    const bool online = !onlineAccountId(Index).isEmpty();
-    config.ServerName = online ? QString() : ReadSetting(sect, QStringLiteral("ServerName"));
-    const std::optional<Protocol> protocol = online
-        ? Protocol::Imap
-        : readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
-    if (!protocol) {
-        *problem = CheckCycle::tr(UnknownProtocolText);
-        return std::nullopt;
-    }
-    config.protocol = *protocol;
-    if (config.protocol == Protocol::Imap && !m_accounts[Index].imap) {
-        *problem = CheckCycle::tr(NoImapText);
-        return std::nullopt;
-    }
-    if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
-        config.Mailbox = mailbox;
-    // Only "0" turns push off; the default is on. A server that refused it
-    // is not asked again.
-    config.Push
-        = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0") && !m_pushRefused[Index];
-    const QString stored = online ? QString() : ReadSetting(sect, QStringLiteral("Security"));
-    const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
-    if (!security) {
-        // A mistyped choice must never fall back to sending the password in clear.
-        *problem = tr("Unknown connection security: %1").arg(stored.trimmed());
-        return std::nullopt;
-    }
-    config.security = *security;
-    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed();
-    if (!isKnownSignIn(signIn)) {
-        // A mistyped choice must never fall back to another way of signing in.
-        *problem = tr("Unknown sign-in method: %1").arg(signIn);
-        return std::nullopt;
-    }
-    config.SignIn = signIn.toLower();
-    config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
-                               .value_or(m_active[Index]->Lines2Preview);
-    if (!online) {
-        config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
-        const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
-        if (!inKeyring)
-            config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
-    }
-    config.ServerTimeout = readServerTimeout();
-    config.TrustedCertificate = parseFingerprint(ReadSetting(sect, QStringLiteral("TrustedCertificate")));
-    return config;
 }
 
 CheckCycle::GoResult CheckCycle::GO(bool byUser)
@@ -265,29 +130,33 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
         return GoResult::Disconnected;
     }
 
+    const qint64 period = m_services.periodicTimer->period();
     if (!byUser) {
         bool ticked = false;
         bool unpaused = false;
         bool startable = false;
         for (int s = 0; s < 6; ++s) {
-            if (m_active[s]->strip()->Checked() == 0 || !take[s])
+            const Account *account = m_accounts[s];
+            if (!account->isTicked() || !take[s])
                 continue;
             ticked = true;
-            if (m_paused[s])
+            if (account->isPaused())
                 continue;
             unpaused = true;
             // Push already tells what a check would.
-            startable
-                = startable || (!isRunning(s) && !m_active[s]->pushLive() && loginDelayProblem(s).isEmpty());
+            startable = startable
+                || (!account->isRunning() && !account->session()->pushLive()
+                    && account->loginDelayProblem(period).isEmpty());
         }
         // A check of nothing but paused accounts would never end.
         if (ticked && !unpaused)
             return GoResult::AllPaused;
         if (!startable) {
             for (int s = 0; s < 6; ++s) {
-                if (m_active[s]->strip()->Checked() != 0 && take[s] && !m_paused[s] && !isRunning(s)
-                    && !m_active[s]->pushLive())
-                    m_active[s]->strip()->setLblInfo(loginDelayProblem(s));
+                Account *account = m_accounts[s];
+                if (account->isTicked() && take[s] && !account->isPaused() && !account->isRunning()
+                    && !account->session()->pushLive())
+                    account->showStatus(account->loginDelayProblem(period));
             }
             return GoResult::NothingToCheck;
         }
@@ -301,10 +170,8 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
     }
 
     if (byUser) {
-        for (int s = 0; s < 6; ++s) {
-            if (std::exchange(m_paused[s], false))
-                emit healthChanged(s);
-        }
+        for (Account *account : m_accounts)
+            account->unpause();
     }
 
     ++m_generation;
@@ -318,57 +185,50 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
     startHelper();
 
     TotalBefore = 0;
-    const int serverTimeout = readServerTimeout();
+    const int serverTimeout = Account::serverTimeout();
     for (int s = 0; s < 6; ++s) {
-        MailSession *session = m_active[s];
+        Account *account = m_accounts[s];
         AccountRun &run = m_runs[s];
         run = AccountRun();
         run.generation = m_generation;
-        if (session->strip()->Checked() == 0 || !take[s])
+        // Whatever an earlier check was still reading is for nobody now.
+        account->dropCredentials();
+        if (!account->isTicked() || !take[s])
             continue;
-        TotalBefore += session->TotalMails;
+        TotalBefore += account->session()->TotalMails;
         // A refused login is not tried again until the user says so.
-        if (m_paused[s])
+        if (account->isPaused())
             continue;
         // A live push connection tells at once what a periodic check would
         // find; the user's GO checks it and starts push again.
-        if (!byUser && session->pushLive())
+        if (!byUser && account->session()->pushLive())
             continue;
         if (!byUser) {
-            if (const QString problem = loginDelayProblem(s); !problem.isEmpty()) {
-                session->strip()->setLblInfo(problem);
+            if (const QString problem = account->loginDelayProblem(period); !problem.isEmpty()) {
+                account->showStatus(problem);
                 continue;
             }
         }
-        if (isRunning(s)) {
+        if (account->isRunning()) {
             // Left running, and not waited for: its end belongs to the check
             // that started it.
             run.state = AccountState::Ended;
-            session->strip()->setLblInfo(CheckCycle::tr(BusyText));
+            account->showStatus(CheckCycle::tr(BusyText));
             continue;
         }
         QString problem;
-        if (!readConfig(s, &problem)) {
+        if (!account->readConfig(&problem)) {
             run.state = AccountState::Ended;
-            session->strip()->setLblInfo(problem);
-            m_health[s].recordFailure(problem, now());
-            emit healthChanged(s);
+            account->showStatus(problem);
+            account->recordFailure(problem);
             continue;
         }
-        if (const QString id = onlineAccountId(s); !id.isEmpty()) {
-            run.state = AccountState::ReadingPassword;
-            run.onlineAccount = id;
-            readOnlineAccount(s, serverTimeout);
-        } else if (signsInWithBrowser(s)) {
-            run.state = AccountState::ReadingPassword;
-            run.browserSignIn = true;
-            readBrowserToken(s, serverTimeout);
-        } else if (ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1) {
-            run.state = AccountState::ReadingPassword;
-            readKeyringPassword(s, serverTimeout);
-        } else {
+        if (account->credentialSource() == Account::CredentialSource::Settings) {
             run.state = AccountState::Waiting;
             Timer(s)->start();
+        } else {
+            run.state = AccountState::ReadingPassword;
+            account->readCredentials(serverTimeout);
         }
     }
     // Every ticked account may have ended at once (busy, unusable settings).
@@ -403,74 +263,35 @@ void CheckCycle::Timer_Timer(int Index)
     AccountRun &run = m_runs[Index];
     if (!checking || run.generation != m_generation || run.state != AccountState::Waiting)
         return;
-    StripUi *strip = m_active[Index]->strip();
-    if (strip->Checked() == 0) {
+    Account *account = m_accounts[Index];
+    if (!account->isTicked()) {
         // Unticked during the stagger: nothing starts.
         endAccount(Index);
         return;
     }
-    if (isRunning(Index)) {
-        strip->setLblInfo(CheckCycle::tr(BusyText));
+    if (account->isRunning()) {
+        account->showStatus(CheckCycle::tr(BusyText));
         endAccount(Index);
         return;
     }
     QString problem;
-    std::optional<SessionConfig> config = readConfig(Index, &problem);
+    const std::optional<SessionConfig> config = account->readConfig(&problem);
     if (!config) {
-        strip->setLblInfo(problem);
-        m_health[Index].recordFailure(problem, now());
-        emit healthChanged(Index);
+        account->showStatus(problem);
+        account->recordFailure(problem);
         endAccount(Index);
         return;
     }
-    if (run.passwordRead)
-        config->Password = std::exchange(run.password, QString());
-    if (run.online) {
-        // What the online account said at this check's start.
-        const OnlineAccounts::Credentials online = *std::exchange(run.online, std::nullopt);
-        config->ServerName = online.serverName();
-        config->security = online.security;
-        config->UserName = online.user;
-        if (!online.accessToken.isEmpty()) {
-            config->SignIn = QStringLiteral("oauth2");
-            config->AccessToken = online.accessToken;
-        } else {
-            config->Password = online.password;
-        }
-        run.usedToken = !online.accessToken.isEmpty();
-    }
-    if (run.browserSignIn && !run.accessToken.isEmpty()) {
-        // The server may have changed while the token was on its way.
-        if (const QString host = parseServerName(config->ServerName).host;
-            !readOAuthSettings(section(Index)).isFor(host)) {
-            run.accessToken.clear();
-            keyringFailed(Index, OAuthTokens::notForServerText(host));
-            return;
-        }
-        config->SignIn = QStringLiteral("oauth2");
-        config->AccessToken = std::exchange(run.accessToken, QString());
-        run.usedToken = true;
-    }
-    const AccountSessions &account = m_accounts[Index];
-    MailSession *session = config->protocol == Protocol::Imap ? account.imap : account.pop;
-    // The account's protocol changed: the other one's push ends.
-    if (account.imap && account.imap != session)
-        account.imap->stopPush();
-    m_active[Index] = session;
-    // Set before Go, whose Done may come from inside it.
+    // Set before the start, whose end may come from inside it.
     run.state = AccountState::Running;
-    m_start[Index] = { true, session->TotalMails, now() };
-    if (session->Go(*config) == 0) {
-        m_start[Index].own = false;
+    if (!account->start(*config) && run.state == AccountState::Running)
         endAccount(Index);
-    }
 }
 
 void CheckCycle::endAccount(int Index)
 {
     m_runs[Index].state = AccountState::Ended;
-    m_runs[Index].password.clear();
-    m_runs[Index].online.reset();
+    m_accounts[Index]->dropCredentials();
     endIfAllEnded();
 }
 
@@ -513,8 +334,7 @@ void CheckCycle::cancelPending()
         AccountRun &run = m_runs[s];
         if (run.state == AccountState::Waiting || run.state == AccountState::ReadingPassword) {
             run.state = AccountState::Ended;
-            run.password.clear();
-            run.online.reset();
+            m_accounts[s]->dropCredentials();
         }
     }
 }
@@ -551,8 +371,7 @@ QList<NewMail> CheckCycle::collectNewMail(int Index, MailSession *session, qint1
             // A damaged file knows nothing, yet this is no first check: what
             // the mailbox holds is learnt as after a UIDVALIDITY change.
             relearn = relearn || seen.firstCheck;
-            m_health[Index].setNotice(tr(SeenDamagedText));
-            emit healthChanged(Index);
+            m_accounts[Index]->noteSeenDamaged(tr(SeenDamagedText));
         }
         if (relearn)
             numbers.clear();
@@ -635,40 +454,31 @@ void CheckCycle::setAnnounceDelays(int quietMs, int longestMs)
     m_announceTimer->start(int(std::min<qint64>(quietMs, m_announceBy.remainingTime())));
 }
 
-void CheckCycle::pushLost(int Index, MailSession *session)
+void CheckCycle::watchRefusedPush(int Index)
 {
-    if (session->pushRefused() && !session->isWatching()) {
-        // No failure: the account is looked at by checks instead.
-        notePushRefused(Index);
-        emit healthChanged(Index);
-        return;
-    }
-    // A password that stopped working ends push for good; anything else is
-    // tried again, and the tooltip says how often it went.
-    m_health[Index].recordFailure(session->lastFailure() == MailSession::Failure::LoginRefused
-            ? tr("Login failed")
-            : tr("Push connection lost"),
-        now());
-    emit healthChanged(Index);
+    if (m_accounts[Index]->pushRefused() && !m_pushFallbackTimer->isActive())
+        m_pushFallbackTimer->start();
 }
 
-void CheckCycle::notePushRefused(int Index)
+void CheckCycle::accountHealthChanged(int Index)
 {
-    m_pushRefused[Index] = true;
-    if (!m_pushFallbackTimer->isActive())
-        m_pushFallbackTimer->start();
+    watchRefusedPush(Index);
+    emit healthChanged(Index);
 }
 
 void CheckCycle::onPushFallbackTimer()
 {
-    if (std::none_of(m_pushRefused.begin(), m_pushRefused.end(), [](bool refused) { return refused; })) {
+    std::array<bool, 6> refused;
+    for (int s = 0; s < 6; ++s)
+        refused[s] = m_accounts[s]->pushRefused();
+    if (std::none_of(refused.begin(), refused.end(), [](bool r) { return r; })) {
         m_pushFallbackTimer->stop();
         return;
     }
     // With a check interval set, the periodic check looks at them anyway.
     if (m_services.periodicTimer->isActive() || checking || questionOpen)
         return;
-    go(false, m_pushRefused);
+    go(false, refused);
 }
 
 void CheckCycle::setPushFallbackInterval(std::chrono::milliseconds interval)
@@ -678,7 +488,7 @@ void CheckCycle::setPushFallbackInterval(std::chrono::milliseconds interval)
 
 QString CheckCycle::pushNote(int Index) const
 {
-    if (!m_pushRefused.at(Index))
+    if (!m_accounts.at(Index)->pushRefused())
         return QString();
     const qint64 period = m_services.periodicTimer->isActive() ? m_services.periodicTimer->period() : 0;
     const int minutes = period > 0 ? int(std::max<qint64>(1, (period + 30000) / 60000)) : PushFallbackMinutes;
@@ -687,12 +497,8 @@ QString CheckCycle::pushNote(int Index) const
     return tr("Server refused push; looking every %n minutes", nullptr, minutes);
 }
 
-void CheckCycle::pushChanged(int Index)
+void CheckCycle::pushChanged(int Index, MailSession *session)
 {
-    MailSession *session = m_accounts[Index].imap;
-    // Push has just looked at the mailbox: as good as a check.
-    m_health[Index].recordGood(now());
-    emit healthChanged(Index);
     const QList<NewMail> found = collectNewMail(Index, session, session->TotalMails);
     if (!found.isEmpty())
         emit pushNewMail(found);
@@ -700,19 +506,17 @@ void CheckCycle::pushChanged(int Index)
 
 void CheckCycle::endPush()
 {
-    for (const AccountSessions &account : m_accounts) {
-        if (account.imap)
-            account.imap->stopPush();
-    }
+    for (Account *account : m_accounts)
+        account->stopPush();
 }
 
 void CheckCycle::StopAll()
 {
     cancelPending();
-    for (int s = 0; s < 6; ++s) {
+    for (Account *account : m_accounts) {
         // GO starts greyed strips too.
-        if (m_active[s]->strip()->Checked() != 0)
-            m_active[s]->StopIt();
+        if (account->isTicked())
+            account->stop();
     }
     // Stop ends watching as well, ticked or not.
     endPush();
@@ -730,10 +534,8 @@ void CheckCycle::OnCheckTimer()
 {
     // Some servers report new mail late while watching, or only when asked:
     // a live push connection looks once each interval.
-    for (MailSession *session : m_active) {
-        if (session->strip()->Checked() != 0 && session->pushLive())
-            session->lookNow();
-    }
+    for (Account *account : m_accounts)
+        account->lookNow();
     // A question the user has not answered yet holds back the next check;
     // the tick after it is answered runs as usual.
     if (checking || questionOpen)
@@ -766,88 +568,35 @@ QString CheckCycle::hangUpProblem(int code)
 
 void CheckCycle::resumeAccount(int Index)
 {
-    // A push connection made with the old settings watches the wrong
-    // server, folder or user: the next check watches with the new ones.
-    if (MailSession *imap = m_accounts[Index].imap)
-        imap->stopPush();
-    // The new settings may name a server that pushes.
-    const bool refused = std::exchange(m_pushRefused[Index], false);
-    if (std::exchange(m_paused[Index], false) || refused)
-        emit healthChanged(Index);
+    m_accounts[Index]->resume();
 }
 
-void CheckCycle::sessionEnded(int Index, MailSession *session)
+void CheckCycle::sessionEnded(int Index, const Account::Ended &ended)
 {
-    // Only the session this program last started on the strip has a start.
-    const SessionStart start
-        = session == m_active[Index] ? std::exchange(m_start[Index], SessionStart()) : SessionStart();
-    if (start.own && (session->loggedIn() || session->loginDelay() > 0)) {
-        m_lastLogin[Index] = start.at;
-        m_loginDelay[Index] = session->loginDelay();
-    }
+    Account *account = m_accounts[Index];
+    MailSession *session = ended.session;
     AccountRun &run = m_runs[Index];
     const bool ofThisCheck = checking && run.generation == m_generation && run.state == AccountState::Running;
-    if (ofThisCheck && session->lastFailure() == MailSession::Failure::LoginRefused && run.usedToken
-        && !run.tokenRetried) {
-        // A token may be revoked before it expires: one fresh token, once
-        // per check, before the refusal counts.
-        run.tokenRetried = true;
-        run.usedToken = false;
+    if (ofThisCheck && session->lastFailure() == MailSession::Failure::LoginRefused
+        && account->retryToken(Account::serverTimeout())) {
         run.state = AccountState::ReadingPassword;
-        if (run.browserSignIn) {
-            OAuthTokens::current().forgetAccessToken(section(Index));
-            readBrowserToken(Index, readServerTimeout());
-        } else {
-            OnlineAccounts::current().forgetToken(run.onlineAccount);
-            readOnlineAccount(Index, readServerTimeout());
-        }
         return;
     }
 
-    if (session->pushRefused())
-        notePushRefused(Index);
-    AccountHealth &health = m_health[Index];
-    const MailSession::Failure failure = session->lastFailure();
-    bool changed = true;
-    switch (failure) {
-    case MailSession::Failure::Stopped:
-        changed = false;
-        break;
-    case MailSession::Failure::None:
-        health.recordGood(now());
-        ++m_reached;
-        break;
-    case MailSession::Failure::LoginRefused:
-        // Some providers lock an account that keeps giving a wrong password.
-        health.recordFailure(tr("Login failed"), now());
-        ++m_reached;
-        break;
-    case MailSession::Failure::NoConnection:
-        health.recordFailure(session->strip()->lblInfo(), now());
-        ++m_unreached;
-        break;
-    case MailSession::Failure::Transient:
-    case MailSession::Failure::Other:
-        // A passing refusal: the server's reason, and nothing paused.
-        health.recordFailure(session->strip()->lblInfo(), now());
-        ++m_reached;
-        break;
-    }
-    if (pausesChecks(failure)) {
-        m_paused[Index] = true;
-        session->strip()->setLblInfo(CheckCycle::tr(LoginPausedText));
-    }
-    if (changed) {
+    const Account::Reach reach = account->recordEnd(session);
+    watchRefusedPush(Index);
+    if (reach != Account::Reach::Unknown) {
+        (reach == Account::Reach::Unreached ? m_unreached : m_reached)++;
         if (ofThisCheck)
             m_wantNetwork = m_unreached > 0 && m_reached == 0;
-        emit healthChanged(Index);
+        accountHealthChanged(Index);
     }
 
     // Only a session this program started has news; one from a disconnected
     // check joins the next check's list. Either is announced without waiting
     // for the rest of its check.
-    if (start.own) {
-        const QList<NewMail> found = collectNewMail(Index, session, start.countBefore);
+    if (ended.own) {
+        const QList<NewMail> found = collectNewMail(Index, session, ended.countBefore);
         m_newMail += found;
         emit accountChecked(Index, found);
     }
@@ -859,151 +608,12 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
     }
 }
 
-std::function<bool()> CheckCycle::stillReading(int Index) const
-{
-    return [this, Index, generation = m_generation] {
-        const AccountRun &run = m_runs[Index];
-        return checking && run.generation == generation && run.state == AccountState::ReadingPassword;
-    };
-}
-
-void CheckCycle::boundRead(int Index, int timeoutSeconds, const QString &problem)
-{
-    // A source nobody answers for (an unlock prompt, a silent server) must
-    // not hold the check for ever.
-    if (timeoutSeconds <= 0)
-        return;
-    QTimer::singleShot(
-        std::chrono::seconds(timeoutSeconds), this, [this, Index, problem, waiting = stillReading(Index)] {
-            if (waiting())
-                keyringFailed(Index, problem);
-        });
-}
-
 void CheckCycle::credentialsReady(int Index)
 {
+    if (m_runs[Index].state != AccountState::ReadingPassword)
+        return;
     m_runs[Index].state = AccountState::Waiting;
     Timer(Index)->start();
-}
-
-void CheckCycle::readKeyringPassword(int Index, int timeoutSeconds)
-{
-    const auto waiting = stillReading(Index);
-    Keyring::current().readPassword(section(Index), this, [this, Index, waiting](const Keyring::Result &r) {
-        // Stopped, disconnected, timed out or started again since: this
-        // answer is for nobody.
-        if (!waiting())
-            return;
-        if (r.status == Keyring::Status::Ok) {
-            AccountRun &run = m_runs[Index];
-            run.password = r.password;
-            run.passwordRead = true;
-            credentialsReady(Index);
-            return;
-        }
-        QString problem;
-        switch (r.status) {
-        case Keyring::Status::Locked:
-            problem = tr("Keyring locked: password not available");
-            break;
-        case Keyring::Status::NotFound:
-            problem = tr("Password not found in the keyring");
-            break;
-        case Keyring::Status::NoService:
-            problem = tr("No keyring running: password not available");
-            break;
-        case Keyring::Status::Ok:
-        case Keyring::Status::Failed:
-            problem = tr("Keyring failed: password not available");
-            break;
-        }
-        keyringFailed(Index, problem);
-    });
-    boundRead(Index, timeoutSeconds, tr("Keyring did not answer"));
-}
-
-void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
-{
-    // The service's answer is bounded by the same timeout as the keyring's.
-    OnlineAccounts::current().credentials(m_runs[Index].onlineAccount, timeoutSeconds, this,
-        [this, Index, waiting = stillReading(Index)](const OnlineAccounts::Credentials &found) {
-            if (!waiting())
-                return;
-            if (!found.problem.isEmpty()) {
-                keyringFailed(Index, found.problem);
-                return;
-            }
-            m_runs[Index].online = found;
-            credentialsReady(Index);
-        });
-}
-
-void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
-{
-    const QString host = parseServerName(ReadSetting(section(Index), QStringLiteral("ServerName"))).host;
-    OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)), host, this,
-        [this, Index, waiting = stillReading(Index)](const OAuthResult &r) {
-            if (!waiting())
-                return;
-            if (r.status == OAuthResult::Status::Expired) {
-                // Only the user can mend it: periodic checks leave the
-                // account out until then.
-                m_paused[Index] = true;
-                keyringFailed(Index, r.error);
-                return;
-            }
-            if (r.status != OAuthResult::Status::Ok) {
-                keyringFailed(Index, r.error);
-                return;
-            }
-            m_runs[Index].accessToken = r.accessToken;
-            credentialsReady(Index);
-        });
-    boundRead(Index, timeoutSeconds, tr("Sign-in server did not answer"));
-}
-
-void CheckCycle::freshToken(int Index, const QString &serverName, bool refused,
-    std::function<void(const QString &, const QString &)> done)
-{
-    const int timeout = readServerTimeout();
-    if (const QString id = onlineAccountId(Index); !id.isEmpty()) {
-        if (refused)
-            OnlineAccounts::current().forgetToken(id);
-        OnlineAccounts::current().credentials(id, timeout, this,
-            [done](const OnlineAccounts::Credentials &c) { done(c.accessToken, c.problem); });
-        return;
-    }
-    if (signsInWithBrowser(Index)) {
-        if (refused)
-            OAuthTokens::current().forgetAccessToken(section(Index));
-        // As in a check, an unlock prompt or a silent server must not leave
-        // push waiting for ever: whichever comes first answers, once.
-        auto pending
-            = std::make_shared<std::function<void(const QString &, const QString &)>>(std::move(done));
-        const auto answer = [pending](const QString &token, const QString &problem) {
-            if (const auto call = std::exchange(*pending, {}))
-                call(token, problem);
-        };
-        OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)),
-            parseServerName(serverName).host, this, [answer](const OAuthResult &r) {
-                answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
-            });
-        if (timeout > 0)
-            QTimer::singleShot(std::chrono::seconds(timeout), this,
-                [answer] { answer(QString(), tr("Sign-in server did not answer")); });
-        return;
-    }
-    done(QString(), tr("No OAuth2 access token for this account"));
-}
-
-void CheckCycle::keyringFailed(int Index, const QString &problem)
-{
-    // The session never runs, with an empty password least of all; its
-    // part of the check is over.
-    m_active[Index]->strip()->setLblInfo(problem);
-    m_health[Index].recordFailure(problem, now());
-    emit healthChanged(Index);
-    endAccount(Index);
 }
 
 void CheckCycle::onBackOnline()
@@ -1012,10 +622,8 @@ void CheckCycle::onBackOnline()
     // while checks run on their own at all. An open question does not hold
     // it back: most often it is the warning about this very network.
     // Push connections lost to the outage (or a suspend) come back at once.
-    for (const AccountSessions &account : m_accounts) {
-        if (account.imap)
-            account.imap->reconnectNow();
-    }
+    for (Account *account : m_accounts)
+        account->reconnectNow();
     if (!m_wantNetwork || checking || !m_services.periodicTimer->isActive())
         return;
     m_wantNetwork = false;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "account.h"
 #include "accounthealth.h"
 #include "mailsession.h"
-#include "onlineaccounts.h"
 #include "popsession.h"
 #include "seenstore.h"
 
@@ -113,26 +113,28 @@ public:
 
     /// Ends every push connection with a goodbye to its server (exit).
     void endPush();
+    /// Account `Index` (0 to 5).
+    Account *account(int Index) const { return m_accounts.at(Index); }
     /// The session account `Index` last started, or would start first.
-    MailSession *session(int Index) const { return m_active.at(Index); }
+    MailSession *session(int Index) const { return m_accounts.at(Index)->session(); }
 
     /// The account's settings changed: periodic checks take it again, and
     /// its push connection ends until the next check.
     void resumeAccount(int Index);
     /// Paused after a refused login until resumeAccount() or the user's GO.
-    bool isPaused(int Index) const { return m_paused.at(Index); }
+    bool isPaused(int Index) const { return m_accounts.at(Index)->isPaused(); }
     /// The server of account `Index` refused push (or offers none): until
     /// resumeAccount() its checks ask for none, and it is looked at each
     /// check interval, every PushFallbackMinutes while none is set. No
     /// failure.
-    bool pushRefused(int Index) const { return m_pushRefused.at(Index); }
+    bool pushRefused(int Index) const { return m_accounts.at(Index)->pushRefused(); }
     /// What the account's tooltip says of it ("Server refused push; looking
     /// every 5 minutes"); empty while push is not refused.
     QString pushNote(int Index) const;
     /// How often accounts whose server refused push are looked at while no
     /// check interval is set: PushFallbackMinutes unless a test shortened it.
     void setPushFallbackInterval(std::chrono::milliseconds interval);
-    const AccountHealth &health(int Index) const { return m_health.at(Index); }
+    const AccountHealth &health(int Index) const { return m_accounts.at(Index)->health(); }
     /// Where account `Index` stands in the current (or last) check.
     AccountState state(int Index) const { return m_runs.at(Index).state; }
     /// Whether account `Index`'s session runs, for this check or an earlier one.
@@ -153,16 +155,6 @@ public:
     /// for NoLink (nothing to hang up is no fault).
     static QString hangUpProblem(int code);
 
-    /// Whether a failure of this kind pauses the account's checks until the
-    /// user's GO: only a refused login does; a passing refusal does not.
-    static bool pausesChecks(MailSession::Failure failure);
-    /// Whether a check the user did not ask for may log in at `now` to an
-    /// account last logged in to at `lastLogin` whose server asked for
-    /// `delaySeconds` between logins.
-    static bool loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now);
-    /// The first periodic tick at or after `earliest`, the ticks coming
-    /// every `periodMs` from `now`; `earliest` when there are none.
-    static QDateTime nextPeriodicCheck(const QDateTime &now, qint64 periodMs, const QDateTime &earliest);
 
     QTimer *Timer(int Index) const { return m_timer.at(Index); }
     PeriodicTimer &periodicTimer() const { return *m_services.periodicTimer; }
@@ -212,29 +204,12 @@ signals:
     void announceNewMail(const QList<NewMail> &newMail);
 
 private:
+    /// Where one account stands in a check; the rest of it is the Account's.
     struct AccountRun
     {
         AccountState state = AccountState::Idle;
         /// The check this entry belongs to.
         quint64 generation = 0;
-        /// From the keyring, for the session about to start.
-        QString password;
-        bool passwordRead = false;
-        /// The count when the session started.
-        qint16 countBefore = 0;
-        /// The online account (its Account.Id) the account signs in with;
-        /// empty for one of its own.
-        QString onlineAccount;
-        /// What the online account gave for the session about to start.
-        std::optional<OnlineAccounts::Credentials> online;
-        /// The running session signs in with an online account's token,
-        /// and whether a refused token was already asked for afresh.
-        bool usedToken = false;
-        bool tokenRetried = false;
-        /// The account signs in with the browser's tokens; the access
-        /// token for the session about to start.
-        bool browserSignIn = false;
-        QString accessToken;
     };
 
     /// GO over the accounts `take` marks only.
@@ -247,12 +222,14 @@ private:
     /// Done of session `Index`: its health, the pause after a refused login,
     /// and whether the check failed for want of a network; then its part of
     /// the check, if it ran for the current one.
-    void sessionEnded(int Index, MailSession *session);
+    void sessionEnded(int Index, const Account::Ended &ended);
     /// Push of account `Index` updated its records.
-    void pushChanged(int Index);
-    void pushLost(int Index, MailSession *session);
-    /// The server of account `Index` will not push: checks look instead.
-    void notePushRefused(int Index);
+    void pushChanged(int Index, MailSession *session);
+    /// Account `Index` told of a change of its health; a refused push
+    /// needs the fallback looks.
+    void accountHealthChanged(int Index);
+    /// Starts the looks at accounts whose server refused push, once one is.
+    void watchRefusedPush(int Index);
     /// Looks at the accounts whose server refused push, unless the periodic
     /// check does so anyway.
     void onPushFallbackTimer();
@@ -264,30 +241,9 @@ private:
     /// Drops every start and keyring read still pending; the current check
     /// no longer waits for them.
     void cancelPending();
-    /// Reads the password of account `Index` from the keyring, then starts
-    /// its timer; a keyring that cannot give it, or does not answer within
-    /// the server timeout, ends that account's part.
-    /// Whether account `Index` still waits for its credentials in this check.
-    std::function<bool()> stillReading(int Index) const;
-    /// Ends the wait for account `Index`'s credentials with `problem` after
-    /// `timeoutSeconds` (0: no bound).
-    void boundRead(int Index, int timeoutSeconds, const QString &problem);
-    /// The credentials are there: the account's staggered start follows.
+    /// The credentials of account `Index` are there: its staggered start
+    /// follows.
     void credentialsReady(int Index);
-    void readKeyringPassword(int Index, int timeoutSeconds);
-    /// An access token for an account signed in with the browser: held,
-    /// or renewed with the refresh token.
-    void readBrowserToken(int Index, int timeoutSeconds);
-    /// A fresh access token for a push connection made again to
-    /// `serverName`; `refused`: the one held was refused, and is dropped first.
-    void freshToken(int Index, const QString &serverName, bool refused,
-        std::function<void(const QString &token, const QString &problem)> done);
-    void keyringFailed(int Index, const QString &problem);
-    /// Reads server, user, security and secret of account `Index` from its
-    /// online account, then starts its timer; an account that needs the
-    /// user, or a service that cannot tell within the timeout, ends that
-    /// account's part without a sign-in.
-    void readOnlineAccount(int Index, int timeoutSeconds);
     /// The network is back: the check it made miss runs once.
     void onBackOnline();
     /// What account `Index`'s session found new, gathered for the next
@@ -298,35 +254,11 @@ private:
     /// Tells what was gathered, then remembers its ids as announced.
     void announce();
     void rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids);
-    /// The settings of account `Index` for a session starting now; empty,
-    /// with the reason in `problem`, when the account must not connect.
-    std::optional<SessionConfig> readConfig(int Index, QString *problem) const;
-    /// Why a check the user did not ask for leaves out account `Index`
-    /// now; empty when it takes it.
-    QString loginDelayProblem(int Index) const;
-
-    std::array<AccountSessions, 6> m_accounts;
-    std::array<MailSession *, 6> m_active {};
+    std::array<Account *, 6> m_accounts {};
     CycleServices m_services;
     std::array<QTimer *, 6> m_timer {};
-    std::array<AccountHealth, 6> m_health {};
-    std::array<bool, 6> m_paused {};
-    std::array<bool, 6> m_pushRefused {};
     QTimer *m_pushFallbackTimer = nullptr;
     std::array<AccountRun, 6> m_runs {};
-    /// The session this program last started on each strip: whether it
-    /// still runs, its count and the time at its start.
-    struct SessionStart
-    {
-        bool own = false;
-        qint16 countBefore = 0;
-        QDateTime at;
-    };
-    std::array<SessionStart, 6> m_start {};
-    /// When each account's session last logged in (by the cycle's clock),
-    /// and the seconds its server asked between logins then.
-    std::array<QDateTime, 6> m_lastLogin {};
-    std::array<int, 6> m_loginDelay {};
     /// The last check was refused, or all its sessions failed to connect.
     bool m_wantNetwork = false;
     bool m_byUser = true;

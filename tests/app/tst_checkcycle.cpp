@@ -1398,7 +1398,7 @@ void TestCheckCycle::failurePauses()
 {
     QFETCH(PopSession::Failure, failure);
     QFETCH(bool, pauses);
-    QCOMPARE(CheckCycle::pausesChecks(failure), pauses);
+    QCOMPARE(Account::pausesChecks(failure), pauses);
 }
 
 void TestCheckCycle::loginDelayGate_data()
@@ -1428,9 +1428,9 @@ void TestCheckCycle::loginDelayGate()
     QFETCH(int, nextIn);
     const QDateTime now(QDate(2026, 3, 4), QTime(10, 42));
     const QDateTime last = lastLoginAgo < 0 ? QDateTime() : now.addSecs(-lastLoginAgo);
-    QCOMPARE(CheckCycle::loginAllowed(last, delay, now), allowed);
+    QCOMPARE(Account::loginAllowed(last, delay, now), allowed);
     if (!allowed)
-        QCOMPARE(CheckCycle::nextPeriodicCheck(now, periodMs, last.addSecs(delay)), now.addSecs(nextIn));
+        QCOMPARE(Account::nextPeriodicCheck(now, periodMs, last.addSecs(delay)), now.addSecs(nextIn));
 }
 
 void TestCheckCycle::securityValues_data()

@@ -144,7 +144,7 @@ void TestTranslation::germanPlurals()
     // The forms German needs, chosen by the count.
     QCOMPARE(frmMail::newMessagesText(count), notification);
     QCOMPARE(QCoreApplication::translate("AccountHealth", "%1 %n times since %2", nullptr, count)
-                 .arg(QCoreApplication::translate("CheckCycle", "Login failed"), QStringLiteral("09:10")),
+                 .arg(QCoreApplication::translate("Account", "Login failed"), QStringLiteral("09:10")),
         health);
 }
 

@@ -1,0 +1,556 @@
+#include "account.h"
+
+#include "browsersignindialog.h"
+#include "certinfo.h"
+#include "keyring.h"
+#include "numtext.h"
+#include "oauthtokens.h"
+#include "settingsstore.h"
+#include "stripui.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace {
+
+const char *const LoginPausedText
+    = QT_TRANSLATE_NOOP("Account", "Login refused; checks paused until you press GO");
+const char *const UnknownProtocolText = QT_TRANSLATE_NOOP("Account", "Unknown protocol");
+const char *const NoImapText = QT_TRANSLATE_NOOP("Account", "IMAP is not available");
+
+} // namespace
+
+Account::Account(int slot, MailSession *pop, MailSession *imap, std::function<QDateTime()> now, QObject *parent)
+    : QObject(parent)
+    , m_slot(slot)
+    , m_pop(pop)
+    , m_imap(imap)
+    , m_active(pop)
+    , m_now(std::move(now))
+{
+    Q_ASSERT(m_pop);
+    for (MailSession *session : { m_pop, m_imap }) {
+        if (!session)
+            continue;
+        connect(session, &MailSession::Done, this, [this, session] { sessionDone(session); });
+        connect(session, &MailSession::changed, this, [this, session] {
+            // Push has just looked at the mailbox: as good as a check.
+            m_health.recordGood(this->now());
+            emit healthChanged();
+            emit pushChanged(session);
+        });
+        connect(session, &MailSession::pushLost, this, [this, session] { pushLost(session); });
+        session->setTokenSource([this, session](bool refused, auto done) {
+            freshToken(session->ServerName, refused, std::move(done));
+        });
+    }
+}
+
+QString Account::section() const
+{
+    return DecimalText(m_slot);
+}
+
+MailSession *Account::sessionFor(Protocol protocol) const
+{
+    return protocol == Protocol::Imap ? m_imap : m_pop;
+}
+
+bool Account::isRunning() const
+{
+    return m_pop->isRunning() || (m_imap && m_imap->isRunning());
+}
+
+bool Account::isTicked() const
+{
+    return m_active->strip()->Checked() != 0;
+}
+
+void Account::showStatus(const QString &text)
+{
+    m_active->strip()->setLblInfo(text);
+}
+
+QDateTime Account::now() const
+{
+    return m_now ? m_now() : QDateTime::currentDateTime();
+}
+
+void Account::recordFailure(const QString &problem)
+{
+    m_health.recordFailure(problem, now());
+    emit healthChanged();
+}
+
+void Account::noteSeenDamaged(const QString &text)
+{
+    m_health.setNotice(text);
+    emit healthChanged();
+}
+
+bool Account::unpause()
+{
+    if (!std::exchange(m_paused, false))
+        return false;
+    emit healthChanged();
+    return true;
+}
+
+void Account::resume()
+{
+    // A push connection made with the old settings watches the wrong
+    // server, folder or user: the next check watches with the new ones.
+    stopPush();
+    // The new settings may name a server that pushes.
+    const bool refused = std::exchange(m_pushRefused, false);
+    if (std::exchange(m_paused, false) || refused)
+        emit healthChanged();
+}
+
+void Account::lookNow()
+{
+    if (isTicked() && m_active->pushLive())
+        m_active->lookNow();
+}
+
+void Account::stopPush()
+{
+    if (m_imap)
+        m_imap->stopPush();
+}
+
+void Account::reconnectNow()
+{
+    if (m_imap)
+        m_imap->reconnectNow();
+}
+
+void Account::stop()
+{
+    m_active->StopIt();
+}
+
+bool Account::pausesChecks(MailSession::Failure failure)
+{
+    return failure == MailSession::Failure::LoginRefused;
+}
+
+bool Account::loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now)
+{
+    return delaySeconds <= 0 || !lastLogin.isValid() || now >= lastLogin.addSecs(delaySeconds);
+}
+
+QDateTime Account::nextPeriodicCheck(const QDateTime &now, qint64 periodMs, const QDateTime &earliest)
+{
+    if (earliest <= now)
+        return now;
+    if (periodMs <= 0)
+        return earliest;
+    const qint64 wait = now.msecsTo(earliest);
+    const qint64 ticks = (wait + periodMs - 1) / periodMs;
+    return now.addMSecs(ticks * periodMs);
+}
+
+int Account::serverTimeout()
+{
+    const QString text = ReadSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout")).trimmed();
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < 0)
+        return 60;
+    return int(std::min<qint64>(RoundHalfEven(value), std::numeric_limits<int>::max()));
+}
+
+QString Account::loginDelayProblem(qint64 periodMs) const
+{
+    const QDateTime at = now();
+    if (loginAllowed(m_lastLogin, m_loginDelay, at))
+        return QString();
+    const QDateTime next = nextPeriodicCheck(at, periodMs, m_lastLogin.addSecs(m_loginDelay));
+    const QString when = next.toString(
+        next.date() == at.date() ? QStringLiteral("HH:mm") : QStringLiteral("yyyy-MM-dd HH:mm"));
+    return tr("Server asks for %1 s between logins; next check at %2").arg(m_loginDelay).arg(when);
+}
+
+std::optional<SessionConfig> Account::readConfig(QString *problem) const
+{
+    const QString sect = section();
+    SessionConfig config;
+    // An online account's server, user and security come from the desktop
+    // at each check, and it speaks IMAP whatever else is stored.
+    const bool online = !ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed().isEmpty();
+    config.ServerName = online ? QString() : ReadSetting(sect, QStringLiteral("ServerName"));
+    const std::optional<Protocol> protocol = online
+        ? Protocol::Imap
+        : readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
+    if (!protocol) {
+        *problem = tr(UnknownProtocolText);
+        return std::nullopt;
+    }
+    config.protocol = *protocol;
+    if (config.protocol == Protocol::Imap && !m_imap) {
+        *problem = tr(NoImapText);
+        return std::nullopt;
+    }
+    if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
+        config.Mailbox = mailbox;
+    // Only "0" turns push off; the default is on. A server that refused it
+    // is not asked again.
+    config.Push = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0") && !m_pushRefused;
+    const QString stored = online ? QString() : ReadSetting(sect, QStringLiteral("Security"));
+    const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
+    if (!security) {
+        // A mistyped choice must never fall back to sending the password in clear.
+        *problem = tr("Unknown connection security: %1").arg(stored.trimmed());
+        return std::nullopt;
+    }
+    config.security = *security;
+    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed();
+    if (!isKnownSignIn(signIn)) {
+        // A mistyped choice must never fall back to another way of signing in.
+        *problem = tr("Unknown sign-in method: %1").arg(signIn);
+        return std::nullopt;
+    }
+    config.SignIn = signIn.toLower();
+    config.Lines2Preview
+        = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview"))).value_or(m_active->Lines2Preview);
+    if (!online) {
+        config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
+        const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
+        if (!inKeyring)
+            config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
+    }
+    config.ServerTimeout = serverTimeout();
+    config.TrustedCertificate = parseFingerprint(ReadSetting(sect, QStringLiteral("TrustedCertificate")));
+    return config;
+}
+
+Account::CredentialSource Account::credentialSource() const
+{
+    const QString sect = section();
+    if (!ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed().isEmpty())
+        return CredentialSource::OnlineAccount;
+    // Signed in with the browser: "SignIn=oauth2" with a provider to renew at.
+    if (ReadSetting(sect, QStringLiteral("SignIn")).trimmed().compare(QLatin1String("oauth2"), Qt::CaseInsensitive)
+            == 0
+        && !ReadSetting(sect, QStringLiteral("OAuthProvider")).trimmed().isEmpty())
+        return CredentialSource::Browser;
+    if (ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1)
+        return CredentialSource::Keyring;
+    return CredentialSource::Settings;
+}
+
+void Account::readCredentials(int timeoutSeconds)
+{
+    dropCredentials();
+    m_usedToken = false;
+    m_tokenRetried = false;
+    m_onlineAccount.clear();
+    m_browserSignIn = false;
+    switch (credentialSource()) {
+    case CredentialSource::Settings:
+        return;
+    case CredentialSource::OnlineAccount:
+        m_onlineAccount = ReadSetting(section(), QStringLiteral("OnlineAccount")).trimmed();
+        m_reading = true;
+        readOnlineAccount(timeoutSeconds);
+        return;
+    case CredentialSource::Browser:
+        m_browserSignIn = true;
+        m_reading = true;
+        readBrowserToken(timeoutSeconds);
+        return;
+    case CredentialSource::Keyring:
+        m_reading = true;
+        readKeyringPassword(timeoutSeconds);
+        return;
+    }
+}
+
+void Account::dropCredentials()
+{
+    ++m_request;
+    m_reading = false;
+    m_password.clear();
+    m_passwordRead = false;
+    m_online.reset();
+    m_accessToken.clear();
+}
+
+std::function<bool()> Account::stillWanted() const
+{
+    return [this, request = m_request] { return m_reading && m_request == request; };
+}
+
+void Account::failCredentials(const QString &problem)
+{
+    // The session never runs, with an empty password least of all.
+    dropCredentials();
+    showStatus(problem);
+    recordFailure(problem);
+    emit credentialsFailed(problem);
+}
+
+void Account::boundRead(int timeoutSeconds, const QString &problem)
+{
+    // A source nobody answers for (an unlock prompt, a silent server) must
+    // not hold the check for ever.
+    if (timeoutSeconds <= 0)
+        return;
+    QTimer::singleShot(std::chrono::seconds(timeoutSeconds), this, [this, problem, wanted = stillWanted()] {
+        if (wanted())
+            failCredentials(problem);
+    });
+}
+
+void Account::readKeyringPassword(int timeoutSeconds)
+{
+    Keyring::current().readPassword(section(), this, [this, wanted = stillWanted()](const Keyring::Result &r) {
+        // Stopped, disconnected, timed out or started again since: this
+        // answer is for nobody.
+        if (!wanted())
+            return;
+        if (r.status == Keyring::Status::Ok) {
+            m_reading = false;
+            m_password = r.password;
+            m_passwordRead = true;
+            emit credentialsReady();
+            return;
+        }
+        QString problem;
+        switch (r.status) {
+        case Keyring::Status::Locked:
+            problem = tr("Keyring locked: password not available");
+            break;
+        case Keyring::Status::NotFound:
+            problem = tr("Password not found in the keyring");
+            break;
+        case Keyring::Status::NoService:
+            problem = tr("No keyring running: password not available");
+            break;
+        case Keyring::Status::Ok:
+        case Keyring::Status::Failed:
+            problem = tr("Keyring failed: password not available");
+            break;
+        }
+        failCredentials(problem);
+    });
+    boundRead(timeoutSeconds, tr("Keyring did not answer"));
+}
+
+void Account::readOnlineAccount(int timeoutSeconds)
+{
+    // The service's answer is bounded by the same timeout as the keyring's.
+    OnlineAccounts::current().credentials(m_onlineAccount, timeoutSeconds, this,
+        [this, wanted = stillWanted()](const OnlineAccounts::Credentials &found) {
+            if (!wanted())
+                return;
+            if (!found.problem.isEmpty()) {
+                failCredentials(found.problem);
+                return;
+            }
+            m_reading = false;
+            m_online = found;
+            emit credentialsReady();
+        });
+}
+
+void Account::readBrowserToken(int timeoutSeconds)
+{
+    const QString host = parseServerName(ReadSetting(section(), QStringLiteral("ServerName"))).host;
+    OAuthTokens::current().accessToken(section(), readOAuthSettings(section()), host, this,
+        [this, wanted = stillWanted()](const OAuthResult &r) {
+            if (!wanted())
+                return;
+            if (r.status == OAuthResult::Status::Expired) {
+                // Only the user can mend it: periodic checks leave the
+                // account out until then.
+                m_paused = true;
+                failCredentials(r.error);
+                return;
+            }
+            if (r.status != OAuthResult::Status::Ok) {
+                failCredentials(r.error);
+                return;
+            }
+            m_reading = false;
+            m_accessToken = r.accessToken;
+            emit credentialsReady();
+        });
+    boundRead(timeoutSeconds, tr("Sign-in server did not answer"));
+}
+
+bool Account::retryToken(int timeoutSeconds)
+{
+    // A token may be revoked before it expires: one fresh token, once per
+    // check, before the refusal counts.
+    if (!m_usedToken || m_tokenRetried)
+        return false;
+    dropCredentials();
+    m_tokenRetried = true;
+    m_usedToken = false;
+    m_reading = true;
+    if (m_browserSignIn) {
+        OAuthTokens::current().forgetAccessToken(section());
+        readBrowserToken(timeoutSeconds);
+    } else {
+        OnlineAccounts::current().forgetToken(m_onlineAccount);
+        readOnlineAccount(timeoutSeconds);
+    }
+    return true;
+}
+
+bool Account::start(SessionConfig config)
+{
+    m_usedToken = false;
+    if (m_passwordRead)
+        config.Password = std::exchange(m_password, QString());
+    m_passwordRead = false;
+    if (m_online) {
+        // What the online account said at this check's start.
+        const OnlineAccounts::Credentials online = *std::exchange(m_online, std::nullopt);
+        config.ServerName = online.serverName();
+        config.security = online.security;
+        config.UserName = online.user;
+        if (!online.accessToken.isEmpty()) {
+            config.SignIn = QStringLiteral("oauth2");
+            config.AccessToken = online.accessToken;
+        } else {
+            config.Password = online.password;
+        }
+        m_usedToken = !online.accessToken.isEmpty();
+    }
+    if (m_browserSignIn && !m_accessToken.isEmpty()) {
+        // The server may have changed while the token was on its way.
+        if (const QString host = parseServerName(config.ServerName).host;
+            !readOAuthSettings(section()).isFor(host)) {
+            failCredentials(OAuthTokens::notForServerText(host));
+            return false;
+        }
+        config.SignIn = QStringLiteral("oauth2");
+        config.AccessToken = std::exchange(m_accessToken, QString());
+        m_usedToken = true;
+    }
+    MailSession *session = sessionFor(config.protocol);
+    // The account's protocol changed: the other one's push ends.
+    if (m_imap && m_imap != session)
+        m_imap->stopPush();
+    m_active = session;
+    // Set before Go, whose Done may come from inside it.
+    m_start = { true, session->TotalMails, now() };
+    if (session->Go(config) == 0) {
+        m_start.own = false;
+        return false;
+    }
+    return true;
+}
+
+void Account::sessionDone(MailSession *session)
+{
+    // Only the session this account last started has a start.
+    const SessionStart start = session == m_active ? std::exchange(m_start, SessionStart()) : SessionStart();
+    if (start.own && (session->loggedIn() || session->loginDelay() > 0)) {
+        m_lastLogin = start.at;
+        m_loginDelay = session->loginDelay();
+    }
+    emit sessionEnded({ session, start.own, start.countBefore });
+}
+
+Account::Reach Account::recordEnd(MailSession *session)
+{
+    if (session->pushRefused())
+        notePushRefused();
+    const MailSession::Failure failure = session->lastFailure();
+    Reach reach = Reach::Reached;
+    switch (failure) {
+    case MailSession::Failure::Stopped:
+        reach = Reach::Unknown;
+        break;
+    case MailSession::Failure::None:
+        m_health.recordGood(now());
+        break;
+    case MailSession::Failure::LoginRefused:
+        // Some providers lock an account that keeps giving a wrong password.
+        m_health.recordFailure(tr("Login failed"), now());
+        break;
+    case MailSession::Failure::NoConnection:
+        m_health.recordFailure(session->strip()->lblInfo(), now());
+        reach = Reach::Unreached;
+        break;
+    case MailSession::Failure::Transient:
+    case MailSession::Failure::Other:
+        // A passing refusal: the server's reason, and nothing paused.
+        m_health.recordFailure(session->strip()->lblInfo(), now());
+        break;
+    }
+    if (pausesChecks(failure)) {
+        m_paused = true;
+        session->strip()->setLblInfo(tr(LoginPausedText));
+    }
+    return reach;
+}
+
+void Account::pushLost(MailSession *session)
+{
+    if (session->pushRefused() && !session->isWatching()) {
+        // No failure: the account is looked at by checks instead.
+        notePushRefused();
+        emit healthChanged();
+        return;
+    }
+    // A password that stopped working ends push for good; anything else is
+    // tried again, and the tooltip says how often it went.
+    m_health.recordFailure(
+        session->lastFailure() == MailSession::Failure::LoginRefused ? tr("Login failed") : tr("Push connection lost"),
+        now());
+    emit healthChanged();
+}
+
+void Account::notePushRefused()
+{
+    m_pushRefused = true;
+}
+
+void Account::freshToken(const QString &serverName, bool refused,
+    std::function<void(const QString &, const QString &)> done)
+{
+    const int timeout = serverTimeout();
+    switch (credentialSource()) {
+    case CredentialSource::OnlineAccount: {
+        const QString id = ReadSetting(section(), QStringLiteral("OnlineAccount")).trimmed();
+        if (refused)
+            OnlineAccounts::current().forgetToken(id);
+        OnlineAccounts::current().credentials(
+            id, timeout, this, [done](const OnlineAccounts::Credentials &c) { done(c.accessToken, c.problem); });
+        return;
+    }
+    case CredentialSource::Browser: {
+        if (refused)
+            OAuthTokens::current().forgetAccessToken(section());
+        // As in a check, an unlock prompt or a silent server must not leave
+        // push waiting for ever: whichever comes first answers, once.
+        auto pending = std::make_shared<std::function<void(const QString &, const QString &)>>(std::move(done));
+        const auto answer = [pending](const QString &token, const QString &problem) {
+            if (const auto call = std::exchange(*pending, {}))
+                call(token, problem);
+        };
+        OAuthTokens::current().accessToken(section(), readOAuthSettings(section()), parseServerName(serverName).host,
+            this, [answer](const OAuthResult &r) {
+                answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
+            });
+        if (timeout > 0)
+            QTimer::singleShot(
+                std::chrono::seconds(timeout), this, [answer] { answer(QString(), tr("Sign-in server did not answer")); });
+        return;
+    }
+    case CredentialSource::Keyring:
+    case CredentialSource::Settings:
+        break;
+    }
+    done(QString(), tr("No OAuth2 access token for this account"));
+}

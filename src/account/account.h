@@ -1,0 +1,198 @@
+#pragma once
+
+#include "accounthealth.h"
+#include "mailsession.h"
+#include "onlineaccounts.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+/// One account slot ("0" to "5") without any widget: its session, where
+/// its credentials come from, how its checks went (health, the pause after
+/// a refused login, the server's login delay) and whether its server pushes.
+/// The check cycle decides when it checks; the strip, the tray and the
+/// status service show what it holds.
+class Account : public QObject
+{
+    Q_OBJECT
+public:
+    /// `pop` is required; `imap` may be nullptr where the program has no
+    /// IMAP engine. `now` is the clock health is kept by.
+    Account(int slot, MailSession *pop, MailSession *imap, std::function<QDateTime()> now,
+        QObject *parent = nullptr);
+
+    int slot() const { return m_slot; }
+    /// The settings section of the slot: "0" to "5".
+    QString section() const;
+
+    /// The session the account last started, or would start first.
+    MailSession *session() const { return m_active; }
+    /// The session for `protocol`; nullptr when the account has none.
+    MailSession *sessionFor(Protocol protocol) const;
+    /// Whether any of its sessions runs.
+    bool isRunning() const;
+    /// Whether checks take the account (its tick is set, or greyed).
+    bool isTicked() const;
+    /// Shows `text` on the account's status line.
+    void showStatus(const QString &text);
+
+    const AccountHealth &health() const { return m_health; }
+    /// Says `text` in the tooltip for the rest of the run (a damaged list
+    /// of announced mail).
+    void noteSeenDamaged(const QString &text);
+    /// Notes a failure of the account's check and tells healthChanged().
+    void recordFailure(const QString &problem);
+    /// Paused after a refused login (or a sign-in only the user can mend)
+    /// until resume() or the user's GO.
+    bool isPaused() const { return m_paused; }
+    /// The user's GO: the account is checked again. True when it was paused.
+    bool unpause();
+    /// The settings changed: its push connection ends until the next check,
+    /// periodic checks take it again and its server is asked for push again.
+    void resume();
+
+    /// The server refused push (or offers none); until resume().
+    bool pushRefused() const { return m_pushRefused; }
+    /// Looks over a live push connection now.
+    void lookNow();
+    /// Ends push with a goodbye to the server.
+    void stopPush();
+    /// Makes a lost push connection again at once.
+    void reconnectNow();
+
+    /// Why a check the user did not ask for leaves the account out at
+    /// `now`, the periodic check coming every `periodMs`; empty when it takes
+    /// it.
+    QString loginDelayProblem(qint64 periodMs) const;
+
+    /// The settings for a session starting now, without the secret; empty,
+    /// with the reason in `problem`, when the account must not connect.
+    std::optional<SessionConfig> readConfig(QString *problem) const;
+
+    /// Where the secret of a session comes from.
+    enum class CredentialSource { Settings, Keyring, OnlineAccount, Browser };
+    CredentialSource credentialSource() const;
+    /// Asks the account's source for the secret of the next session; one of
+    /// credentialsReady() or credentialsFailed() follows, from the event
+    /// loop. A source that does not answer within `timeoutSeconds` (0: no
+    /// bound) fails. A source of Settings is ready at once, no signal.
+    void readCredentials(int timeoutSeconds);
+    /// Drops what was read or is still being read; a late answer is for
+    /// nobody.
+    void dropCredentials();
+    /// After the server refused the token of the session just ended: forget
+    /// it and read a fresh one, once per check. False when no such retry
+    /// applies (no token, or one already retried).
+    bool retryToken(int timeoutSeconds);
+    /// Starts the session `config` names, with the secret read. False when
+    /// none started: refused, or the token read is not for the server any
+    /// more (credentialsFailed() told that, from inside this call).
+    bool start(SessionConfig config);
+    /// Stops the running session (and push).
+    void stop();
+
+    /// A session of the account ended. `own`: start() started it, and
+    /// `countBefore` is the count then. The login delay is up to date; its
+    /// health and pause are not until recordEnd().
+    struct Ended
+    {
+        MailSession *session = nullptr;
+        bool own = false;
+        qint16 countBefore = 0;
+    };
+    /// Whether an ended session reached its server: for telling a check
+    /// that failed for want of a network.
+    enum class Reach { Unknown, Reached, Unreached };
+    /// Takes what `session` ended with into the health, the pause and the
+    /// push refusal.
+    Reach recordEnd(MailSession *session);
+
+    /// Whether a failure of this kind pauses the account's checks until the
+    /// user's GO: only a refused login does; a passing refusal does not.
+    static bool pausesChecks(MailSession::Failure failure);
+    /// Whether a check the user did not ask for may log in at `now` to an
+    /// account last logged in to at `lastLogin` whose server asked for
+    /// `delaySeconds` between logins.
+    static bool loginAllowed(const QDateTime &lastLogin, int delaySeconds, const QDateTime &now);
+    /// The first periodic tick at or after `earliest`, the ticks coming
+    /// every `periodMs` from `now`; `earliest` when there are none.
+    static QDateTime nextPeriodicCheck(const QDateTime &now, qint64 periodMs, const QDateTime &earliest);
+    /// "ServerTimeout" in seconds: absent, empty or not a number gives 60;
+    /// 0 means no limit.
+    static int serverTimeout();
+
+    /// A fresh access token for a push connection made again to
+    /// `serverName`; `refused`: the one held was refused, and is dropped
+    /// first.
+    void freshToken(const QString &serverName, bool refused,
+        std::function<void(const QString &token, const QString &problem)> done);
+
+signals:
+    /// Health, pause or push refusal changed; the tooltip says it.
+    void healthChanged();
+    void credentialsReady();
+    void credentialsFailed(const QString &problem);
+    /// See Ended.
+    void sessionEnded(const Account::Ended &ended);
+    /// Push of `session` updated its records and count.
+    void pushChanged(MailSession *session);
+
+private:
+    void sessionDone(MailSession *session);
+    void pushLost(MailSession *session);
+    void notePushRefused();
+    void readKeyringPassword(int timeoutSeconds);
+    void readOnlineAccount(int timeoutSeconds);
+    void readBrowserToken(int timeoutSeconds);
+    /// The answer of request `request` is still wanted.
+    std::function<bool()> stillWanted() const;
+    void failCredentials(const QString &problem);
+    /// Bounds a read by `timeoutSeconds`; its end fails with `problem`.
+    void boundRead(int timeoutSeconds, const QString &problem);
+    QDateTime now() const;
+
+    int m_slot;
+    MailSession *m_pop;
+    MailSession *m_imap;
+    MailSession *m_active;
+    std::function<QDateTime()> m_now;
+
+    AccountHealth m_health;
+    bool m_paused = false;
+    bool m_pushRefused = false;
+    /// When the account's session last logged in, and the seconds its
+    /// server asked between logins then.
+    QDateTime m_lastLogin;
+    int m_loginDelay = 0;
+
+    /// The session this account last started: whether it still runs, its
+    /// count and the time at its start.
+    struct SessionStart
+    {
+        bool own = false;
+        qint16 countBefore = 0;
+        QDateTime at;
+    };
+    SessionStart m_start;
+
+    /// Counts credential reads, so that a late answer is told apart.
+    quint64 m_request = 0;
+    bool m_reading = false;
+    /// What the sources gave for the session about to start.
+    QString m_password;
+    bool m_passwordRead = false;
+    QString m_onlineAccount;
+    std::optional<OnlineAccounts::Credentials> m_online;
+    bool m_browserSignIn = false;
+    QString m_accessToken;
+    /// The running session signs in with a token, and whether a refused
+    /// token was already asked for afresh in this check.
+    bool m_usedToken = false;
+    bool m_tokenRetried = false;
+};
+
+Q_DECLARE_METATYPE(Account::Ended)
