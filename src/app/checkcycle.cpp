@@ -1,6 +1,6 @@
 #include "checkcycle.h"
 
-#include "browsersignindialog.h"
+#include "accountsettings.h"
 #include "certinfo.h"
 #include "keyring.h"
 #include "link.h"
@@ -32,8 +32,6 @@ constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 const char *const LoginPausedText
     = QT_TRANSLATE_NOOP("CheckCycle", "Login refused; checks paused until you press GO");
 const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");
-const char *const UnknownProtocolText = QT_TRANSLATE_NOOP("CheckCycle", "Unknown protocol");
-const char *const NoImapText = QT_TRANSLATE_NOOP("CheckCycle", "IMAP is not available");
 const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
     "CheckCycle", "Could not read the list of announced mail; only mail arriving from now on is announced");
 
@@ -49,23 +47,6 @@ std::pair<QString, QString> seenKey(const MailSession *session)
 QString section(int index)
 {
     return DecimalText(index);
-}
-
-/// The Account.Id of the online account an account takes its server, user
-/// and secret from; empty for an account of its own.
-/// Signed in with the browser: "SignIn=oauth2" with a provider to renew at.
-bool signsInWithBrowser(int index)
-{
-    return ReadSetting(section(index), QStringLiteral("SignIn"))
-               .trimmed()
-               .compare(QLatin1String("oauth2"), Qt::CaseInsensitive)
-        == 0
-        && !ReadSetting(section(index), QStringLiteral("OAuthProvider")).trimmed().isEmpty();
-}
-
-QString onlineAccountId(int index)
-{
-    return ReadSetting(section(index), QStringLiteral("OnlineAccount")).trimmed();
 }
 
 /// "ServerTimeout" in seconds: absent, empty or not a number gives 60; 0 means no limit.
@@ -195,55 +176,15 @@ QString CheckCycle::loginDelayProblem(int Index) const
 
 std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem) const
 {
-    const QString sect = section(Index);
-    SessionConfig config;
-    // An online account's server, user and security come from the desktop
-    // at each check, and it speaks IMAP whatever else is stored.
-    const bool online = !onlineAccountId(Index).isEmpty();
-    config.ServerName = online ? QString() : ReadSetting(sect, QStringLiteral("ServerName"));
-    const std::optional<Protocol> protocol = online
-        ? Protocol::Imap
-        : readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
-    if (!protocol) {
-        *problem = CheckCycle::tr(UnknownProtocolText);
+    // A server that refused push is not asked again.
+    const AccountSettings settings = AccountSettings::load(Index);
+    std::optional<SessionConfig> config = settings.sessionConfig(
+        m_accounts[Index].imap != nullptr, m_active[Index]->Lines2Preview, readServerTimeout(), problem);
+    if (!config)
         return std::nullopt;
-    }
-    config.protocol = *protocol;
-    if (config.protocol == Protocol::Imap && !m_accounts[Index].imap) {
-        *problem = CheckCycle::tr(NoImapText);
-        return std::nullopt;
-    }
-    if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
-        config.Mailbox = mailbox;
-    // Only "0" turns push off; the default is on. A server that refused it
-    // is not asked again.
-    config.Push
-        = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0") && !m_pushRefused[Index];
-    const QString stored = online ? QString() : ReadSetting(sect, QStringLiteral("Security"));
-    const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
-    if (!security) {
-        // A mistyped choice must never fall back to sending the password in clear.
-        *problem = tr("Unknown connection security: %1").arg(stored.trimmed());
-        return std::nullopt;
-    }
-    config.security = *security;
-    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed();
-    if (!isKnownSignIn(signIn)) {
-        // A mistyped choice must never fall back to another way of signing in.
-        *problem = tr("Unknown sign-in method: %1").arg(signIn);
-        return std::nullopt;
-    }
-    config.SignIn = signIn.toLower();
-    config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
-                               .value_or(m_active[Index]->Lines2Preview);
-    if (!online) {
-        config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
-        const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
-        if (!inKeyring)
-            config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
-    }
-    config.ServerTimeout = readServerTimeout();
-    config.TrustedCertificate = parseFingerprint(ReadSetting(sect, QStringLiteral("TrustedCertificate")));
+    config->Push = config->Push && !m_pushRefused[Index];
+    if (!settings.isOnline() && !settings.passwordInKeyring())
+        config->Password = settings.filePassword();
     return config;
 }
 
@@ -355,15 +296,16 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
             emit healthChanged(s);
             continue;
         }
-        if (const QString id = onlineAccountId(s); !id.isEmpty()) {
+        const AccountSettings settings = AccountSettings::load(s);
+        if (const QString id = settings.onlineAccount(); !id.isEmpty()) {
             run.state = AccountState::ReadingPassword;
             run.onlineAccount = id;
             readOnlineAccount(s, serverTimeout);
-        } else if (signsInWithBrowser(s)) {
+        } else if (settings.signsInWithBrowser()) {
             run.state = AccountState::ReadingPassword;
             run.browserSignIn = true;
             readBrowserToken(s, serverTimeout);
-        } else if (ReadNumber(ReadSetting(section(s), QStringLiteral("PasswordInKeyring"))) == 1) {
+        } else if (settings.passwordInKeyring()) {
             run.state = AccountState::ReadingPassword;
             readKeyringPassword(s, serverTimeout);
         } else {
@@ -442,7 +384,7 @@ void CheckCycle::Timer_Timer(int Index)
     if (run.browserSignIn && !run.accessToken.isEmpty()) {
         // The server may have changed while the token was on its way.
         if (const QString host = parseServerName(config->ServerName).host;
-            !readOAuthSettings(section(Index)).isFor(host)) {
+            !AccountSettings::load(Index).oauth().isFor(host)) {
             run.accessToken.clear();
             keyringFailed(Index, OAuthTokens::notForServerText(host));
             return;
@@ -940,8 +882,9 @@ void CheckCycle::readOnlineAccount(int Index, int timeoutSeconds)
 
 void CheckCycle::readBrowserToken(int Index, int timeoutSeconds)
 {
-    const QString host = parseServerName(ReadSetting(section(Index), QStringLiteral("ServerName"))).host;
-    OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)), host, this,
+    const AccountSettings settings = AccountSettings::load(Index);
+    const QString host = parseServerName(settings.text(AccountSettings::Key::ServerName)).host;
+    OAuthTokens::current().accessToken(section(Index), settings.oauth(), host, this,
         [this, Index, waiting = stillReading(Index)](const OAuthResult &r) {
             if (!waiting())
                 return;
@@ -966,14 +909,15 @@ void CheckCycle::freshToken(int Index, const QString &serverName, bool refused,
     std::function<void(const QString &, const QString &)> done)
 {
     const int timeout = readServerTimeout();
-    if (const QString id = onlineAccountId(Index); !id.isEmpty()) {
+    const AccountSettings settings = AccountSettings::load(Index);
+    if (const QString id = settings.onlineAccount(); !id.isEmpty()) {
         if (refused)
             OnlineAccounts::current().forgetToken(id);
         OnlineAccounts::current().credentials(id, timeout, this,
             [done](const OnlineAccounts::Credentials &c) { done(c.accessToken, c.problem); });
         return;
     }
-    if (signsInWithBrowser(Index)) {
+    if (settings.signsInWithBrowser()) {
         if (refused)
             OAuthTokens::current().forgetAccessToken(section(Index));
         // As in a check, an unlock prompt or a silent server must not leave
@@ -984,7 +928,7 @@ void CheckCycle::freshToken(int Index, const QString &serverName, bool refused,
             if (const auto call = std::exchange(*pending, {}))
                 call(token, problem);
         };
-        OAuthTokens::current().accessToken(section(Index), readOAuthSettings(section(Index)),
+        OAuthTokens::current().accessToken(section(Index), settings.oauth(),
             parseServerName(serverName).host, this, [answer](const OAuthResult &r) {
                 answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
             });
