@@ -80,8 +80,7 @@ void tell(QString *problem, const QString &text)
 
 AccountSettings::AccountSettings(int slot)
     : m_slot(slot)
-{
-}
+{ }
 
 AccountSettings AccountSettings::load(int slot)
 {

@@ -928,8 +928,8 @@ void CheckCycle::freshToken(int Index, const QString &serverName, bool refused,
             if (const auto call = std::exchange(*pending, {}))
                 call(token, problem);
         };
-        OAuthTokens::current().accessToken(section(Index), settings.oauth(),
-            parseServerName(serverName).host, this, [answer](const OAuthResult &r) {
+        OAuthTokens::current().accessToken(section(Index), settings.oauth(), parseServerName(serverName).host,
+            this, [answer](const OAuthResult &r) {
                 answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
             });
         if (timeout > 0)

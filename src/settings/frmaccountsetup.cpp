@@ -302,7 +302,8 @@ void frmAccountSetUp::Form_Load()
     txtServerName->setText(server);
     txtUserName->setText(stored.text(Key::UserName));
     // A new account starts on the secure choice.
-    const Security security = server.isEmpty() ? Security::Tls : readSecurity(stored.text(Key::Security), server);
+    const Security security
+        = server.isEmpty() ? Security::Tls : readSecurity(stored.text(Key::Security), server);
     cboSecurity->setCurrentIndex(
         int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
             - std::begin(SecurityChoices)));
@@ -331,7 +332,7 @@ void frmAccountSetUp::Form_Load()
     const std::optional<QString> signIn = stored.signIn();
     const auto known = !signIn ? std::end(SignInChoices)
                                : std::find(std::begin(SignInChoices), std::end(SignInChoices),
-                                     *signIn == QLatin1String("auto") ? QString() : *signIn);
+                                   *signIn == QLatin1String("auto") ? QString() : *signIn);
     m_keepStoredSignIn = known == std::end(SignInChoices);
     cboSignIn->setCurrentIndex(m_keepStoredSignIn ? 0 : int(known - std::begin(SignInChoices)));
     updateImapFields();
@@ -374,8 +375,8 @@ void frmAccountSetUp::cmdOnlineAccount_Click()
 
 void frmAccountSetUp::cmdBrowserSignIn_Click()
 {
-    auto *dialog
-        = new BrowserSignInDialog(m_browserSignIn ? *m_browserSignIn : AccountSettings::load(m_slot).oauth(), this);
+    auto *dialog = new BrowserSignInDialog(
+        m_browserSignIn ? *m_browserSignIn : AccountSettings::load(m_slot).oauth(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_browserSignIn = dialog->settings();
@@ -530,7 +531,8 @@ void frmAccountSetUp::OKButton_Click()
     if (!m_keepStoredProtocol)
         account.set(Key::Protocol, protocolText(ProtocolChoices[cboProtocol->currentIndex()]));
     if (chkTrustCertificate && chkTrustCertificate->isChecked())
-        account.set(Key::TrustedCertificate, QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()));
+        account.set(
+            Key::TrustedCertificate, QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()));
     if (forKeyring.isEmpty()) {
         if (typed) {
             // No keyring, or the password was cleared: the file's form.

@@ -212,24 +212,27 @@ void TestAccountSettings::choices_data()
     QTest::addColumn<QString>("read");
     QTest::addColumn<QString>("problem");
 
-    const QString pop = QStringLiteral("pop.example.org");
-    QTest::newRow("protocol absent") << "Protocol" << "" << pop << "pop3" << "";
-    QTest::newRow("protocol absent, IMAP port") << "Protocol" << "" << "mail.example.org:993" << "imap" << "";
-    QTest::newRow("protocol upper, blanks") << "Protocol" << " IMAP " << pop << "imap" << "";
-    QTest::newRow("protocol pop3") << "Protocol" << "Pop3" << pop << "pop3" << "";
-    QTest::newRow("protocol unknown") << "Protocol" << "smtp" << pop << "" << "Unknown protocol";
-    QTest::newRow("security absent") << "Security" << "" << pop << "none" << "";
-    QTest::newRow("security absent, TLS port") << "Security" << "" << "pop.example.org:995" << "tls" << "";
-    QTest::newRow("security starttls") << "Security" << " StartTLS" << pop << "starttls" << "";
-    QTest::newRow("security none") << "Security" << "NONE" << pop << "none" << "";
-    QTest::newRow("security unknown") << "Security" << " ssl " << pop << ""
-                                      << "Unknown connection security: ssl";
-    QTest::newRow("sign-in absent") << "SignIn" << "" << pop << "" << "";
-    QTest::newRow("sign-in auto") << "SignIn" << "Auto" << pop << "auto" << "";
-    QTest::newRow("sign-in scram") << "SignIn" << "SCRAM-SHA-256 " << pop << "scram-sha-256" << "";
-    QTest::newRow("sign-in password") << "SignIn" << "password" << pop << "password" << "";
-    QTest::newRow("sign-in unknown") << "SignIn" << " kerberos " << pop << ""
-                                     << "Unknown sign-in method: kerberos";
+    const auto row = [](const char *name, const char *key, const char *stored, const char *server,
+                         const char *read, const char *problem) {
+        QTest::newRow(name) << QString::fromLatin1(key) << QString::fromLatin1(stored)
+                            << QString::fromLatin1(server) << QString::fromLatin1(read)
+                            << QString::fromLatin1(problem);
+    };
+    row("protocol absent", "Protocol", "", "pop.example.org", "pop3", "");
+    row("protocol absent, IMAP port", "Protocol", "", "mail.example.org:993", "imap", "");
+    row("protocol upper, blanks", "Protocol", " IMAP ", "pop.example.org", "imap", "");
+    row("protocol pop3", "Protocol", "Pop3", "pop.example.org", "pop3", "");
+    row("protocol unknown", "Protocol", "smtp", "pop.example.org", "", "Unknown protocol");
+    row("security absent", "Security", "", "pop.example.org", "none", "");
+    row("security absent, TLS port", "Security", "", "pop.example.org:995", "tls", "");
+    row("security starttls", "Security", " StartTLS", "pop.example.org", "starttls", "");
+    row("security none", "Security", "NONE", "pop.example.org", "none", "");
+    row("security unknown", "Security", " ssl ", "pop.example.org", "", "Unknown connection security: ssl");
+    row("sign-in absent", "SignIn", "", "pop.example.org", "", "");
+    row("sign-in auto", "SignIn", "Auto", "pop.example.org", "auto", "");
+    row("sign-in scram", "SignIn", "SCRAM-SHA-256 ", "pop.example.org", "scram-sha-256", "");
+    row("sign-in password", "SignIn", "password", "pop.example.org", "password", "");
+    row("sign-in unknown", "SignIn", " kerberos ", "pop.example.org", "", "Unknown sign-in method: kerberos");
 }
 
 void TestAccountSettings::choices()
@@ -240,7 +243,8 @@ void TestAccountSettings::choices()
     QFETCH(QString, read);
     QFETCH(QString, problem);
 
-    QVERIFY(WriteSettings(QStringLiteral("5"), { { key, stored }, { QStringLiteral("ServerName"), server } }));
+    QVERIFY(
+        WriteSettings(QStringLiteral("5"), { { key, stored }, { QStringLiteral("ServerName"), server } }));
     const AccountSettings account = AccountSettings::load(5);
     QString said;
     std::optional<QString> got;
@@ -298,7 +302,8 @@ void TestAccountSettings::browserSignIn()
     QCOMPARE(oauth.authUrl, QUrl(QStringLiteral("https://auth.example.org/authorize")));
     QCOMPARE(oauth.tokenUrl, QUrl(QStringLiteral("https://auth.example.org/token")));
     QCOMPARE(oauth.scope, QStringLiteral("mail offline_access"));
-    QCOMPARE(oauth.hosts, (QStringList { QStringLiteral("imap.example.org"), QStringLiteral("imap2.example.org") }));
+    QCOMPARE(oauth.hosts,
+        (QStringList { QStringLiteral("imap.example.org"), QStringLiteral("imap2.example.org") }));
 
     // Signed in before tokens were tied to servers: the account's own.
     AccountSettings older = AccountSettings::load(1);

@@ -1236,7 +1236,8 @@ void tst_Dialogs::accountCertificateReview()
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("localhost"));
     WriteSetting(section, QStringLiteral("Security"), QStringLiteral("tls"));
     dialogSlot = 3;
-    frmAccountSetUp dlg(dialogSlot, [](const QString &) {}, nullptr, der);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, der);
     QVERIFY(showActive(&dlg));
 
     auto *details = child<QLabel>(&dlg, "lblCertificate");
@@ -1285,7 +1286,8 @@ void tst_Dialogs::accountNoCertificateNoReview_data()
 void tst_Dialogs::accountNoCertificateNoReview()
 {
     QFETCH(QByteArray, offered);
-    frmAccountSetUp dlg(dialogSlot, [](const QString &) {}, nullptr, offered);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, offered);
     QVERIFY(!dlg.findChild<QLabel *>(QStringLiteral("lblCertificate")));
     QVERIFY(!dlg.findChild<QCheckBox *>(QStringLiteral("chkTrustCertificate")));
     child<QPushButton>(&dlg, "OKButton")->click();
@@ -1703,7 +1705,8 @@ void tst_Dialogs::accountNothingOverlaps()
     WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("mail.example.org"));
     WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), warning ? "none" : "tls");
     WriteSetting(QStringLiteral("0"), QStringLiteral("Protocol"), protocol);
-    frmAccountSetUp dlg(dialogSlot, [](const QString &) {}, nullptr, der);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, der);
     QVERIFY(showActive(&dlg));
     QCOMPARE(child<QLabel>(&dlg, "lblPlaintextWarning")->isVisible(), warning);
     QCOMPARE(child<QLabel>(&dlg, "lblProtocolNote")->isVisible(), !readProtocol(protocol, QString()));
@@ -1995,7 +1998,8 @@ void tst_Dialogs::accountSaveIsOneWrite()
     m_keyring->setLocked(keyring == QLatin1String("locked"));
     m_keyring->setHeld(true);
 
-    frmAccountSetUp dlg(dialogSlot, [](const QString &) {}, nullptr, der);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, der);
     child<QLineEdit>(&dlg, "txtAccountName")->setText(QStringLiteral("Work"));
     child<QLineEdit>(&dlg, "txtLines2Preview")->setText(QStringLiteral("7"));
     child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
@@ -2059,7 +2063,9 @@ void tst_Dialogs::accountCertificateDoesNotOverlap()
     const TestCertificates *certs = testCertificates();
     if (!certs)
         QSKIP("no test certificates (openssl)");
-    frmAccountSetUp dlg(dialogSlot, [](const QString &) {}, nullptr, certs->certificate(TestCertificates::Kind::SelfSigned).toDer());
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr,
+        certs->certificate(TestCertificates::Kind::SelfSigned).toDer());
     QVERIFY(showActive(&dlg));
     auto *heading = child<QLabel>(&dlg, "lblCertificateHeading");
     auto *details = child<QLabel>(&dlg, "lblCertificate");
@@ -2103,7 +2109,8 @@ std::unique_ptr<QDialog> makeDialog(Dialog which, PeriodicTimer &timer)
     }
     if (which == Dialog::Options)
         return std::make_unique<frmOptions>(timer);
-    return std::make_unique<frmAccountSetUp>(dialogSlot, [](const QString &) {}, nullptr, der);
+    return std::make_unique<frmAccountSetUp>(
+        dialogSlot, [](const QString &) {}, nullptr, der);
 }
 
 // What a screen reader says a control is. Qt names a combo box by its value
@@ -2368,7 +2375,8 @@ void tst_Dialogs::accountLayout()
         offered = QSslCertificate(pem.readAll()).toDer();
     }
     dialogSlot = 0;
-    frmAccountSetUp dlg(dialogSlot, [](const QString &) {}, nullptr, offered);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, offered);
     dlg.show();
     QList<QWidget *> shown;
     for (QWidget *w : dlg.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
