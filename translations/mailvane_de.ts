@@ -8,24 +8,8 @@
         <translation>Anmeldung abgelehnt; Abrufe ruhen, bis Sie LOS drücken</translation>
     </message>
     <message>
-        <source>Unknown protocol</source>
-        <translation>Unbekanntes Protokoll</translation>
-    </message>
-    <message>
-        <source>IMAP is not available</source>
-        <translation>IMAP ist nicht verfügbar</translation>
-    </message>
-    <message>
         <source>Server asks for %1 s between logins; next check at %2</source>
         <translation>Server verlangt %1 s zwischen Anmeldungen; nächster Abruf um %2</translation>
-    </message>
-    <message>
-        <source>Unknown connection security: %1</source>
-        <translation>Unbekannte Verbindungssicherheit: %1</translation>
-    </message>
-    <message>
-        <source>Unknown sign-in method: %1</source>
-        <translation>Unbekanntes Anmeldeverfahren: %1</translation>
     </message>
     <message>
         <source>Keyring locked: password not available</source>
@@ -259,6 +243,22 @@
             <numerusform>Server lehnt Push ab; Nachschau jede Minute</numerusform>
             <numerusform>Server lehnt Push ab; Nachschau alle %n Minuten</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>Unknown protocol</source>
+        <translation>Unbekanntes Protokoll</translation>
+    </message>
+    <message>
+        <source>IMAP is not available</source>
+        <translation>IMAP ist nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>Unknown connection security: %1</source>
+        <translation>Unbekannte Verbindungssicherheit: %1</translation>
+    </message>
+    <message>
+        <source>Unknown sign-in method: %1</source>
+        <translation>Unbekanntes Anmeldeverfahren: %1</translation>
     </message>
 </context>
 <context>

@@ -1,7 +1,6 @@
 #include "account.h"
 
-#include "browsersignindialog.h"
-#include "certinfo.h"
+#include "accountsettings.h"
 #include "keyring.h"
 #include "numtext.h"
 #include "oauthtokens.h"
@@ -20,8 +19,6 @@ namespace {
 
 const char *const LoginPausedText
     = QT_TRANSLATE_NOOP("Account", "Login refused; checks paused until you press GO");
-const char *const UnknownProtocolText = QT_TRANSLATE_NOOP("Account", "Unknown protocol");
-const char *const NoImapText = QT_TRANSLATE_NOOP("Account", "IMAP is not available");
 
 } // namespace
 
@@ -179,68 +176,26 @@ QString Account::loginDelayProblem(qint64 periodMs) const
 
 std::optional<SessionConfig> Account::readConfig(QString *problem) const
 {
-    const QString sect = section();
-    SessionConfig config;
-    // An online account's server, user and security come from the desktop
-    // at each check, and it speaks IMAP whatever else is stored.
-    const bool online = !ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed().isEmpty();
-    config.ServerName = online ? QString() : ReadSetting(sect, QStringLiteral("ServerName"));
-    const std::optional<Protocol> protocol = online
-        ? Protocol::Imap
-        : readProtocol(ReadSetting(sect, QStringLiteral("Protocol")), config.ServerName);
-    if (!protocol) {
-        *problem = tr(UnknownProtocolText);
+    const AccountSettings settings = AccountSettings::load(m_slot);
+    std::optional<SessionConfig> config
+        = settings.sessionConfig(m_imap != nullptr, m_active->Lines2Preview, serverTimeout(), problem);
+    if (!config)
         return std::nullopt;
-    }
-    config.protocol = *protocol;
-    if (config.protocol == Protocol::Imap && !m_imap) {
-        *problem = tr(NoImapText);
-        return std::nullopt;
-    }
-    if (const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox")); !mailbox.trimmed().isEmpty())
-        config.Mailbox = mailbox;
-    // Only "0" turns push off; the default is on. A server that refused it
-    // is not asked again.
-    config.Push = ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0") && !m_pushRefused;
-    const QString stored = online ? QString() : ReadSetting(sect, QStringLiteral("Security"));
-    const std::optional<Security> security = readKnownSecurity(stored, config.ServerName);
-    if (!security) {
-        // A mistyped choice must never fall back to sending the password in clear.
-        *problem = tr("Unknown connection security: %1").arg(stored.trimmed());
-        return std::nullopt;
-    }
-    config.security = *security;
-    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed();
-    if (!isKnownSignIn(signIn)) {
-        // A mistyped choice must never fall back to another way of signing in.
-        *problem = tr("Unknown sign-in method: %1").arg(signIn);
-        return std::nullopt;
-    }
-    config.SignIn = signIn.toLower();
-    config.Lines2Preview
-        = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview"))).value_or(m_active->Lines2Preview);
-    if (!online) {
-        config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
-        const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
-        if (!inKeyring)
-            config.Password = ScrambleText(ReadSetting(sect, QStringLiteral("Password")));
-    }
-    config.ServerTimeout = serverTimeout();
-    config.TrustedCertificate = parseFingerprint(ReadSetting(sect, QStringLiteral("TrustedCertificate")));
+    // A server that refused push is not asked again.
+    config->Push = config->Push && !m_pushRefused;
+    if (!settings.isOnline() && !settings.passwordInKeyring())
+        config->Password = settings.filePassword();
     return config;
 }
 
 Account::CredentialSource Account::credentialSource() const
 {
-    const QString sect = section();
-    if (!ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed().isEmpty())
+    const AccountSettings settings = AccountSettings::load(m_slot);
+    if (settings.isOnline())
         return CredentialSource::OnlineAccount;
-    // Signed in with the browser: "SignIn=oauth2" with a provider to renew at.
-    if (ReadSetting(sect, QStringLiteral("SignIn")).trimmed().compare(QLatin1String("oauth2"), Qt::CaseInsensitive)
-            == 0
-        && !ReadSetting(sect, QStringLiteral("OAuthProvider")).trimmed().isEmpty())
+    if (settings.signsInWithBrowser())
         return CredentialSource::Browser;
-    if (ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1)
+    if (settings.passwordInKeyring())
         return CredentialSource::Keyring;
     return CredentialSource::Settings;
 }
@@ -256,7 +211,7 @@ void Account::readCredentials(int timeoutSeconds)
     case CredentialSource::Settings:
         return;
     case CredentialSource::OnlineAccount:
-        m_onlineAccount = ReadSetting(section(), QStringLiteral("OnlineAccount")).trimmed();
+        m_onlineAccount = AccountSettings::load(m_slot).onlineAccount();
         m_reading = true;
         readOnlineAccount(timeoutSeconds);
         return;
@@ -362,8 +317,9 @@ void Account::readOnlineAccount(int timeoutSeconds)
 
 void Account::readBrowserToken(int timeoutSeconds)
 {
-    const QString host = parseServerName(ReadSetting(section(), QStringLiteral("ServerName"))).host;
-    OAuthTokens::current().accessToken(section(), readOAuthSettings(section()), host, this,
+    const AccountSettings settings = AccountSettings::load(m_slot);
+    const QString host = parseServerName(settings.text(AccountSettings::Key::ServerName)).host;
+    OAuthTokens::current().accessToken(section(), settings.oauth(), host, this,
         [this, wanted = stillWanted()](const OAuthResult &r) {
             if (!wanted())
                 return;
@@ -428,7 +384,7 @@ bool Account::start(SessionConfig config)
     if (m_browserSignIn && !m_accessToken.isEmpty()) {
         // The server may have changed while the token was on its way.
         if (const QString host = parseServerName(config.ServerName).host;
-            !readOAuthSettings(section()).isFor(host)) {
+            !AccountSettings::load(m_slot).oauth().isFor(host)) {
             failCredentials(OAuthTokens::notForServerText(host));
             return false;
         }
@@ -522,7 +478,7 @@ void Account::freshToken(const QString &serverName, bool refused,
     const int timeout = serverTimeout();
     switch (credentialSource()) {
     case CredentialSource::OnlineAccount: {
-        const QString id = ReadSetting(section(), QStringLiteral("OnlineAccount")).trimmed();
+        const QString id = AccountSettings::load(m_slot).onlineAccount();
         if (refused)
             OnlineAccounts::current().forgetToken(id);
         OnlineAccounts::current().credentials(
@@ -539,7 +495,7 @@ void Account::freshToken(const QString &serverName, bool refused,
             if (const auto call = std::exchange(*pending, {}))
                 call(token, problem);
         };
-        OAuthTokens::current().accessToken(section(), readOAuthSettings(section()), parseServerName(serverName).host,
+        OAuthTokens::current().accessToken(section(), AccountSettings::load(m_slot).oauth(), parseServerName(serverName).host,
             this, [answer](const OAuthResult &r) {
                 answer(r.status == OAuthResult::Status::Ok ? r.accessToken : QString(), r.error);
             });

@@ -1,5 +1,6 @@
 #include "frmmail.h"
 
+#include "accountsettings.h"
 #include "appicon.h"
 #include "checkcycle.h"
 #include "checkvalue.h"
@@ -58,11 +59,6 @@ constexpr std::array<int, 6> StripTops = { 528, 1133, 1738, 2354, 2959, 3564 };
 // Badge colours of strips 1 to 5, red in the low byte; strip 0 keeps red.
 constexpr std::array<quint32, 6> BadgeColours
     = { 0x0000FF, 0x00FF00, 0xFF0000, 0x007F00, 0x7F0000, 0x00FFFF };
-
-QString section(int index)
-{
-    return DecimalText(index);
-}
 
 qint64 readWhole(const QString &section, const QString &key)
 {
@@ -497,13 +493,12 @@ void frmMail::Form_Load()
         setCheckValue(chkDisconnectOnDone, int(disconnect));
 
     for (int s = 0; s < 6; ++s) {
-        const QString name = ReadSetting(section(s), QStringLiteral("Default"));
-        if (name.isEmpty())
+        const AccountSettings account = AccountSettings::load(s);
+        if (account.name().isEmpty())
             continue;
-        mail(s)->setAccountName(name);
-        const qint64 tick = readWhole(section(s), QStringLiteral("isChecked"));
-        if (tick >= 0 && tick <= 2)
-            mail(s)->setEnabled(qint16(tick));
+        mail(s)->setAccountName(account.name());
+        if (const std::optional<qint16> tick = account.tick())
+            mail(s)->setEnabled(*tick);
     }
 
     for (int s = 1; s < 6; ++s)
@@ -674,10 +669,9 @@ void frmMail::mail_Click(int Index)
 
 void frmMail::mail_DblClick(int Index)
 {
-    CurrentAccount = quint8(Index);
     mail(Index)->setEnabled(1);
     const int result = frmAccountSetUp::showModal(
-        this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); },
+        Index, this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); },
         mail(Index)->activeSession()->refusedCertificate());
     // New settings may well fix a refused login.
     if (result == QDialog::Accepted)
@@ -773,8 +767,11 @@ void frmMail::runExitSteps()
 
 void frmMail::saveTicks()
 {
-    for (int s = 0; s < 6; ++s)
-        WriteSetting(section(s), QStringLiteral("isChecked"), DecimalText(mail(s)->Enabled()));
+    for (int s = 0; s < 6; ++s) {
+        AccountSettings account = AccountSettings::load(s);
+        account.setTick(mail(s)->Enabled());
+        account.save();
+    }
     WriteSetting(
         OptionsSection, QStringLiteral("DisconnectOnDone"), DecimalText(checkBoxValue(chkDisconnectOnDone)));
 }

@@ -1,20 +1,15 @@
 #include "statusservice.h"
 
+#include "accountsettings.h"
 #include "checkcycle.h"
 #include "frmmail.h"
 #include "numtext.h"
 #include "popctrl.h"
 #include "serveraddress.h"
-#include "settingsstore.h"
 
 #include <algorithm>
 
 namespace {
-
-QString section(int index)
-{
-    return DecimalText(index);
-}
 
 uint total(const QList<BusAccount> &accounts)
 {
@@ -91,20 +86,15 @@ bool StatusService::publish(QString *problem)
 
 bool StatusService::isConfigured(int Index) const
 {
-    const QString sect = section(Index);
+    const AccountSettings settings = AccountSettings::load(Index);
     return !m_window.mail(Index)->AccountName().trimmed().isEmpty()
-        || !ReadSetting(sect, QStringLiteral("ServerName")).trimmed().isEmpty()
-        || !ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed().isEmpty();
+        || !settings.text(AccountSettings::Key::ServerName).trimmed().isEmpty() || settings.isOnline();
 }
 
 QString StatusService::protocol(int Index) const
 {
-    const QString sect = section(Index);
-    // An online account always speaks IMAP, as the check cycle reads it.
-    if (!ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed().isEmpty())
-        return protocolText(Protocol::Imap);
-    const std::optional<Protocol> stored = readProtocol(
-        ReadSetting(sect, QStringLiteral("Protocol")), ReadSetting(sect, QStringLiteral("ServerName")));
+    // Read as the check cycle reads it.
+    const std::optional<Protocol> stored = AccountSettings::load(Index).protocol();
     return protocolText(stored.value_or(m_window.cycle().session(Index)->protocol()));
 }
 

@@ -2,9 +2,6 @@
 
 #include "keyring.h"
 #include "oauthtokens.h"
-#include "serveraddress.h"
-#include "settingsfinder.h"
-#include "settingsstore.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -141,45 +138,4 @@ void BrowserSignInDialog::signIn()
                 : tr("Signed in for this run only: no keyring to keep the sign-in."));
         OKButton->setEnabled(true);
     });
-}
-
-QList<QPair<QString, QString>> oauthSettingsPairs(const OAuthSettings &s)
-{
-    const bool other = s.provider == QLatin1String("other");
-    return { { QStringLiteral("OAuthProvider"), s.provider }, { QStringLiteral("OAuthClientId"), s.clientId },
-        { QStringLiteral("OAuthAuthUrl"), other ? s.authUrl.toString() : QString() },
-        { QStringLiteral("OAuthTokenUrl"), other ? s.tokenUrl.toString() : QString() },
-        { QStringLiteral("OAuthScope"), other ? s.scope : QString() },
-        { QStringLiteral("OAuthHosts"), s.hosts.join(u' ') } };
-}
-
-QStringList oauthSettingsKeys()
-{
-    QStringList keys;
-    for (const auto &pair : oauthSettingsPairs({}))
-        keys.append(pair.first);
-    return keys;
-}
-
-QStringList oauthServerHosts(const QString &provider, const QString &serverName)
-{
-    if (provider != QLatin1String("other"))
-        return SettingsFinder::oauthServerHosts(provider);
-    const QString host = parseServerName(serverName).host;
-    return host.isEmpty() ? QStringList() : QStringList { host };
-}
-
-OAuthSettings readOAuthSettings(const QString &section)
-{
-    OAuthSettings s = OAuthSettings::make(ReadSetting(section, QStringLiteral("OAuthProvider")),
-        ReadSetting(section, QStringLiteral("OAuthClientId")),
-        ReadSetting(section, QStringLiteral("OAuthAuthUrl")),
-        ReadSetting(section, QStringLiteral("OAuthTokenUrl")),
-        ReadSetting(section, QStringLiteral("OAuthScope")));
-    s.hosts = ReadSetting(section, QStringLiteral("OAuthHosts")).split(u' ', Qt::SkipEmptyParts);
-    // Signed in before tokens were tied to servers: the provider's own, or
-    // the account's server, the one it was signed in for.
-    if (s.hosts.isEmpty())
-        s.hosts = oauthServerHosts(s.provider, ReadSetting(section, QStringLiteral("ServerName")));
-    return s;
 }

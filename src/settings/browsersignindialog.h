@@ -9,16 +9,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-/// The OAuth2 settings stored in an account's `section`.
-OAuthSettings readOAuthSettings(const QString &section);
-/// The keys of these settings with their values, for an account's section.
-QList<QPair<QString, QString>> oauthSettingsPairs(const OAuthSettings &settings);
-/// Every key these settings are stored under.
-QStringList oauthSettingsKeys();
-/// The mail servers a sign-in with `provider` is for: a known provider's
-/// own servers; for "other", the host of `serverName`, the account's server.
-QStringList oauthServerHosts(const QString &provider, const QString &serverName);
-
 /// "Sign in with browser": the provider and client id of an account that
 /// signs in with OAuth2, and the sign-in itself. The tokens it brings are
 /// the caller's to keep, or to drop with the dialog.

@@ -2,6 +2,7 @@
 
 #include "selectinglineedit.h"
 
+#include "accountsettings.h"
 #include "browsersignindialog.h"
 #include "certinfo.h"
 #include "keyring.h"
@@ -26,8 +27,6 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
-
-quint8 CurrentAccount = 0;
 
 namespace {
 
@@ -88,11 +87,6 @@ QString certificateText(const CertificateInfo &info)
         .arg(info.subject, info.issuer, when(info.validFrom), when(info.validTo), info.sha256);
 }
 
-QString section()
-{
-    return QString::number(CurrentAccount);
-}
-
 /// "ServerTimeout" in whole seconds (60 when unset or unreadable; 0: no limit).
 int serverTimeout()
 {
@@ -104,11 +98,12 @@ int serverTimeout()
 
 } // namespace
 
-frmAccountSetUp::frmAccountSetUp(
-    std::function<void(const QString &)> renameStrip, QWidget *parent, const QByteArray &offeredCertificate)
+frmAccountSetUp::frmAccountSetUp(int slot, std::function<void(const QString &)> renameStrip, QWidget *parent,
+    const QByteArray &offeredCertificate)
     : QDialog(parent,
         Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
             | Qt::WindowCloseButtonHint)
+    , m_slot(slot)
     , m_renameStrip(std::move(renameStrip))
     , m_offeredCertificate(offeredCertificate)
 {
@@ -283,6 +278,11 @@ frmAccountSetUp::frmAccountSetUp(
 
 frmAccountSetUp::~frmAccountSetUp() = default;
 
+QString frmAccountSetUp::section() const
+{
+    return DecimalText(m_slot);
+}
+
 QString frmAccountSetUp::passwordPlaceholder()
 {
     return QString(14, QLatin1Char('*'));
@@ -290,26 +290,26 @@ QString frmAccountSetUp::passwordPlaceholder()
 
 void frmAccountSetUp::Form_Load()
 {
-    const QString sect = section();
+    using Key = AccountSettings::Key;
+    const AccountSettings stored = AccountSettings::load(m_slot);
     m_loading = true;
     // Filling a non-empty name counts as a change and renames the strip.
-    txtAccountName->setText(ReadSetting(sect, QStringLiteral("Default")));
-    const QString lines = ReadSetting(sect, QStringLiteral("Lines2Preview"));
+    txtAccountName->setText(stored.name());
+    const QString lines = stored.text(Key::Lines2Preview);
     if (!lines.isEmpty())
         txtLines2Preview->setText(lines);
-    txtServerName->setText(ReadSetting(sect, QStringLiteral("ServerName")));
-    txtUserName->setText(ReadSetting(sect, QStringLiteral("UserName")));
+    const QString server = stored.text(Key::ServerName);
+    txtServerName->setText(server);
+    txtUserName->setText(stored.text(Key::UserName));
     // A new account starts on the secure choice.
-    const QString server = ReadSetting(sect, QStringLiteral("ServerName"));
-    const Security security = server.isEmpty()
-        ? Security::Tls
-        : readSecurity(ReadSetting(sect, QStringLiteral("Security")), server);
+    const Security security
+        = server.isEmpty() ? Security::Tls : readSecurity(stored.text(Key::Security), server);
     cboSecurity->setCurrentIndex(
         int(std::find(std::begin(SecurityChoices), std::end(SecurityChoices), security)
             - std::begin(SecurityChoices)));
     updatePlaintextWarning();
 
-    const QString storedProtocol = ReadSetting(sect, QStringLiteral("Protocol"));
+    const QString storedProtocol = stored.text(Key::Protocol);
     const std::optional<Protocol> protocol = readProtocol(storedProtocol, server);
     // An unknown type shows as POP3 with a note, and stays stored as it is
     // until a type is chosen: the account keeps not checking rather than
@@ -324,14 +324,15 @@ void frmAccountSetUp::Form_Load()
         lblProtocolNote->setText(tr("Unknown protocol: %1").arg(value));
         lblProtocolNote->show();
     }
-    const QString mailbox = ReadSetting(sect, QStringLiteral("Mailbox"));
-    txtMailbox->setText(mailbox.isEmpty() ? QStringLiteral("INBOX") : mailbox);
-    chkPush->setChecked(ReadSetting(sect, QStringLiteral("Push")).trimmed() != QLatin1String("0"));
+    const QString mailbox = stored.text(Key::Mailbox);
+    txtMailbox->setText(mailbox.isEmpty() ? stored.textOrDefault(Key::Mailbox) : mailbox);
+    chkPush->setChecked(stored.push());
     // An unknown stored method stays as it is until one is chosen, so the
     // account keeps not checking rather than signing in another way unasked.
-    const QString signIn = ReadSetting(sect, QStringLiteral("SignIn")).trimmed().toLower();
-    const auto known = std::find(std::begin(SignInChoices), std::end(SignInChoices),
-        signIn == QLatin1String("auto") ? QString() : signIn);
+    const std::optional<QString> signIn = stored.signIn();
+    const auto known = !signIn ? std::end(SignInChoices)
+                               : std::find(std::begin(SignInChoices), std::end(SignInChoices),
+                                   *signIn == QLatin1String("auto") ? QString() : *signIn);
     m_keepStoredSignIn = known == std::end(SignInChoices);
     cboSignIn->setCurrentIndex(m_keepStoredSignIn ? 0 : int(known - std::begin(SignInChoices)));
     updateImapFields();
@@ -339,8 +340,7 @@ void frmAccountSetUp::Form_Load()
 
     // The stored password is never read back into the dialog; the
     // placeholder only says that there is one.
-    const bool passwordStored = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1
-        || !ReadSetting(sect, QStringLiteral("Password")).isEmpty();
+    const bool passwordStored = stored.passwordInKeyring() || !stored.text(Key::Password).isEmpty();
     m_shownPassword = passwordStored ? passwordPlaceholder() : QString();
     txtPassword->setText(m_shownPassword);
 
@@ -348,7 +348,7 @@ void frmAccountSetUp::Form_Load()
     // The keyring may still be learning whether its service is there.
     connect(&Keyring::current(), &Keyring::availabilityChanged, this, &frmAccountSetUp::updatePasswordPlace);
 
-    m_storedOnlineAccount = ReadSetting(sect, QStringLiteral("OnlineAccount")).trimmed();
+    m_storedOnlineAccount = stored.onlineAccount();
     if (!m_storedOnlineAccount.isEmpty()) {
         useOnlineAccount(m_storedOnlineAccount, nullptr);
         // What the online account says now, shown when it comes.
@@ -375,8 +375,8 @@ void frmAccountSetUp::cmdOnlineAccount_Click()
 
 void frmAccountSetUp::cmdBrowserSignIn_Click()
 {
-    auto *dialog
-        = new BrowserSignInDialog(m_browserSignIn ? *m_browserSignIn : readOAuthSettings(section()), this);
+    auto *dialog = new BrowserSignInDialog(
+        m_browserSignIn ? *m_browserSignIn : AccountSettings::load(m_slot).oauth(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
         m_browserSignIn = dialog->settings();
@@ -438,7 +438,7 @@ void frmAccountSetUp::updatePasswordPlace()
         lblPasswordPlace->clear();
     else if (keyring.available())
         lblPasswordPlace->setText(tr("The password is kept in the desktop's keyring."));
-    else if (ReadNumber(ReadSetting(section(), QStringLiteral("PasswordInKeyring"))) == 1)
+    else if (AccountSettings::load(m_slot).passwordInKeyring())
         lblPasswordPlace->setText(
             tr("No keyring running: a new password is kept scrambled in the settings file."));
     else
@@ -456,93 +456,91 @@ void frmAccountSetUp::OKButton_Click()
 {
     if (m_saving)
         return;
+    using Key = AccountSettings::Key;
     const QString sect = section();
-    const QString passwordKey = QStringLiteral("Password");
-    const QString markerKey = QStringLiteral("PasswordInKeyring");
+    AccountSettings account = AccountSettings::load(m_slot);
     // Signed in with the browser before: its tokens and settings go when
     // the account signs in some other way.
-    const bool hadBrowserSignIn = !ReadSetting(sect, QStringLiteral("OAuthProvider")).trimmed().isEmpty();
+    const bool hadBrowserSignIn = !account.text(Key::OAuthProvider).trimmed().isEmpty();
+    const bool marked = account.passwordInKeyring();
+    // A blank mailbox would name no folder at all.
+    const QString mailbox
+        = txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text();
+    const QString push = chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
     if (!m_onlineAccount.isEmpty()) {
         // Only the online account's id: its server, user and secret are
         // read from it at every check, and none of the account's own stays.
-        const bool wasInKeyring = ReadNumber(ReadSetting(sect, markerKey)) == 1;
-        writeAccount(sect,
-            { { QStringLiteral("Default"), txtAccountName->text() },
-                { QStringLiteral("Lines2Preview"), txtLines2Preview->text() },
-                { QStringLiteral("Mailbox"),
-                    txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text() },
-                { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") },
-                { QStringLiteral("OnlineAccount"), m_onlineAccount },
-                { QStringLiteral("ServerName"), QString() }, { QStringLiteral("UserName"), QString() },
-                { passwordKey, QString() }, { markerKey, QString() } },
-            oauthSettingsKeys(), hadBrowserSignIn);
-        if (wasInKeyring && Keyring::current().available())
+        account.removeOAuth();
+        account.set(Key::Name, txtAccountName->text());
+        account.set(Key::Lines2Preview, txtLines2Preview->text());
+        account.set(Key::Mailbox, mailbox);
+        account.set(Key::Push, push);
+        account.set(Key::OnlineAccount, m_onlineAccount);
+        for (const Key key : { Key::ServerName, Key::UserName, Key::Password, Key::PasswordInKeyring })
+            account.set(key, QString());
+        writeAccount(account, hadBrowserSignIn);
+        if (marked && Keyring::current().available())
             Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
         accept();
         return;
     }
     const bool typed = txtPassword->text() != m_shownPassword;
-    const bool marked = ReadNumber(ReadSetting(sect, markerKey)) == 1;
     // Still unknown counts as there: the keyring's answer then tells.
     const bool keyringAvailable = Keyring::current().available();
     // What goes into the keyring: a new password, or one stored scrambled,
     // which moves there now.
     QString forKeyring;
     if (keyringAvailable)
-        forKeyring = typed ? txtPassword->text()
-            : marked       ? QString()
-                           : ScrambleText(ReadSetting(sect, passwordKey));
+        forKeyring = typed ? txtPassword->text() : marked ? QString() : account.filePassword();
 
     // Everything goes into the file in one write, so the account is never
     // half saved.
-    QList<QPair<QString, QString>> values { { QStringLiteral("Default"), txtAccountName->text() },
-        { QStringLiteral("Lines2Preview"), txtLines2Preview->text() },
-        { QStringLiteral("ServerName"), txtServerName->text() },
-        { QStringLiteral("UserName"), txtUserName->text() },
-        { QStringLiteral("Security"), securityText(SecurityChoices[cboSecurity->currentIndex()]) },
-        // A blank mailbox would name no folder at all.
-        { QStringLiteral("Mailbox"),
-            txtMailbox->text().trimmed().isEmpty() ? QStringLiteral("INBOX") : txtMailbox->text() },
-        { QStringLiteral("Push"), chkPush->isChecked() ? QStringLiteral("1") : QStringLiteral("0") } };
-    if (!m_storedOnlineAccount.isEmpty())
-        values.append({ QStringLiteral("OnlineAccount"), QString() });
-    QStringList removed;
     bool dropTokens = false;
+    if (!m_browserSignIn && !m_keepStoredSignIn
+        && SignInChoices[std::max(0, cboSignIn->currentIndex())] != QLatin1String("oauth2")) {
+        account.removeOAuth();
+        dropTokens = hadBrowserSignIn;
+    }
+    account.set(Key::Name, txtAccountName->text());
+    account.set(Key::Lines2Preview, txtLines2Preview->text());
+    account.set(Key::ServerName, txtServerName->text());
+    account.set(Key::UserName, txtUserName->text());
+    account.set(Key::Security, securityText(SecurityChoices[cboSecurity->currentIndex()]));
+    account.set(Key::Mailbox, mailbox);
+    account.set(Key::Push, push);
+    if (!m_storedOnlineAccount.isEmpty())
+        account.set(Key::OnlineAccount, QString());
     if (m_browserSignIn) {
         // Signed in just now: the account signs in with its tokens from now
         // on, and the file holds where to renew them and the servers they
         // are for, never a token.
         OAuthSettings signedIn = *m_browserSignIn;
         signedIn.hosts = oauthServerHosts(signedIn.provider, txtServerName->text());
-        values += oauthSettingsPairs(signedIn);
-        values.append({ QStringLiteral("SignIn"), QStringLiteral("oauth2") });
+        account.setOAuth(signedIn);
+        account.set(Key::SignIn, QStringLiteral("oauth2"));
     } else if (!m_keepStoredSignIn) {
         const QString signIn = SignInChoices[std::max(0, cboSignIn->currentIndex())];
-        values.append({ QStringLiteral("SignIn"), signIn.isEmpty() ? QStringLiteral("auto") : signIn });
-        if (signIn != QLatin1String("oauth2")) {
-            removed = oauthSettingsKeys();
-            dropTokens = hadBrowserSignIn;
-        } else if (hadBrowserSignIn && ReadSetting(sect, QStringLiteral("OAuthHosts")).trimmed().isEmpty()) {
+        account.set(Key::SignIn, signIn.isEmpty() ? QStringLiteral("auto") : signIn);
+        if (signIn == QLatin1String("oauth2") && hadBrowserSignIn
+            && account.text(Key::OAuthHosts).trimmed().isEmpty()) {
             // Signed in before tokens were tied to servers: tied now to the
             // ones they were for, so that a server changed here gets none.
-            values.append({ QStringLiteral("OAuthHosts"), readOAuthSettings(sect).hosts.join(u' ') });
+            account.set(Key::OAuthHosts, AccountSettings::load(m_slot).oauth().hosts.join(u' '));
         }
     }
     if (!m_keepStoredProtocol)
-        values.append(
-            { QStringLiteral("Protocol"), protocolText(ProtocolChoices[cboProtocol->currentIndex()]) });
-    if (chkTrustCertificate && chkTrustCertificate->isChecked()) {
-        values.append({ QStringLiteral("TrustedCertificate"),
-            QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()) });
-    }
+        account.set(Key::Protocol, protocolText(ProtocolChoices[cboProtocol->currentIndex()]));
+    if (chkTrustCertificate && chkTrustCertificate->isChecked())
+        account.set(
+            Key::TrustedCertificate, QString::fromLatin1(certificateSha256(m_offeredCertificate).toHex()));
     if (forKeyring.isEmpty()) {
         if (typed) {
             // No keyring, or the password was cleared: the file's form.
-            values.append({ passwordKey, ScrambleText(txtPassword->text()) });
+            account.set(Key::Password, ScrambleText(txtPassword->text()));
             if (marked)
-                values.append({ markerKey, QString() });
+                account.set(Key::PasswordInKeyring, QString());
         }
-        writeAccount(sect, values, removed, dropTokens);
+        writeAccount(account, dropTokens);
         if (typed && marked && keyringAvailable)
             Keyring::current().removePassword(sect, nullptr, [](const Keyring::Result &) {});
         accept();
@@ -554,19 +552,18 @@ void frmAccountSetUp::OKButton_Click()
     OKButton->setEnabled(false);
     CancelButton->setEnabled(false);
     Keyring::current().writePassword(sect, forKeyring, this,
-        [this, sect, values, removed, dropTokens, forKeyring, typed, marked](const Keyring::Result &r) {
+        [this, account, dropTokens, forKeyring, typed, marked](const Keyring::Result &r) mutable {
             m_saving = false;
-            QList<QPair<QString, QString>> all = values;
             if (r.status == Keyring::Status::Ok) {
                 // The marker and the cleared password land together.
-                all.append({ QStringLiteral("PasswordInKeyring"), QStringLiteral("1") });
-                all.append({ QStringLiteral("Password"), QString() });
+                account.set(Key::PasswordInKeyring, QStringLiteral("1"));
+                account.set(Key::Password, QString());
             } else if (typed) {
-                all.append({ QStringLiteral("Password"), ScrambleText(forKeyring) });
+                account.set(Key::Password, ScrambleText(forKeyring));
                 if (marked)
-                    all.append({ QStringLiteral("PasswordInKeyring"), QString() });
+                    account.set(Key::PasswordInKeyring, QString());
             }
-            writeAccount(sect, all, removed, dropTokens);
+            writeAccount(account, dropTokens);
             // A keyring found missing only now was never promised; the
             // place shown says where the password went.
             if (r.status != Keyring::Status::Ok && typed && r.status != Keyring::Status::NoService) {
@@ -582,15 +579,14 @@ void frmAccountSetUp::OKButton_Click()
         });
 }
 
-void frmAccountSetUp::writeAccount(const QString &sect, const QList<QPair<QString, QString>> &values,
-    const QStringList &removed, bool dropTokens)
+void frmAccountSetUp::writeAccount(AccountSettings &account, bool dropTokens)
 {
-    if (!WriteSettings(sect, values, removed))
+    if (!account.save())
         return;
     if (m_browserSignIn && m_onlineAccount.isEmpty())
-        OAuthTokens::current().store(sect, std::exchange(m_browserTokens, {}), nullptr, [](bool) {});
+        OAuthTokens::current().store(section(), std::exchange(m_browserTokens, {}), nullptr, [](bool) {});
     else if (dropTokens)
-        OAuthTokens::current().remove(sect);
+        OAuthTokens::current().remove(section());
 }
 
 void frmAccountSetUp::reject()
@@ -775,9 +771,9 @@ void frmAccountSetUp::showFoundSettings(const FoundSettings &found)
     lblFindResult->setAccessibleDescription(text);
 }
 
-int frmAccountSetUp::showModal(
-    QWidget *parent, std::function<void(const QString &)> renameStrip, const QByteArray &offeredCertificate)
+int frmAccountSetUp::showModal(int slot, QWidget *parent, std::function<void(const QString &)> renameStrip,
+    const QByteArray &offeredCertificate)
 {
-    frmAccountSetUp dialog(std::move(renameStrip), parent, offeredCertificate);
+    frmAccountSetUp dialog(slot, std::move(renameStrip), parent, offeredCertificate);
     return dialog.exec();
 }

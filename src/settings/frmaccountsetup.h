@@ -17,28 +17,30 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-/// The index (0 to 5) of the account the account setup dialog edits; the
-/// main window sets it before showing the dialog.
-extern quint8 CurrentAccount;
+class AccountSettings;
 
-/// "Account Setup": edits the stored record of account `CurrentAccount` and
-/// renames its strip live while the name is typed. Writes only on OK.
+/// "Account Setup": edits the stored record of one account and renames its
+/// strip live while the name is typed. Writes only on OK.
 class frmAccountSetUp : public QDialog
 {
     Q_OBJECT
 
 public:
-    /// `renameStrip` receives the name box's whole text at every change.
+    /// Edits the account in `slot` (0 to 5). `renameStrip` receives the name
+    /// box's whole text at every change.
     /// `offeredCertificate` (DER) is the certificate the account's server
     /// offered when the last check refused it; the dialog shows it for
     /// review with a choice to trust it.
-    explicit frmAccountSetUp(std::function<void(const QString &)> renameStrip, QWidget *parent = nullptr,
+    frmAccountSetUp(int slot, std::function<void(const QString &)> renameStrip, QWidget *parent = nullptr,
         const QByteArray &offeredCertificate = {});
     ~frmAccountSetUp() override;
 
-    /// Shows the dialog modally for `CurrentAccount` and returns its result.
-    static int showModal(QWidget *parent, std::function<void(const QString &)> renameStrip,
+    /// Shows the dialog modally for the account in `slot` and returns its result.
+    static int showModal(int slot, QWidget *parent, std::function<void(const QString &)> renameStrip,
         const QByteArray &offeredCertificate = {});
+
+    /// The account edited.
+    int slot() const { return m_slot; }
 
     /// What the password box shows when the stored password is to stay.
     static QString passwordPlaceholder();
@@ -54,11 +56,11 @@ protected:
 private:
     void Form_Load();
     void OKButton_Click();
-    /// Writes account `sect` in one go, without the keys in `removed`; then
-    /// keeps the tokens of a sign-in made here, or drops the stored ones
-    /// when `dropTokens`.
-    void writeAccount(const QString &sect, const QList<QPair<QString, QString>> &values,
-        const QStringList &removed, bool dropTokens);
+    /// The account's section in the settings file.
+    QString section() const;
+    /// Writes what changed in `account` in one go; then keeps the tokens of
+    /// a sign-in made here, or drops the stored ones when `dropTokens`.
+    void writeAccount(AccountSettings &account, bool dropTokens);
     void txtAccountName_Change(const QString &text);
     /// Says where the password is kept, as far as the keyring knows yet.
     void updatePasswordPlace();
@@ -90,6 +92,7 @@ private:
     /// The user chose a server type in this dialog: the search prefers it.
     bool m_protocolPicked = false;
 
+    int m_slot;
     std::function<void(const QString &)> m_renameStrip;
     QLineEdit *txtAccountName;
     QLineEdit *txtLines2Preview;

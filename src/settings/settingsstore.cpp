@@ -302,6 +302,21 @@ public:
         return QString();
     }
 
+    QHash<QString, QString> values(const QString &section) const
+    {
+        QHash<QString, QString> out;
+        for (const Section &s : m_sections) {
+            if (s.headed && s.name == section) {
+                for (const Entry &entry : s.entries) {
+                    if (!entry.key.isEmpty())
+                        out.insert(entry.key, entry.value);
+                }
+                return out;
+            }
+        }
+        return out;
+    }
+
     void setValue(const QString &section, const QString &key, const QString &value)
     {
         m_sections[sectionIndex(section)].set(key, value);
@@ -443,6 +458,13 @@ QString ReadSetting(const QString &section, const QString &key)
     if (!isValidName(section, false) || !isValidName(key, true))
         return QString();
     return IniDocument::parse(readFile(SettingsFilePath())).value(section, key);
+}
+
+QHash<QString, QString> ReadSection(const QString &section)
+{
+    if (!isValidName(section, false))
+        return {};
+    return IniDocument::parse(readFile(SettingsFilePath())).values(section);
 }
 
 void WriteSetting(const QString &section, const QString &key, const QString &text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -13,6 +14,9 @@ inline constexpr unsigned char PasswordMask = 0x5A;
 /// The stored text of `key` in `section` ("Options", "0" to "5"); "" when
 /// absent or unreadable. Never fails.
 QString ReadSetting(const QString &section, const QString &key);
+/// Every key of `section` with its stored text, from one reading of the
+/// file; empty when the section is absent or the file unreadable.
+QHash<QString, QString> ReadSection(const QString &section);
 /// Stores `text`, creating section and key when needed. A write that cannot
 /// complete leaves the file as it was.
 void WriteSetting(const QString &section, const QString &key, const QString &text);

@@ -996,7 +996,7 @@ void TestFrmMail::doubleClickOpensAccountDialog()
     auto w = makeWindow();
     w->Form_Load();
     w->mail(4)->setEnabled(0);
-    CurrentAccount = 0;
+    int dialogSlot = -1;
     QString typedIntoName;
     bool sawDialog = false;
     QTimer::singleShot(0, this, [&] {
@@ -1004,6 +1004,8 @@ void TestFrmMail::doubleClickOpensAccountDialog()
         if (!dialog)
             return;
         sawDialog = true;
+        if (auto *setup = qobject_cast<frmAccountSetUp *>(dialog))
+            dialogSlot = setup->slot();
         if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("txtAccountName"))) {
             name->setText(QStringLiteral("Renamed"));
             typedIntoName = w->mail(4)->AccountName();
@@ -1012,7 +1014,7 @@ void TestFrmMail::doubleClickOpensAccountDialog()
     });
     w->mail_DblClick(4);
     QVERIFY(sawDialog);
-    QCOMPARE(CurrentAccount, quint8(4));
+    QCOMPARE(dialogSlot, 4);
     QCOMPARE(w->mail(4)->Enabled(), qint16(1));
     // A name box that cannot be found is a fault, not a reason to skip.
     QVERIFY2(!typedIntoName.isNull(), "the account dialog has no name box named txtAccountName");

@@ -40,6 +40,9 @@ MAILVANE_PRIVATE_HOME()
 
 namespace {
 
+/// The account the next Account Setup in a test edits.
+int dialogSlot = 0;
+
 const QString kMissingPathWarning
     = QStringLiteral("Ferryman cound not be found. Enter the correct path or leave it blank.");
 const QString kRelativePathWarning = QStringLiteral(
@@ -243,7 +246,7 @@ void tst_Dialogs::init()
     m_timer = ManualPeriodicTimer();
     m_opened.clear();
     frmAbout::setLinkOpener([this](const QUrl &url) { m_opened.append(url); });
-    CurrentAccount = 0;
+    dialogSlot = 0;
     // Never the desktop's keyring; absent unless a test says otherwise.
     m_keyring = std::make_unique<FakeKeyring>();
     m_keyring->setAvailable(false);
@@ -626,9 +629,9 @@ void tst_Dialogs::optionsModalBringsModelessForward()
 
 void tst_Dialogs::accountFromEmptyStore()
 {
-    CurrentAccount = 3;
+    dialogSlot = 3;
     QStringList renamed;
-    frmAccountSetUp dlg([&](const QString &name) { renamed << name; });
+    frmAccountSetUp dlg(dialogSlot, [&](const QString &name) { renamed << name; });
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Account Setup"));
     QCOMPARE(child<QLineEdit>(&dlg, "txtAccountName")->text(), QString());
     QCOMPARE(child<QLineEdit>(&dlg, "txtLines2Preview")->text(), QStringLiteral("2"));
@@ -669,8 +672,8 @@ void tst_Dialogs::accountLoadsAndWrites()
     WriteSetting(section, QStringLiteral("UserName"), QStringLiteral("ann"));
     WriteSetting(other, QStringLiteral("Default"), QStringLiteral("Other"));
 
-    CurrentAccount = quint8(account);
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = account;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QCOMPARE(child<QLineEdit>(&dlg, "txtAccountName")->text(), QStringLiteral("Home"));
     QCOMPARE(child<QLineEdit>(&dlg, "txtLines2Preview")->text(), QStringLiteral("7"));
     QCOMPARE(child<QLineEdit>(&dlg, "txtServerName")->text(), QStringLiteral("pop.example.org"));
@@ -694,7 +697,7 @@ void tst_Dialogs::accountLoadsAndWrites()
 void tst_Dialogs::accountLiveRenameAndCancel()
 {
     WriteSetting(QStringLiteral("2"), QStringLiteral("Default"), QStringLiteral("Home"));
-    CurrentAccount = 2;
+    dialogSlot = 2;
     QString strip = QStringLiteral("old strip name");
     int renames = 0;
     auto rename = [&](const QString &name) {
@@ -702,7 +705,7 @@ void tst_Dialogs::accountLiveRenameAndCancel()
         ++renames;
     };
     {
-        frmAccountSetUp dlg(rename);
+        frmAccountSetUp dlg(dialogSlot, rename);
         QCOMPARE(strip, QStringLiteral("Home")); // filling the box renames the strip
         QVERIFY(showActive(&dlg));
         auto *name = child<QLineEdit>(&dlg, "txtAccountName");
@@ -718,7 +721,7 @@ void tst_Dialogs::accountLiveRenameAndCancel()
     // The strip keeps the typed name; the store keeps the old one.
     QCOMPARE(strip, QStringLiteral("HomeX"));
     QCOMPARE(ReadSetting(QStringLiteral("2"), QStringLiteral("Default")), QStringLiteral("Home"));
-    frmAccountSetUp again(rename);
+    frmAccountSetUp again(dialogSlot, rename);
     QCOMPARE(strip, QStringLiteral("Home"));
 }
 
@@ -742,10 +745,10 @@ void tst_Dialogs::accountPassword()
     QFETCH(QString, typed);
     QFETCH(QString, stored);
 
-    CurrentAccount = 1;
+    dialogSlot = 1;
     const QString section = QStringLiteral("1");
     WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     auto *pw = child<QLineEdit>(&dlg, "txtPassword");
     QCOMPARE(pw->echoMode(), QLineEdit::Password);
     QCOMPARE(pw->text(), QString(14, QLatin1Char('*'))); // never the stored one
@@ -790,14 +793,14 @@ void tst_Dialogs::accountPasswordPlaceholder()
     QFETCH(QString, password);
     QFETCH(QString, marker);
     QFETCH(bool, shown);
-    CurrentAccount = 3;
+    dialogSlot = 3;
     const QString section = QStringLiteral("3");
     WriteSettings(section,
         { { QStringLiteral("ServerName"), QStringLiteral("pop.example.org") },
             { QStringLiteral("Password"), ScrambleText(password) },
             { QStringLiteral("PasswordInKeyring"), marker } });
     const QByteArray before = storeText();
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QCOMPARE(child<QLineEdit>(&dlg, "txtPassword")->text(),
         shown ? frmAccountSetUp::passwordPlaceholder() : QString());
     child<QPushButton>(&dlg, "OKButton")->click();
@@ -824,8 +827,8 @@ void tst_Dialogs::accountCloseWritesNothing_data()
 void tst_Dialogs::accountCloseWritesNothing()
 {
     QFETCH(QString, how);
-    CurrentAccount = 4;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 4;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     child<QLineEdit>(&dlg, "txtAccountName")->setText(QStringLiteral("Typed"));
     child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
@@ -849,7 +852,7 @@ void tst_Dialogs::accountFocusSelects20()
     QCOMPARE(thirty.size(), 30);
     WriteSetting(QStringLiteral("0"), QStringLiteral("Default"), thirty);
     WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("pop.a"));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     auto *nameBox = child<QLineEdit>(&dlg, "txtAccountName");
     QCOMPARE(QApplication::focusWidget(), nameBox);
@@ -911,7 +914,7 @@ void tst_Dialogs::accountKeyring()
     QFETCH(QStringList, asked);
     QFETCH(bool, warned);
 
-    CurrentAccount = 1;
+    dialogSlot = 1;
     const QString section = QStringLiteral("1");
     if (stored == QLatin1String("plain")) {
         WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
@@ -923,7 +926,7 @@ void tst_Dialogs::accountKeyring()
     m_keyring->setAvailable(keyring != QLatin1String("absent"));
     m_keyring->setLocked(keyring == QLatin1String("locked"));
 
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     const QString place = child<QLabel>(&dlg, "lblPasswordPlace")->text();
     if (keyring != QLatin1String("absent"))
         QCOMPARE(place, QStringLiteral("The password is kept in the desktop's keyring."));
@@ -963,12 +966,12 @@ void tst_Dialogs::accountKeyring()
 // cancelled and the file still holds the password.
 void tst_Dialogs::accountOkWaitsForTheKeyring()
 {
-    CurrentAccount = 2;
+    dialogSlot = 2;
     const QString section = QStringLiteral("2");
     WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
     m_keyring->setAvailable(true);
     m_keyring->setHeld(true);
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     child<QPushButton>(&dlg, "OKButton")->click();
     QCOMPARE(m_keyring->heldCount(), 1);
@@ -1012,8 +1015,8 @@ const TestCertificates *testCertificates()
 void tst_Dialogs::accountSecurityNew()
 {
     // No stored server: a new account starts on the secure choice.
-    CurrentAccount = 2;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 2;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     auto *cbo = child<QComboBox>(&dlg, "cboSecurity");
     QCOMPARE(cbo->count(), 3);
     QCOMPARE(cbo->itemText(0), QStringLiteral("SSL/TLS"));
@@ -1080,8 +1083,8 @@ void tst_Dialogs::accountSecurityLoadsAndWrites()
     WriteSetting(section, QStringLiteral("ServerName"), server);
     if (stored != QLatin1String("-"))
         WriteSetting(section, QStringLiteral("Security"), stored);
-    CurrentAccount = 1;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 1;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     auto *cbo = child<QComboBox>(&dlg, "cboSecurity");
     QCOMPARE(cbo->currentText(), shown);
     if (choose >= 0)
@@ -1128,8 +1131,8 @@ void tst_Dialogs::accountSignInLoadsAndWrites()
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("pop.example.org"));
     if (stored != QLatin1String("-"))
         WriteSetting(section, QStringLiteral("SignIn"), stored);
-    CurrentAccount = 1;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 1;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     auto *cbo = child<QComboBox>(&dlg, "cboSignIn");
     QCOMPARE(cbo->currentText(), shown);
     if (choose >= 0)
@@ -1169,7 +1172,7 @@ void tst_Dialogs::accountPlaintextWarning()
     WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), server);
     const Security choices[] = { Security::Tls, Security::StartTls, Security::None };
     WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), securityText(choices[choice]));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     QCOMPARE(child<QComboBox>(&dlg, "cboSecurity")->currentIndex(), choice);
     auto *warning = child<QLabel>(&dlg, "lblPlaintextWarning");
@@ -1184,7 +1187,7 @@ void tst_Dialogs::accountPlaintextWarningLive()
 {
     WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("pop.example.org"));
     WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), QStringLiteral("tls"));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     auto *cbo = child<QComboBox>(&dlg, "cboSecurity");
     auto *server = child<QLineEdit>(&dlg, "txtServerName");
@@ -1232,8 +1235,9 @@ void tst_Dialogs::accountCertificateReview()
     const QString section = QStringLiteral("3");
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("localhost"));
     WriteSetting(section, QStringLiteral("Security"), QStringLiteral("tls"));
-    CurrentAccount = 3;
-    frmAccountSetUp dlg([](const QString &) {}, nullptr, der);
+    dialogSlot = 3;
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, der);
     QVERIFY(showActive(&dlg));
 
     auto *details = child<QLabel>(&dlg, "lblCertificate");
@@ -1282,7 +1286,8 @@ void tst_Dialogs::accountNoCertificateNoReview_data()
 void tst_Dialogs::accountNoCertificateNoReview()
 {
     QFETCH(QByteArray, offered);
-    frmAccountSetUp dlg([](const QString &) {}, nullptr, offered);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, offered);
     QVERIFY(!dlg.findChild<QLabel *>(QStringLiteral("lblCertificate")));
     QVERIFY(!dlg.findChild<QCheckBox *>(QStringLiteral("chkTrustCertificate")));
     child<QPushButton>(&dlg, "OKButton")->click();
@@ -1457,8 +1462,8 @@ void tst_Dialogs::accountProtocolLoadsAndWrites()
     store("Protocol", protocol);
     store("Push", push);
     store("Mailbox", mailbox);
-    CurrentAccount = 5;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 5;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     auto *type = child<QComboBox>(&dlg, "cboProtocol");
     QCOMPARE(type->count(), 2);
     QCOMPARE(type->itemText(0), QStringLiteral("POP3"));
@@ -1558,8 +1563,8 @@ void tst_Dialogs::accountProtocolMovesDefaultPort()
     WriteSetting(section, QStringLiteral("ServerName"), server);
     WriteSetting(section, QStringLiteral("Security"), security);
     WriteSetting(section, QStringLiteral("Protocol"), protocol);
-    CurrentAccount = 2;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 2;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     auto *type = child<QComboBox>(&dlg, "cboProtocol");
     auto *name = child<QLineEdit>(&dlg, "txtServerName");
@@ -1606,8 +1611,8 @@ void tst_Dialogs::accountUnknownProtocolKeptUntilChosen()
     const QString section = QStringLiteral("1");
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("mail.example.org:995"));
     WriteSetting(section, QStringLiteral("Protocol"), stored);
-    CurrentAccount = 1;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 1;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     auto *type = child<QComboBox>(&dlg, "cboProtocol");
     auto *note = child<QLabel>(&dlg, "lblProtocolNote");
@@ -1634,7 +1639,7 @@ void tst_Dialogs::accountUnknownProtocolKeptUntilChosen()
 void tst_Dialogs::accountImapFieldsFollowTheType()
 {
     WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("mail.example.org"));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     auto *type = child<QComboBox>(&dlg, "cboProtocol");
     auto *push = child<QCheckBox>(&dlg, "chkPush");
@@ -1700,7 +1705,8 @@ void tst_Dialogs::accountNothingOverlaps()
     WriteSetting(QStringLiteral("0"), QStringLiteral("ServerName"), QStringLiteral("mail.example.org"));
     WriteSetting(QStringLiteral("0"), QStringLiteral("Security"), warning ? "none" : "tls");
     WriteSetting(QStringLiteral("0"), QStringLiteral("Protocol"), protocol);
-    frmAccountSetUp dlg([](const QString &) {}, nullptr, der);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, der);
     QVERIFY(showActive(&dlg));
     QCOMPARE(child<QLabel>(&dlg, "lblPlaintextWarning")->isVisible(), warning);
     QCOMPARE(child<QLabel>(&dlg, "lblProtocolNote")->isVisible(), !readProtocol(protocol, QString()));
@@ -1869,8 +1875,8 @@ void tst_Dialogs::accountFindSettings()
     WriteSetting(section, QStringLiteral("UserName"), QStringLiteral("old user"));
     WriteSetting(section, QStringLiteral("Security"), QStringLiteral("none"));
     WriteSetting(section, QStringLiteral("PasswordInKeyring"), QStringLiteral("1"));
-    CurrentAccount = 2;
-    frmAccountSetUp dlg([](const QString &) {});
+    dialogSlot = 2;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     if (pickPop3) {
         auto *types = child<QComboBox>(&dlg, "cboProtocol");
@@ -1922,7 +1928,7 @@ void tst_Dialogs::accountFindSettingsNeedsAnAddress()
     lookup.setSrvResolver([&](const QString &, SettingsLookup::SrvDone) { ++asked; });
     SettingsLookup::install(&lookup);
     const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QTest::keyClicks(child<QLineEdit>(&dlg, "txtEmailAddress"), QStringLiteral("example.test"));
     child<QPushButton>(&dlg, "cmdFindSettings")->click();
     QCOMPARE(child<QLabel>(&dlg, "lblFindResult")->text(),
@@ -1944,7 +1950,7 @@ void tst_Dialogs::accountFindSettingsOnEnter()
     });
     SettingsLookup::install(&lookup);
     const auto restore = qScopeGuard([] { SettingsLookup::install(nullptr); });
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     auto *email = child<QLineEdit>(&dlg, "txtEmailAddress");
     email->setFocus();
@@ -1985,14 +1991,15 @@ void tst_Dialogs::accountSaveIsOneWrite()
             QSKIP("no test certificates (openssl)");
         der = certs->certificate(TestCertificates::Kind::SelfSigned).toDer();
     }
-    CurrentAccount = 4;
+    dialogSlot = 4;
     const QString section = QStringLiteral("4");
     WriteSetting(section, QStringLiteral("Password"), ScrambleText(QStringLiteral("old pass")));
     m_keyring->setAvailable(keyring != QLatin1String("absent"));
     m_keyring->setLocked(keyring == QLatin1String("locked"));
     m_keyring->setHeld(true);
 
-    frmAccountSetUp dlg([](const QString &) {}, nullptr, der);
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, der);
     child<QLineEdit>(&dlg, "txtAccountName")->setText(QStringLiteral("Work"));
     child<QLineEdit>(&dlg, "txtLines2Preview")->setText(QStringLiteral("7"));
     child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("pop.example.org"));
@@ -2040,7 +2047,7 @@ void tst_Dialogs::accountSaveIsOneWrite()
 // The place shown follows the keyring as it turns up or goes.
 void tst_Dialogs::accountPasswordPlaceFollowsTheKeyring()
 {
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     auto *place = child<QLabel>(&dlg, "lblPasswordPlace");
     QCOMPARE(place->text(),
         QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
@@ -2057,7 +2064,8 @@ void tst_Dialogs::accountCertificateDoesNotOverlap()
     if (!certs)
         QSKIP("no test certificates (openssl)");
     frmAccountSetUp dlg(
-        [](const QString &) {}, nullptr, certs->certificate(TestCertificates::Kind::SelfSigned).toDer());
+        dialogSlot, [](const QString &) {}, nullptr,
+        certs->certificate(TestCertificates::Kind::SelfSigned).toDer());
     QVERIFY(showActive(&dlg));
     auto *heading = child<QLabel>(&dlg, "lblCertificateHeading");
     auto *details = child<QLabel>(&dlg, "lblCertificate");
@@ -2101,7 +2109,8 @@ std::unique_ptr<QDialog> makeDialog(Dialog which, PeriodicTimer &timer)
     }
     if (which == Dialog::Options)
         return std::make_unique<frmOptions>(timer);
-    return std::make_unique<frmAccountSetUp>([](const QString &) {}, nullptr, der);
+    return std::make_unique<frmAccountSetUp>(
+        dialogSlot, [](const QString &) {}, nullptr, der);
 }
 
 // What a screen reader says a control is. Qt names a combo box by its value
@@ -2365,8 +2374,9 @@ void tst_Dialogs::accountLayout()
         QVERIFY(pem.open(QIODevice::ReadOnly));
         offered = QSslCertificate(pem.readAll()).toDer();
     }
-    CurrentAccount = 0;
-    frmAccountSetUp dlg([](const QString &) {}, nullptr, offered);
+    dialogSlot = 0;
+    frmAccountSetUp dlg(
+        dialogSlot, [](const QString &) {}, nullptr, offered);
     dlg.show();
     QList<QWidget *> shown;
     for (QWidget *w : dlg.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
@@ -2413,9 +2423,9 @@ void tst_Dialogs::accountBrowserSignIn()
     const auto restore = qScopeGuard([] { OAuthTokens::install(nullptr); });
     tokens.signIn().setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
 
-    CurrentAccount = 2;
+    dialogSlot = 2;
     WriteSetting(QStringLiteral("2"), QStringLiteral("ServerName"), QStringLiteral("imap.example.org:993"));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     dlg.show();
     child<QPushButton>(&dlg, "cmdBrowserSignIn")->click();
     auto *signIn = dlg.findChild<QDialog *>(QStringLiteral("frmBrowserSignIn"));
@@ -2515,11 +2525,11 @@ void tst_Dialogs::accountBrowserSignInKeptOnlyOnOk()
     InstalledTokens tokens;
     tokens.signIn().setOpenBrowser([&](const QUrl &url) { return browser.open(url); });
 
-    CurrentAccount = 2;
+    dialogSlot = 2;
     const QString section = QStringLiteral("2");
     WriteSetting(section, QStringLiteral("ServerName"), QStringLiteral("imap.example.org"));
     const QByteArray before = storeText();
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     dlg.show();
     QDialog *signIn = signInWithBrowser(dlg, server);
     QVERIFY(signIn);
@@ -2580,7 +2590,7 @@ void tst_Dialogs::accountOAuthFollowsTheSignIn()
     QFETCH(QString, written);
     m_keyring->setAvailable(true);
     InstalledTokens tokens;
-    CurrentAccount = 1;
+    dialogSlot = 1;
     const QString section = QStringLiteral("1");
     QList<QPair<QString, QString>> stored { { QStringLiteral("ServerName"),
                                                 QStringLiteral("imap.example.org") },
@@ -2595,7 +2605,7 @@ void tst_Dialogs::accountOAuthFollowsTheSignIn()
         [&](bool) { kept = true; });
     QTRY_VERIFY(kept);
 
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     child<QLineEdit>(&dlg, "txtServerName")->setText(QStringLiteral("imap.elsewhere.example"));
     auto *signIn = child<QComboBox>(&dlg, "cboSignIn");
     signIn->setCurrentIndex(signIn->findText(choose));

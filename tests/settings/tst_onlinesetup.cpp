@@ -113,7 +113,6 @@ void TestOnlineSetup::init()
     QVERIFY(m_config->isValid());
     qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
     QVERIFY(SettingsFilePath().startsWith(m_config->path()));
-    CurrentAccount = 0;
     m_keyring = std::make_unique<FakeKeyring>();
     Keyring::install(m_keyring.get());
     m_accounts = std::make_unique<OnlineAccounts>(QDBusConnection::sessionBus());
@@ -161,7 +160,7 @@ OnlineAccountChooser *TestOnlineSetup::openChooser(frmAccountSetUp &dlg)
 void TestOnlineSetup::chooserListsMailAccounts()
 {
     START_MOCK();
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(0, [](const QString &) {});
     dlg.show();
     OnlineAccountChooser *chooser = openChooser(dlg);
     QVERIFY(chooser);
@@ -215,7 +214,7 @@ void TestOnlineSetup::choiceStoresOnlyTheId()
                 { QStringLiteral("OAuthHosts"), QStringLiteral("imap.gmail.com pop.gmail.com") } });
         m_keyring->setEntry(tokenKey, QStringLiteral("rt-1"));
     }
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(0, [](const QString &) {});
     dlg.show();
     OnlineAccountChooser *chooser = openChooser(dlg);
     QVERIFY(chooser);
@@ -259,7 +258,7 @@ void TestOnlineSetup::storedChoiceShowsWhatTheServiceSays()
 {
     START_MOCK();
     WriteSetting(QStringLiteral("0"), QStringLiteral("OnlineAccount"), QStringLiteral("account_2_imap"));
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(0, [](const QString &) {});
     auto *server = child<QLineEdit>(&dlg, "txtServerName");
     QVERIFY(server->isReadOnly());
     QTRY_COMPARE_WITH_TIMEOUT(server->text(), QStringLiteral("mail.example.org:1143"), WaitMs);
@@ -273,7 +272,7 @@ void TestOnlineSetup::backToOwnSettings()
     const QString sect = QStringLiteral("0");
     WriteSetting(sect, QStringLiteral("OnlineAccount"), QStringLiteral("account_1_google"));
     m_keyring->setAvailable(false);
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(0, [](const QString &) {});
     dlg.show();
     OnlineAccountChooser *chooser = openChooser(dlg);
     QVERIFY(chooser);
@@ -296,7 +295,7 @@ void TestOnlineSetup::backToOwnSettings()
 
 void TestOnlineSetup::chooserWithoutService()
 {
-    frmAccountSetUp dlg([](const QString &) {});
+    frmAccountSetUp dlg(0, [](const QString &) {});
     dlg.show();
     OnlineAccountChooser *chooser = openChooser(dlg);
     QVERIFY(chooser);
