@@ -42,6 +42,9 @@ Account::Account(int slot, MailSession *pop, MailSession *imap, std::function<QD
             emit pushChanged(session);
         });
         connect(session, &MailSession::pushLost, this, [this, session] { pushLost(session); });
+        for (const auto signal : { &MailSession::starting, &MailSession::Done, &MailSession::changed,
+                 &MailSession::pushLost, &MailSession::pushLiveChanged })
+            connect(session, signal, this, &Account::changed);
         session->setTokenSource([this, session](bool refused, auto done) {
             freshToken(session->ServerName, refused, std::move(done));
         });

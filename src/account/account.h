@@ -140,6 +140,9 @@ signals:
     void sessionEnded(const Account::Ended &ended);
     /// Push of `session` updated its records and count.
     void pushChanged(MailSession *session);
+    /// Something shown of the account may have changed: a session started
+    /// or ended, push found mail, was lost or proved live.
+    void changed();
 
 private:
     void sessionDone(MailSession *session);

@@ -59,18 +59,8 @@ StatusService::StatusService(frmMail &window, QObject *parent)
     });
     connect(&cycle, &CheckCycle::announceNewMail, this, &StatusService::announce);
     for (int s = 0; s < 6; ++s) {
-        PopCtrl *strip = m_window.mail(s);
-        connect(strip, &PopCtrl::propertyChanged, this, &StatusService::scheduleUpdate);
-        for (MailSession *session :
-            { static_cast<MailSession *>(strip->session()), strip->sessionFor(Protocol::Imap) }) {
-            if (!session)
-                continue;
-            connect(session, &MailSession::starting, this, &StatusService::scheduleUpdate);
-            connect(session, &MailSession::Done, this, &StatusService::scheduleUpdate);
-            connect(session, &MailSession::changed, this, &StatusService::scheduleUpdate);
-            connect(session, &MailSession::pushLost, this, &StatusService::scheduleUpdate);
-            connect(session, &MailSession::pushLiveChanged, this, &StatusService::scheduleUpdate);
-        }
+        connect(m_window.mail(s), &PopCtrl::propertyChanged, this, &StatusService::scheduleUpdate);
+        connect(cycle.account(s), &Account::changed, this, &StatusService::scheduleUpdate);
     }
     m_told = accounts();
 }
@@ -95,7 +85,7 @@ QString StatusService::protocol(int Index) const
 {
     // Read as the check cycle reads it.
     const std::optional<Protocol> stored = AccountSettings::load(Index).protocol();
-    return protocolText(stored.value_or(m_window.cycle().session(Index)->protocol()));
+    return protocolText(stored.value_or(m_window.cycle().account(Index)->session()->protocol()));
 }
 
 QString StatusService::state(int Index) const
@@ -106,18 +96,19 @@ QString StatusService::state(int Index) const
         && (inCheck == CheckCycle::AccountState::Waiting
             || inCheck == CheckCycle::AccountState::ReadingPassword
             || inCheck == CheckCycle::AccountState::Running);
-    if (partOfCheck || cycle.isRunning(Index))
+    const Account &account = *cycle.account(Index);
+    if (partOfCheck || account.isRunning())
         return QStringLiteral("checking");
-    if (cycle.isPaused(Index))
+    if (account.isPaused())
         return QStringLiteral("paused");
     // A lost push connection waiting to be made again counts as failed.
-    if (cycle.health(Index).failureCount() > 0)
+    if (account.health().failureCount() > 0)
         return QStringLiteral("failed");
     // Watching only while the server has lately shown the connection
     // lives; one being proven or made again is being checked.
-    if (cycle.session(Index)->pushLive())
+    if (account.session()->pushLive())
         return QStringLiteral("watching");
-    if (cycle.session(Index)->isWatching())
+    if (account.session()->isWatching())
         return QStringLiteral("checking");
     return QStringLiteral("ok");
 }
@@ -129,7 +120,7 @@ QList<BusAccount> StatusService::accounts() const
     for (int s = 0; s < 6; ++s) {
         if (!isConfigured(s))
             continue;
-        const AccountHealth &health = cycle.health(s);
+        const AccountHealth &health = cycle.account(s)->health();
         BusAccount account;
         account.index = uint(s);
         account.name = m_window.mail(s)->AccountName();
