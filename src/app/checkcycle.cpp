@@ -10,7 +10,6 @@
 #include "popsession.h"
 #include "process.h"
 #include "settingsstore.h"
-#include "stripui.h"
 #include "timers.h"
 
 #include <QDir>
@@ -42,8 +41,9 @@ const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
 std::pair<QString, QString> seenKey(const MailSession *session)
 {
     if (session->protocol() == Protocol::Pop3)
-        return { session->ServerName, session->UserName };
-    return { session->ServerName, session->UserName + QStringLiteral("\nimap:") + session->Mailbox };
+        return { session->config().ServerName, session->config().UserName };
+    return { session->config().ServerName,
+        session->config().UserName + QStringLiteral("\nimap:") + session->config().Mailbox };
 }
 
 QString section(int index)
@@ -97,11 +97,11 @@ CheckCycle::CheckCycle(
         for (MailSession *session : { m_accounts[i].pop, m_accounts[i].imap }) {
             if (!session)
                 continue;
-            connect(session, &MailSession::Done, this, [this, i, session] { sessionEnded(i, session); });
+            connect(session, &MailSession::finished, this, [this, i, session] { sessionEnded(i, session); });
             connect(session, &MailSession::changed, this, [this, i] { pushChanged(i); });
             connect(session, &MailSession::pushLost, this, [this, i, session] { pushLost(i, session); });
             session->setTokenSource([this, i, session](bool refused, auto done) {
-                freshToken(i, session->ServerName, refused, std::move(done));
+                freshToken(i, session->config().ServerName, refused, std::move(done));
             });
         }
         auto *timer = new QTimer(this);
@@ -124,6 +124,18 @@ CheckCycle::CheckCycle(
 CheckCycle::~CheckCycle()
 {
     m_services.periodicTimer->setCallback({});
+}
+
+int CheckCycle::tick(int Index) const
+{
+    const AccountSessions &account = m_accounts[Index];
+    return account.tick ? account.tick() : 1;
+}
+
+void CheckCycle::showStatus(int Index, const QString &text)
+{
+    if (const AccountSessions &account = m_accounts[Index]; account.showStatus)
+        account.showStatus(text);
 }
 
 bool CheckCycle::connected() const
@@ -235,7 +247,7 @@ std::optional<SessionConfig> CheckCycle::readConfig(int Index, QString *problem)
     }
     config.SignIn = signIn.toLower();
     config.Lines2Preview = ToInt16Whole(ReadSetting(sect, QStringLiteral("Lines2Preview")))
-                               .value_or(m_active[Index]->Lines2Preview);
+                               .value_or(m_active[Index]->config().Lines2Preview);
     if (!online) {
         config.UserName = ReadSetting(sect, QStringLiteral("UserName"));
         const bool inKeyring = ReadNumber(ReadSetting(sect, QStringLiteral("PasswordInKeyring"))) == 1;
@@ -270,7 +282,7 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
         bool unpaused = false;
         bool startable = false;
         for (int s = 0; s < 6; ++s) {
-            if (m_active[s]->strip()->Checked() == 0 || !take[s])
+            if (tick(s) == 0 || !take[s])
                 continue;
             ticked = true;
             if (m_paused[s])
@@ -285,9 +297,9 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
             return GoResult::AllPaused;
         if (!startable) {
             for (int s = 0; s < 6; ++s) {
-                if (m_active[s]->strip()->Checked() != 0 && take[s] && !m_paused[s] && !isRunning(s)
+                if (tick(s) != 0 && take[s] && !m_paused[s] && !isRunning(s)
                     && !m_active[s]->pushLive())
-                    m_active[s]->strip()->setLblInfo(loginDelayProblem(s));
+                    showStatus(s, loginDelayProblem(s));
             }
             return GoResult::NothingToCheck;
         }
@@ -324,7 +336,7 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
         AccountRun &run = m_runs[s];
         run = AccountRun();
         run.generation = m_generation;
-        if (session->strip()->Checked() == 0 || !take[s])
+        if (tick(s) == 0 || !take[s])
             continue;
         TotalBefore += session->TotalMails;
         // A refused login is not tried again until the user says so.
@@ -336,7 +348,7 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
             continue;
         if (!byUser) {
             if (const QString problem = loginDelayProblem(s); !problem.isEmpty()) {
-                session->strip()->setLblInfo(problem);
+                showStatus(s, problem);
                 continue;
             }
         }
@@ -344,13 +356,13 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
             // Left running, and not waited for: its end belongs to the check
             // that started it.
             run.state = AccountState::Ended;
-            session->strip()->setLblInfo(CheckCycle::tr(BusyText));
+            showStatus(s, CheckCycle::tr(BusyText));
             continue;
         }
         QString problem;
         if (!readConfig(s, &problem)) {
             run.state = AccountState::Ended;
-            session->strip()->setLblInfo(problem);
+            showStatus(s, problem);
             m_health[s].recordFailure(problem, now());
             emit healthChanged(s);
             continue;
@@ -403,21 +415,20 @@ void CheckCycle::Timer_Timer(int Index)
     AccountRun &run = m_runs[Index];
     if (!checking || run.generation != m_generation || run.state != AccountState::Waiting)
         return;
-    StripUi *strip = m_active[Index]->strip();
-    if (strip->Checked() == 0) {
+    if (tick(Index) == 0) {
         // Unticked during the stagger: nothing starts.
         endAccount(Index);
         return;
     }
     if (isRunning(Index)) {
-        strip->setLblInfo(CheckCycle::tr(BusyText));
+        showStatus(Index, CheckCycle::tr(BusyText));
         endAccount(Index);
         return;
     }
     QString problem;
     std::optional<SessionConfig> config = readConfig(Index, &problem);
     if (!config) {
-        strip->setLblInfo(problem);
+        showStatus(Index, problem);
         m_health[Index].recordFailure(problem, now());
         emit healthChanged(Index);
         endAccount(Index);
@@ -457,10 +468,10 @@ void CheckCycle::Timer_Timer(int Index)
     if (account.imap && account.imap != session)
         account.imap->stopPush();
     m_active[Index] = session;
-    // Set before Go, whose Done may come from inside it.
+    // Set before start(), whose finished() may come from inside it.
     run.state = AccountState::Running;
     m_start[Index] = { true, session->TotalMails, now() };
-    if (session->Go(*config) == 0) {
+    if (!session->start(*config)) {
         m_start[Index].own = false;
         endAccount(Index);
     }
@@ -711,8 +722,8 @@ void CheckCycle::StopAll()
     cancelPending();
     for (int s = 0; s < 6; ++s) {
         // GO starts greyed strips too.
-        if (m_active[s]->strip()->Checked() != 0)
-            m_active[s]->StopIt();
+        if (tick(s) != 0)
+            m_active[s]->stop();
     }
     // Stop ends watching as well, ticked or not.
     endPush();
@@ -730,9 +741,9 @@ void CheckCycle::OnCheckTimer()
 {
     // Some servers report new mail late while watching, or only when asked:
     // a live push connection looks once each interval.
-    for (MailSession *session : m_active) {
-        if (session->strip()->Checked() != 0 && session->pushLive())
-            session->lookNow();
+    for (int s = 0; s < 6; ++s) {
+        if (tick(s) != 0 && m_active[s]->pushLive())
+            m_active[s]->lookNow();
     }
     // A question the user has not answered yet holds back the next check;
     // the tick after it is answered runs as usual.
@@ -823,19 +834,19 @@ void CheckCycle::sessionEnded(int Index, MailSession *session)
         ++m_reached;
         break;
     case MailSession::Failure::NoConnection:
-        health.recordFailure(session->strip()->lblInfo(), now());
+        health.recordFailure(session->statusText(), now());
         ++m_unreached;
         break;
     case MailSession::Failure::Transient:
     case MailSession::Failure::Other:
         // A passing refusal: the server's reason, and nothing paused.
-        health.recordFailure(session->strip()->lblInfo(), now());
+        health.recordFailure(session->statusText(), now());
         ++m_reached;
         break;
     }
     if (pausesChecks(failure)) {
         m_paused[Index] = true;
-        session->strip()->setLblInfo(CheckCycle::tr(LoginPausedText));
+        showStatus(Index, CheckCycle::tr(LoginPausedText));
     }
     if (changed) {
         if (ofThisCheck)
@@ -1000,7 +1011,7 @@ void CheckCycle::keyringFailed(int Index, const QString &problem)
 {
     // The session never runs, with an empty password least of all; its
     // part of the check is over.
-    m_active[Index]->strip()->setLblInfo(problem);
+    showStatus(Index, problem);
     m_health[Index].recordFailure(problem, now());
     emit healthChanged(Index);
     endAccount(Index);

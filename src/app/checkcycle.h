@@ -54,11 +54,15 @@ struct NewMail
 
 /// The sessions of one account: POP3 always; IMAP where the program has
 /// one for it (nullptr: an IMAP account cannot check). Both report to the
-/// same strip; each check starts the one its settings name.
+/// same strip; each check starts the one its settings name. The strip's
+/// tick (0 unticked, 1 ticked, 2 greyed; empty: ticked) and where the
+/// cycle's own texts show (empty: nowhere).
 struct AccountSessions
 {
     MailSession *pop = nullptr;
     MailSession *imap = nullptr;
+    std::function<int()> tick;
+    std::function<void(const QString &)> showStatus;
 };
 
 /// One check over the ticked accounts: GO, the staggered starts, the end
@@ -240,6 +244,10 @@ private:
     /// GO over the accounts `take` marks only.
     GoResult go(bool byUser, const std::array<bool, 6> &take);
     bool connected() const;
+    /// The tick of account `Index`'s strip, and a text of the cycle's own
+    /// on its status line.
+    int tick(int Index) const;
+    void showStatus(int Index, const QString &text);
     void hangUp();
     /// Starts the gateway program when "isLoadFerryman" says so and the one
     /// started before has ended.

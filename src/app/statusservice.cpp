@@ -71,7 +71,7 @@ StatusService::StatusService(frmMail &window, QObject *parent)
             if (!session)
                 continue;
             connect(session, &MailSession::starting, this, &StatusService::scheduleUpdate);
-            connect(session, &MailSession::Done, this, &StatusService::scheduleUpdate);
+            connect(session, &MailSession::finished, this, &StatusService::scheduleUpdate);
             connect(session, &MailSession::changed, this, &StatusService::scheduleUpdate);
             connect(session, &MailSession::pushLost, this, &StatusService::scheduleUpdate);
             connect(session, &MailSession::pushLiveChanged, this, &StatusService::scheduleUpdate);
