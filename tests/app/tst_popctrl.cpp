@@ -97,6 +97,8 @@ private slots:
     void openMailWithoutFetch_data();
     void openMailWithoutFetch();
     void openMailAfterFetch();
+    void jobChangedDuringLoginCounts_data();
+    void jobChangedDuringLoginCounts();
     void stopItRaisesDone();
     void statusLineThrottled();
     void clickEvents_data();
@@ -467,6 +469,45 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(zero.From, QString());
     QCOMPARE(zero.sDate, QString());
     QCOMPARE(zero.Body, QString());
+}
+
+void TestPopCtrl::jobChangedDuringLoginCounts_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QStringList>("afterStat");
+
+    QTest::newRow("DEL ALL") << "delAll" << QStringList { "ann: DELE 1", "ann: DELE 2", "ann: QUIT" };
+    QTest::newRow("Del this mail") << "del" << QStringList { "ann: DELE 2", "ann: QUIT" };
+}
+
+// The job is read once the mailbox opens: a choice made while the login is
+// under way is the one the session does.
+void TestPopCtrl::jobChangedDuringLoginCounts()
+{
+    QFETCH(QString, job);
+    QFETCH(QStringList, afterStat);
+
+    MailboxServer server;
+    QVERIFY(server.listen());
+    server.setMailbox(QStringLiteral("ann"), { messageOf(1), messageOf(2) });
+    m_strip->setServerName(server.address());
+    m_strip->setUserName(QStringLiteral("ann"));
+    m_strip->setPassword(QStringLiteral("secret"));
+    m_strip->setServerTimeout(20);
+    m_strip->setEnabled(1);
+    connect(m_strip->session(), &MailSession::statusChanged, this, [&](const QString &text) {
+        if (text != QLatin1String("Logging in...."))
+            return;
+        child<QLineEdit>("txtDelNo")->setText(QStringLiteral("2"));
+        child<QRadioButton>(job == QLatin1String("del") ? "optDel" : "optDelAll")->setChecked(true);
+    });
+
+    QSignalSpy done(m_strip.get(), &PopCtrl::Done);
+    QCOMPARE(m_strip->Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(server.log(),
+        QStringList({ "?: CAPA", "?: USER ann", "ann: PASS secret", "ann: CAPA", "ann: STAT" }) + afterStat);
 }
 
 void TestPopCtrl::stopItRaisesDone()
