@@ -78,11 +78,12 @@ Sample runEngine(const DovecotServer &server)
         sample.recordBytes += record.Body.size() + record.Uid.size();
         sample.recordCapacity += record.Body.capacity() + record.Uid.capacity();
     }
-    sample.ok = dones == 1 && session.statusText().isEmpty() && session.Messages.size() == session.TotalMails + 1
+    sample.ok = dones == 1 && session.statusText().isEmpty()
+        && session.Messages.size() == session.TotalMails + 1
         && !session.Messages.constLast().Subject().isEmpty();
     if (!sample.ok)
-        std::fprintf(stderr, "engine run failed: status \"%s\", %d records\n", qPrintable(session.statusText()),
-            int(session.Messages.size()));
+        std::fprintf(stderr, "engine run failed: status \"%s\", %d records\n",
+            qPrintable(session.statusText()), int(session.Messages.size()));
     return sample;
 }
 

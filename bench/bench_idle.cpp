@@ -55,7 +55,8 @@ IdleResult runIdle(int sessionCount, int waitMs)
     const double wall0 = bench::wallSeconds();
     for (int i = 0; i < sessionCount; ++i) {
         const int delay = sessionCount == 1 ? 0 : StartDelays[size_t(i)];
-        QTimer::singleShot(delay, Qt::PreciseTimer, [&, i] { result.started += sessions[size_t(i)]->start(configs[size_t(i)]) ? 1 : 0; });
+        QTimer::singleShot(delay, Qt::PreciseTimer,
+            [&, i] { result.started += sessions[size_t(i)]->start(configs[size_t(i)]) ? 1 : 0; });
     }
     // The waiting starts once every session is connected; the last start
     // timer fires at 170 ms.

@@ -25,8 +25,8 @@
 #include "popsession.h"
 #include "privatebus.h"
 #include "privatehome.h"
-#include "settingsstore.h"
 #include "sessionrecorder.h"
+#include "settingsstore.h"
 #include "timers.h"
 
 #include <QCoreApplication>

@@ -68,7 +68,8 @@ void runAlone(Strip &strip)
 
 bool fetchedAll(const Strip &strip)
 {
-    return strip.dones == 1 && strip.session->statusText().isEmpty() && strip.session->TotalMails == MessagesPerAccount
+    return strip.dones == 1 && strip.session->statusText().isEmpty()
+        && strip.session->TotalMails == MessagesPerAccount
         && strip.session->Messages.size() == MessagesPerAccount + 1;
 }
 

@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int checks = (setup & 0x40) ? 2 : 1;
 
     SessionConfig config;
-    constexpr MailJob Jobs[] = { MailJob::GetHeaders, MailJob::DeleteOne, MailJob::DeleteAll, MailJob::CountOnly };
+    constexpr MailJob Jobs[]
+        = { MailJob::GetHeaders, MailJob::DeleteOne, MailJob::DeleteAll, MailJob::CountOnly };
     config.job = Jobs[setup & 3];
     config.deleteNumber = config.job == MailJob::DeleteOne ? int(number % 8) : 0;
 

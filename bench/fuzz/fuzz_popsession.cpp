@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool restartFromDone = sessions == 2 && (setup & 0x40);
 
     SessionConfig config;
-    constexpr MailJob Jobs[] = { MailJob::GetHeaders, MailJob::DeleteOne, MailJob::DeleteAll, MailJob::CountOnly };
+    constexpr MailJob Jobs[]
+        = { MailJob::GetHeaders, MailJob::DeleteOne, MailJob::DeleteAll, MailJob::CountOnly };
     config.job = Jobs[setup & 3];
     config.deleteNumber = config.job == MailJob::DeleteOne ? int(number) - 128 : 0;
 

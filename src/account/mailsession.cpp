@@ -76,7 +76,8 @@ std::optional<SignInPlan> MailSession::planAfterScram(const SaslClient &sasl, bo
     const std::function<bool(QByteArrayView)> &offers, bool passwordTaken) const
 {
     // In clear, a refusal may be forged to draw the password out.
-    if (m_scramRetried || sasl.mechanism() != "SCRAM-SHA-256" || m_config.security == Security::None || !encrypted)
+    if (m_scramRetried || sasl.mechanism() != "SCRAM-SHA-256" || m_config.security == Security::None
+        || !encrypted)
         return std::nullopt;
     const SignInPlan plan = planAfterScramRefusal(m_config.SignIn, offers, passwordTaken);
     if (plan.mechanism.isEmpty() && !plan.password)

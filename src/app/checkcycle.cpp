@@ -297,8 +297,7 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
             return GoResult::AllPaused;
         if (!startable) {
             for (int s = 0; s < 6; ++s) {
-                if (tick(s) != 0 && take[s] && !m_paused[s] && !isRunning(s)
-                    && !m_active[s]->pushLive())
+                if (tick(s) != 0 && take[s] && !m_paused[s] && !isRunning(s) && !m_active[s]->pushLive())
                     showStatus(s, loginDelayProblem(s));
             }
             return GoResult::NothingToCheck;

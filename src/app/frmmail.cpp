@@ -139,8 +139,8 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
             imap->setSilenceBound(*silenceBound);
         m_mail[i]->setImapSession(imap);
         PopCtrl *strip = m_mail[i];
-        sessions[i] = { strip->session(), strip->sessionFor(Protocol::Imap), [strip] { return strip->Checked(); },
-            [strip](const QString &text) { strip->setLblInfo(text); } };
+        sessions[i] = { strip->session(), strip->sessionFor(Protocol::Imap),
+            [strip] { return strip->Checked(); }, [strip](const QString &text) { strip->setLblInfo(text); } };
     }
     CycleServices cycleServices;
     cycleServices.periodicTimer = m_periodic;

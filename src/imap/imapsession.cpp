@@ -825,8 +825,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         }
         if (m_step == Step::Select && m_job == Job::DelOne && m_newUidValidity != m_delValidity) {
             // The UIDs of the list name other messages now.
-            setStatus(
-                tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            setStatus(tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
             logoutAndEnd(false);
             return;
         }
@@ -1254,7 +1253,8 @@ void ImapSession::loginRefused(const ImapResponse &r)
 
 QByteArray ImapSession::mailboxArgument() const
 {
-    const QByteArray name = encodeMailboxName(m_config.Mailbox.isEmpty() ? QStringLiteral("INBOX") : m_config.Mailbox);
+    const QByteArray name
+        = encodeMailboxName(m_config.Mailbox.isEmpty() ? QStringLiteral("INBOX") : m_config.Mailbox);
     return quotedString(name);
 }
 
@@ -1294,8 +1294,7 @@ void ImapSession::startMailbox()
         m_delValidity = dot > 0 ? id.left(dot).toUInt() : 0;
         m_delUid = dot > 0 ? id.mid(dot + 1).toUInt() : 0;
         if (m_delUid == 0) {
-            setStatus(
-                tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            setStatus(tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
             logoutAndEnd(false);
             return;
         }

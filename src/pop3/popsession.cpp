@@ -605,8 +605,7 @@ void PopSession::handleReply(const QByteArray &status)
     case Step::UidlOne: {
         const auto id = ok ? parseUidlSingle(Reply.left(Reply.indexOf("\r\n")), m_delNo) : std::nullopt;
         if (!id || *id != Messages.at(m_delNo).Uid) {
-            setStatus(
-                tr("Message %1 has changed on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            setStatus(tr("Message %1 has changed on the server; nothing deleted").arg(DecimalText(m_delNo)));
             quitAndEnd(false);
             return;
         }

@@ -229,8 +229,8 @@ void TestCheckCycle::makeCycle()
         m_imapSessions.push_back(std::make_unique<ImapSession>());
         strip->listen(m_sessions.back().get());
         strip->listen(m_imapSessions.back().get());
-        sessions[i] = { m_sessions.back().get(), m_imapSessions.back().get(), [strip] { return strip->checked; },
-            [strip](const QString &text) { strip->showStatus(text); } };
+        sessions[i] = { m_sessions.back().get(), m_imapSessions.back().get(),
+            [strip] { return strip->checked; }, [strip](const QString &text) { strip->showStatus(text); } };
     }
     m_periodic = std::make_unique<ManualPeriodicTimer>();
     CycleServices services;

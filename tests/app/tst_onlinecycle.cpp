@@ -14,8 +14,8 @@
 #include "privatebus.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
-#include "settingsstore.h"
 #include "sessionrecorder.h"
+#include "settingsstore.h"
 #include "timers.h"
 
 #include <QDBusConnection>

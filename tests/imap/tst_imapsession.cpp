@@ -6,8 +6,8 @@
 #include "privatehome.h"
 #include "relay.h"
 #include "scriptedserver.h"
-#include "socket.h"
 #include "sessionrecorder.h"
+#include "socket.h"
 #include "testcerts.h"
 
 #include <QSignalSpy>

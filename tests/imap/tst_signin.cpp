@@ -7,8 +7,8 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
-#include "socket.h"
 #include "sessionrecorder.h"
+#include "socket.h"
 #include "testcerts.h"
 
 #include <QMessageAuthenticationCode>

@@ -5,8 +5,8 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
-#include "socket.h"
 #include "sessionrecorder.h"
+#include "socket.h"
 
 #include <QElapsedTimer>
 #include <QPointer>

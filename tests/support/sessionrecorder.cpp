@@ -14,10 +14,10 @@ void SessionRecorder::listen(MailSession *session)
 
 SessionConfig SessionRecorder::withJob(SessionConfig config) const
 {
-    config.job = del   ? MailJob::DeleteOne
-        : delAll       ? MailJob::DeleteAll
-        : get          ? MailJob::GetHeaders
-                       : MailJob::CountOnly;
+    config.job = del ? MailJob::DeleteOne
+        : delAll     ? MailJob::DeleteAll
+        : get        ? MailJob::GetHeaders
+                     : MailJob::CountOnly;
     config.deleteNumber = del ? readDeleteNumber(delNo) : 0;
     return config;
 }
