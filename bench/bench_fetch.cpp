@@ -7,7 +7,6 @@
 #include "benchutil.h"
 #include "dovecot.h"
 #include "popsession.h"
-#include "stripui.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -45,17 +44,17 @@ struct Sample
 
 Sample runEngine(const DovecotServer &server)
 {
-    StripModel strip;
-    PopSession session(&strip);
-    session.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.port());
-    session.UserName = User;
-    session.Password = Pass;
-    session.Lines2Preview = Lines;
+    PopSession session;
+    SessionConfig config;
+    config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.port());
+    config.UserName = User;
+    config.Password = Pass;
+    config.Lines2Preview = Lines;
     int dones = 0;
     QEventLoop loop;
     Sample sample;
     double cpu1 = 0, wall1 = 0;
-    QObject::connect(&session, &PopSession::Done, [&] {
+    QObject::connect(&session, &PopSession::finished, [&] {
         // The session's end, taken in its own Done.
         wall1 = bench::wallSeconds();
         cpu1 = bench::cpuSeconds();
@@ -67,7 +66,7 @@ Sample runEngine(const DovecotServer &server)
     QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
     const double cpu0 = bench::cpuSeconds();
     const double wall0 = bench::wallSeconds();
-    if (session.Go() == 1 && dones == 0) {
+    if (session.start(config) && dones == 0) {
         bound.start(120000);
         loop.exec();
     }
@@ -79,11 +78,12 @@ Sample runEngine(const DovecotServer &server)
         sample.recordBytes += record.Body.size() + record.Uid.size();
         sample.recordCapacity += record.Body.capacity() + record.Uid.capacity();
     }
-    sample.ok = dones == 1 && strip.info.isEmpty() && session.Messages.size() == session.TotalMails + 1
+    sample.ok = dones == 1 && session.statusText().isEmpty()
+        && session.Messages.size() == session.TotalMails + 1
         && !session.Messages.constLast().Subject().isEmpty();
     if (!sample.ok)
-        std::fprintf(stderr, "engine run failed: status \"%s\", %d records\n", qPrintable(strip.info),
-            int(session.Messages.size()));
+        std::fprintf(stderr, "engine run failed: status \"%s\", %d records\n",
+            qPrintable(session.statusText()), int(session.Messages.size()));
     return sample;
 }
 

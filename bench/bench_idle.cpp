@@ -4,7 +4,6 @@
 //       10 s: CPU over wall time (target below 1 %)
 #include "benchutil.h"
 #include "popsession.h"
-#include "stripui.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -32,19 +31,20 @@ constexpr std::array<int, 6> StartDelays { 120, 170, 160, 150, 140, 130 };
 IdleResult runIdle(int sessionCount, int waitMs)
 {
     std::vector<std::unique_ptr<bench::SilentServer>> servers;
-    std::vector<std::unique_ptr<StripModel>> strips;
+    std::vector<SessionConfig> configs;
     std::vector<std::unique_ptr<PopSession>> sessions;
     IdleResult result;
     QEventLoop loop;
     for (int i = 0; i < sessionCount; ++i) {
         servers.push_back(std::make_unique<bench::SilentServer>());
-        strips.push_back(std::make_unique<StripModel>());
-        auto session = std::make_unique<PopSession>(strips.back().get());
-        session->ServerName = servers.back()->address();
-        session->UserName = QStringLiteral("bench");
-        session->Password = QStringLiteral("bench");
-        session->ServerTimeout = 0; // wait for ever, as a silent server needs
-        QObject::connect(session.get(), &PopSession::Done, [&result, &loop, sessionCount] {
+        SessionConfig config;
+        config.ServerName = servers.back()->address();
+        config.UserName = QStringLiteral("bench");
+        config.Password = QStringLiteral("bench");
+        config.ServerTimeout = 0; // wait for ever, as a silent server needs
+        configs.push_back(config);
+        auto session = std::make_unique<PopSession>();
+        QObject::connect(session.get(), &PopSession::finished, [&result, &loop, sessionCount] {
             if (++result.dones == sessionCount)
                 loop.quit();
         });
@@ -55,14 +55,15 @@ IdleResult runIdle(int sessionCount, int waitMs)
     const double wall0 = bench::wallSeconds();
     for (int i = 0; i < sessionCount; ++i) {
         const int delay = sessionCount == 1 ? 0 : StartDelays[size_t(i)];
-        QTimer::singleShot(delay, Qt::PreciseTimer, [&, i] { result.started += sessions[size_t(i)]->Go(); });
+        QTimer::singleShot(delay, Qt::PreciseTimer,
+            [&, i] { result.started += sessions[size_t(i)]->start(configs[size_t(i)]) ? 1 : 0; });
     }
     // The waiting starts once every session is connected; the last start
     // timer fires at 170 ms.
     const int startSpan = sessionCount == 1 ? 0 : 170;
     QTimer::singleShot(startSpan + waitMs, Qt::PreciseTimer, [&] {
         for (auto &session : sessions)
-            session->StopIt();
+            session->stop();
     });
     // A bound in case a Done never comes.
     QTimer::singleShot(startSpan + waitMs + 5000, &loop, &QEventLoop::quit);

@@ -25,8 +25,8 @@
 #include "popsession.h"
 #include "privatebus.h"
 #include "privatehome.h"
+#include "sessionrecorder.h"
 #include "settingsstore.h"
-#include "stripui.h"
 #include "timers.h"
 
 #include <QCoreApplication>
@@ -61,14 +61,13 @@ struct Sample
 
 Sample signIn(DovecotServer &server, bool imap, const QString &method)
 {
-    StripModel strip;
-    strip.get = false;
     std::unique_ptr<MailSession> session;
     if (imap)
-        session = std::make_unique<ImapSession>(&strip);
+        session = std::make_unique<ImapSession>();
     else
-        session = std::make_unique<PopSession>(&strip);
+        session = std::make_unique<PopSession>();
     SessionConfig config;
+    config.job = MailJob::CountOnly;
     config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
     config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
     config.UserName = User;
@@ -85,10 +84,10 @@ Sample signIn(DovecotServer &server, bool imap, const QString &method)
                   firstCommandCpu = bench::cpuSeconds();
               }
           });
-    QObject::connect(session.get(), &MailSession::Done, [&] { done = true; });
+    QObject::connect(session.get(), &MailSession::finished, [&] { done = true; });
     const double start = bench::wallSeconds();
     const double startCpu = bench::cpuSeconds();
-    session->Go(config);
+    session->start(config);
     bench::waitFor([&] { return done; }, 60000);
     QObject::disconnect(line);
     if (!session->loggedIn() || firstCommand < 0)
@@ -161,7 +160,7 @@ protected:
 /// One account of the check cycle (strip 0, IMAP), the other five unticked.
 struct OnlineRig
 {
-    std::array<std::unique_ptr<StripModel>, 6> strips;
+    std::array<std::unique_ptr<SessionRecorder>, 6> strips;
     std::array<std::unique_ptr<PopSession>, 6> pop;
     std::unique_ptr<ImapSession> imap;
     ManualPeriodicTimer periodic;
@@ -171,13 +170,18 @@ struct OnlineRig
     {
         std::array<AccountSessions, 6> sessions {};
         for (int i = 0; i < 6; ++i) {
-            strips[i] = std::make_unique<StripModel>();
-            strips[i]->checked = i == 0 ? 1 : 0;
-            strips[i]->get = false;
-            pop[i] = std::make_unique<PopSession>(strips[i].get());
-            sessions[i].pop = pop[i].get();
+            strips[i] = std::make_unique<SessionRecorder>();
+            SessionRecorder *strip = strips[i].get();
+            strip->checked = i == 0 ? 1 : 0;
+            strip->get = false;
+            strip->keepHistory = false;
+            pop[i] = std::make_unique<PopSession>();
+            strip->listen(pop[i].get());
+            sessions[i] = { pop[i].get(), nullptr, [strip] { return strip->checked; },
+                [strip](const QString &text) { strip->showStatus(text); } };
         }
-        imap = std::make_unique<ImapSession>(strips[0].get());
+        imap = std::make_unique<ImapSession>();
+        strips[0]->listen(imap.get());
         sessions[0].imap = imap.get();
         CycleServices services;
         services.periodicTimer = &periodic;

@@ -10,7 +10,6 @@
 #include "delayproxy.h"
 #include "dovecot.h"
 #include "popsession.h"
-#include "stripui.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -35,7 +34,7 @@ QString userName(int index)
 
 struct Strip
 {
-    StripModel model;
+    SessionConfig config;
     std::unique_ptr<PopSession> session;
     double started = 0;
     double done = 0;
@@ -45,14 +44,14 @@ struct Strip
 std::unique_ptr<Strip> makeStrip(int index, quint16 port)
 {
     auto strip = std::make_unique<Strip>();
-    strip->session = std::make_unique<PopSession>(&strip->model);
+    strip->session = std::make_unique<PopSession>();
     PopSession &session = *strip->session;
-    session.ServerName = QStringLiteral("127.0.0.1:%1").arg(port);
-    session.UserName = userName(index);
-    session.Password = QStringLiteral("pw");
-    session.Lines2Preview = Lines;
+    strip->config.ServerName = QStringLiteral("127.0.0.1:%1").arg(port);
+    strip->config.UserName = userName(index);
+    strip->config.Password = QStringLiteral("pw");
+    strip->config.Lines2Preview = Lines;
     Strip *raw = strip.get();
-    QObject::connect(&session, &PopSession::Done, [raw] {
+    QObject::connect(&session, &PopSession::finished, [raw] {
         raw->done = bench::wallSeconds();
         ++raw->dones;
     });
@@ -63,13 +62,14 @@ std::unique_ptr<Strip> makeStrip(int index, quint16 port)
 void runAlone(Strip &strip)
 {
     strip.started = bench::wallSeconds();
-    if (strip.session->Go() == 1)
+    if (strip.session->start(strip.config))
         bench::waitFor([&strip] { return strip.dones > 0; }, 120000);
 }
 
 bool fetchedAll(const Strip &strip)
 {
-    return strip.dones == 1 && strip.model.info.isEmpty() && strip.session->TotalMails == MessagesPerAccount
+    return strip.dones == 1 && strip.session->statusText().isEmpty()
+        && strip.session->TotalMails == MessagesPerAccount
         && strip.session->Messages.size() == MessagesPerAccount + 1;
 }
 
@@ -104,7 +104,7 @@ int main(int argc, char *argv[])
         runAlone(*warm);
         if (!fetchedAll(*warm)) {
             std::fprintf(stderr, "bench_slowlink: warm-up of account %d failed: %s\n", i,
-                qPrintable(warm->model.info));
+                qPrintable(warm->session->statusText()));
             return 1;
         }
     }
@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
     QEventLoop loop;
     int doneCount = 0;
     for (auto &strip : strips)
-        QObject::connect(strip->session.get(), &PopSession::Done, [&] {
+        QObject::connect(strip->session.get(), &PopSession::finished, [&] {
             if (++doneCount == 6)
                 loop.quit();
         });
@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
         Strip *strip = strips[size_t(i)].get();
         QTimer::singleShot(StartDelays[size_t(i)], Qt::PreciseTimer, [strip] {
             strip->started = bench::wallSeconds();
-            strip->session->Go();
+            strip->session->start(strip->config);
         });
     }
     QTimer::singleShot(180000, &loop, &QEventLoop::quit); // a bound, should a Done never come

@@ -7,7 +7,7 @@
 // Input: two bytes of set-up, then records. Set-up byte 0 picks the job
 // (bits 0-1: Get Headers, Del this mail, DEL ALL, none); bit 2 keeps push on
 // (a good "Get Headers" goes on watching); bit 3 takes an IPv6 server name,
-// bit 5 an unusable one (the check ends inside Go); bit 4 sets no time limit
+// bit 5 an unusable one (the check ends inside start); bit 4 sets no time limit
 // (ServerTimeout 0, else 1 s); bit 7 protects the connection: TLS from the
 // first byte, or STARTTLS when bit 7 of byte 1 is set too; bit 6 runs a second
 // check on the same session when the first has ended. Byte 1 is the number of
@@ -18,16 +18,16 @@
 //   0..0xFA  that many bytes follow, delivered as one data arrival; 0xFA
 //            while a TLS handshake is under way: the handshake succeeds
 //   0xFB     time passes: (the next byte + 1) tenths of a second
-//   0xFC     Go() while a check runs (it must be refused)
-//   0xFD     StopIt()
+//   0xFC     start() while a check runs (it must be refused)
+//   0xFD     stop()
 //   0xFE     the server hangs up
 //   0xFF     a socket error
 // When the input runs out, a watching session is stopped, and a running check
 // is left to its timers (with no time limit the server hangs up instead).
 //
 // Besides the sanitizers, a run aborts when the session breaks its contract:
-// not exactly one Done per check, a command after Done on a closed session,
-// a check that reads running in its own Done, a socket or timer left behind
+// not exactly one finished per check, a command after finished on a closed session,
+// a check that reads running in its own finished, a socket or timer left behind
 // by a check that does not go on watching, a wait with no timer, a silence
 // longer than the idle bound or a reply longer than its bound, a login sent
 // before encryption on a protected connection, a command during the
@@ -40,7 +40,6 @@
 #include "fuzzsocket.h"
 #include "imapsession.h"
 #include "socket.h"
-#include "stripui.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -105,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t number = input.next();
     const int checks = (setup & 0x40) ? 2 : 1;
 
-    StripModel strip;
-    strip.get = (setup & 3) == 0;
-    strip.del = (setup & 3) == 1;
-    strip.delAll = (setup & 3) == 2;
-    strip.delNo = QString::number(int(number % 8));
+    SessionConfig config;
+    constexpr MailJob Jobs[]
+        = { MailJob::GetHeaders, MailJob::DeleteOne, MailJob::DeleteAll, MailJob::CountOnly };
+    config.job = Jobs[setup & 3];
+    config.deleteNumber = config.job == MailJob::DeleteOne ? int(number % 8) : 0;
 
     auto *socket = new FuzzSocket;
     socket->isLogin
@@ -120,21 +119,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // FUZZ_IMAPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_IMAPSESSION_TRACE") != nullptr;
     {
-        ImapSession session(&strip, socket);
+        ImapSession session(socket);
         if (setup & 0x20)
-            session.ServerName = QStringLiteral("imap.example.org:0"); // ends the check inside Go
+            config.ServerName = QStringLiteral("imap.example.org:0"); // ends the check inside start
         else if (setup & 8)
-            session.ServerName = QStringLiteral("[::1]:143");
+            config.ServerName = QStringLiteral("[::1]:143");
         else
-            session.ServerName = QStringLiteral("imap.example.org");
-        session.UserName = QStringLiteral("user");
-        session.Password = QStringLiteral("secret");
-        session.Lines2Preview = qint16(number % 8);
-        session.ServerTimeout = (setup & 0x10) ? 0 : 1;
-        session.Push = (setup & 4) != 0;
+            config.ServerName = QStringLiteral("imap.example.org");
+        config.UserName = QStringLiteral("user");
+        config.Password = QStringLiteral("secret");
+        config.Lines2Preview = qint16(number % 8);
+        config.ServerTimeout = (setup & 0x10) ? 0 : 1;
+        config.Push = (setup & 4) != 0;
         if (setup & 0x80)
-            session.security = (number & 0x80) ? Security::StartTls : Security::Tls;
-        socket->secure = session.security != Security::None;
+            config.security = (number & 0x80) ? Security::StartTls : Security::Tls;
+        socket->secure = config.security != Security::None;
         if (number & 0x40) {
             ImapSession::Limits small;
             small.values = 24;
@@ -144,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             session.setLimits(small);
         }
         const ImapSession::Limits limits = session.limits();
-        const qint64 idleBound = qint64(session.ServerTimeout) * 1000;
+        const qint64 idleBound = qint64(config.ServerTimeout) * 1000;
         const qint64 replyBound = idleBound * ImapSession::ReplyBoundFactor;
 
         int started = 0;
@@ -158,25 +157,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const auto idling
             = [&] { return session.isWatching() && session.step() == ImapSession::Step::Idling; };
 
-        QObject::connect(&session, &ImapSession::Done, [&] {
+        QObject::connect(&session, &ImapSession::finished, [&] {
             ++dones;
             if (dones > started)
-                violated("a check did not end with exactly one Done");
+                violated("a check did not end with exactly one finished");
             if (session.isRunning())
-                violated("a check reads running in its own Done");
+                violated("a check reads running in its own finished");
             if (!session.isWatching()) {
                 if (socket->State() != 0)
                     violated("the socket was left open after the check");
                 if (theClock->hasTimers())
                     violated("a timer outlived its check");
                 const bool normalEnd = socket->lastCommand.endsWith(" LOGOUT\r\n");
-                if (!stopped && !normalEnd && strip.info.isEmpty())
+                if (!stopped && !normalEnd && session.statusText().isEmpty())
                     violated("a failed check left an empty status line");
             }
             if (socket->trace)
-                std::fprintf(stderr, "%lld Done %d: status \"%s\", badge \"%s\", records %d\n",
-                    static_cast<long long>(theClock->now()), dones, qPrintable(strip.info),
-                    qPrintable(strip.mailNo), int(session.Messages.size()));
+                std::fprintf(stderr, "%lld finished %d: status \"%s\", badge \"%s\", records %d\n",
+                    static_cast<long long>(theClock->now()), dones, qPrintable(session.statusText()),
+                    qPrintable(QString::number(session.count())), int(session.Messages.size()));
             checkRecords(session);
             if (session.TotalMails < 0)
                 violated("a negative message count was accepted");
@@ -186,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QObject::connect(&session, &ImapSession::pushLost, [&] {
             if (socket->trace)
                 std::fprintf(stderr, "%lld push lost: \"%s\"\n", static_cast<long long>(theClock->now()),
-                    qPrintable(strip.info));
+                    qPrintable(session.statusText()));
         });
 
         for (int run = 0; run < checks; ++run) {
@@ -194,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             stopped = false;
             lastArrivalAt = theClock->now();
             ++started;
-            if (session.Go() != 1)
-                violated("Go on a free, ticked strip was refused");
+            if ((session.start(config) ? 1 : 0) != 1)
+                violated("start on a free, ticked strip was refused");
             socket->lastSentAt = theClock->now();
             while (session.isRunning() || session.isWatching()) {
                 if (input.exhausted()) {
@@ -207,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                             violated("stopPush left push going");
                         break;
                     }
-                    if (session.ServerTimeout <= 0) {
+                    if (config.ServerTimeout <= 0) {
                         const int before = dones;
                         socket->hangUp();
                         if (dones == before && session.isRunning())
@@ -229,23 +228,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     if (!session.isRunning())
                         break;
                     const int before = dones;
-                    if (session.Go() != 0)
-                        violated("a Go on a running check was not refused");
+                    if ((session.start(config) ? 1 : 0) != 0)
+                        violated("a start on a running check was not refused");
                     if (dones != before)
-                        violated("a refused Go raised Done");
+                        violated("a refused start raised finished");
                     break;
                 }
                 case 0xFD: {
                     stopped = true;
                     const int before = dones;
-                    // A Done with no check running answers StopIt alone.
+                    // A finished with no check running answers stop() alone.
                     if (!session.isRunning())
                         ++started;
-                    session.StopIt();
+                    session.stop();
                     if (session.isRunning() || session.isWatching())
-                        violated("StopIt left the session going");
+                        violated("stop() left the session going");
                     if (dones != before + 1)
-                        violated("StopIt raised other than one Done");
+                        violated("stop() raised other than one finished");
                     break;
                 }
                 case 0xFE:
@@ -307,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 }
             }
             if (dones != started)
-                violated("a check did not end with exactly one Done");
+                violated("a check did not end with exactly one finished");
         }
     }
     settleDerivations();

@@ -8,25 +8,25 @@
 // Input: two bytes of set-up, then records. Set-up byte 0 picks the job
 // (bits 0-1: Get Headers, Del this mail, DEL ALL, none); bit 2 runs a second
 // session on the same strip when the first has ended (bit 6: started from
-// inside the first one's Done); bit 3 takes an IPv6 server name, bit 5 an
-// unusable one (the session ends inside Go); bit 4 sets no time limit
+// inside the first one's finished); bit 3 takes an IPv6 server name, bit 5 an
+// unusable one (the session ends inside start); bit 4 sets no time limit
 // (ServerTimeout 0, else 1 s); bit 7 protects the connection: TLS from the
 // first byte, or STLS when bit 7 of byte 1 is set too. Byte 1 is the number of preview lines and the
 // message number to delete. Each record starts with a byte:
 //   0..0xFA  that many bytes follow, delivered as one data arrival; 0xFA
 //            while a TLS handshake is under way: the handshake succeeds
 //   0xFB     time passes: (the next byte + 1) tenths of a second
-//   0xFC     Go() on the running session (it must be refused)
-//   0xFD     StopIt()
+//   0xFC     start() on the running session (it must be refused)
+//   0xFD     stop()
 //   0xFE     the server hangs up
 //   0xFF     a socket error
 // When the input runs out, time passes until the session's timers end it;
 // with no time limit the server hangs up instead.
 //
 // Besides the sanitizers, a run aborts when the session breaks its contract:
-// not exactly one Done per session, a command sent after Done, a Go on a
-// running session not refused or raising Done, a session that reads open
-// after its Done or keeps a timer, a wait with no timer while there is a
+// not exactly one finished per session, a command sent after finished, a start on a
+// running session not refused or raising finished, a session that reads open
+// after its finished or keeps a timer, a wait with no timer while there is a
 // limit, a silence longer than the idle bound or a reply longer than its
 // bound, a login (USER, PASS, AUTH) sent before encryption on a protected connection, a
 // command sent during the handshake, a failure shown as an empty status line, or a stored record that
@@ -37,7 +37,6 @@
 #include "fuzzsocket.h"
 #include "popsession.h"
 #include "socket.h"
-#include "stripui.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -100,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int sessions = (setup & 4) ? 2 : 1;
     const bool restartFromDone = sessions == 2 && (setup & 0x40);
 
-    StripModel strip;
-    strip.get = (setup & 3) == 0;
-    strip.del = (setup & 3) == 1;
-    strip.delAll = (setup & 3) == 2;
-    strip.delNo = QString::number(int(number) - 128);
+    SessionConfig config;
+    constexpr MailJob Jobs[]
+        = { MailJob::GetHeaders, MailJob::DeleteOne, MailJob::DeleteAll, MailJob::CountOnly };
+    config.job = Jobs[setup & 3];
+    config.deleteNumber = config.job == MailJob::DeleteOne ? int(number) - 128 : 0;
 
     auto *socket = new FuzzSocket;
     socket->isLogin = [](const QByteArray &data) {
@@ -115,21 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     socket->sendToClosedAllowed = false;
     // FUZZ_POPSESSION_TRACE=1 shows what the session sent, to read a finding.
     socket->trace = std::getenv("FUZZ_POPSESSION_TRACE") != nullptr;
-    PopSession session(&strip, socket);
+    PopSession session(socket);
     if (setup & 0x20)
-        session.ServerName = QStringLiteral("pop.example.org:0"); // ends the session inside Go
+        config.ServerName = QStringLiteral("pop.example.org:0"); // ends the session inside start
     else if (setup & 8)
-        session.ServerName = QStringLiteral("[::1]:110");
+        config.ServerName = QStringLiteral("[::1]:110");
     else
-        session.ServerName = QStringLiteral("pop.example.org");
-    session.UserName = QStringLiteral("user");
-    session.Password = QStringLiteral("secret");
-    session.Lines2Preview = qint16(number % 8);
-    session.ServerTimeout = (setup & 0x10) ? 0 : 1;
+        config.ServerName = QStringLiteral("pop.example.org");
+    config.UserName = QStringLiteral("user");
+    config.Password = QStringLiteral("secret");
+    config.Lines2Preview = qint16(number % 8);
+    config.ServerTimeout = (setup & 0x10) ? 0 : 1;
     if (setup & 0x80)
-        session.security = (number & 0x80) ? Security::StartTls : Security::Tls;
-    socket->secure = session.security != Security::None;
-    const qint64 idleBound = qint64(session.ServerTimeout) * 1000;
+        config.security = (number & 0x80) ? Security::StartTls : Security::Tls;
+    socket->secure = config.security != Security::None;
+    const qint64 idleBound = qint64(config.ServerTimeout) * 1000;
     const qint64 replyBound = idleBound * PopSession::ReplyBoundFactor;
 
     int started = 0;
@@ -147,33 +146,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sentAtStart = socket->sent;
         lastArrivalAt = lastProgressAt = theClock->now();
         ++started;
-        const int result = session.Go();
+        const int result = (session.start(config) ? 1 : 0);
         if (result != 1)
-            violated("Go on a free, ticked strip was refused");
-        // The session's first wait counts from here (Go's opening QUIT goes
+            violated("start on a free, ticked strip was refused");
+        // The session's first wait counts from here (start's opening QUIT goes
         // to a closed connection).
         socket->lastSentAt = theClock->now();
     };
 
-    QObject::connect(&session, &PopSession::Done, [&] {
+    QObject::connect(&session, &PopSession::finished, [&] {
         ++dones;
         if (dones > started)
-            violated("a session did not end with exactly one Done");
+            violated("a session did not end with exactly one finished");
         if (session.isRunning() || !session.SessionClosed)
-            violated("a session reads open in its own Done");
+            violated("a session reads open in its own finished");
         if (socket->State() != 0)
             violated("the socket was left open after the session");
         if (theClock->hasTimers())
             violated("a timer outlived its session");
         // Only a normal end (its last command a QUIT after the opening one)
-        // and StopIt leave the status line empty; a failure must say so.
+        // and stop() leave the status line empty; a failure must say so.
         const bool normalEnd = socket->lastCommand == "QUIT\r\n" && socket->sent - sentAtStart > 1;
-        if (!stopped && !normalEnd && strip.info.isEmpty())
+        if (!stopped && !normalEnd && session.statusText().isEmpty())
             violated("a failed session left an empty status line");
         if (socket->trace)
-            std::fprintf(stderr, "%lld Done %d: status \"%s\", badge \"%s\", records %d\n",
-                static_cast<long long>(theClock->now()), dones, qPrintable(strip.info),
-                qPrintable(strip.mailNo), int(session.Messages.size()));
+            std::fprintf(stderr, "%lld finished %d: status \"%s\", badge \"%s\", records %d\n",
+                static_cast<long long>(theClock->now()), dones, qPrintable(session.statusText()),
+                qPrintable(QString::number(session.count())), int(session.Messages.size()));
         checkRecords(session);
         if (session.TotalMails < 0)
             violated("a negative message count was accepted");
@@ -189,10 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (input.exhausted()) {
                 if (settleDerivations())
                     continue;
-                if (session.ServerTimeout <= 0) {
+                if (config.ServerTimeout <= 0) {
                     const int before = dones;
                     socket->hangUp();
-                    // (Its Done may have started the next session.)
+                    // (Its finished may have started the next session.)
                     if (dones == before)
                         violated("a session outlived its server");
                 } else if (!theClock->fireNext()) {
@@ -208,17 +207,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             case 0xFC: {
                 const int before = dones;
-                if (session.Go() != 0)
-                    violated("a Go on a running session was not refused");
+                if ((session.start(config) ? 1 : 0) != 0)
+                    violated("a start on a running session was not refused");
                 if (dones != before)
-                    violated("a refused Go raised Done");
+                    violated("a refused start raised finished");
                 break;
             }
             case 0xFD:
                 stopped = true;
-                session.StopIt();
+                session.stop();
                 if (session.isRunning() && started == dones)
-                    violated("StopIt left the session running");
+                    violated("stop() left the session running");
                 break;
             case 0xFE:
                 socket->hangUp();
@@ -235,9 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const QByteArray bytes = input.take(code);
                 if (!bytes.isEmpty() && session.isRunning() && socket->State() != 0)
                     lastArrivalAt = theClock->now();
-                const QString statusBefore = strip.info;
+                const QString statusBefore = session.statusText();
                 socket->arrive(bytes);
-                if (strip.info != statusBefore)
+                if (session.statusText() != statusBefore)
                     lastProgressAt = theClock->now();
                 break;
             }
@@ -255,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         if (dones != started)
-            violated("a session did not end with exactly one Done");
+            violated("a session did not end with exactly one finished");
     }
     settleDerivations();
     return 0;

@@ -5,7 +5,6 @@
 #include "numtext.h"
 #include "oauthtokens.h"
 #include "settingsstore.h"
-#include "stripui.h"
 
 #include <QTimer>
 
@@ -22,19 +21,21 @@ const char *const LoginPausedText
 
 } // namespace
 
-Account::Account(int slot, MailSession *pop, MailSession *imap, std::function<QDateTime()> now, QObject *parent)
+Account::Account(int slot, const AccountSessions &sessions, std::function<QDateTime()> now, QObject *parent)
     : QObject(parent)
     , m_slot(slot)
-    , m_pop(pop)
-    , m_imap(imap)
-    , m_active(pop)
+    , m_pop(sessions.pop)
+    , m_imap(sessions.imap)
+    , m_active(sessions.pop)
+    , m_tick(sessions.tick)
+    , m_showStatus(sessions.showStatus)
     , m_now(std::move(now))
 {
     Q_ASSERT(m_pop);
     for (MailSession *session : { m_pop, m_imap }) {
         if (!session)
             continue;
-        connect(session, &MailSession::Done, this, [this, session] { sessionDone(session); });
+        connect(session, &MailSession::finished, this, [this, session] { sessionDone(session); });
         connect(session, &MailSession::changed, this, [this, session] {
             // Push has just looked at the mailbox: as good as a check.
             m_health.recordGood(this->now());
@@ -42,11 +43,12 @@ Account::Account(int slot, MailSession *pop, MailSession *imap, std::function<QD
             emit pushChanged(session);
         });
         connect(session, &MailSession::pushLost, this, [this, session] { pushLost(session); });
-        for (const auto signal : { &MailSession::starting, &MailSession::Done, &MailSession::changed,
-                 &MailSession::pushLost, &MailSession::pushLiveChanged })
+        connect(session, &MailSession::starting, this, &Account::changed);
+        connect(session, &MailSession::finished, this, &Account::changed);
+        for (const auto signal : { &MailSession::changed, &MailSession::pushLost, &MailSession::pushLiveChanged })
             connect(session, signal, this, &Account::changed);
         session->setTokenSource([this, session](bool refused, auto done) {
-            freshToken(session->ServerName, refused, std::move(done));
+            freshToken(session->config().ServerName, refused, std::move(done));
         });
     }
 }
@@ -68,12 +70,13 @@ bool Account::isRunning() const
 
 bool Account::isTicked() const
 {
-    return m_active->strip()->Checked() != 0;
+    return !m_tick || m_tick() != 0;
 }
 
 void Account::showStatus(const QString &text)
 {
-    m_active->strip()->setLblInfo(text);
+    if (m_showStatus)
+        m_showStatus(text);
 }
 
 QDateTime Account::now() const
@@ -132,7 +135,7 @@ void Account::reconnectNow()
 
 void Account::stop()
 {
-    m_active->StopIt();
+    m_active->stop();
 }
 
 bool Account::pausesChecks(MailSession::Failure failure)
@@ -181,7 +184,7 @@ std::optional<SessionConfig> Account::readConfig(QString *problem) const
 {
     const AccountSettings settings = AccountSettings::load(m_slot);
     std::optional<SessionConfig> config
-        = settings.sessionConfig(m_imap != nullptr, m_active->Lines2Preview, serverTimeout(), problem);
+        = settings.sessionConfig(m_imap != nullptr, m_active->config().Lines2Preview, serverTimeout(), problem);
     if (!config)
         return std::nullopt;
     // A server that refused push is not asked again.
@@ -400,9 +403,9 @@ bool Account::start(SessionConfig config)
     if (m_imap && m_imap != session)
         m_imap->stopPush();
     m_active = session;
-    // Set before Go, whose Done may come from inside it.
+    // Set before start(), whose finished() may come from inside it.
     m_start = { true, session->TotalMails, now() };
-    if (session->Go(config) == 0) {
+    if (!session->start(config)) {
         m_start.own = false;
         return false;
     }
@@ -438,18 +441,18 @@ Account::Reach Account::recordEnd(MailSession *session)
         m_health.recordFailure(tr("Login failed"), now());
         break;
     case MailSession::Failure::NoConnection:
-        m_health.recordFailure(session->strip()->lblInfo(), now());
+        m_health.recordFailure(session->statusText(), now());
         reach = Reach::Unreached;
         break;
     case MailSession::Failure::Transient:
     case MailSession::Failure::Other:
         // A passing refusal: the server's reason, and nothing paused.
-        m_health.recordFailure(session->strip()->lblInfo(), now());
+        m_health.recordFailure(session->statusText(), now());
         break;
     }
     if (pausesChecks(failure)) {
         m_paused = true;
-        session->strip()->setLblInfo(tr(LoginPausedText));
+        showStatus(tr(LoginPausedText));
     }
     return reach;
 }

@@ -11,6 +11,19 @@
 #include <functional>
 #include <optional>
 
+/// The sessions of one account: POP3 always; IMAP where the program has
+/// one for it (nullptr: an IMAP account cannot check). Both report to the
+/// same strip; each check starts the one its settings name. The strip's
+/// tick (0 unticked, 1 ticked, 2 greyed; empty: ticked) and where the
+/// account's own texts show (empty: nowhere).
+struct AccountSessions
+{
+    MailSession *pop = nullptr;
+    MailSession *imap = nullptr;
+    std::function<int()> tick;
+    std::function<void(const QString &)> showStatus;
+};
+
 /// One account slot ("0" to "5") without any widget: its session, where
 /// its credentials come from, how its checks went (health, the pause after
 /// a refused login, the server's login delay) and whether its server pushes.
@@ -20,10 +33,8 @@ class Account : public QObject
 {
     Q_OBJECT
 public:
-    /// `pop` is required; `imap` may be nullptr where the program has no
-    /// IMAP engine. `now` is the clock health is kept by.
-    Account(int slot, MailSession *pop, MailSession *imap, std::function<QDateTime()> now,
-        QObject *parent = nullptr);
+    /// `sessions.pop` is required. `now` is the clock health is kept by.
+    Account(int slot, const AccountSessions &sessions, std::function<QDateTime()> now, QObject *parent = nullptr);
 
     int slot() const { return m_slot; }
     /// The settings section of the slot: "0" to "5".
@@ -162,6 +173,8 @@ private:
     MailSession *m_pop;
     MailSession *m_imap;
     MailSession *m_active;
+    std::function<int()> m_tick;
+    std::function<void(const QString &)> m_showStatus;
     std::function<QDateTime()> m_now;
 
     AccountHealth m_health;

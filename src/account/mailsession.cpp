@@ -1,6 +1,10 @@
 #include "mailsession.h"
 
+#include "numtext.h"
 #include "saslclient.h"
+
+#include <algorithm>
+#include <limits>
 
 bool isKnownSignIn(const QString &signIn)
 {
@@ -10,25 +14,46 @@ bool isKnownSignIn(const QString &signIn)
         || value == QLatin1String("oauth2");
 }
 
+int readDeleteNumber(const QString &text)
+{
+    const qint64 number = RoundHalfEven(ReadNumber(text));
+    return int(std::clamp<qint64>(number, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 MailSession::~MailSession() = default;
 
-int MailSession::Go(const SessionConfig &config)
+bool MailSession::start(const SessionConfig &config)
 {
     if (!mayStart())
-        return 0;
-    ServerName = config.ServerName;
-    UserName = config.UserName;
-    Password = config.Password;
-    Lines2Preview = config.Lines2Preview;
-    ServerTimeout = config.ServerTimeout;
-    security = config.security;
-    TrustedCertificate = config.TrustedCertificate;
-    Mailbox = config.Mailbox;
-    Push = config.Push;
-    SignIn = config.SignIn;
-    AccessToken = config.AccessToken;
+        return false;
+    m_config = config;
     emit starting();
-    return Go();
+    begin();
+    return true;
+}
+
+void MailSession::setJob(MailJob job, int deleteNumber)
+{
+    m_config.job = job;
+    m_config.deleteNumber = deleteNumber;
+}
+
+void MailSession::setStatus(const QString &text)
+{
+    m_status = text;
+    emit statusChanged(m_status);
+}
+
+void MailSession::appendStatus(QChar c)
+{
+    m_status += c;
+    emit statusChanged(m_status);
+}
+
+void MailSession::setCount(int count)
+{
+    m_count = count;
+    emit countChanged(count);
 }
 
 void MailSession::answerChallenge(SaslClient &sasl, QByteArrayView challenge)
@@ -51,9 +76,10 @@ std::optional<SignInPlan> MailSession::planAfterScram(const SaslClient &sasl, bo
     const std::function<bool(QByteArrayView)> &offers, bool passwordTaken) const
 {
     // In clear, a refusal may be forged to draw the password out.
-    if (m_scramRetried || sasl.mechanism() != "SCRAM-SHA-256" || security == Security::None || !encrypted)
+    if (m_scramRetried || sasl.mechanism() != "SCRAM-SHA-256" || m_config.security == Security::None
+        || !encrypted)
         return std::nullopt;
-    const SignInPlan plan = planAfterScramRefusal(SignIn, offers, passwordTaken);
+    const SignInPlan plan = planAfterScramRefusal(m_config.SignIn, offers, passwordTaken);
     if (plan.mechanism.isEmpty() && !plan.password)
         return std::nullopt;
     return plan;

@@ -15,7 +15,14 @@
 #include <optional>
 
 class Socket;
-class StripUi;
+
+/// What a session does once it has opened the mailbox: count the messages
+/// only, fetch every message's headers, delete one message, or delete all.
+enum class MailJob { CountOnly, GetHeaders, DeleteOne, DeleteAll };
+
+/// The number a user typed for the message to delete, rounded half to even
+/// and held to an int; 0 for what is no number.
+int readDeleteNumber(const QString &text);
 
 /// What one session of an account needs, read from its settings when that
 /// session starts and handed over whole, so that nothing changes under a
@@ -42,6 +49,11 @@ struct SessionConfig
     QString SignIn;
     /// The OAuth2 access token for "oauth2"; never stored, never shown.
     QString AccessToken;
+    /// What the session does once logged in, and for DeleteOne the number
+    /// of the message; 0 or less fetches headers instead. The session makes
+    /// sure the number still names the message its own records show.
+    MailJob job = MailJob::GetHeaders;
+    int deleteNumber = 0;
 };
 
 /// Whether `signIn` (any case, surrounding blanks ignored) names a way of
@@ -49,10 +61,12 @@ struct SessionConfig
 bool isKnownSignIn(const QString &signIn);
 
 /// One account's session with its server, whatever the protocol: what the
-/// check cycle, the strip and the window see. Go() starts a session and
-/// returns at once; every session ends with exactly one Done, and so does
-/// every StopIt(). A protocol that can watch the mailbox between checks
-/// (push) reports what it finds with changed(), never with Done.
+/// check cycle, the strip and the window see. start() starts a session with
+/// the config it keeps to the end and returns at once; every session ends
+/// with exactly one finished(), and so does every stop(). What it says and
+/// counts on the way comes as statusChanged() and countChanged(). A
+/// protocol that can watch the mailbox between checks (push) reports what
+/// it finds with changed(), never with finished().
 class MailSession : public QObject
 {
     Q_OBJECT
@@ -61,7 +75,7 @@ public:
     enum class Failure {
         /// A good session, or none yet.
         None,
-        /// StopIt().
+        /// stop().
         Stopped,
         /// Nothing came from the server: no way to it.
         NoConnection,
@@ -80,18 +94,27 @@ public:
 
     virtual Protocol protocol() const = 0;
 
-    /// Starts a session when the strip is ticked and none runs. 1 when one
-    /// started (its Done follows, possibly from inside this call), 0 when
-    /// refused (no Done).
-    virtual int Go() = 0;
-    /// As Go(), with `config` taken over only when the session starts: a
-    /// running session (refused, 0) keeps what it started with.
-    int Go(const SessionConfig &config);
-    /// Ends the session at once, and push with it; raises Done also when
-    /// none is open.
-    virtual void StopIt() = 0;
+    /// Starts a session with `config` when none runs. True when one
+    /// started (its finished() follows, possibly from inside this call),
+    /// false when refused (no finished(); a running session keeps what it
+    /// started with).
+    bool start(const SessionConfig &config);
+    /// Ends the session at once, and push with it; raises finished() also
+    /// when none is open.
+    virtual void stop() = 0;
+    /// The config the last session started with.
+    const SessionConfig &config() const { return m_config; }
+    /// Changes the job of a running (or starting: from a handler of
+    /// starting()) session; it counts until the session opens the mailbox
+    /// after the login, not after.
+    void setJob(MailJob job, int deleteNumber);
 
-    /// True while a session runs (from Go until its Done).
+    /// The whole status line as the session last set it, and the count it
+    /// last showed (-1: none).
+    const QString &statusText() const { return m_status; }
+    int count() const { return m_count; }
+
+    /// True while a session runs (from start until its finished()).
     virtual bool isRunning() const = 0;
     /// Whether the last session got past the login.
     virtual bool loggedIn() const = 0;
@@ -124,7 +147,7 @@ public:
     /// Whether the server refused push (refused IDLE or offers none) in the
     /// last session or since: checks have to look at the mailbox instead.
     virtual bool pushRefused() const { return false; }
-    /// Ends push with a goodbye to the server; no Done.
+    /// Ends push with a goodbye to the server; no finished().
     virtual void stopPush() { }
     /// Makes a lost push connection again at once.
     virtual void reconnectNow() { }
@@ -140,41 +163,24 @@ public:
         bool refused, std::function<void(const QString &token, const QString &problem)> done)>;
     virtual void setTokenSource(TokenSource) { }
 
-    virtual StripUi *strip() const = 0;
     /// The session's socket (tests watch what arrives on it).
     virtual Socket *socket() const = 0;
 
     bool SessionClosed = true;
-
-    QString ServerName;
-    QString UserName;
-    QString Password;
-    qint16 Lines2Preview = 0;
     qint16 TotalMails = 0;
-    /// Seconds a reply may go without data; 0 waits for ever.
-    int ServerTimeout = DefaultTimeoutSeconds;
-    /// TLS from the first byte, after the server's go-ahead, or none; never
-    /// a fallback.
-    Security security = Security::None;
-    /// SHA-256 (32 bytes) of the one certificate this account accepts
-    /// whatever its issuer, dates or name; empty: none.
-    QByteArray TrustedCertificate;
-    /// The folder watched (IMAP).
-    QString Mailbox = QStringLiteral("INBOX");
-    /// Keep a connection watching after a good check (IMAP).
-    bool Push = true;
-    /// How to sign in (as SessionConfig::SignIn).
-    QString SignIn;
-    /// The OAuth2 access token; never stored, never shown.
-    QString AccessToken;
 
     /// Fetched headers by message number; slot 0 is never filled.
     QVector<MailHeader> Messages;
 
 signals:
-    void Done();
-    /// A session is about to start with new settings (Go(config)).
+    /// The end of a session, and of every stop(); `failure` as lastFailure().
+    void finished(MailSession::Failure failure);
+    /// A session is about to start with new settings (start()).
     void starting();
+    /// The whole status line, each time it changes.
+    void statusChanged(const QString &text);
+    /// The count for the badge; -1 leaves it blank.
+    void countChanged(int count);
     /// Push updated the records and the count, or looked at the mailbox
     /// again after its connection was lost.
     void changed();
@@ -185,8 +191,14 @@ signals:
     void pushLiveChanged();
 
 protected:
-    /// Whether Go() would start a session now.
+    /// Whether start() would start a session now.
     virtual bool mayStart() const = 0;
+    /// Starts the session with config(), set by now.
+    virtual void begin() = 0;
+    void setStatus(const QString &text);
+    /// Adds one character to the status line (the progress of a fetch).
+    void appendStatus(QChar c);
+    void setCount(int count);
     /// Answers a server's SASL challenge, alike in every protocol, and hands
     /// the outcome to saslAnswered(): at once, or later from the event loop
     /// while SCRAM works out its key on a worker thread (sasl.busy()).
@@ -207,6 +219,9 @@ protected:
     /// protocol's own in the note the strip shows once it has got in.
     void takeRetry(const SignInPlan &plan, const QString &passwordCommand);
 
+    SessionConfig m_config;
+    QString m_status;
+    int m_count = -1;
     Failure m_failure = Failure::None;
     /// This connection has tried another method after SCRAM was refused.
     bool m_scramRetried = false;

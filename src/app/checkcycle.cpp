@@ -32,8 +32,9 @@ const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
 std::pair<QString, QString> seenKey(const MailSession *session)
 {
     if (session->protocol() == Protocol::Pop3)
-        return { session->ServerName, session->UserName };
-    return { session->ServerName, session->UserName + QStringLiteral("\nimap:") + session->Mailbox };
+        return { session->config().ServerName, session->config().UserName };
+    return { session->config().ServerName,
+        session->config().UserName + QStringLiteral("\nimap:") + session->config().Mailbox };
 }
 
 } // namespace
@@ -48,7 +49,7 @@ CheckCycle::CheckCycle(
     if (m_services.networkWatcher)
         connect(m_services.networkWatcher, &NetworkWatcher::backOnline, this, &CheckCycle::onBackOnline);
     for (int i = 0; i < 6; ++i) {
-        auto *account = new Account(i, sessions[i].pop, sessions[i].imap, [this] { return now(); }, this);
+        auto *account = new Account(i, sessions[i], [this] { return now(); }, this);
         m_accounts[i] = account;
         connect(account, &Account::sessionEnded, this, [this, i](const Account::Ended &e) { sessionEnded(i, e); });
         connect(account, &Account::pushChanged, this, [this, i](MailSession *s) { pushChanged(i, s); });

@@ -52,14 +52,6 @@ struct NewMail
     QString subject;
 };
 
-/// The sessions of one account: POP3 always; IMAP where the program has
-/// one for it (nullptr: an IMAP account cannot check). Both report to the
-/// same strip; each check starts the one its settings name.
-struct AccountSessions
-{
-    MailSession *pop = nullptr;
-    MailSession *imap = nullptr;
-};
 
 /// One check over the ticked accounts: GO, the staggered starts, the end
 /// of the check and the periodic check. Each account of a check is in one
@@ -215,6 +207,10 @@ private:
     /// GO over the accounts `take` marks only.
     GoResult go(bool byUser, const std::array<bool, 6> &take);
     bool connected() const;
+    /// The tick of account `Index`'s strip, and a text of the cycle's own
+    /// on its status line.
+    int tick(int Index) const;
+    void showStatus(int Index, const QString &text);
     void hangUp();
     /// Starts the gateway program when "isLoadFerryman" says so and the one
     /// started before has ended.

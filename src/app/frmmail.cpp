@@ -130,11 +130,13 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     std::array<AccountSessions, 6> sessions {};
     const auto silenceBound = benchSilenceBound();
     for (int i = 0; i < 6; ++i) {
-        auto *imap = new ImapSession(m_mail[i]);
+        auto *imap = new ImapSession;
         if (silenceBound)
             imap->setSilenceBound(*silenceBound);
         m_mail[i]->setImapSession(imap);
-        sessions[i] = { m_mail[i]->session(), m_mail[i]->sessionFor(Protocol::Imap) };
+        PopCtrl *strip = m_mail[i];
+        sessions[i] = { strip->session(), strip->sessionFor(Protocol::Imap),
+            [strip] { return strip->Checked(); }, [strip](const QString &text) { strip->setLblInfo(text); } };
     }
     CycleServices cycleServices;
     cycleServices.periodicTimer = m_periodic;

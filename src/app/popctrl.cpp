@@ -2,6 +2,7 @@
 
 #include "checkvalue.h"
 #include "mailformat.h"
+#include "numtext.h"
 #include "popsession.h"
 #include "twips.h"
 
@@ -102,7 +103,7 @@ void setTextColor(QWidget *widget, const QColor &color)
 
 PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     : QWidget(parent)
-    , m_session(new PopSession(this, socket, this))
+    , m_session(new PopSession(socket, this))
     , m_active(m_session)
 {
     adopt(m_session);
@@ -191,6 +192,10 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     m_jobs->addButton(m_optGet);
     m_jobs->addButton(m_optDel);
     m_jobs->addButton(m_optDelAll);
+    // The job is read once the mailbox opens, so a change during the login
+    // counts.
+    connect(m_jobs, &QButtonGroup::buttonToggled, this, &PopCtrl::jobChanged);
+    connect(m_delNo, &QLineEdit::textChanged, this, &PopCtrl::jobChanged);
 
     setTabOrder(m_checked, m_optGet);
     setTabOrder(m_optGet, m_optDel);
@@ -211,30 +216,50 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
 PopCtrl::~PopCtrl()
 {
     // The sessions report to this strip; they must go while it is whole.
+    m_infoFrom = nullptr;
     delete m_imap;
     delete m_session;
 }
 
 void PopCtrl::adopt(MailSession *session)
 {
-    connect(session, &MailSession::Done, this, &PopCtrl::Done);
-    connect(session, &MailSession::starting, this, [this, session] { m_active = session; });
+    connect(session, &MailSession::finished, this, &PopCtrl::Done);
+    connect(session, &MailSession::starting, this, [this, session] {
+        m_active = session;
+        m_config = session->config();
+        // Whoever starts it, a session does the job chosen on the strip.
+        session->setJob(job(), deleteNumber());
+    });
+    connect(session, &MailSession::statusChanged, this, [this, session] {
+        // Read from the session when shown: a copy here would make the
+        // session copy its whole text at its next progress dot.
+        m_infoFrom = session;
+        m_infoText.clear();
+        infoChanged();
+    });
+    connect(session, &MailSession::countChanged, this,
+        [this](int count) { setLblMailNo(count < 0 ? QString() : DecimalText(count)); });
+}
+
+void PopCtrl::jobChanged()
+{
+    for (MailSession *session : { static_cast<MailSession *>(m_session), m_imap }) {
+        if (session && session->isRunning())
+            session->setJob(job(), deleteNumber());
+    }
 }
 
 void PopCtrl::setImapSession(MailSession *session)
 {
     if (m_active == m_imap)
         m_active = m_session;
+    if (m_imap && m_infoFrom == m_imap)
+        setLblInfo(m_imap->statusText());
     delete m_imap;
     m_imap = session;
     if (!session)
         return;
     session->setParent(this);
-    session->ServerName = m_session->ServerName;
-    session->UserName = m_session->UserName;
-    session->Password = m_session->Password;
-    session->Lines2Preview = m_session->Lines2Preview;
-    session->ServerTimeout = m_session->ServerTimeout;
     adopt(session);
 }
 
@@ -274,53 +299,45 @@ void PopCtrl::setTotalMails(qint16 count)
 
 qint16 PopCtrl::Lines2Preview() const
 {
-    return m_active->Lines2Preview;
+    return m_config.Lines2Preview;
 }
 
 void PopCtrl::setLines2Preview(qint16 lines)
 {
-    m_session->Lines2Preview = lines;
-    if (m_imap)
-        m_imap->Lines2Preview = lines;
+    m_config.Lines2Preview = lines;
     emit propertyChanged(QStringLiteral("Lines2Preview"));
 }
 
 QString PopCtrl::Password() const
 {
-    return m_active->Password;
+    return m_config.Password;
 }
 
 void PopCtrl::setPassword(const QString &password)
 {
-    m_session->Password = password;
-    if (m_imap)
-        m_imap->Password = password;
+    m_config.Password = password;
     emit propertyChanged(QStringLiteral("Password"));
 }
 
 QString PopCtrl::UserName() const
 {
-    return m_active->UserName;
+    return m_config.UserName;
 }
 
 void PopCtrl::setUserName(const QString &name)
 {
-    m_session->UserName = name;
-    if (m_imap)
-        m_imap->UserName = name;
+    m_config.UserName = name;
     emit propertyChanged(QStringLiteral("UserName"));
 }
 
 QString PopCtrl::ServerName() const
 {
-    return m_active->ServerName;
+    return m_config.ServerName;
 }
 
 void PopCtrl::setServerName(const QString &name)
 {
-    m_session->ServerName = name;
-    if (m_imap)
-        m_imap->ServerName = name;
+    m_config.ServerName = name;
     emit propertyChanged(QStringLiteral("ServerName"));
 }
 
@@ -368,12 +385,17 @@ void PopCtrl::StopIt()
     // A session of the other protocol may still be watching from before.
     if (m_imap && m_imap != m_active)
         m_imap->stopPush();
-    m_active->StopIt();
+    m_active->stop();
 }
 
 int PopCtrl::Go()
 {
-    return m_active->Go();
+    if (Enabled() == 0)
+        return 0;
+    SessionConfig config = m_config;
+    config.job = job();
+    config.deleteNumber = deleteNumber();
+    return m_active->start(config) ? 1 : 0;
 }
 
 void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const
@@ -401,31 +423,29 @@ bool PopCtrl::SessionClosed() const
 
 int PopCtrl::ServerTimeout() const
 {
-    return m_active->ServerTimeout;
+    return m_config.ServerTimeout;
 }
 
 void PopCtrl::setServerTimeout(int seconds)
 {
-    m_session->ServerTimeout = seconds;
-    if (m_imap)
-        m_imap->ServerTimeout = seconds;
+    m_config.ServerTimeout = seconds;
 }
 
 QString PopCtrl::lblInfo() const
 {
-    return m_infoText;
+    return infoText();
 }
 
 void PopCtrl::setLblInfo(const QString &text)
 {
+    m_infoFrom = nullptr;
     m_infoText = text;
     infoChanged();
 }
 
-void PopCtrl::appendLblInfo(QChar c)
+const QString &PopCtrl::infoText() const
 {
-    m_infoText += c;
-    infoChanged();
+    return m_infoFrom ? m_infoFrom->statusText() : m_infoText;
 }
 
 void PopCtrl::infoChanged()
@@ -448,7 +468,7 @@ void PopCtrl::showInfo()
     const QFontMetrics metrics(m_info->font());
     const int width = std::max(1, m_info->width());
     const qsizetype room = width / std::max(1, metrics.horizontalAdvance(QLatin1Char('.'))) + 1;
-    QString text = m_infoText;
+    QString text = infoText();
     if (text.size() > 2 * room)
         text = text.left(room) + text.right(room);
     // What a server sent may hold line ends and control characters.
@@ -493,6 +513,20 @@ bool PopCtrl::optDelAll() const
 QString PopCtrl::txtDelNo() const
 {
     return m_delNo->text();
+}
+
+MailJob PopCtrl::job() const
+{
+    if (optDel())
+        return MailJob::DeleteOne;
+    if (optDelAll())
+        return MailJob::DeleteAll;
+    return optGet() ? MailJob::GetHeaders : MailJob::CountOnly;
+}
+
+int PopCtrl::deleteNumber() const
+{
+    return optDel() ? readDeleteNumber(txtDelNo()) : 0;
 }
 
 bool PopCtrl::eventFilter(QObject *watched, QEvent *event)
@@ -561,7 +595,7 @@ void PopCtrl::announceStatus()
     // The progress dots grow once per message; a screen reader hears the
     // words, not each dot.
     static const QRegularExpression dots(QStringLiteral("\\.{4,}"));
-    const QString said = MailFormat::visibleText(m_infoText, true).replace(dots, QStringLiteral("..."));
+    const QString said = MailFormat::visibleText(infoText(), true).replace(dots, QStringLiteral("..."));
     if (m_info->accessibleDescription() == said)
         return;
     m_info->setAccessibleDescription(said);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "mailheader.h"
+#include "mailsession.h"
 #include "serveraddress.h"
-#include "stripui.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -21,9 +21,10 @@ class QRadioButton;
 /// One mail account's strip: tick box, coloured badge with the message
 /// count, account name, status line and the three job buttons. It holds the
 /// account's sessions, one per protocol it can speak (POP3 always, IMAP when
-/// the program gives it one), and hands out the headers of the one that ran
-/// last.
-class PopCtrl : public QWidget, public StripUi
+/// the program gives it one), shows what they say and count, hands them the
+/// job chosen with its buttons, and hands out the headers of the one that
+/// ran last.
+class PopCtrl : public QWidget
 {
     Q_OBJECT
 public:
@@ -54,6 +55,8 @@ public:
     quint32 Color() const;
     void setColor(quint32 color);
     void StopIt();
+    /// Starts the active session with the strip's settings and job when the
+    /// strip is ticked; 1 when it started, 0 when refused.
     int Go();
     /// Copies record `nMailno` into the outputs; leaves them untouched when
     /// there is no such record.
@@ -79,17 +82,21 @@ public:
     /// The designed size of a strip.
     QSize sizeHint() const override;
 
-    // StripUi: what the session reads and writes on the strip.
-    QString lblInfo() const override;
-    void setLblInfo(const QString &text) override;
-    void appendLblInfo(QChar c) override;
-    QString lblMailNo() const override;
-    void setLblMailNo(const QString &text) override;
-    int Checked() const override;
-    bool optGet() const override;
-    bool optDel() const override;
-    bool optDelAll() const override;
-    QString txtDelNo() const override;
+    /// The status line's whole text; setLblInfo() is also how the check
+    /// cycle shows its own texts.
+    QString lblInfo() const;
+    void setLblInfo(const QString &text);
+    QString lblMailNo() const;
+    void setLblMailNo(const QString &text);
+    int Checked() const;
+    bool optGet() const;
+    bool optDel() const;
+    bool optDelAll() const;
+    QString txtDelNo() const;
+    /// The job the buttons and the number box choose: none checked counts
+    /// only.
+    MailJob job() const;
+    int deleteNumber() const;
 
 signals:
     void Click();
@@ -114,14 +121,21 @@ private:
 
     static constexpr qint64 InfoRepaintMs = 50;
 
-    /// Adds a session's Done and start to the strip's.
+    /// Adds a session's end, start, status and count to the strip's.
     void adopt(MailSession *session);
+    /// Hands a changed job to a session running now.
+    void jobChanged();
 
     PopSession *m_session;
     MailSession *m_imap = nullptr;
     MailSession *m_active;
-    /// The whole status text; the label shows what fits of it.
+    /// What Go() starts a session with; the active session's once it starts.
+    SessionConfig m_config;
+    /// The whole status text, the cycle's or that of the session that spoke
+    /// last; the label shows what fits of it.
+    const QString &infoText() const;
     QString m_infoText;
+    const MailSession *m_infoFrom = nullptr;
     QTimer m_infoTimer;
     QElapsedTimer m_infoShown;
     // Controls are created by the implementation.

@@ -3,7 +3,6 @@
 #include "numtext.h"
 #include "saslclient.h"
 #include "socket.h"
-#include "stripui.h"
 
 #include <QPointer>
 
@@ -157,9 +156,8 @@ QByteArray makeRecord(QByteArray header, const QByteArray &body)
 
 } // namespace
 
-ImapSession::ImapSession(StripUi *strip, Socket *socket, QObject *parent)
+ImapSession::ImapSession(Socket *socket, QObject *parent)
     : MailSession(parent)
-    , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
     , m_bounds([this] {
         if (m_step == Step::Idle)
@@ -201,7 +199,7 @@ void ImapSession::setLimits(const Limits &limits)
 
 void ImapSession::armBounds()
 {
-    m_bounds.arm(ServerTimeout);
+    m_bounds.arm(m_config.ServerTimeout);
 }
 
 void ImapSession::liftBounds()
@@ -264,7 +262,7 @@ void ImapSession::tcpIn_DataArrival()
         }
         handleResponse(response);
         // A handler may have ended the connection, started TLS, or (through
-        // Done) started another check or destroyed the session.
+        // finished()) started another check or destroyed the session.
         if (!self || m_step == Step::Idle || m_step == Step::Handshake)
             return;
     }
@@ -297,7 +295,7 @@ void ImapSession::tcpIn_Encrypted()
         return;
     liftBounds();
     m_parser.reset();
-    if (security == Security::StartTls) {
+    if (m_config.security == Security::StartTls) {
         // What was learnt in clear is not trusted any more.
         m_caps.clear();
         m_capsKnown = false;
@@ -313,7 +311,7 @@ void ImapSession::tcpIn_Encrypted()
 
 bool ImapSession::mayStart() const
 {
-    return m_strip->Checked() != 0 && m_phase != Phase::Check;
+    return m_phase != Phase::Check;
 }
 
 QByteArray ImapSession::idPrefix() const
@@ -321,10 +319,8 @@ QByteArray ImapSession::idPrefix() const
     return m_uidValidity == 0 ? QByteArray() : QByteArray::number(m_uidValidity) + '.';
 }
 
-int ImapSession::Go()
+void ImapSession::begin()
 {
-    if (m_strip->Checked() == 0 || m_phase == Phase::Check)
-        return 0;
     if (m_phase == Phase::Watch)
         stopPush();
     m_phase = Phase::Check;
@@ -337,27 +333,26 @@ int ImapSession::Go()
     m_clearStatusAtEnd = true;
     m_alert.clear();
     m_signInNote.clear();
-    m_strip->setLblInfo(tr("Connecting..."));
+    setStatus(tr("Connecting..."));
 
-    const ServerAddress address = parseServerName(ServerName);
+    const ServerAddress address = parseServerName(m_config.ServerName);
     if (!address.problem.isEmpty()) {
         m_failure = Failure::Other;
-        m_strip->setLblInfo(address.problem);
+        setStatus(address.problem);
         endCheck();
-        return 1;
+        return;
     }
-    if (security != Security::None && !tcpIn->tlsAvailable()) {
+    if (m_config.security != Security::None && !tcpIn->tlsAvailable()) {
         // Never a plaintext attempt in place of the secure one.
         m_failure = Failure::Other;
-        m_strip->setLblInfo(tr("TLS is not available on this system"));
+        setStatus(tr("TLS is not available on this system"));
         endCheck();
-        return 1;
+        return;
     }
     m_host = address.host;
-    m_port = address.port.value_or(defaultPort(Protocol::Imap, security));
+    m_port = address.port.value_or(defaultPort(Protocol::Imap, m_config.security));
     m_job = Job::Count; // read after the login
     connectNow();
-    return 1;
 }
 
 void ImapSession::connectNow()
@@ -382,20 +377,20 @@ void ImapSession::connectNow()
     SessionClosed = true;
     m_step = Step::Greeting;
     armBounds();
-    if (security == Security::Tls) {
+    if (m_config.security == Security::Tls) {
         m_step = Step::Handshake;
-        tcpIn->ConnectEncrypted(m_host, m_port, m_host, TrustedCertificate);
+        tcpIn->ConnectEncrypted(m_host, m_port, m_host, m_config.TrustedCertificate);
     } else {
         tcpIn->Connect(m_host, m_port);
     }
 }
 
-void ImapSession::StopIt()
+void ImapSession::stop()
 {
     if (m_phase == Phase::Watch)
         stopPush();
     m_failure = Failure::Stopped;
-    m_strip->setLblInfo(QString());
+    setStatus(QString());
     // Nothing is said while a handshake is under way: it would go out
     // before encryption, or not at all.
     if (m_step != Step::Idle && m_step != Step::Handshake && SessionClosed == false)
@@ -403,7 +398,7 @@ void ImapSession::StopIt()
     m_phase = Phase::Check;
     closeConnection();
     m_phase = Phase::None;
-    emit Done();
+    emit finished(m_failure);
 }
 
 void ImapSession::closeConnection()
@@ -426,16 +421,16 @@ void ImapSession::endCheck()
 {
     if (m_phase == Phase::Watch) {
         // Push cannot go on over this connection.
-        losePush(m_strip->lblInfo());
+        losePush(statusText());
         return;
     }
     if (m_phase != Phase::Check)
         return;
     closeConnection();
     m_phase = Phase::None;
-    // The check is wholly over before Done: a handler may start the next
+    // The check is wholly over before finished(): a handler may start the next
     // one or destroy this session.
-    emit Done();
+    emit finished(m_failure);
 }
 
 void ImapSession::stopPush()
@@ -453,8 +448,8 @@ void ImapSession::endWatch(bool inIdle)
         tcpIn->SendData(QByteArray(inIdle ? "DONE\r\n" : "") + "z LOGOUT\r\n");
     closeConnection();
     m_phase = Phase::None;
-    if (m_strip->lblInfo() == tr("Watching for new mail"))
-        m_strip->setLblInfo(QString());
+    if (statusText() == tr("Watching for new mail"))
+        setStatus(QString());
 }
 
 void ImapSession::reconnectNow()
@@ -470,7 +465,7 @@ void ImapSession::reconnectNow()
 
 bool ImapSession::signsInWithToken() const
 {
-    return m_tokenSource && SignIn.compare(QLatin1String("oauth2"), Qt::CaseInsensitive) == 0;
+    return m_tokenSource && m_config.SignIn.compare(QLatin1String("oauth2"), Qt::CaseInsensitive) == 0;
 }
 
 void ImapSession::reconnect(bool tokenRefused)
@@ -489,7 +484,7 @@ void ImapSession::reconnect(bool tokenRefused)
             self->losePush(problem);
             return;
         }
-        self->AccessToken = token;
+        self->m_config.AccessToken = token;
         self->connectNow();
     });
 }
@@ -507,7 +502,7 @@ void ImapSession::losePush(const QString &reason)
         reconnect(true);
         return;
     }
-    m_strip->setLblInfo(reason);
+    setStatus(reason);
     if (m_failure == Failure::LoginRefused) {
         // The password no longer works: trying again cannot help.
         m_phase = Phase::None;
@@ -537,7 +532,7 @@ void ImapSession::failSession(const QString &reason)
                 || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
         m_failure = unheard ? Failure::NoConnection : Failure::Other;
     }
-    m_strip->setLblInfo(reason);
+    setStatus(reason);
     endCheck();
 }
 
@@ -584,7 +579,7 @@ void ImapSession::handleResponse(const ImapResponse &r)
             liftBounds();
             setLive(true);
             m_backoffSeconds = ReconnectFirstSeconds;
-            m_strip->setLblInfo(tr("Watching for new mail"));
+            setStatus(tr("Watching for new mail"));
             m_renewTimer.start(m_idleRenew);
             m_silenceTimer.start(m_silence);
             if (m_wakePending)
@@ -616,7 +611,7 @@ void ImapSession::showAlert(const ImapResponse &r)
 {
     // The server's words, shown as they are and kept in view to the end.
     m_alert = QString::fromUtf8(r.text).trimmed();
-    m_strip->setLblInfo(m_alert);
+    setStatus(m_alert);
 }
 
 void ImapSession::handleUntagged(const ImapResponse &r)
@@ -796,7 +791,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     case Step::StartTls:
         if (!ok) {
-            m_strip->setLblInfo(responseText(r));
+            setStatus(responseText(r));
             logoutAndEnd(false);
             return;
         }
@@ -808,7 +803,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         }
         m_step = Step::Handshake;
         armBounds();
-        tcpIn->StartTls(m_host, TrustedCertificate);
+        tcpIn->StartTls(m_host, m_config.TrustedCertificate);
         return;
     case Step::Authenticate:
         authDone(r);
@@ -820,7 +815,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
     case Step::Examine:
     case Step::Select:
         if (!ok) {
-            m_strip->setLblInfo(responseText(r));
+            setStatus(responseText(r));
             if (m_phase == Phase::Watch) {
                 failSession(responseText(r));
                 return;
@@ -830,8 +825,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         }
         if (m_step == Step::Select && m_job == Job::DelOne && m_newUidValidity != m_delValidity) {
             // The UIDs of the list name other messages now.
-            m_strip->setLblInfo(
-                tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            setStatus(tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
             logoutAndEnd(false);
             return;
         }
@@ -851,7 +845,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     case Step::SearchUid:
         if (!ok || !m_searchResult.contains(m_delUid)) {
-            m_strip->setLblInfo(ok
+            setStatus(ok
                     ? tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo))
                     : responseText(r));
             logoutAndEnd(false);
@@ -862,7 +856,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     case Step::Search: {
         if (!ok) {
-            m_strip->setLblInfo(responseText(r));
+            setStatus(responseText(r));
             if (m_phase == Phase::Watch) {
                 failSession(responseText(r));
                 return;
@@ -872,7 +866,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         }
         if (m_searchOverflow) {
             // More than a check takes: log out, keeping the old count.
-            m_strip->setLblInfo(tr("Too many messages"));
+            setStatus(tr("Too many messages"));
             logoutAndEnd(false);
             return;
         }
@@ -882,27 +876,27 @@ void ImapSession::handleTagged(const ImapResponse &r)
         m_found = found;
         if (m_job == Job::Count) {
             TotalMails = qint16(found.size());
-            m_strip->setLblMailNo(DecimalText(TotalMails));
+            setCount(TotalMails);
             logoutAndEnd();
             return;
         }
         if (m_job == Job::DelAll) {
             if (found.isEmpty()) {
                 TotalMails = 0;
-                m_strip->setLblMailNo(QStringLiteral("0"));
+                setCount(0);
                 logoutAndEnd();
                 return;
             }
             TotalMails = qint16(found.size());
-            m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(tr("Deleting ALL messages..."));
+            setCount(TotalMails);
+            setStatus(tr("Deleting ALL messages..."));
             sendCommand("UID STORE " + uidSet(found) + " +FLAGS.SILENT (\\Deleted)", Step::Store);
             return;
         }
         if (m_phase == Phase::Check) {
             TotalMails = qint16(found.size());
-            m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(tr("Getting messages.."));
+            setCount(TotalMails);
+            setStatus(tr("Getting messages.."));
         }
         m_unseen = found;
         m_toFetch.clear();
@@ -924,7 +918,7 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     case Step::Store:
         if (!ok) {
-            m_strip->setLblInfo(responseText(r));
+            setStatus(responseText(r));
             logoutAndEnd(false);
             return;
         }
@@ -948,12 +942,12 @@ void ImapSession::handleTagged(const ImapResponse &r)
         return;
     }
     case Step::Unflag:
-        m_strip->setLblInfo(tr("This server cannot remove one message safely; nothing deleted"));
+        setStatus(tr("This server cannot remove one message safely; nothing deleted"));
         logoutAndEnd(false);
         return;
     case Step::Expunge:
         if (!ok) {
-            m_strip->setLblInfo(responseText(r));
+            setStatus(responseText(r));
             logoutAndEnd(false);
             return;
         }
@@ -996,17 +990,17 @@ void ImapSession::finishLogout()
     if (!m_clearStatusAtEnd && m_failure == Failure::None)
         m_failure = Failure::Other;
     if (m_clearStatusAtEnd)
-        m_strip->setLblInfo(m_alert);
+        setStatus(m_alert);
     endCheck();
 }
 
 void ImapSession::afterGreeting()
 {
-    m_strip->setLblInfo(tr("Logging in.."));
+    setStatus(tr("Logging in.."));
     if (m_authed) {
-        if (security == Security::StartTls && !tcpIn->isEncrypted()) {
+        if (m_config.security == Security::StartTls && !tcpIn->isEncrypted()) {
             // Already in, so STARTTLS can no longer be asked for.
-            m_strip->setLblInfo(tr("Server offers no STARTTLS"));
+            setStatus(tr("Server offers no STARTTLS"));
             logoutAndEnd(false);
             return;
         }
@@ -1030,10 +1024,10 @@ void ImapSession::afterCapabilities()
         startMailbox();
         return;
     }
-    if (security == Security::StartTls && !tcpIn->isEncrypted()) {
+    if (m_config.security == Security::StartTls && !tcpIn->isEncrypted()) {
         if (!m_caps.contains("STARTTLS")) {
             // Never a fallback to a plaintext login.
-            m_strip->setLblInfo(tr("Server offers no STARTTLS"));
+            setStatus(tr("Server offers no STARTTLS"));
             logoutAndEnd(false);
             return;
         }
@@ -1046,9 +1040,9 @@ void ImapSession::afterCapabilities()
 void ImapSession::signIn()
 {
     const SignInPlan plan = planSignIn(
-        SignIn,
+        m_config.SignIn,
         [this](QByteArrayView mechanism) { return m_caps.contains("AUTH=" + mechanism.toByteArray()); },
-        !m_caps.contains("LOGINDISABLED"), !AccessToken.isEmpty());
+        !m_caps.contains("LOGINDISABLED"), !m_config.AccessToken.isEmpty());
     startSignIn(plan);
 }
 
@@ -1083,7 +1077,7 @@ bool ImapSession::retrySignIn()
 
 void ImapSession::notOffered(const QString &reason)
 {
-    m_strip->setLblInfo(reason);
+    setStatus(reason);
     if (m_phase == Phase::Watch) {
         // Push cannot sign in again: it ends for good.
         m_failure = Failure::LoginRefused;
@@ -1096,10 +1090,10 @@ void ImapSession::notOffered(const QString &reason)
 
 void ImapSession::authenticate(const QByteArray &mechanism)
 {
-    m_strip->setLblInfo(tr("Logging in...."));
+    setStatus(tr("Logging in...."));
     m_sasl = std::make_unique<SaslClient>();
     const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
-    if (!m_sasl->start(mechanism, UserName, oauth ? AccessToken : Password)) {
+    if (!m_sasl->start(mechanism, m_config.UserName, oauth ? m_config.AccessToken : m_config.Password)) {
         notOffered(m_sasl->errorText());
         return;
     }
@@ -1193,7 +1187,7 @@ void ImapSession::login()
 {
     if (m_caps.contains("LOGINDISABLED")) {
         // No credentials go out where the server refuses them.
-        m_strip->setLblInfo(tr("Server does not allow a password login"));
+        setStatus(tr("Server does not allow a password login"));
         if (m_phase == Phase::Watch) {
             m_failure = Failure::LoginRefused;
             failSession(tr("Server does not allow a password login"));
@@ -1202,7 +1196,7 @@ void ImapSession::login()
         logoutAndEnd(false);
         return;
     }
-    m_strip->setLblInfo(tr("Logging in...."));
+    setStatus(tr("Logging in...."));
     // Quoted where that is safe, else a literal: at once when the server
     // takes them so, else each after the server's go-ahead.
     const bool atOnce = m_caps.contains("LITERAL+");
@@ -1210,7 +1204,7 @@ void ImapSession::login()
     m_step = Step::Login;
     QList<QByteArray> writes;
     QByteArray current = m_tag + " LOGIN";
-    for (const QByteArray &value : { UserName.toUtf8(), Password.toUtf8() }) {
+    for (const QByteArray &value : { m_config.UserName.toUtf8(), m_config.Password.toUtf8() }) {
         current += ' ';
         const QByteArray quoted = quotedString(value);
         if (!quoted.isEmpty()) {
@@ -1234,7 +1228,7 @@ void ImapSession::loginRefused(const ImapResponse &r)
 {
     // Whatever the server echoes, the password or token never shows.
     QString reason = responseText(r);
-    for (const QString &secret : { Password, AccessToken }) {
+    for (const QString &secret : { m_config.Password, m_config.AccessToken }) {
         if (!secret.isEmpty())
             reason.replace(secret, QStringLiteral("****"));
     }
@@ -1259,7 +1253,8 @@ void ImapSession::loginRefused(const ImapResponse &r)
 
 QByteArray ImapSession::mailboxArgument() const
 {
-    const QByteArray name = encodeMailboxName(Mailbox.isEmpty() ? QStringLiteral("INBOX") : Mailbox);
+    const QByteArray name
+        = encodeMailboxName(m_config.Mailbox.isEmpty() ? QStringLiteral("INBOX") : m_config.Mailbox);
     return quotedString(name);
 }
 
@@ -1273,22 +1268,25 @@ void ImapSession::startMailbox()
     }
     // The job is read only now, so a change during the login counts.
     m_delNo = 0;
-    if (m_strip->optDel()) {
+    switch (m_config.job) {
+    case MailJob::DeleteOne:
         m_job = Job::DelOne;
-        const qint64 number = RoundHalfEven(ReadNumber(m_strip->txtDelNo()));
-        m_delNo = qint32(std::clamp<qint64>(
-            number, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
-    } else if (m_strip->optDelAll()) {
+        m_delNo = m_config.deleteNumber;
+        break;
+    case MailJob::DeleteAll:
         m_job = Job::DelAll;
-    } else if (m_strip->optGet()) {
+        break;
+    case MailJob::GetHeaders:
         m_job = Job::Get;
-    } else {
+        break;
+    case MailJob::CountOnly:
         m_job = Job::Count;
+        break;
     }
-    m_strip->setLblInfo(tr("Logged in. Checking Inbox.."));
+    setStatus(tr("Logged in. Checking Inbox.."));
     m_newUidValidity = 0;
     if (m_job == Job::DelOne) {
-        m_strip->setLblInfo(tr("Deleting..."));
+        setStatus(tr("Deleting..."));
         // By its UID only: the number names a row of the last list.
         const QByteArray id
             = m_delNo > 0 && m_delNo < Messages.size() ? Messages.at(m_delNo).Uid : QByteArray();
@@ -1296,8 +1294,7 @@ void ImapSession::startMailbox()
         m_delValidity = dot > 0 ? id.left(dot).toUInt() : 0;
         m_delUid = dot > 0 ? id.mid(dot + 1).toUInt() : 0;
         if (m_delUid == 0) {
-            m_strip->setLblInfo(
-                tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            setStatus(tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
             logoutAndEnd(false);
             return;
         }
@@ -1332,7 +1329,7 @@ void ImapSession::nextFetch()
     // The start of the body comes along: most mail is one text part, whose
     // preview needs no second pass of the server over every message.
     QByteArray items = "UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE";
-    if (Lines2Preview > 0)
+    if (m_config.Lines2Preview > 0)
         items += " BODY.PEEK[TEXT]<0." + QByteArray::number(previewBytes()) + '>';
     sendCommand("UID FETCH " + uidSet(m_chunk) + " (" + items + ')', Step::FetchHeaders);
 }
@@ -1344,7 +1341,7 @@ void ImapSession::fetchPreviews()
         for (const quint32 uid : std::as_const(m_chunk)) {
             Pending &p = m_pending[uid];
             const bool have = p.bodyStart && p.section == "TEXT";
-            if (p.fetched && !p.section.isEmpty() && Lines2Preview > 0 && !have) {
+            if (p.fetched && !p.section.isEmpty() && m_config.Lines2Preview > 0 && !have) {
                 // The body's start is no text of a message of many parts.
                 p.preview.clear();
                 m_previewGroups[p.section].append(uid);
@@ -1366,7 +1363,7 @@ void ImapSession::fetchPreviews()
 int ImapSession::previewBytes() const
 {
     // Enough bytes for the lines shown, also of a wordy HTML head.
-    return std::min(2048 + 256 * int(Lines2Preview), 64 * 1024);
+    return std::min(2048 + 256 * int(m_config.Lines2Preview), 64 * 1024);
 }
 
 void ImapSession::storeChunk()
@@ -1397,7 +1394,7 @@ void ImapSession::storeChunk()
         record.Uid = QByteArray::number(m_uidValidity) + '.' + QByteArray::number(uid);
         m_records.insert(uid, record);
         if (m_phase == Phase::Check)
-            m_strip->appendLblInfo(u'.');
+            appendStatus(u'.');
     }
     m_pending.clear();
     nextFetch();
@@ -1419,7 +1416,7 @@ void ImapSession::rebuildMessages()
     }
     m_records = kept;
     TotalMails = qint16(Messages.size() - 1);
-    m_strip->setLblMailNo(DecimalText(TotalMails));
+    setCount(TotalMails);
 }
 
 void ImapSession::refreshDone()
@@ -1435,18 +1432,18 @@ void ImapSession::refreshDone()
             emit changed();
         return;
     }
-    if (Push && m_caps.contains("IDLE")) {
+    if (m_config.Push && m_caps.contains("IDLE")) {
         // The check is over; its connection stays to watch.
         m_phase = Phase::Watch;
         m_backoffSeconds = ReconnectFirstSeconds;
         m_job = Job::Watch;
-        m_strip->setLblInfo(m_alert.isEmpty() ? tr("Watching for new mail") : m_alert);
+        setStatus(m_alert.isEmpty() ? tr("Watching for new mail") : m_alert);
         startIdle();
-        emit Done();
+        emit finished(m_failure);
         return;
     }
     // Push asked for where the server offers none: checks look instead.
-    m_pushRefused = Push;
+    m_pushRefused = m_config.Push;
     logoutAndEnd();
 }
 
@@ -1463,7 +1460,7 @@ void ImapSession::leaveIdle(bool refresh)
     m_step = Step::IdleDone;
     // An unanswered DONE means a dead link, also where a reply may
     // otherwise take for ever.
-    m_bounds.arm(ServerTimeout > 0 ? ServerTimeout : DefaultTimeoutSeconds);
+    m_bounds.arm(m_config.ServerTimeout > 0 ? m_config.ServerTimeout : DefaultTimeoutSeconds);
     tcpIn->SendData("DONE\r\n");
 }
 
@@ -1512,7 +1509,7 @@ void ImapSession::removeDeleted()
     if (!Messages.isEmpty())
         Messages = kept;
     TotalMails = qint16(m_job == Job::DelAll ? 0 : std::max(0, TotalMails - 1));
-    m_strip->setLblMailNo(DecimalText(TotalMails));
+    setCount(TotalMails);
 }
 
 QList<QByteArray> ImapSession::fetchedIds() const

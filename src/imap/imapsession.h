@@ -22,17 +22,16 @@
 
 class SaslClient;
 class Socket;
-class StripUi;
 
 /// One account's IMAP client, a state machine driven by its socket and its
-/// timers, the sibling of PopSession with the same surface. Go() starts a
-/// check (log in, the job chosen on the strip, log out) and returns at once;
+/// timers, the sibling of PopSession with the same surface. start() starts a
+/// check (log in, the job of its config, log out) and returns at once;
 /// each complete response moves the session on. Every check ends with
-/// exactly one Done; so does every StopIt().
+/// exactly one finished(); so does every stop().
 ///
 /// Push: when a "Get Headers" check succeeds, Push is set and the server
 /// offers IDLE, the check's connection is kept (isWatching()): the session
-/// raises the check's Done, then waits in IDLE. When the server reports a
+/// raises the check's finished(), then waits in IDLE. When the server reports a
 /// change it leaves IDLE, looks up the unseen messages, fetches only those
 /// it does not hold, updates Messages and TotalMails and raises changed(),
 /// then idles again. IDLE is renewed every IdleRenewSeconds, and sooner
@@ -49,8 +48,8 @@ class StripUi;
 /// (pushRefused(), with LOGOUT), and a server that offers no IDLE never
 /// starts it. While IDLE waits, a response under way must come whole within
 /// the reply bounds, and one IDLE may bring no more than Limits allows;
-/// beyond, the connection counts as lost. stopPush(), StopIt() and Go() end
-/// it with DONE and LOGOUT. No Done is raised for anything push does.
+/// beyond, the connection counts as lost. stopPush(), stop() and start() end
+/// it with DONE and LOGOUT. No finished() is raised for anything push does.
 ///
 /// Records: each has the shape of a TOP reply ("+OK" line, header block,
 /// blank line, the first lines of the message's text, "." line), so the
@@ -131,25 +130,19 @@ public:
     void setSilenceBound(std::chrono::milliseconds bound) { m_silence = bound; }
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
-    explicit ImapSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
+    explicit ImapSession(Socket *socket = nullptr, QObject *parent = nullptr);
     ~ImapSession() override;
 
-    /// Starts a check when the strip is ticked and no check runs; a push
-    /// connection is ended first. 1 when a check started (its Done follows,
-    /// possibly from inside this call when the server name is unusable), 0
-    /// when refused (no Done).
-    int Go() override;
-    using MailSession::Go;
     /// Ends the check, or the push connection, at once (LOGOUT, close,
-    /// Done); also when none is open.
-    void StopIt() override;
+    /// finished()); also when none is open.
+    void stop() override;
 
     Protocol protocol() const override { return Protocol::Imap; }
 
     // Messages: the unseen messages, oldest first, numbered from 1; slot 0
     // unused. Empty until the first "Get Headers" check. Each keeps its id.
 
-    /// True while a check runs (from Go until its Done).
+    /// True while a check runs (from start() until its finished()).
     bool isRunning() const override { return m_phase == Phase::Check; }
     /// True from a check that went on into push until push ends for good
     /// (also while a lost connection waits to be made again).
@@ -184,7 +177,7 @@ public:
     /// What the server offers, upper case, as last learnt.
     QSet<QByteArray> capabilities() const { return m_caps; }
 
-    /// Ends push: DONE and LOGOUT, close, no reconnect. No Done.
+    /// Ends push: DONE and LOGOUT, close, no reconnect. No finished().
     void stopPush() override;
     /// Makes the push connection again at once (the network came back, the
     /// machine woke up); nothing when not watching.
@@ -200,18 +193,19 @@ public:
     /// Bytes of a response still under way.
     qsizetype bytesPending() const { return m_parser.buffered(); }
 
-    StripUi *strip() const override { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
     Socket *socket() const override { return tcpIn; }
     /// "<uidvalidity>." once the mailbox has been looked at; empty before.
     QByteArray idPrefix() const override;
 
-    // Signals (from MailSession): Done ends each check; changed() says
+    // Signals (from MailSession): finished() ends each check; changed() says
     // push updated the records and the count (see fetchedIds()); pushLost()
     // that the push connection was lost.
 
 protected:
+    /// No check runs; a push connection is ended first by begin().
     bool mayStart() const override;
+    void begin() override;
     void saslAnswered(SaslClient::Result result, const QByteArray &response) override;
 
 private:
@@ -305,14 +299,13 @@ private:
 
     void failSession(const QString &reason);
     void loginRefused(const ImapResponse &r);
-    /// The end of a check: closes unless push goes on, raises Done last.
+    /// The end of a check: closes unless push goes on, raises finished() last.
     void endCheck();
     void closeConnection();
     void losePush(const QString &reason);
     void armBounds();
     void liftBounds();
 
-    StripUi *m_strip;
     Socket *tcpIn;
     /// The SASL exchange of this connection's login; null otherwise.
     std::unique_ptr<SaslClient> m_sasl;

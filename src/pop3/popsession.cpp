@@ -4,7 +4,6 @@
 #include "numtext.h"
 #include "saslclient.h"
 #include "socket.h"
-#include "stripui.h"
 #include "uidl.h"
 
 #include <QCoreApplication>
@@ -133,9 +132,8 @@ QByteArrayView topCommand(char (&command)[40], int number, int lines)
 
 } // namespace
 
-PopSession::PopSession(StripUi *strip, Socket *socket, QObject *parent)
+PopSession::PopSession(Socket *socket, QObject *parent)
     : MailSession(parent)
-    , m_strip(strip)
     , tcpIn(socket ? socket : new TcpSocket)
     , m_bounds([this] {
         if (m_step != Step::Idle)
@@ -153,7 +151,7 @@ PopSession::~PopSession() = default;
 
 void PopSession::armBounds()
 {
-    m_bounds.arm(ServerTimeout);
+    m_bounds.arm(m_config.ServerTimeout);
 }
 
 void PopSession::liftBounds()
@@ -253,8 +251,8 @@ void PopSession::tcpIn_Disconnected()
             // Deletes take effect only once the server confirms QUIT: the
             // count and the records stay as STAT found them.
             m_failure = Failure::Other;
-            m_strip->setLblMailNo(DecimalText(TotalMails));
-            m_strip->setLblInfo(tr("Server closed before confirming; deletions may not have happened"));
+            setCount(TotalMails);
+            setStatus(tr("Server closed before confirming; deletions may not have happened"));
             finish();
             return;
         }
@@ -274,7 +272,7 @@ void PopSession::tcpIn_Encrypted()
     m_received = 0;
     m_lineOpen = false;
     m_skipLineRest = false;
-    if (security == Security::StartTls) {
+    if (m_config.security == Security::StartTls) {
         // Whatever was learnt in clear is not trusted any more: the server
         // is asked again inside the encrypted connection.
         SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
@@ -310,11 +308,11 @@ void PopSession::finish()
     m_bounds.stop();
     m_sasl.reset();
     m_step = Step::Idle;
-    // The session is wholly over before Done: a handler sees the final
+    // The session is wholly over before finished(): a handler sees the final
     // status and may start the next session or destroy this one.
     SessionClosed = true;
     tcpIn->Close();
-    emit Done();
+    emit finished(m_failure);
 }
 
 void PopSession::endNow()
@@ -330,7 +328,7 @@ void PopSession::refuseLogin()
     const Refusal refusal = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
     if (refusal == Refusal::Credentials) {
         m_failure = Failure::LoginRefused;
-        m_strip->setLblInfo(tr("Login failured!"));
+        setStatus(tr("Login failured!"));
         endNow();
         return;
     }
@@ -340,11 +338,11 @@ void PopSession::refuseLogin()
     constexpr qsizetype MaxReason = 200;
     QString reason = line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed();
     // Whatever the server echoes, the password or token never shows.
-    if (!Password.isEmpty())
-        reason.replace(Password, QStringLiteral("****"));
-    if (!AccessToken.isEmpty())
-        reason.replace(AccessToken, QStringLiteral("****"));
-    m_strip->setLblInfo(reason.left(MaxReason));
+    if (!m_config.Password.isEmpty())
+        reason.replace(m_config.Password, QStringLiteral("****"));
+    if (!m_config.AccessToken.isEmpty())
+        reason.replace(m_config.AccessToken, QStringLiteral("****"));
+    setStatus(reason.left(MaxReason));
     endNow();
 }
 
@@ -358,18 +356,16 @@ void PopSession::failSession(const QString &reason)
     // Deletes take effect only once the server confirms QUIT: a session
     // that breaks off before shows the count as STAT found it.
     if (m_deleted > 0)
-        m_strip->setLblMailNo(DecimalText(TotalMails));
-    m_strip->setLblInfo(reason);
+        setCount(TotalMails);
+    setStatus(reason);
     finish();
 }
 
-int PopSession::Go()
+void PopSession::begin()
 {
-    if (m_strip->Checked() == 0 || !SessionClosed || m_step != Step::Idle)
-        return 0;
     m_loggedIn = false;
     m_failure = Failure::None;
-    m_strip->setLblInfo(tr("Connecting..."));
+    setStatus(tr("Connecting..."));
     // Whatever the socket still holds is dropped; a closed one ignores it.
     tcpIn->SendData(QByteArrayLiteral("QUIT\r\n"));
     tcpIn->Close();
@@ -399,41 +395,40 @@ int PopSession::Go()
     m_scramCancelled = false;
     m_signInNote.clear();
 
-    const ServerAddress address = parseServerName(ServerName);
+    const ServerAddress address = parseServerName(m_config.ServerName);
     if (!address.problem.isEmpty()) {
         m_failure = Failure::Other;
         failSession(address.problem);
-        return 1;
+        return;
     }
     m_host = address.host;
-    const quint16 port = address.port.value_or(defaultPort(security));
-    if (security != Security::None && !tcpIn->tlsAvailable()) {
+    const quint16 port = address.port.value_or(defaultPort(m_config.security));
+    if (m_config.security != Security::None && !tcpIn->tlsAvailable()) {
         // Never a plaintext attempt in place of the secure one.
         m_failure = Failure::Other;
         failSession(tr("TLS is not available on this system"));
-        return 1;
+        return;
     }
     armBounds();
-    if (security == Security::Tls) {
+    if (m_config.security == Security::Tls) {
         // The waits of the session begin once the handshake is done; the
         // handshake itself is under the same bounds.
         m_step = Step::Handshake;
-        tcpIn->ConnectEncrypted(m_host, port, m_host, TrustedCertificate);
+        tcpIn->ConnectEncrypted(m_host, port, m_host, m_config.TrustedCertificate);
     } else {
         tcpIn->Connect(m_host, port);
     }
-    return 1;
 }
 
 bool PopSession::mayStart() const
 {
-    return m_strip->Checked() != 0 && SessionClosed && m_step == Step::Idle;
+    return SessionClosed && m_step == Step::Idle;
 }
 
-void PopSession::StopIt()
+void PopSession::stop()
 {
     m_failure = Failure::Stopped;
-    m_strip->setLblInfo(QString());
+    setStatus(QString());
     // Nothing is said while a handshake is under way: it would go out
     // before encryption, or not at all.
     if (m_step != Step::Handshake)
@@ -451,10 +446,10 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::Greeting:
         SessionClosed = false;
-        m_strip->setLblInfo(tr("Logging in.."));
+        setStatus(tr("Logging in.."));
         if (!ok) {
             // What the server sent says why.
-            m_strip->setLblInfo(QString::fromLatin1(Reply));
+            setStatus(QString::fromLatin1(Reply));
             endNow();
             return;
         }
@@ -468,13 +463,13 @@ void PopSession::handleReply(const QByteArray &status)
             startMailbox();
             return;
         }
-        if (security != Security::StartTls || tcpIn->isEncrypted()) {
+        if (m_config.security != Security::StartTls || tcpIn->isEncrypted()) {
             signIn();
             return;
         }
         if (!offers(Reply, "STLS")) {
             // Never a fallback to a plaintext login.
-            m_strip->setLblInfo(tr("Server offers no STARTTLS"));
+            setStatus(tr("Server offers no STARTTLS"));
             quitAndEnd(false);
             return;
         }
@@ -487,7 +482,7 @@ void PopSession::handleReply(const QByteArray &status)
     case Step::Stls: {
         const qsizetype lineEnd = Reply.indexOf("\r\n");
         if (!ok) {
-            m_strip->setLblInfo(QString::fromLatin1(Reply.left(lineEnd)));
+            setStatus(QString::fromLatin1(Reply.left(lineEnd)));
             quitAndEnd(false);
             return;
         }
@@ -499,7 +494,7 @@ void PopSession::handleReply(const QByteArray &status)
         }
         m_step = Step::Handshake;
         armBounds();
-        tcpIn->StartTls(m_host, TrustedCertificate);
+        tcpIn->StartTls(m_host, m_config.TrustedCertificate);
         return;
     }
     case Step::Handshake:
@@ -509,9 +504,9 @@ void PopSession::handleReply(const QByteArray &status)
             refuseLogin();
             return;
         }
-        m_strip->setLblInfo(tr("Logging in...."));
+        setStatus(tr("Logging in...."));
         // A refusal is read to its line end: its code says why.
-        SendCommand("PASS " + wireText(Password), Step::Pass, ReasonLine);
+        SendCommand("PASS " + wireText(m_config.Password), Step::Pass, ReasonLine);
         return;
     case Step::Pass:
         if (!ok) {
@@ -525,8 +520,8 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::Stat: {
         if (!ok) {
-            m_strip->setLblMailNo(QString());
-            m_strip->setLblInfo(QString::fromLatin1(Reply));
+            setCount(-1);
+            setStatus(QString::fromLatin1(Reply));
             endNow();
             return;
         }
@@ -540,14 +535,14 @@ void PopSession::handleReply(const QByteArray &status)
         }
         if (count > std::numeric_limits<qint16>::max()) {
             // Does not fit the 16-bit count: log out, keeping the old count.
-            m_strip->setLblInfo(tr("Too many messages"));
+            setStatus(tr("Too many messages"));
             quitAndEnd(false);
             return;
         }
         TotalMails = qint16(count);
-        m_strip->setLblMailNo(DecimalText(TotalMails));
+        setCount(TotalMails);
         if (TotalMails == 0) {
-            m_strip->setLblMailNo(QStringLiteral("0"));
+            setCount(0);
             if (!m_countOnly && !m_delAll && m_delNo <= 0) {
                 // An empty mailbox has no ids to list, and that is a list
                 // too: every id known for it is gone.
@@ -561,10 +556,10 @@ void PopSession::handleReply(const QByteArray &status)
             quitAndEnd();
             return;
         }
-        m_strip->setLblInfo(tr("Getting mail list.."));
+        setStatus(tr("Getting mail list.."));
         m_index = 0;
         if (m_delAll) {
-            m_strip->setLblInfo(tr("Deleting ALL messages..."));
+            setStatus(tr("Deleting ALL messages..."));
             m_index = 1;
             SendCommand(QByteArrayLiteral("DELE 1"), Step::DeleAll, ReasonLine);
         } else if (m_delNo <= 0) {
@@ -573,11 +568,11 @@ void PopSession::handleReply(const QByteArray &status)
             Messages.reserve(TotalMails + 1);
             SendCommand(QByteArrayLiteral("UIDL"), Step::Uidl, MultiLine);
         } else {
-            m_strip->setLblInfo(tr("Deleting..."));
+            setStatus(tr("Deleting..."));
             if (m_idsUntrusted && Messages.size() > 1) {
                 // The list shown came with ids that cannot be trusted, so
                 // nothing can prove the number still names its message.
-                m_strip->setLblInfo(tr("Message ids not reliable on this server; nothing deleted"));
+                setStatus(tr("Message ids not reliable on this server; nothing deleted"));
                 quitAndEnd(false);
                 return;
             }
@@ -603,15 +598,14 @@ void PopSession::handleReply(const QByteArray &status)
             m_uidProblem = list.problem;
             m_idsUntrusted = !m_uidProblem.isEmpty();
         }
-        m_strip->setLblInfo(tr("Getting messages.."));
+        setStatus(tr("Getting messages.."));
         startTops();
         return;
     }
     case Step::UidlOne: {
         const auto id = ok ? parseUidlSingle(Reply.left(Reply.indexOf("\r\n")), m_delNo) : std::nullopt;
         if (!id || *id != Messages.at(m_delNo).Uid) {
-            m_strip->setLblInfo(
-                tr("Message %1 has changed on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            setStatus(tr("Message %1 has changed on the server; nothing deleted").arg(DecimalText(m_delNo)));
             quitAndEnd(false);
             return;
         }
@@ -621,10 +615,10 @@ void PopSession::handleReply(const QByteArray &status)
     case Step::DeleAll:
         if (ok) {
             ++m_deleted;
-            m_strip->setLblMailNo(DecimalText(TotalMails - m_deleted));
+            setCount(TotalMails - m_deleted);
         } else {
             // The rest are still deleted; the refusal stays in view.
-            m_strip->setLblInfo(replyLine());
+            setStatus(replyLine());
             m_clearStatusAtEnd = false;
         }
         if (m_index < TotalMails) {
@@ -636,13 +630,13 @@ void PopSession::handleReply(const QByteArray &status)
         return;
     case Step::Dele:
         if (!ok) {
-            m_strip->setLblInfo(replyLine());
+            setStatus(replyLine());
             quitAndEnd(false);
             return;
         }
         m_deleted = 1;
         m_removeRecord = m_delNo;
-        m_strip->setLblMailNo(DecimalText(TotalMails - 1));
+        setCount(TotalMails - 1);
         quitAndEnd();
         return;
     case Step::Top:
@@ -656,9 +650,9 @@ void PopSession::handleReply(const QByteArray &status)
             // have happened, so the count and the records stay as STAT found
             // them. A reason shown already stays in view.
             if (m_clearStatusAtEnd)
-                m_strip->setLblInfo(replyLine());
+                setStatus(replyLine());
             if (m_deleted > 0)
-                m_strip->setLblMailNo(DecimalText(TotalMails));
+                setCount(TotalMails);
             finish();
             return;
         }
@@ -682,7 +676,7 @@ void PopSession::handleReply(const QByteArray &status)
                 --TotalMails;
         }
         if (m_clearStatusAtEnd)
-            m_strip->setLblInfo(m_signInNote);
+            setStatus(m_signInNote);
         finish();
         return;
     }
@@ -707,18 +701,10 @@ QList<QByteArray> PopSession::fetchedIds() const
 void PopSession::startMailbox()
 {
     // The job is read only now, so a change during the login counts.
-    m_delAll = false;
-    m_delNo = 0;
-    if (m_strip->optDel()) {
-        const qint64 number = RoundHalfEven(ReadNumber(m_strip->txtDelNo()));
-        m_delNo = qint32(std::clamp<qint64>(
-            number, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
-    } else if (m_strip->optDelAll()) {
-        m_delAll = true;
-    }
-    // No job chosen: count the messages and log out.
-    m_countOnly = !m_strip->optDel() && !m_strip->optDelAll() && !m_strip->optGet();
-    m_strip->setLblInfo(tr("Logged in. Checking Inbox.."));
+    m_delAll = m_config.job == MailJob::DeleteAll;
+    m_delNo = m_config.job == MailJob::DeleteOne ? m_config.deleteNumber : 0;
+    m_countOnly = m_config.job == MailJob::CountOnly;
+    setStatus(tr("Logged in. Checking Inbox.."));
     // The count is read from the line, so the whole line must be in.
     SendCommand(QByteArrayLiteral("STAT"), Step::Stat, WholeStatusLine);
 }
@@ -735,8 +721,8 @@ void PopSession::signIn()
     // A server that answers CAPA lists USER when it takes it.
     m_passwordTaken = !Reply.startsWith("+OK") || offers(Reply, "USER");
     const SignInPlan plan = planSignIn(
-        SignIn, [this](QByteArrayView name) { return m_mechanisms.contains(name); }, m_passwordTaken,
-        !AccessToken.isEmpty());
+        m_config.SignIn, [this](QByteArrayView name) { return m_mechanisms.contains(name); }, m_passwordTaken,
+        !m_config.AccessToken.isEmpty());
     startSignIn(plan);
 }
 
@@ -745,8 +731,8 @@ void PopSession::startSignIn(const SignInPlan &plan)
     if (!plan.mechanism.isEmpty()) {
         startAuth(plan.mechanism);
     } else if (plan.password) {
-        m_strip->setLblInfo(tr("Logging in..."));
-        SendCommand("USER " + wireText(UserName), Step::User, ReasonLine);
+        setStatus(tr("Logging in..."));
+        SendCommand("USER " + wireText(m_config.UserName), Step::User, ReasonLine);
     } else {
         notOffered(plan.problem);
     }
@@ -755,19 +741,19 @@ void PopSession::startSignIn(const SignInPlan &plan)
 void PopSession::notOffered(const QString &reason)
 {
     m_failure = Failure::Other;
-    m_strip->setLblInfo(reason);
+    setStatus(reason);
     quitAndEnd(false);
 }
 
 void PopSession::startAuth(QByteArrayView mechanism)
 {
-    m_strip->setLblInfo(tr("Logging in..."));
+    setStatus(tr("Logging in..."));
     m_sasl = std::make_unique<SaslClient>();
     // The plan has made sure a token is there for these.
     const bool oauth = mechanism == "OAUTHBEARER" || mechanism == "XOAUTH2";
-    if (!m_sasl->start(mechanism, UserName, oauth ? AccessToken : Password)) {
+    if (!m_sasl->start(mechanism, m_config.UserName, oauth ? m_config.AccessToken : m_config.Password)) {
         m_failure = Failure::Other;
-        m_strip->setLblInfo(m_sasl->errorText());
+        setStatus(m_sasl->errorText());
         quitAndEnd(false);
         return;
     }
@@ -821,7 +807,7 @@ void PopSession::handleAuth(const QByteArray &status)
     if (!refusal.isEmpty() && kind == Refusal::Credentials) {
         // A refused token: the server's own status, as plain text.
         m_failure = Failure::LoginRefused;
-        m_strip->setLblInfo(tr("Sign-in refused: %1").arg(refusal));
+        setStatus(tr("Sign-in refused: %1").arg(refusal));
         endNow();
         return;
     }
@@ -889,12 +875,12 @@ void PopSession::sendTops()
         TopRequest request;
         if (m_sent < TotalMails) {
             request.number = ++m_sent;
-            request.lines = Lines2Preview;
+            request.lines = m_config.Lines2Preview;
             Messages.resize(m_sent + 1);
             Messages[m_sent].Uid = m_uids.value(m_sent);
         } else if (!m_again.isEmpty()) {
             request.number = m_again.takeFirst();
-            request.lines = Lines2Preview + RefetchExtraLines;
+            request.lines = m_config.Lines2Preview + RefetchExtraLines;
             request.again = true;
         } else {
             break;
@@ -928,11 +914,11 @@ void PopSession::takeTops(QByteArrayView data)
         if (!m_pipelined || m_awaited.isEmpty())
             sendTops();
         if (!request.again) {
-            m_strip->appendLblInfo(u'.');
+            appendStatus(u'.');
             // The server cut the message where asked, inside its structure:
             // asked once more, after the others, with a bounded number of
             // lines more.
-            if (!refused && Lines2Preview > 0 && textLinesSeen >= request.lines
+            if (!refused && m_config.Lines2Preview > 0 && textLinesSeen >= request.lines
                 && MailFormat::textNotReached(record)) {
                 m_again.append(request.number);
                 if (!m_pipelined || m_awaited.isEmpty())

@@ -18,13 +18,13 @@
 
 class SaslClient;
 class Socket;
-class StripUi;
 
 /// One account's POP3 client, a state machine driven by its socket and one
-/// timer. Go() starts a session (log in, STAT, the job chosen on the strip,
+/// timer. start() starts a session (log in, STAT, the job of its config,
 /// QUIT) and returns at once; each complete reply moves the session one step
 /// on. Nothing ever waits inside a call, so any number of sessions run side
-/// by side. Every session ends with exactly one Done; so does every StopIt().
+/// by side. Every session ends with exactly one finished(); so does every
+/// stop().
 class PopSession : public MailSession
 {
     Q_OBJECT
@@ -80,16 +80,12 @@ public:
     static constexpr int MaxLoginDelay = 24 * 60 * 60;
 
     /// `socket` becomes a child of the session; nullptr makes a TcpSocket.
-    explicit PopSession(StripUi *strip, Socket *socket = nullptr, QObject *parent = nullptr);
+    explicit PopSession(Socket *socket = nullptr, QObject *parent = nullptr);
     ~PopSession() override;
 
-    /// Starts a session when the strip is ticked and none is open. 1 when a
-    /// session started (its Done follows, possibly from inside this call
-    /// when the server name is unusable), 0 when refused (no Done).
-    int Go() override;
-    using MailSession::Go;
-    /// Ends the session at once (QUIT, close, Done); also when none is open.
-    void StopIt() override;
+    /// Ends the session at once (QUIT, close, finished()); also when none
+    /// is open.
+    void stop() override;
 
     Protocol protocol() const override { return Protocol::Pop3; }
 
@@ -99,7 +95,7 @@ public:
     /// its record out, so the numbers stay those of the server. A DEL ALL
     /// confirmed by the server drops them all.
 
-    /// True while a session runs (from Go until its Done).
+    /// True while a session runs (from start() until its finished()).
     bool isRunning() const override { return m_step != Step::Idle; }
     /// Whether the last session got past PASS or AUTH.
     bool loggedIn() const override { return m_loggedIn; }
@@ -132,7 +128,6 @@ public:
     /// none were asked for.
     QString uidProblem() const override { return m_uidProblem; }
 
-    StripUi *strip() const override { return m_strip; }
     /// The session's socket (tests watch what arrives on it).
     Socket *socket() const override { return tcpIn; }
     /// For tests: a lower bound than MaxReplyBytes on one reply (never a
@@ -144,6 +139,9 @@ public:
 
 protected:
     bool mayStart() const override;
+    /// The start of a session; its finished() comes from inside when the
+    /// server name is unusable.
+    void begin() override;
     void saslAnswered(SaslClient::Result result, const QByteArray &response) override;
 
 private:
@@ -195,13 +193,13 @@ private:
     /// Whether the records hold an id for message `number`.
     bool hasUid(qint32 number) const;
 
-    /// Close, Done, closed: the end of a session refused by the server.
+    /// Close, finished(), closed: the end of a session refused by the server.
     void endNow();
     /// The end of a session that broke off: the reason, never a partial
     /// reply, is left in the status line.
     void failSession(const QString &reason);
-    /// Stops the timer, marks the session closed, closes and raises Done,
-    /// as the very last step: a Done handler may destroy the session.
+    /// Stops the timer, marks the session closed, closes and raises finished(),
+    /// as the very last step: a handler of it may destroy the session.
     void finish();
     /// Starts both bounds for the reply now awaited.
     void armBounds();
@@ -209,7 +207,6 @@ private:
     /// to do, which costs less than stopping it after every reply.
     void liftBounds();
 
-    StripUi *m_strip;
     Socket *tcpIn;
     /// The SASL exchange of this session's login; null otherwise.
     std::unique_ptr<SaslClient> m_sasl;

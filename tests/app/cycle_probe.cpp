@@ -6,8 +6,8 @@
 // app_checkcycle runs it inside a network namespace with loopback only.
 #include "checkcycle.h"
 #include "popsession.h"
+#include "sessionrecorder.h"
 #include "settingsstore.h"
-#include "stripui.h"
 #include "timers.h"
 
 #include <QCoreApplication>
@@ -21,17 +21,17 @@
 
 namespace {
 
-class CountingStrip : public StripModel
+class CountingStrip : public SessionRecorder
 {
 public:
     explicit CountingStrip(int *connecting)
         : m_connecting(connecting)
     { }
-    void setLblInfo(const QString &text) override
+    void showStatus(const QString &text) override
     {
         if (text == QLatin1String("Connecting..."))
             ++*m_connecting;
-        StripModel::setLblInfo(text);
+        SessionRecorder::showStatus(text);
     }
 
 private:
@@ -62,8 +62,11 @@ int main(int argc, char **argv)
     for (int i = 0; i < 6; ++i) {
         strips.push_back(std::make_unique<CountingStrip>(&connecting));
         strips.back()->checked = i == 0 ? 1 : 0;
-        owned.push_back(std::make_unique<PopSession>(strips.back().get()));
-        sessions[i].pop = owned.back().get();
+        CountingStrip *strip = strips.back().get();
+        owned.push_back(std::make_unique<PopSession>());
+        strip->listen(owned.back().get());
+        sessions[i] = { owned.back().get(), nullptr, [strip] { return strip->checked; },
+            [strip](const QString &text) { strip->showStatus(text); } };
     }
     ManualPeriodicTimer periodic;
     CycleServices services;

@@ -17,8 +17,8 @@
 #include "privatehome.h"
 #include "scriptedserver.h"
 #include "serveraddress.h"
+#include "sessionrecorder.h"
 #include "settingsstore.h"
-#include "stripui.h"
 #include "testcerts.h"
 #include "timers.h"
 
@@ -40,18 +40,18 @@ MAILVANE_PRIVATE_HOME()
 namespace {
 
 /// Notes, in one list shared by all strips, when each session starts.
-class OrderStrip : public StripModel
+class OrderStrip : public SessionRecorder
 {
 public:
     OrderStrip(int index, QList<int> *order)
         : m_index(index)
         , m_order(order)
     { }
-    void setLblInfo(const QString &text) override
+    void showStatus(const QString &text) override
     {
         if (text == QLatin1String("Connecting..."))
             m_order->append(m_index);
-        StripModel::setLblInfo(text);
+        SessionRecorder::showStatus(text);
     }
 
 private:
@@ -224,9 +224,13 @@ void TestCheckCycle::makeCycle()
     std::array<AccountSessions, 6> sessions {};
     for (int i = 0; i < 6; ++i) {
         m_strips.push_back(std::make_unique<OrderStrip>(i, &m_order));
-        m_sessions.push_back(std::make_unique<PopSession>(m_strips.back().get()));
-        m_imapSessions.push_back(std::make_unique<ImapSession>(m_strips.back().get()));
-        sessions[i] = { m_sessions.back().get(), m_imapSessions.back().get() };
+        OrderStrip *strip = m_strips.back().get();
+        m_sessions.push_back(std::make_unique<PopSession>());
+        m_imapSessions.push_back(std::make_unique<ImapSession>());
+        strip->listen(m_sessions.back().get());
+        strip->listen(m_imapSessions.back().get());
+        sessions[i] = { m_sessions.back().get(), m_imapSessions.back().get(),
+            [strip] { return strip->checked; }, [strip](const QString &text) { strip->showStatus(text); } };
     }
     m_periodic = std::make_unique<ManualPeriodicTimer>();
     CycleServices services;

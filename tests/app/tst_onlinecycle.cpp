@@ -14,8 +14,8 @@
 #include "privatebus.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
+#include "sessionrecorder.h"
 #include "settingsstore.h"
-#include "stripui.h"
 #include "timers.h"
 
 #include <QDBusConnection>
@@ -42,33 +42,18 @@ constexpr int WaitMs = 15000;
 class RefusingSession : public MailSession
 {
 public:
-    explicit RefusingSession(StripUi *strip)
-        : m_strip(strip)
-    { }
     Protocol protocol() const override { return Protocol::Imap; }
-    int Go() override
-    {
-        ++starts;
-        m_running = true;
-        QTimer::singleShot(0, this, [this] {
-            m_running = false;
-            m_failure = starts <= refusals ? Failure::LoginRefused : Failure::None;
-            emit Done();
-        });
-        return 1;
-    }
-    void StopIt() override
+    void stop() override
     {
         m_running = false;
         m_failure = Failure::Stopped;
-        emit Done();
+        emit finished(m_failure);
     }
     bool isRunning() const override { return m_running; }
     bool loggedIn() const override { return m_failure == Failure::None; }
     QList<QByteArray> fetchedIds() const override { return {}; }
     bool headersFetched() const override { return false; }
     QByteArray refusedCertificate() const override { return {}; }
-    StripUi *strip() const override { return m_strip; }
     Socket *socket() const override { return nullptr; }
 
     int starts = 0;
@@ -76,9 +61,18 @@ public:
 
 protected:
     bool mayStart() const override { return !m_running; }
+    void begin() override
+    {
+        ++starts;
+        m_running = true;
+        QTimer::singleShot(0, this, [this] {
+            m_running = false;
+            m_failure = starts <= refusals ? Failure::LoginRefused : Failure::None;
+            emit finished(m_failure);
+        });
+    }
 
 private:
-    StripUi *m_strip;
     bool m_running = false;
 };
 
@@ -161,7 +155,7 @@ private:
     PrivateBus m_bus;
     DBusMockService m_mock;
     std::unique_ptr<OnlineAccounts> m_accounts;
-    std::vector<std::unique_ptr<StripModel>> m_strips;
+    std::vector<std::unique_ptr<SessionRecorder>> m_strips;
     std::vector<std::unique_ptr<PopSession>> m_pop;
     std::unique_ptr<ImapSession> m_imap;
     std::unique_ptr<RefusingSession> m_refusing;
@@ -229,18 +223,22 @@ void TestOnlineCycle::makeCycle(const QString &id, bool refusing)
     WriteSetting(sect, QStringLiteral("Push"), QStringLiteral("0"));
     std::array<AccountSessions, 6> sessions {};
     for (int i = 0; i < 6; ++i) {
-        m_strips.push_back(std::make_unique<StripModel>());
-        m_strips.back()->checked = i == 0 ? 1 : 0;
-        m_pop.push_back(std::make_unique<PopSession>(m_strips.back().get()));
-        sessions[i].pop = m_pop.back().get();
+        m_strips.push_back(std::make_unique<SessionRecorder>());
+        SessionRecorder *strip = m_strips.back().get();
+        strip->checked = i == 0 ? 1 : 0;
+        m_pop.push_back(std::make_unique<PopSession>());
+        strip->listen(m_pop.back().get());
+        sessions[i] = { m_pop.back().get(), nullptr, [strip] { return strip->checked; },
+            [strip](const QString &text) { strip->showStatus(text); } };
     }
     if (refusing) {
-        m_refusing = std::make_unique<RefusingSession>(m_strips[0].get());
+        m_refusing = std::make_unique<RefusingSession>();
         sessions[0].imap = m_refusing.get();
     } else {
-        m_imap = std::make_unique<ImapSession>(m_strips[0].get());
+        m_imap = std::make_unique<ImapSession>();
         sessions[0].imap = m_imap.get();
     }
+    m_strips[0]->listen(sessions[0].imap);
     m_periodic = std::make_unique<ManualPeriodicTimer>();
     CycleServices services;
     services.periodicTimer = m_periodic.get();
@@ -264,8 +262,8 @@ void TestOnlineCycle::passwordAccountChecks()
     QCOMPARE(server.mismatches(), QStringList());
     QCOMPARE(server.connectionCount(), 1);
     QCOMPARE(m_cycle->session(0), m_imap.get());
-    QCOMPARE(m_imap->ServerName, server.serverName());
-    QCOMPARE(m_imap->security, Security::None);
+    QCOMPARE(m_imap->config().ServerName, server.serverName());
+    QCOMPARE(m_imap->config().security, Security::None);
     QCOMPARE(imap::subjects(ended.at(0).at(0).value<QList<NewMail>>()), QStringList { "0:1:Subject 4" });
     QCOMPARE(m_cycle->health(0).failure(), QString());
     QCOMPARE(DBusMockService::methodCalls(QDBusConnection::sessionBus(), GoaMock::Service,
@@ -371,10 +369,10 @@ void TestOnlineCycle::refusedTokenAskedAgainOnce()
                  GoaMock::objectPath(QStringLiteral("google")), QStringLiteral("GetAccessToken"))
                  .size(),
         2);
-    QCOMPARE(m_refusing->ServerName, QStringLiteral("imap.gmail.example:993"));
-    QCOMPARE(m_refusing->security, Security::Tls);
-    QCOMPARE(m_refusing->UserName, QStringLiteral("ann@gmail.example"));
-    QCOMPARE(m_refusing->Password, QString());
+    QCOMPARE(m_refusing->config().ServerName, QStringLiteral("imap.gmail.example:993"));
+    QCOMPARE(m_refusing->config().security, Security::Tls);
+    QCOMPARE(m_refusing->config().UserName, QStringLiteral("ann@gmail.example"));
+    QCOMPARE(m_refusing->config().Password, QString());
     QCOMPARE(m_cycle->isPaused(0), paused);
     QCOMPARE(m_cycle->health(0).failureCount(), paused ? 1 : 0);
 }

@@ -49,36 +49,27 @@ struct Outputs
 class CountingSession : public MailSession
 {
 public:
-    explicit CountingSession(StripUi *strip)
-        : m_strip(strip)
-    { }
     Protocol protocol() const override { return Protocol::Imap; }
-    using MailSession::Go;
-    int Go() override
-    {
-        ++goes;
-        m_strip->setLblMailNo(QStringLiteral("7"));
-        emit Done();
-        return 1;
-    }
-    void StopIt() override { emit Done(); }
+    void stop() override { emit finished(m_failure); }
     bool isRunning() const override { return false; }
     bool loggedIn() const override { return false; }
     QList<QByteArray> fetchedIds() const override { return {}; }
     bool headersFetched() const override { return false; }
     QByteArray refusedCertificate() const override { return {}; }
     void stopPush() override { ++pushStops; }
-    StripUi *strip() const override { return m_strip; }
     Socket *socket() const override { return nullptr; }
 
     int goes = 0;
     int pushStops = 0;
 
 protected:
-    bool mayStart() const override { return m_strip->Checked() != 0; }
-
-private:
-    StripUi *m_strip;
+    bool mayStart() const override { return true; }
+    void begin() override
+    {
+        ++goes;
+        setCount(7);
+        emit finished(m_failure);
+    }
 };
 
 } // namespace
@@ -106,6 +97,8 @@ private slots:
     void openMailWithoutFetch_data();
     void openMailWithoutFetch();
     void openMailAfterFetch();
+    void jobChangedDuringLoginCounts_data();
+    void jobChangedDuringLoginCounts();
     void stopItRaisesDone();
     void statusLineThrottled();
     void clickEvents_data();
@@ -478,6 +471,45 @@ void TestPopCtrl::openMailAfterFetch()
     QCOMPARE(zero.Body, QString());
 }
 
+void TestPopCtrl::jobChangedDuringLoginCounts_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QStringList>("afterStat");
+
+    QTest::newRow("DEL ALL") << "delAll" << QStringList { "ann: DELE 1", "ann: DELE 2", "ann: QUIT" };
+    QTest::newRow("Del this mail") << "del" << QStringList { "ann: DELE 2", "ann: QUIT" };
+}
+
+// The job is read once the mailbox opens: a choice made while the login is
+// under way is the one the session does.
+void TestPopCtrl::jobChangedDuringLoginCounts()
+{
+    QFETCH(QString, job);
+    QFETCH(QStringList, afterStat);
+
+    MailboxServer server;
+    QVERIFY(server.listen());
+    server.setMailbox(QStringLiteral("ann"), { messageOf(1), messageOf(2) });
+    m_strip->setServerName(server.address());
+    m_strip->setUserName(QStringLiteral("ann"));
+    m_strip->setPassword(QStringLiteral("secret"));
+    m_strip->setServerTimeout(20);
+    m_strip->setEnabled(1);
+    connect(m_strip->session(), &MailSession::statusChanged, this, [&](const QString &text) {
+        if (text != QLatin1String("Logging in...."))
+            return;
+        child<QLineEdit>("txtDelNo")->setText(QStringLiteral("2"));
+        child<QRadioButton>(job == QLatin1String("del") ? "optDel" : "optDelAll")->setChecked(true);
+    });
+
+    QSignalSpy done(m_strip.get(), &PopCtrl::Done);
+    QCOMPARE(m_strip->Go(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(server.log(),
+        QStringList({ "?: CAPA", "?: USER ann", "ann: PASS secret", "ann: CAPA", "ann: STAT" }) + afterStat);
+}
+
 void TestPopCtrl::stopItRaisesDone()
 {
     QSignalSpy done(m_strip.get(), &PopCtrl::Done);
@@ -666,14 +698,15 @@ void TestPopCtrl::delNoFocusSelectsThree()
 
 void TestPopCtrl::secondSessionShownOnceStarted()
 {
-    auto *other = new CountingSession(m_strip.get());
+    auto *other = new CountingSession;
     m_strip->setServerName(QStringLiteral("before.example.org"));
     m_strip->setImapSession(other);
     QCOMPARE(m_strip->sessionFor(Protocol::Imap), other);
     QCOMPARE(m_strip->sessionFor(Protocol::Pop3), m_strip->session());
     QCOMPARE(m_strip->activeSession(), m_strip->session());
-    // It takes the strip's settings, then each session's own at its start.
-    QCOMPARE(other->ServerName, QStringLiteral("before.example.org"));
+    // The strip keeps its settings for the session it starts, then takes
+    // each session's own at its start.
+    QCOMPARE(m_strip->ServerName(), QStringLiteral("before.example.org"));
 
     m_strip->setEnabled(1);
     QSignalSpy done(m_strip.get(), &PopCtrl::Done);
@@ -682,7 +715,7 @@ void TestPopCtrl::secondSessionShownOnceStarted()
     SessionConfig config;
     config.protocol = Protocol::Imap;
     config.ServerName = QStringLiteral("imap.example.org");
-    QCOMPARE(other->Go(config), 1);
+    QVERIFY(other->start(config));
     QCOMPARE(other->goes, 1);
     QCOMPARE(done.count(), 1);
     QCOMPARE(m_strip->activeSession(), other);

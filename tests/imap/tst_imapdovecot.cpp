@@ -7,7 +7,7 @@
 #include "mailformat.h"
 #include "privatehome.h"
 #include "relay.h"
-#include "stripui.h"
+#include "sessionrecorder.h"
 #include "testcerts.h"
 
 #include <QRegularExpression>
@@ -121,7 +121,7 @@ private slots:
 private:
     /// A new user with an empty mailbox on both servers.
     QString newUser();
-    void configure(ImapSession &session, const QString &user, Security security);
+    void configure(SessionConfig &config, const QString &user, Security security);
 
     DovecotServer m_server;
     DovecotServer m_tlsServer;
@@ -170,21 +170,21 @@ QString TestImapDovecot::newUser()
     return user;
 }
 
-void TestImapDovecot::configure(ImapSession &session, const QString &user, Security security)
+void TestImapDovecot::configure(SessionConfig &config, const QString &user, Security security)
 {
-    session.UserName = user;
-    session.Password = Password;
-    session.Lines2Preview = 3;
-    session.ServerTimeout = 20;
-    session.Push = false;
-    session.security = security;
+    config.UserName = user;
+    config.Password = Password;
+    config.Lines2Preview = 3;
+    config.ServerTimeout = 20;
+    config.Push = false;
+    config.security = security;
     if (security == Security::None) {
-        session.ServerName = QStringLiteral("%1:%2").arg(m_server.host()).arg(m_server.proxyPort());
+        config.ServerName = QStringLiteral("%1:%2").arg(m_server.host()).arg(m_server.proxyPort());
     } else {
         // Dovecot's own TLS, its certificate pinned.
         const quint16 port = security == Security::Tls ? m_tlsServer.tlsPort() : m_tlsServer.port();
-        session.ServerName = QStringLiteral("%1:%2").arg(m_tlsServer.serverHost()).arg(port);
-        session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
+        config.ServerName = QStringLiteral("%1:%2").arg(m_tlsServer.serverHost()).arg(port);
+        config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
     }
 }
 
@@ -209,11 +209,12 @@ void TestImapDovecot::getHeaders()
     QVERIFY(server.addMessage(user, mail(2), "S"));
     QVERIFY(server.addMessage(user, MultipartMail));
 
-    StripModel strip;
-    ImapSession session(&strip);
-    configure(session, user, security);
-    QSignalSpy done(&session, &ImapSession::Done);
-    QCOMPARE(session.Go(), 1);
+    SessionRecorder strip;
+    ImapSession session;
+    strip.listen(&session);
+    configure(strip.config, user, security);
+    QSignalSpy done(&session, &ImapSession::finished);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QCOMPARE(done.count(), 1);
     QVERIFY2(session.lastFailure() == ImapSession::Failure::None, qPrintable(strip.info));
@@ -245,7 +246,7 @@ void TestImapDovecot::getHeaders()
         QVERIFY(lines.last().endsWith(QLatin1String("LOGOUT")));
     }
     // A second check finds the same: nothing was marked read by the first.
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QCOMPARE(session.TotalMails, 2);
     QCOMPARE(session.fetchedIds(), ids);
@@ -255,12 +256,13 @@ void TestImapDovecot::wrongPassword()
 {
     const QString user = newUser();
     QVERIFY(!user.isEmpty());
-    StripModel strip;
-    ImapSession session(&strip);
-    configure(session, user, Security::None);
-    session.Password = QStringLiteral("wrong");
-    QSignalSpy done(&session, &ImapSession::Done);
-    QCOMPARE(session.Go(), 1);
+    SessionRecorder strip;
+    ImapSession session;
+    strip.listen(&session);
+    configure(strip.config, user, Security::None);
+    strip.config.Password = QStringLiteral("wrong");
+    QSignalSpy done(&session, &ImapSession::finished);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QCOMPARE(session.lastFailure(), ImapSession::Failure::LoginRefused);
     QCOMPARE(strip.info, QStringLiteral("Login failured!"));
@@ -273,11 +275,12 @@ void TestImapDovecot::safeDeleteWhileAnotherClientExpunges()
     QVERIFY(!user.isEmpty());
     for (int i = 1; i <= 3; ++i)
         QVERIFY(m_server.addMessage(user, mail(i)));
-    StripModel strip;
-    ImapSession session(&strip);
-    configure(session, user, Security::None);
-    QSignalSpy done(&session, &ImapSession::Done);
-    QCOMPARE(session.Go(), 1);
+    SessionRecorder strip;
+    ImapSession session;
+    strip.listen(&session);
+    configure(strip.config, user, Security::None);
+    QSignalSpy done(&session, &ImapSession::finished);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QCOMPARE(subjects(session), (QStringList { "Message 1", "Message 2", "Message 3" }));
 
@@ -295,7 +298,7 @@ void TestImapDovecot::safeDeleteWhileAnotherClientExpunges()
     strip.get = false;
     strip.del = true;
     strip.delNo = QStringLiteral("2");
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QCOMPARE(strip.info, QString());
     QCOMPARE(session.lastFailure(), ImapSession::Failure::None);
@@ -313,7 +316,7 @@ void TestImapDovecot::safeDeleteWhileAnotherClientExpunges()
 
     // Row 1 is gone from the server: nothing is deleted in its place.
     strip.delNo = QStringLiteral("1");
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QCOMPARE(strip.info, QStringLiteral("Message 1 is no longer on the server; nothing deleted"));
     QCOMPARE(m_server.messageCount(user), 1);
@@ -325,13 +328,14 @@ void TestImapDovecot::pushAnnouncesDeliveredMail()
     const QString user = newUser();
     QVERIFY(!user.isEmpty());
     QVERIFY(m_server.addMessage(user, mail(1)));
-    StripModel strip;
-    ImapSession session(&strip);
-    configure(session, user, Security::None);
-    session.Push = true;
-    QSignalSpy done(&session, &ImapSession::Done);
+    SessionRecorder strip;
+    ImapSession session;
+    strip.listen(&session);
+    configure(strip.config, user, Security::None);
+    strip.config.Push = true;
+    QSignalSpy done(&session, &ImapSession::finished);
     QSignalSpy changed(&session, &ImapSession::changed);
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QVERIFY2(session.lastFailure() == ImapSession::Failure::None, qPrintable(strip.info));
     QVERIFY(session.capabilities().contains("IDLE"));
@@ -379,17 +383,18 @@ void TestImapDovecot::deadLinkIsReplacedAndMailFound()
     QVERIFY(m_server.addMessage(user, mail(1)));
     Relay relay;
     QVERIFY(relay.listen(m_server.host(), m_server.proxyPort()));
-    StripModel strip;
-    ImapSession session(&strip);
-    configure(session, user, Security::None);
-    session.ServerName = relay.serverName();
-    session.Push = true;
-    session.ServerTimeout = 1;
+    SessionRecorder strip;
+    ImapSession session;
+    strip.listen(&session);
+    configure(strip.config, user, Security::None);
+    strip.config.ServerName = relay.serverName();
+    strip.config.Push = true;
+    strip.config.ServerTimeout = 1;
     session.setSilenceBound(std::chrono::milliseconds(500));
-    QSignalSpy done(&session, &ImapSession::Done);
+    QSignalSpy done(&session, &ImapSession::finished);
     QSignalSpy changed(&session, &ImapSession::changed);
     QSignalSpy lost(&session, &ImapSession::pushLost);
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(done.wait(30000));
     QVERIFY2(session.lastFailure() == ImapSession::Failure::None, qPrintable(strip.info));
     QTRY_VERIFY(session.pushLive());

@@ -6,8 +6,8 @@
 #include "privatehome.h"
 #include "relay.h"
 #include "scriptedserver.h"
+#include "sessionrecorder.h"
 #include "socket.h"
-#include "stripui.h"
 #include "testcerts.h"
 
 #include <QSignalSpy>
@@ -19,29 +19,21 @@ MAILVANE_PRIVATE_HOME()
 namespace {
 
 /// Keeps every status-line write, in order.
-class RecordingStrip : public StripModel
-{
-public:
-    void setLblInfo(const QString &text) override
-    {
-        infos << text;
-        StripModel::setLblInfo(text);
-    }
-    QStringList infos;
-};
+using RecordingStrip = SessionRecorder;
 
 struct Harness
 {
     Harness()
     {
         listening = server.listen();
+        strip.listen(&session);
         server.watchClient(session.socket());
-        session.ServerName = server.serverName();
-        session.UserName = QStringLiteral("ann");
-        session.Password = QStringLiteral("secret");
-        session.Lines2Preview = 2;
-        session.ServerTimeout = 10;
-        session.Push = false;
+        strip.config.ServerName = server.serverName();
+        strip.config.UserName = QStringLiteral("ann");
+        strip.config.Password = QStringLiteral("secret");
+        strip.config.Lines2Preview = 2;
+        strip.config.ServerTimeout = 10;
+        strip.config.Push = false;
     }
 
     /// Starts a check and waits (bounded) for its Done and, unless push
@@ -49,7 +41,7 @@ struct Harness
     void go(bool waitClose = true)
     {
         const qsizetype before = done.count();
-        started = session.Go();
+        started = strip.go(session);
         ended = QTest::qWaitFor([&] { return done.count() > before; }, 20000);
         if (waitClose && server.connectionCount() > 0)
             closed = QTest::qWaitFor([this] { return server.clientClosed(); }, 5000);
@@ -57,8 +49,8 @@ struct Harness
 
     RecordingStrip strip;
     FakeImapServer server;
-    ImapSession session { &strip };
-    QSignalSpy done { &session, &ImapSession::Done };
+    ImapSession session;
+    QSignalSpy done { &session, &ImapSession::finished };
     bool listening = false;
     int started = 0;
     bool ended = false;
@@ -415,7 +407,7 @@ void TestImapSession::literalLogin()
     QFETCH(QList<QByteArray>, steps);
     Harness h;
     QVERIFY(h.listening);
-    h.session.Password = QString::fromUtf8("p\xc3\xa4ssword");
+    h.strip.config.Password = QString::fromUtf8("p\xc3\xa4ssword");
     h.strip.get = false; // count only
     h.server.addScenario(QList<QByteArray> { "S: * OK [CAPABILITY " + caps + "] ready" } + steps
         + QList<QByteArray> { "C: $tag CAPABILITY", "S: * CAPABILITY " + caps, "S: $tag OK" } + examine()
@@ -577,7 +569,7 @@ void TestImapSession::searchKeptOnlyWhileAsked()
     // the next SEARCH.
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * SEARCH 5 6 7", "S: * OK still here",
             "S: * SEARCH 8 9", "S: * 6 EXISTS", "C: DONE", "stall" });
@@ -757,7 +749,7 @@ void TestImapSession::timeouts()
     QFETCH(QList<QByteArray>, script);
     Harness h;
     QVERIFY(h.listening);
-    h.session.ServerTimeout = 1;
+    h.strip.config.ServerTimeout = 1;
     h.server.addScenario(script);
     QElapsedTimer clock;
     clock.start();
@@ -775,10 +767,10 @@ void TestImapSession::stopDuringCheck()
     Harness h;
     QVERIFY(h.listening);
     h.server.addScenario(login() + QList<QByteArray> { "C: $tag EXAMINE \"INBOX\"", "stall" });
-    QCOMPARE(h.session.Go(), 1);
-    QCOMPARE(h.session.Go(), 0);
+    QCOMPARE(h.strip.go(h.session), 1);
+    QCOMPARE(h.strip.go(h.session), 0);
     QTRY_VERIFY(h.session.step() == ImapSession::Step::Examine);
-    h.session.StopIt();
+    h.session.stop();
     QCOMPARE(h.done.count(), 1);
     QVERIFY(!h.session.isRunning());
     QCOMPARE(h.session.lastFailure(), ImapSession::Failure::Stopped);
@@ -794,8 +786,8 @@ void TestImapSession::startTls()
     Harness h;
     QVERIFY(h.server.setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
         m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
-    h.session.security = Security::StartTls;
-    h.session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    h.strip.config.security = Security::StartTls;
+    h.strip.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
     h.strip.get = false;
     QList<bool> encrypted;
     connect(&h.server, &FakeImapServer::lineReceived, &h.server,
@@ -821,7 +813,7 @@ void TestImapSession::bytesAfterStartTlsGoAhead()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.security = Security::StartTls;
+    h.strip.config.security = Security::StartTls;
     h.server.addScenario({ "S: * OK [CAPABILITY IMAP4rev1 STARTTLS] ready", "C: $tag STARTTLS",
         "R: $tag OK Begin TLS\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n", "stall" });
     h.go();
@@ -839,7 +831,7 @@ void TestImapSession::tlsCertificateRefusedThenPinned()
     QVERIFY(h.server.setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
         m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
     h.server.setImplicitTls(true);
-    h.session.security = Security::Tls;
+    h.strip.config.security = Security::Tls;
     h.strip.get = false;
     // Not trusted: nothing is said, the certificate is kept for review.
     h.server.addScenario({ "S: * OK [CAPABILITY IMAP4rev1] ready", "stall" });
@@ -851,7 +843,7 @@ void TestImapSession::tlsCertificateRefusedThenPinned()
     QVERIFY(h.server.clientLines().isEmpty());
     QVERIFY(h.session.lastFailure() != ImapSession::Failure::None);
     // The same certificate pinned: accepted whatever its issuer.
-    h.session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    h.strip.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
     h.server.addScenario(login() + examine() + search("2 3") + Logout);
     h.go();
     QVERIFY(h.ended);
@@ -867,7 +859,7 @@ void TestImapSession::noStartTlsOffered()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.security = Security::StartTls;
+    h.strip.config.security = Security::StartTls;
     h.server.addScenario(
         QList<QByteArray> { "S: * OK ready", "C: $tag CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $tag OK" }
         + Logout);
@@ -881,7 +873,7 @@ void TestImapSession::pushAnnouncesNewMail()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     QSignalSpy changed(&h.session, &ImapSession::changed);
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 6 EXISTS", "C: DONE",
@@ -922,7 +914,7 @@ void TestImapSession::idleRenewed()
     QVERIFY(h.listening);
     QCOMPARE(h.session.idleRenewInterval(), std::chrono::minutes(9));
     h.session.setIdleRenewInterval(std::chrono::milliseconds(200));
-    h.session.Push = true;
+    h.strip.config.Push = true;
     QSignalSpy changed(&h.session, &ImapSession::changed);
     QSignalSpy lost(&h.session, &ImapSession::pushLost);
     const QList<QByteArray> renewal { "C: $tag IDLE", "S: + idling", "C: DONE", "S: $tag OK Idle done" };
@@ -948,7 +940,7 @@ void TestImapSession::pushByeAndReconnect()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     QSignalSpy lost(&h.session, &ImapSession::pushLost);
     QSignalSpy changed(&h.session, &ImapSession::changed);
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
@@ -972,7 +964,7 @@ void TestImapSession::pushByeAndReconnect()
     QCOMPARE(h.session.fetchedIds(), (QList<QByteArray> { QByteArray(), "7.4", "7.5" }));
     QCOMPARE(h.session.reconnectDelaySeconds(), int(ImapSession::ReconnectFirstSeconds));
     QCOMPARE(h.done.count(), 1);
-    h.session.StopIt();
+    h.session.stop();
     QCOMPARE(h.done.count(), 2);
     QVERIFY(!h.session.isWatching());
 }
@@ -981,8 +973,8 @@ void TestImapSession::pushNoAnswerToDone()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
-    h.session.ServerTimeout = 1;
+    h.strip.config.Push = true;
+    h.strip.config.ServerTimeout = 1;
     QSignalSpy lost(&h.session, &ImapSession::pushLost);
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "S: * 7 EXISTS", "C: DONE", "stall" });
@@ -1002,7 +994,7 @@ void TestImapSession::pushAfterValidityChange()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     QList<bool> relearn;
     connect(
         &h.session, &ImapSession::changed, &h.session, [&] { relearn << h.session.uidValidityChanged(); });
@@ -1030,7 +1022,7 @@ void TestImapSession::pushStop()
     // Go while watching ends push with DONE and LOGOUT and checks anew.
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4")
         + QList<QByteArray> { "C: $tag IDLE", "S: + idling", "C: DONE", "C: $tag LOGOUT" });
     h.go(false);
@@ -1043,7 +1035,7 @@ void TestImapSession::pushStop()
     QCOMPARE(h.done.count(), 2);
     QTRY_VERIFY(h.session.pushLive());
     QCOMPARE(h.server.connectionCount(), 2);
-    h.session.StopIt();
+    h.session.stop();
     QCOMPARE(h.done.count(), 3);
     QTRY_VERIFY(h.server.clientClosed());
     QCOMPARE(h.server.mismatches(), QStringList());
@@ -1085,8 +1077,8 @@ void TestImapSession::idleBounds()
     QFETCH(QString, status);
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
-    h.session.ServerTimeout = 1;
+    h.strip.config.Push = true;
+    h.strip.config.ServerTimeout = 1;
     ImapSession::Limits limits;
     limits.idleResponses = 3;
     limits.idleBytes = 200;
@@ -1120,8 +1112,8 @@ struct RelayedPush : Harness
     RelayedPush()
     {
         relayed = relay.listen(QStringLiteral("127.0.0.1"), server.port());
-        session.ServerName = relay.serverName();
-        session.Push = true;
+        strip.config.ServerName = relay.serverName();
+        strip.config.Push = true;
         session.setSilenceBound(std::chrono::milliseconds(300));
     }
 
@@ -1150,7 +1142,7 @@ void TestImapSession::mailboxLookedAtWithoutAReport()
     QFETCH(QList<QByteArray>, afterDone);
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     QCOMPARE(h.session.silenceBound(), std::chrono::minutes(4));
     if (silence)
         h.session.setSilenceBound(std::chrono::milliseconds(300));
@@ -1179,7 +1171,7 @@ void TestImapSession::keepAlivesKeepTheLinkTrusted()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     h.session.setSilenceBound(std::chrono::seconds(1));
     constexpr int KeepAlives = 12;
     QList<QByteArray> alive { "C: $tag IDLE", "S: + idling" };
@@ -1245,7 +1237,7 @@ void TestImapSession::deadLinkIsReplacedAtOnce()
 {
     RelayedPush h;
     QVERIFY(h.listening && h.relayed);
-    h.session.ServerTimeout = 1;
+    h.strip.config.ServerTimeout = 1;
     h.server.addScenario(login() + examine() + search("4") + fetch({ 4 }, "4") + IdleThenStall);
     h.server.addScenario(login() + examine() + search("4 5") + fetch({ 5 }, "5") + IdleThenStall);
     h.go(false);
@@ -1291,7 +1283,7 @@ void TestImapSession::idleRefused()
     QFETCH(bool, afterCheck);
     Harness h;
     QVERIFY(h.listening);
-    h.session.Push = true;
+    h.strip.config.Push = true;
     QSignalSpy lost(&h.session, &ImapSession::pushLost);
     h.server.addScenario(script);
     h.go(false);

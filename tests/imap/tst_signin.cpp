@@ -7,8 +7,8 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
+#include "sessionrecorder.h"
 #include "socket.h"
-#include "stripui.h"
 #include "testcerts.h"
 
 #include <QMessageAuthenticationCode>
@@ -182,12 +182,13 @@ struct Rig
     {
         strip.get = false;
         if (imap) {
-            session = std::make_unique<ImapSession>(&strip);
+            session = std::make_unique<ImapSession>();
             server = std::make_unique<FakeImapServer>();
         } else {
-            session = std::make_unique<PopSession>(&strip);
+            session = std::make_unique<PopSession>();
             server = std::make_unique<FakePopServer>();
         }
+        strip.listen(session.get());
         server->setResponder([&scram](const QByteArray &line) { return scram.answer(line); });
         server->watchClient(session->socket());
         config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
@@ -202,11 +203,11 @@ struct Rig
         if (!server->listen())
             return false;
         config.ServerName = server->serverName();
-        done = std::make_unique<QSignalSpy>(session.get(), &MailSession::Done);
-        return session->Go(config) == 1;
+        done = std::make_unique<QSignalSpy>(session.get(), &MailSession::finished);
+        return strip.go(*session, config) == 1;
     }
 
-    StripModel strip;
+    SessionRecorder strip;
     std::unique_ptr<MailSession> session;
     std::unique_ptr<ScriptedServer> server;
     SessionConfig config;
@@ -381,7 +382,7 @@ void TestSignIn::exchange()
     const QSignalSpy &done = *rig.done;
     const std::unique_ptr<ScriptedServer> &server = rig.server;
     const std::unique_ptr<MailSession> &session = rig.session;
-    const StripModel &strip = rig.strip;
+    const SessionRecorder &strip = rig.strip;
     QCOMPARE(done.count(), 1);
     QCOMPARE(server->mismatches(), QStringList());
     QCOMPARE(strip.lblInfo(), wantStatus);
@@ -415,9 +416,10 @@ void TestSignIn::longInitialResponseWaits()
     QVERIFY(server.listen());
     server.addScenario(w.offer("XOAUTH2")
         + QList<QByteArray> { "C: AUTH XOAUTH2", "S: + ", "C: " + b64(message) } + w.welcome());
-    StripModel strip;
+    SessionRecorder strip;
     strip.get = false;
-    PopSession session(&strip);
+    PopSession session;
+    strip.listen(&session);
     server.watchClient(session.socket());
     SessionConfig config;
     config.ServerName = server.serverName();
@@ -425,9 +427,9 @@ void TestSignIn::longInitialResponseWaits()
     config.AccessToken = token;
     config.SignIn = QStringLiteral("oauth2");
     config.ServerTimeout = 10;
-    QSignalSpy done(&session, &MailSession::Done);
+    QSignalSpy done(&session, &MailSession::finished);
 
-    QCOMPARE(session.Go(config), 1);
+    QCOMPARE(strip.go(session, config), 1);
 
     QVERIFY(done.wait(20000) || done.count() == 1);
     QCOMPARE(server.mismatches(), QStringList());
@@ -497,16 +499,17 @@ void TestSignIn::capabilitiesInsideTls()
     else
         steps += w.goodbye().mid(1);
 
-    StripModel strip;
+    SessionRecorder strip;
     std::unique_ptr<MailSession> session;
     std::unique_ptr<ScriptedServer> server;
     if (imap) {
-        session = std::make_unique<ImapSession>(&strip);
+        session = std::make_unique<ImapSession>();
         server = std::make_unique<FakeImapServer>();
     } else {
-        session = std::make_unique<PopSession>(&strip);
+        session = std::make_unique<PopSession>();
         server = std::make_unique<FakePopServer>();
     }
+    strip.listen(session.get());
     QVERIFY(server->listen());
     QVERIFY(server->setTlsCertificate(m_certs.certPath(TestCertificates::Kind::SelfSigned),
         m_certs.keyPath(TestCertificates::Kind::SelfSigned)));
@@ -522,9 +525,9 @@ void TestSignIn::capabilitiesInsideTls()
     config.Push = false;
     config.security = Security::StartTls;
     config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
-    QSignalSpy done(session.get(), &MailSession::Done);
+    QSignalSpy done(session.get(), &MailSession::finished);
 
-    QCOMPARE(session->Go(config), 1);
+    QCOMPARE(strip.go(*session, config), 1);
 
     QVERIFY(done.wait(20000) || done.count() == 1);
     QCOMPARE(done.count(), 1);
@@ -605,7 +608,7 @@ void TestSignIn::stopWhileDeriving()
     if (destroy) {
         rig.session.reset();
     } else {
-        rig.session->StopIt();
+        rig.session->stop();
         QCOMPARE(rig.done->count(), 1);
     }
     gate.open();

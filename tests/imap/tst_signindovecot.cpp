@@ -7,7 +7,7 @@
 #include "oauthserver.h"
 #include "popsession.h"
 #include "privatehome.h"
-#include "stripui.h"
+#include "sessionrecorder.h"
 #include "testcerts.h"
 
 #include <QSignalSpy>
@@ -38,9 +38,10 @@ struct Check
         strip.get = false;
         const bool imap = server.protocol() == DovecotServer::Protocol::Imap;
         if (imap)
-            session = std::make_unique<ImapSession>(&strip);
+            session = std::make_unique<ImapSession>();
         else
-            session = std::make_unique<PopSession>(&strip);
+            session = std::make_unique<PopSession>();
+        strip.listen(session.get());
         config.protocol = imap ? Protocol::Imap : Protocol::Pop3;
         config.ServerName = QStringLiteral("%1:%2").arg(server.host()).arg(server.proxyPort());
         config.UserName = user;
@@ -51,13 +52,13 @@ struct Check
     /// Runs the check; true when it started and ended with one Done.
     bool run()
     {
-        QSignalSpy done(session.get(), &MailSession::Done);
-        if (session->Go(config) != 1)
+        QSignalSpy done(session.get(), &MailSession::finished);
+        if (strip.go(*session, config) != 1)
             return false;
         return (done.wait(30000) || done.count() == 1) && done.count() == 1;
     }
 
-    StripModel strip;
+    SessionRecorder strip;
     std::unique_ptr<MailSession> session;
     SessionConfig config;
 };
@@ -141,7 +142,7 @@ void TestSignInDovecot::signIn()
     check.config.SignIn = signIn;
     QVERIFY(check.run());
     const std::unique_ptr<MailSession> &session = check.session;
-    const StripModel &strip = check.strip;
+    const SessionRecorder &strip = check.strip;
     const SessionConfig &config = check.config;
     QCOMPARE(session->loggedIn(), rightPassword);
     if (rightPassword) {
@@ -217,7 +218,7 @@ void TestSignInDovecot::oauth2()
     check.config.AccessToken = token;
     QVERIFY(check.run());
     const std::unique_ptr<MailSession> &session = check.session;
-    const StripModel &strip = check.strip;
+    const SessionRecorder &strip = check.strip;
     QVERIFY2(auth.introspections > 0, qPrintable(server.diagnostics()));
     QCOMPARE(session->loggedIn(), active);
     if (active) {
@@ -290,7 +291,7 @@ void TestSignInDovecot::scramNotKept()
     }
     QVERIFY(check.run());
     const std::unique_ptr<MailSession> &session = check.session;
-    const StripModel &strip = check.strip;
+    const SessionRecorder &strip = check.strip;
     if (tls) {
         QCOMPARE(strip.lblInfo(), QStringLiteral("Signed in with PLAIN; server refused SCRAM-SHA-256"));
         QCOMPARE(session->lastFailure(), MailSession::Failure::None);

@@ -6,7 +6,7 @@
 #include "mailformat.h"
 #include "popsession.h"
 #include "privatehome.h"
-#include "stripui.h"
+#include "sessionrecorder.h"
 #include "testcerts.h"
 #include "uidl.h"
 
@@ -169,10 +169,10 @@ private:
     QString newUserWithMail();
     /// The same user with the same mail on the plaintext and the TLS server.
     QString newUserOnBoth();
-    void aimAt(PopSession &session, const QString &user, const QString &password = Password) const;
-    /// Points `session` at the TLS server: through its recording proxy or
+    void aimAt(SessionConfig &config, const QString &user, const QString &password = Password) const;
+    /// Points `config` at the TLS server: through its recording proxy or
     /// straight at Dovecot's own listener for `security`.
-    void aimAtTls(PopSession &session, const QString &user, Security security, bool proxied) const;
+    void aimAtTls(SessionConfig &config, const QString &user, Security security, bool proxied) const;
 
     DovecotServer m_server;
     int m_userSerial = 0;
@@ -257,25 +257,25 @@ QString TestDovecot::newUserOnBoth()
     return user;
 }
 
-void TestDovecot::aimAtTls(PopSession &session, const QString &user, Security security, bool proxied) const
+void TestDovecot::aimAtTls(SessionConfig &config, const QString &user, Security security, bool proxied) const
 {
     const bool tls = security == Security::Tls;
     const quint16 port = proxied ? (tls ? m_tlsServer.proxyTlsPort() : m_tlsServer.proxyPort())
                                  : (tls ? m_tlsServer.tlsPort() : m_tlsServer.port());
-    session.ServerName = (proxied ? m_tlsServer.host() : m_tlsServer.serverHost()) + QLatin1Char(':')
+    config.ServerName = (proxied ? m_tlsServer.host() : m_tlsServer.serverHost()) + QLatin1Char(':')
         + QString::number(port);
-    session.UserName = user;
-    session.Password = Password;
-    session.Lines2Preview = 2;
-    session.security = security;
+    config.UserName = user;
+    config.Password = Password;
+    config.Lines2Preview = 2;
+    config.security = security;
 }
 
-void TestDovecot::aimAt(PopSession &session, const QString &user, const QString &password) const
+void TestDovecot::aimAt(SessionConfig &config, const QString &user, const QString &password) const
 {
-    session.ServerName = m_server.host() + QLatin1Char(':') + QString::number(m_server.proxyPort());
-    session.UserName = user;
-    session.Password = password;
-    session.Lines2Preview = 2;
+    config.ServerName = m_server.host() + QLatin1Char(':') + QString::number(m_server.proxyPort());
+    config.UserName = user;
+    config.Password = password;
+    config.Lines2Preview = 2;
 }
 
 void TestDovecot::getHeaders()
@@ -283,10 +283,11 @@ void TestDovecot::getHeaders()
     const QString user = newUserWithMail();
     QVERIFY(!user.isEmpty());
     QCOMPARE(m_server.messageCount(user), 3);
-    StripModel strip;
-    PopSession session(&strip);
-    aimAt(session, user);
-    QSignalSpy done(&session, &PopSession::Done);
+    SessionRecorder strip;
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user);
+    QSignalSpy done(&session, &PopSession::finished);
     // Dovecot takes commands back to back: every TOP reaches it before the
     // reply to the first is back.
     int answeredAtLastTop = -1;
@@ -296,7 +297,7 @@ void TestDovecot::getHeaders()
                 [](const MailHeader &m) { return !m.Body.isEmpty(); }));
     });
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(answeredAtLastTop, 0);
@@ -361,12 +362,13 @@ void TestDovecot::multipartPreview()
     QVERIFY2(m_server.addUser(user, Password) && m_server.addMessage(user, AlternativeMail)
             && m_server.addMessage(user, FirstMail) && m_server.addMessage(user, MixedMail),
         qPrintable(m_server.errorString()));
-    StripModel strip;
-    PopSession session(&strip);
-    aimAt(session, user);
-    QSignalSpy done(&session, &PopSession::Done);
+    SessionRecorder strip;
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     // The multipart messages are asked again with more lines, back to back
@@ -401,14 +403,15 @@ void TestDovecot::deleteAll()
 {
     const QString user = newUserWithMail();
     QVERIFY(!user.isEmpty());
-    StripModel strip;
+    SessionRecorder strip;
     strip.get = false;
     strip.delAll = true;
-    PopSession session(&strip);
-    aimAt(session, user);
-    QSignalSpy done(&session, &PopSession::Done);
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QTRY_COMPARE(m_server.openConnections(), 0);
@@ -432,7 +435,7 @@ void TestDovecot::deleteAll()
     m_server.resetProxy();
     strip.delAll = false;
     strip.get = true;
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 2));
     QCOMPARE(done.count(), 2);
     QCOMPARE(session.TotalMails, qint16(0));
@@ -464,15 +467,16 @@ void TestDovecot::deleteOne()
     QFETCH(bool, refused);
     const QString user = newUserWithMail();
     QVERIFY(!user.isEmpty());
-    StripModel strip;
+    SessionRecorder strip;
     strip.get = false;
     strip.del = true;
     strip.delNo = number;
-    PopSession session(&strip);
-    aimAt(session, user);
-    QSignalSpy done(&session, &PopSession::Done);
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QTRY_COMPARE(m_server.openConnections(), 0);
@@ -505,11 +509,12 @@ void TestDovecot::deleteAfterAnotherClient()
     QVERIFY(m_server.addMessage(user, fourth));
 
     // The list the user sees: four messages with their ids.
-    StripModel strip;
-    PopSession session(&strip);
-    aimAt(session, user);
-    QSignalSpy done(&session, &PopSession::Done);
-    QCOMPARE(session.Go(), 1);
+    SessionRecorder strip;
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user);
+    QSignalSpy done(&session, &PopSession::finished);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
     QTRY_COMPARE(m_server.openConnections(), 0);
     QCOMPARE(session.Messages.size(), 5);
@@ -519,14 +524,15 @@ void TestDovecot::deleteAfterAnotherClient()
     if (otherClient) {
         // Another mail program deletes message 1; the server renumbers, so
         // its 3 is now the message the user saw as 4.
-        StripModel otherStrip;
+        SessionRecorder otherStrip;
         otherStrip.get = false;
         otherStrip.del = true;
         otherStrip.delNo = QStringLiteral("1");
-        PopSession other(&otherStrip);
-        aimAt(other, user);
-        QSignalSpy otherDone(&other, &PopSession::Done);
-        QCOMPARE(other.Go(), 1);
+        PopSession other;
+        otherStrip.listen(&other);
+        aimAt(otherStrip.config, user);
+        QSignalSpy otherDone(&other, &PopSession::finished);
+        QCOMPARE(otherStrip.go(other), 1);
         QVERIFY(waitDone(otherDone, 1));
         QCOMPARE(otherStrip.lblInfo(), QString());
         QTRY_COMPARE(m_server.messages(user), (QList<QByteArray> { DottedMail, FoldedMail, fourth }));
@@ -538,7 +544,7 @@ void TestDovecot::deleteAfterAnotherClient()
     strip.get = false;
     strip.del = true;
     strip.delNo = QStringLiteral("3");
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 2));
     QTRY_COMPARE(m_server.openConnections(), 0);
     const QStringList login { QStringLiteral("CAPA"), authPlain(user, Password), QStringLiteral("CAPA"),
@@ -578,13 +584,14 @@ void TestDovecot::loginRefused()
     const QString user = knownUser ? newUserWithMail() : QStringLiteral("nobody-here");
     QVERIFY(!user.isEmpty());
     const QString password = QStringLiteral("not the password");
-    StripModel strip;
+    SessionRecorder strip;
     strip.mailNo = QStringLiteral("5");
-    PopSession session(&strip);
-    aimAt(session, user, password);
-    QSignalSpy done(&session, &PopSession::Done);
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user, password);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(done.count(), 1);
@@ -603,19 +610,20 @@ void TestDovecot::stopDuringSession()
 {
     const QString user = newUserWithMail();
     QVERIFY(!user.isEmpty());
-    StripModel strip;
-    PopSession session(&strip);
-    aimAt(session, user);
-    QSignalSpy done(&session, &PopSession::Done);
+    SessionRecorder strip;
+    PopSession session;
+    strip.listen(&session);
+    aimAt(strip.config, user);
+    QSignalSpy done(&session, &PopSession::finished);
     // The server says nothing more once the TOPs have reached it, and Stop
     // is pressed then.
     m_server.setSilentAfter(QStringLiteral("TOP 3 2"));
     connect(&m_server, &DovecotServer::clientLine, &session, [&session](const QString &line) {
         if (line == QLatin1String("TOP 3 2"))
-            session.StopIt();
+            session.stop();
     });
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(done.count(), 1);
@@ -641,22 +649,24 @@ void TestDovecot::sideBySideWithStalled()
     const QString stalledUser = newUserWithMail();
     const QString user = newUserWithMail();
     QVERIFY(!stalledUser.isEmpty() && !user.isEmpty());
-    StripModel stalledStrip;
-    StripModel strip;
-    PopSession stalled(&stalledStrip);
-    PopSession session(&strip);
-    aimAt(stalled, stalledUser);
-    aimAt(session, user);
+    SessionRecorder stalledStrip;
+    SessionRecorder strip;
+    PopSession stalled;
+    stalledStrip.listen(&stalled);
+    PopSession session;
+    strip.listen(&session);
+    aimAt(stalledStrip.config, stalledUser);
+    aimAt(strip.config, user);
     // Far beyond what the other session takes: only Stop ends this one.
-    stalled.ServerTimeout = 60;
-    QSignalSpy stalledDone(&stalled, &PopSession::Done);
-    QSignalSpy done(&session, &PopSession::Done);
+    stalledStrip.config.ServerTimeout = 60;
+    QSignalSpy stalledDone(&stalled, &PopSession::finished);
+    QSignalSpy done(&session, &PopSession::finished);
     // The server says nothing more to the stalled session once it has sent
     // its sign-in; the other one is started right after it.
     m_server.setSilentAfter(authPlain(stalledUser, Password));
 
-    QCOMPARE(stalled.Go(), 1);
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(stalledStrip.go(stalled), 1);
+    QCOMPARE(strip.go(session), 1);
 
     QVERIFY(waitDone(done, 1));
     QCOMPARE(stalledDone.count(), 0);
@@ -667,7 +677,7 @@ void TestDovecot::sideBySideWithStalled()
     QCOMPARE(session.Messages[3].Date(), QStringLiteral("Wed, 3 Jan 2024 12:00:00 -0500"));
     QTRY_COMPARE(m_server.openConnections(), 1);
 
-    stalled.StopIt();
+    stalled.stop();
     QCOMPARE(stalledDone.count(), 1);
     QCOMPARE(stalledStrip.lblInfo(), QString());
     QTRY_COMPARE(m_server.openConnections(), 0);
@@ -714,28 +724,30 @@ void TestDovecot::secureGetHeaders()
     QVERIFY(!user.isEmpty());
 
     // The plaintext session is the measure.
-    StripModel plainStrip;
-    PopSession plain(&plainStrip);
-    aimAt(plain, user);
-    QSignalSpy plainDone(&plain, &PopSession::Done);
-    QCOMPARE(plain.Go(), 1);
+    SessionRecorder plainStrip;
+    PopSession plain;
+    plainStrip.listen(&plain);
+    aimAt(plainStrip.config, user);
+    QSignalSpy plainDone(&plain, &PopSession::finished);
+    QCOMPARE(plainStrip.go(plain), 1);
     QVERIFY(waitDone(plainDone, 1));
     QCOMPARE(plainStrip.lblInfo(), QString());
     QCOMPARE(plain.Messages.size(), 4);
     QTRY_COMPARE(m_server.openConnections(), 0);
     const QStringList plainLines = m_server.clientLines();
 
-    StripModel strip;
-    PopSession session(&strip);
-    aimAtTls(session, user, security, proxied);
+    SessionRecorder strip;
+    PopSession session;
+    strip.listen(&session);
+    aimAtTls(strip.config, user, security, proxied);
     if (!caTrusted) {
         TestCertificates::restoreTrust(*m_systemTrust);
-        session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
+        strip.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::Localhost);
     }
     const auto trustAgain = qScopeGuard([this] { m_certs.trustCa(); });
-    QSignalSpy done(&session, &PopSession::Done);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(strip.lblInfo(), QString());
@@ -780,18 +792,19 @@ void TestDovecot::secureRefused()
         QSKIP(qPrintable(QLatin1String("no TLS server: ") + m_tlsProblem));
     const QString user = newUserOnBoth();
     QVERIFY(!user.isEmpty());
-    StripModel strip;
+    SessionRecorder strip;
     strip.mailNo = QStringLiteral("5");
-    PopSession session(&strip);
-    aimAtTls(session, user, security, proxied);
+    PopSession session;
+    strip.listen(&session);
+    aimAtTls(strip.config, user, security, proxied);
     // Nobody vouches for the server's certificate now.
     TestCertificates::restoreTrust(*m_systemTrust);
     const auto trustAgain = qScopeGuard([this] { m_certs.trustCa(); });
     // Another certificate's fingerprint changes nothing.
-    session.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
-    QSignalSpy done(&session, &PopSession::Done);
+    strip.config.TrustedCertificate = m_certs.sha256(TestCertificates::Kind::SelfSigned);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(strip.lblInfo(),
@@ -815,14 +828,15 @@ void TestDovecot::secureDeleteAll()
         QSKIP(qPrintable(QLatin1String("no TLS server: ") + m_tlsProblem));
     const QString user = newUserOnBoth();
     QVERIFY(!user.isEmpty());
-    StripModel strip;
+    SessionRecorder strip;
     strip.get = false;
     strip.delAll = true;
-    PopSession session(&strip);
-    aimAtTls(session, user, Security::Tls, true);
-    QSignalSpy done(&session, &PopSession::Done);
+    PopSession session;
+    strip.listen(&session);
+    aimAtTls(strip.config, user, Security::Tls, true);
+    QSignalSpy done(&session, &PopSession::finished);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 1));
 
     QCOMPARE(strip.lblInfo(), QString());
@@ -842,8 +856,8 @@ void TestDovecot::secureDeleteAll()
     m_tlsServer.resetProxy();
     strip.delAll = false;
     strip.get = true;
-    aimAtTls(session, user, Security::StartTls, true);
-    QCOMPARE(session.Go(), 1);
+    aimAtTls(strip.config, user, Security::StartTls, true);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(waitDone(done, 2));
     QCOMPARE(done.count(), 2);
     QCOMPARE(strip.lblInfo(), QString());

@@ -8,7 +8,7 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
-#include "stripui.h"
+#include "sessionrecorder.h"
 #include "testcerts.h"
 
 #include <QSignalSpy>
@@ -20,16 +20,7 @@ MAILVANE_PRIVATE_HOME()
 
 namespace {
 
-class RecordingStrip : public StripModel
-{
-public:
-    void setLblMailNo(const QString &text) override
-    {
-        badges << text;
-        StripModel::setLblMailNo(text);
-    }
-    QStringList badges;
-};
+using RecordingStrip = SessionRecorder;
 
 enum class Job { Headers, DeleteAll };
 enum class Fault { HangUp, Reset, Stall, Garbage, Error, TooLarge };
@@ -285,15 +276,16 @@ void TestFaultMatrix::faults()
     RecordingStrip strip;
     FakePopServer server;
     QVERIFY(server.listen());
-    PopSession popSession(&strip);
+    PopSession popSession;
+    strip.listen(&popSession);
     popSession.setMaxReplyBytes(ReplyBound);
-    QSignalSpy done(&popSession, &PopSession::Done);
+    QSignalSpy done(&popSession, &PopSession::finished);
     server.watchClient(popSession.socket());
-    popSession.ServerName = server.serverName();
-    popSession.UserName = QStringLiteral("ann");
-    popSession.Password = QStringLiteral("secret");
-    popSession.Lines2Preview = 2;
-    popSession.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
+    strip.config.ServerName = server.serverName();
+    strip.config.UserName = QStringLiteral("ann");
+    strip.config.Password = QStringLiteral("secret");
+    strip.config.Lines2Preview = 2;
+    strip.config.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
     strip.get = theJob == Job::Headers;
     strip.delAll = theJob == Job::DeleteAll;
     const QList<QByteArray> steps = script(exchanges, step, faultSteps, goesOn);
@@ -302,7 +294,7 @@ void TestFaultMatrix::faults()
     if (!altStatus.isEmpty())
         server.addScenario(steps);
 
-    QCOMPARE(popSession.Go(), 1);
+    QCOMPARE(strip.go(popSession), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
 
@@ -378,9 +370,9 @@ void TestFaultMatrix::faults()
     server.addScenario(script(healthy, -1, {}, true));
     strip.get = true;
     strip.delAll = false;
-    popSession.ServerTimeout = 10;
+    strip.config.ServerTimeout = 10;
     const int before = server.connectionCount();
-    QCOMPARE(popSession.Go(), 1);
+    QCOMPARE(strip.go(popSession), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 1; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
     QCOMPARE(server.connectionCount(), before + 1);
@@ -535,19 +527,20 @@ void TestFaultMatrix::secureFaults()
     QVERIFY(server.setTlsCertificate(m_certs.certPath(TestCertificates::Kind::Localhost),
         m_certs.keyPath(TestCertificates::Kind::Localhost)));
     server.setImplicitTls(security == Security::Tls);
-    PopSession popSession(&strip);
+    PopSession popSession;
+    strip.listen(&popSession);
     popSession.setMaxReplyBytes(ReplyBound);
-    QSignalSpy done(&popSession, &PopSession::Done);
+    QSignalSpy done(&popSession, &PopSession::finished);
     server.watchClient(popSession.socket());
-    popSession.ServerName = server.serverName();
-    popSession.UserName = QStringLiteral("ann");
-    popSession.Password = QStringLiteral("secret");
-    popSession.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
-    popSession.security = security;
+    strip.config.ServerName = server.serverName();
+    strip.config.UserName = QStringLiteral("ann");
+    strip.config.Password = QStringLiteral("secret");
+    strip.config.ServerTimeout = theFault == Fault::Stall ? 1 : 10;
+    strip.config.security = security;
     QVERIFY(isSmall(steps));
     server.addScenario(steps);
 
-    QCOMPARE(popSession.Go(), 1);
+    QCOMPARE(strip.go(popSession), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
 
@@ -576,8 +569,8 @@ void TestFaultMatrix::secureFaults()
         healthy += exchange.reply;
     }
     server.addScenario(healthy);
-    popSession.ServerTimeout = 10;
-    QCOMPARE(popSession.Go(), 1);
+    strip.config.ServerTimeout = 10;
+    QCOMPARE(strip.go(popSession), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 1; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
     QCOMPARE(done.count(), 2);
@@ -759,15 +752,16 @@ void TestFaultMatrix::imapFaults()
     RecordingStrip strip;
     FakeImapServer server;
     QVERIFY(server.listen());
-    ImapSession session(&strip);
-    QSignalSpy done(&session, &ImapSession::Done);
+    ImapSession session;
+    strip.listen(&session);
+    QSignalSpy done(&session, &ImapSession::finished);
     server.watchClient(session.socket());
-    session.ServerName = server.serverName();
-    session.UserName = QStringLiteral("ann");
-    session.Password = QStringLiteral("secret");
-    session.Lines2Preview = 1;
-    session.Push = false;
-    session.ServerTimeout = theFault == ImapFault::Stall ? 1 : 10;
+    strip.config.ServerName = server.serverName();
+    strip.config.UserName = QStringLiteral("ann");
+    strip.config.Password = QStringLiteral("secret");
+    strip.config.Lines2Preview = 1;
+    strip.config.Push = false;
+    strip.config.ServerTimeout = theFault == ImapFault::Stall ? 1 : 10;
     strip.get = theJob == Job::Headers;
     strip.delAll = theJob == Job::DeleteAll;
     // Too large by the size it announces, not by bytes sent.
@@ -776,7 +770,7 @@ void TestFaultMatrix::imapFaults()
     if (!altStatus.isEmpty())
         server.addScenario(steps);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
 
@@ -834,9 +828,9 @@ void TestFaultMatrix::imapFaults()
     server.addScenario(healthySteps);
     strip.get = true;
     strip.delAll = false;
-    session.ServerTimeout = 10;
+    strip.config.ServerTimeout = 10;
     const int before = server.connectionCount();
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 1; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return server.clientClosed(); }, 5000));
     QCOMPARE(done.count(), 2);

@@ -5,8 +5,8 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
+#include "sessionrecorder.h"
 #include "socket.h"
-#include "stripui.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -24,23 +24,7 @@ MAILVANE_PRIVATE_HOME()
 namespace {
 
 /// Keeps every status-line and badge write, in order.
-class RecordingStrip : public StripModel
-{
-public:
-    void setLblInfo(const QString &text) override
-    {
-        infos << text;
-        StripModel::setLblInfo(text);
-    }
-    void setLblMailNo(const QString &text) override
-    {
-        badges << text;
-        StripModel::setLblMailNo(text);
-    }
-
-    QStringList infos;
-    QStringList badges;
-};
+using RecordingStrip = SessionRecorder;
 
 /// A strip, a server and a session wired to each other.
 struct Harness
@@ -48,14 +32,15 @@ struct Harness
     explicit Harness(const QHostAddress &address = QHostAddress::LocalHost)
     {
         listening = server.listen(address);
+        strip.listen(&session);
         server.watchClient(session.socket());
-        session.ServerName = server.serverName();
-        session.UserName = QStringLiteral("ann");
-        session.Password = QStringLiteral("secret");
-        session.Lines2Preview = 2;
+        strip.config.ServerName = server.serverName();
+        strip.config.UserName = QStringLiteral("ann");
+        strip.config.Password = QStringLiteral("secret");
+        strip.config.Lines2Preview = 2;
         // Long enough never to end a healthy wait, short enough that a
         // wait that should have ended fails the test instead of hanging it.
-        session.ServerTimeout = 10;
+        strip.config.ServerTimeout = 10;
     }
 
     /// Starts a session, waits for its Done (bounded) and lets the server
@@ -63,7 +48,7 @@ struct Harness
     int go(int boundMs = 20000)
     {
         const qsizetype before = done.count();
-        const int result = session.Go();
+        const int result = strip.go(session);
         if (result == 1)
             ended = QTest::qWaitFor([&] { return done.count() > before; }, boundMs);
         if (server.connectionCount() > 0)
@@ -73,8 +58,8 @@ struct Harness
 
     RecordingStrip strip;
     FakePopServer server;
-    PopSession session { &strip };
-    QSignalSpy done { &session, &PopSession::Done };
+    PopSession session;
+    QSignalSpy done { &session, &PopSession::finished };
     bool listening = false;
     /// The session raised its Done within go()'s bound.
     bool ended = false;
@@ -905,7 +890,7 @@ void TestPopSession::pipelinedTops()
     Harness h;
     QVERIFY(h.listening);
     h.session.setMaxReplyBytes(ReplyBound);
-    h.session.ServerTimeout = timeout;
+    h.strip.config.ServerTimeout = timeout;
     // Every TOP must be in before the first reply goes out: a session that
     // waited for a reply before the next TOP would wait in vain.
     QList<QByteArray> steps = fetchWith(3, { Pipelining })
@@ -1012,7 +997,7 @@ void TestPopSession::capaBeforeTops()
 
     Harness h;
     QVERIFY(h.listening);
-    h.session.ServerTimeout = ends ? 1 : 10;
+    h.strip.config.ServerTimeout = ends ? 1 : 10;
     QList<QByteArray> steps = loginWith(capa);
     if (!ends) {
         steps << "C: STAT"
@@ -1143,7 +1128,7 @@ void TestPopSession::badInput()
 
     Harness h;
     QVERIFY(h.listening);
-    h.session.ServerTimeout = timeout;
+    h.strip.config.ServerTimeout = timeout;
     h.server.addScenario(steps);
 
     QCOMPARE(h.go(), 1);
@@ -1180,9 +1165,9 @@ void TestPopSession::stopWhileWaiting()
         if (line == QLatin1String("TOP 3 2")) {
             // While the session waits for the TOP 3 reply: another Go is
             // refused without a Done, then Stop ends the session.
-            secondGo = h.session.Go();
+            secondGo = h.strip.go(h.session);
             donesBeforeStop = h.done.count();
-            h.session.StopIt();
+            h.session.stop();
         }
     });
 
@@ -1248,7 +1233,7 @@ void TestPopSession::sessionsSideBySide()
     QVERIFY(stalled.listening);
     QVERIFY(other.listening);
     // Far beyond what the other session takes: only Stop ends this one.
-    stalled.session.ServerTimeout = 60;
+    stalled.strip.config.ServerTimeout = 60;
     stalled.server.addScenario(stalledSteps);
     other.server.addScenario(login() + headersJob(2));
     const auto stallReached = [&] {
@@ -1257,12 +1242,12 @@ void TestPopSession::sessionsSideBySide()
     };
 
     if (stalledFirst) {
-        QCOMPARE(stalled.session.Go(), 1);
+        QCOMPARE(stalled.strip.go(stalled.session), 1);
         QVERIFY(QTest::qWaitFor(stallReached, 5000));
-        QCOMPARE(other.session.Go(), 1);
+        QCOMPARE(other.strip.go(other.session), 1);
     } else {
-        QCOMPARE(other.session.Go(), 1);
-        QCOMPARE(stalled.session.Go(), 1);
+        QCOMPARE(other.strip.go(other.session), 1);
+        QCOMPARE(stalled.strip.go(stalled.session), 1);
     }
     QVERIFY(other.session.isRunning());
     QVERIFY(stalled.session.isRunning());
@@ -1279,7 +1264,7 @@ void TestPopSession::sessionsSideBySide()
 
     QVERIFY(QTest::qWaitFor(stallReached, 5000));
     QCOMPARE(stalled.done.count(), 0);
-    stalled.session.StopIt();
+    stalled.session.stop();
     QCOMPARE(stalled.done.count(), 1);
     QVERIFY(QTest::qWaitFor([&] { return stalled.server.clientClosed(); }, 5000));
     QCOMPARE(stalled.strip.info, QString());
@@ -1293,11 +1278,11 @@ void TestPopSession::stopIdle()
 {
     Harness h;
     h.strip.info = QStringLiteral("old text");
-    h.session.StopIt();
+    h.session.stop();
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QString());
     QVERIFY(h.session.SessionClosed);
-    h.session.StopIt();
+    h.session.stop();
     QCOMPARE(h.done.count(), 2);
     QCOMPARE(h.server.connectionCount(), 0);
     QVERIFY(h.strip.badges.isEmpty());
@@ -1308,7 +1293,7 @@ void TestPopSession::goRefused()
     Harness h;
     QVERIFY(h.listening);
     h.strip.checked = 0;
-    QCOMPARE(h.session.Go(), 0);
+    QCOMPARE(h.strip.go(h.session), 0);
     // The session below ends with one Done on one connection: this one
     // raised none and connected nowhere.
     QCOMPARE(h.done.count(), 0);
@@ -1322,11 +1307,11 @@ void TestPopSession::goRefused()
     QList<int> whileRunning;
     connect(&h.server, &FakePopServer::lineReceived, this, [&](const QString &line) {
         if (line == QLatin1String("USER ann") || line == QLatin1String("STAT"))
-            whileRunning << h.session.Go();
+            whileRunning << h.strip.go(h.session);
     });
-    QCOMPARE(h.session.Go(), 1);
+    QCOMPARE(h.strip.go(h.session), 1);
     QVERIFY(h.session.isRunning());
-    QCOMPARE(h.session.Go(), 0);
+    QCOMPARE(h.strip.go(h.session), 0);
     QCOMPARE(h.done.count(), 0);
     QVERIFY(QTest::qWaitFor([&] { return h.done.count() == 1; }, 20000));
     QVERIFY(QTest::qWaitFor([&] { return h.server.clientClosed(); }, 5000));
@@ -1340,14 +1325,14 @@ void TestPopSession::failureDoesNotReachNextSession()
 {
     Harness h;
     QVERIFY(h.listening);
-    h.session.ServerName = QStringLiteral("127.0.0.1:%1").arg(closedPort());
+    h.strip.config.ServerName = QStringLiteral("127.0.0.1:%1").arg(closedPort());
     QCOMPARE(h.go(), 1);
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QStringLiteral("Connection refused"));
     QVERIFY(!h.session.loggedIn());
     QVERIFY(h.session.SessionClosed);
 
-    h.session.ServerName = h.server.serverName();
+    h.strip.config.ServerName = h.server.serverName();
     h.server.addScenario(login() + headersJob(2));
     QCOMPARE(h.go(), 1);
     QCOMPARE(h.done.count(), 2);
@@ -1370,8 +1355,8 @@ void TestPopSession::serverNames()
     Harness h { QHostAddress(address) };
     if (!h.listening)
         QSKIP("no loopback for this address family");
-    h.session.ServerName = h.server.serverName();
-    QVERIFY(h.session.ServerName.endsWith(QLatin1Char(':') + QString::number(h.server.port())));
+    h.strip.config.ServerName = h.server.serverName();
+    QVERIFY(h.strip.config.ServerName.endsWith(QLatin1Char(':') + QString::number(h.server.port())));
     h.server.addScenario(login() + headersJob(1));
     QCOMPARE(h.go(), 1);
     QCOMPARE(h.server.clientLines(), headersLines(1));
@@ -1394,16 +1379,16 @@ void TestPopSession::badPort()
     QFETCH(QString, serverName);
     Harness h;
     QVERIFY(h.listening);
-    h.session.ServerName = serverName;
+    h.strip.config.ServerName = serverName;
     // Started, and over before Go returns: its one Done came from inside.
-    QCOMPARE(h.session.Go(), 1);
+    QCOMPARE(h.strip.go(h.session), 1);
     QCOMPARE(h.done.count(), 1);
     QVERIFY(!h.session.isRunning());
     QVERIFY2(h.strip.info.startsWith(QLatin1String("Bad port")), qPrintable(h.strip.info));
     QCOMPARE(h.server.connectionCount(), 0);
     QVERIFY(h.session.SessionClosed);
     // The strip is free for the next check.
-    h.session.ServerName = h.server.serverName();
+    h.strip.config.ServerName = h.server.serverName();
     h.server.addScenario(login() + headersJob(1));
     QCOMPARE(h.go(), 1);
     // One more, not two: the unusable name raised nothing later on.
@@ -1484,7 +1469,7 @@ void TestPopSession::trickleEndsAtReplyBound()
 
     Harness h;
     QVERIFY(h.listening);
-    h.session.ServerTimeout = 1;
+    h.strip.config.ServerTimeout = 1;
     h.server.addScenario(steps);
     QElapsedTimer sinceCommand;
     qint64 took = -1;
@@ -1497,7 +1482,7 @@ void TestPopSession::trickleEndsAtReplyBound()
         if (sinceCommand.isValid())
             ++trickled;
     });
-    connect(&h.session, &PopSession::Done, this,
+    connect(&h.session, &PopSession::finished, this,
         [&] { took = sinceCommand.isValid() ? sinceCommand.elapsed() : -1; });
 
     QCOMPARE(h.go(30000), 1);
@@ -1505,7 +1490,7 @@ void TestPopSession::trickleEndsAtReplyBound()
     QVERIFY(h.ended);
     QCOMPARE(h.done.count(), 1);
     QCOMPARE(h.strip.info, QStringLiteral("No answer from server"));
-    const qint64 bound = qint64(h.session.ServerTimeout) * PopSession::ReplyBoundFactor * 1000;
+    const qint64 bound = qint64(h.strip.config.ServerTimeout) * PopSession::ReplyBoundFactor * 1000;
     // Far beyond the idle bound, since the bytes kept coming; but within
     // the bound of one reply (timers may fire up to 5% off).
     QVERIFY2(took >= bound * 9 / 10, qPrintable(QString::number(took)));
@@ -1542,14 +1527,15 @@ void TestPopSession::doneHandler()
     RecordingStrip strip;
     FakePopServer server;
     QVERIFY(server.listen());
-    QPointer<PopSession> session = new PopSession(&strip);
+    QPointer<PopSession> session = new PopSession;
+    strip.listen(session);
     server.watchClient(session->socket());
-    session->ServerName = server.serverName();
-    session->UserName = QStringLiteral("ann");
-    session->Password = QStringLiteral("secret");
-    session->Lines2Preview = 2;
-    session->ServerTimeout = 10;
-    QSignalSpy done(session.data(), &PopSession::Done);
+    strip.config.ServerName = server.serverName();
+    strip.config.UserName = QStringLiteral("ann");
+    strip.config.Password = QStringLiteral("secret");
+    strip.config.Lines2Preview = 2;
+    strip.config.ServerTimeout = 10;
+    QSignalSpy done(session.data(), &PopSession::finished);
 
     bool stopped = false;
     if (ending == QLatin1String("normal end")) {
@@ -1559,18 +1545,18 @@ void TestPopSession::doneHandler()
     } else if (ending == QLatin1String("greeting refused")) {
         server.addScenario({ "S: -ERR busy", "stall" });
     } else if (ending == QLatin1String("timeout")) {
-        session->ServerTimeout = 1;
+        strip.config.ServerTimeout = 1;
         server.addScenario({ "stall" });
     } else if (ending == QLatin1String("StopIt")) {
         server.addScenario(login() + QList<QByteArray> { "C: STAT", "stall" });
         connect(&server, &FakePopServer::lineReceived, this, [&](const QString &line) {
             if (line == QLatin1String("STAT") && !stopped && session) {
                 stopped = true;
-                session->StopIt();
+                session->stop();
             }
         });
     } else {
-        session->ServerName = QStringLiteral("127.0.0.1:0");
+        strip.config.ServerName = QStringLiteral("127.0.0.1:0");
     }
 
     // What a handler finds when it hears Done, and what it does then.
@@ -1580,7 +1566,7 @@ void TestPopSession::doneHandler()
     bool runningAtDone = true;
     qsizetype infosAtDone = -1;
     int restarted = -1;
-    connect(session.data(), &PopSession::Done, this, [&] {
+    connect(session.data(), &PopSession::finished, this, [&] {
         if (++heard > 1)
             return;
         statusAtDone = strip.info;
@@ -1588,16 +1574,16 @@ void TestPopSession::doneHandler()
         closedAtDone = session->SessionClosed;
         runningAtDone = session->isRunning();
         if (restart) {
-            session->ServerName = server.serverName();
-            session->ServerTimeout = 10;
+            strip.config.ServerName = server.serverName();
+            strip.config.ServerTimeout = 10;
             server.addScenario(login() + headersJob(1));
-            restarted = session->Go();
+            restarted = strip.go(*session);
         } else {
             delete session.data();
         }
     });
 
-    QCOMPARE(session->Go(), 1);
+    QCOMPARE(strip.go(*session), 1);
 
     if (!restart) {
         QVERIFY(QTest::qWaitFor([&] { return session.isNull(); }, 20000));

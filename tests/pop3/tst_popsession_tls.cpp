@@ -6,8 +6,8 @@
 #include "popsession.h"
 #include "privatehome.h"
 #include "scriptedserver.h"
+#include "sessionrecorder.h"
 #include "socket.h"
-#include "stripui.h"
 #include "testcerts.h"
 
 #include <QSignalSpy>
@@ -63,13 +63,14 @@ struct Harness
     {
         listening = server.listen() && server.setTlsCertificate(certs.certPath(kind), certs.keyPath(kind));
         server.setImplicitTls(security == Security::Tls);
+        strip.listen(&session);
         server.watchClient(session.socket());
-        session.ServerName = server.serverName();
-        session.UserName = QStringLiteral("ann");
-        session.Password = QStringLiteral("secret");
-        session.Lines2Preview = 2;
-        session.ServerTimeout = 10;
-        session.security = security;
+        strip.config.ServerName = server.serverName();
+        strip.config.UserName = QStringLiteral("ann");
+        strip.config.Password = QStringLiteral("secret");
+        strip.config.Lines2Preview = 2;
+        strip.config.ServerTimeout = 10;
+        strip.config.security = security;
         // Whether each client line came through TLS.
         QObject::connect(&server, &FakePopServer::lineReceived, &server,
             [this](const QString &) { encryptedLines << server.encrypted(); });
@@ -80,16 +81,16 @@ struct Harness
     void go()
     {
         const qsizetype before = done.count();
-        started = session.Go();
+        started = strip.go(session);
         ended = QTest::qWaitFor([&] { return done.count() > before; }, 20000);
         if (server.connectionCount() > 0)
             closed = QTest::qWaitFor([this] { return server.clientClosed(); }, 5000);
     }
 
-    StripModel strip;
+    SessionRecorder strip;
     FakePopServer server;
-    PopSession session { &strip };
-    QSignalSpy done { &session, &PopSession::Done };
+    PopSession session;
+    QSignalSpy done { &session, &PopSession::finished };
     QList<bool> encryptedLines;
     bool listening = false;
     int started = 0;
@@ -220,7 +221,7 @@ void TestPopSessionTls::getHeaders()
     Harness h(m_certs, Kind::Localhost, security);
     QVERIFY(h.listening);
     if (!host.isEmpty())
-        h.session.ServerName = host + u':' + QString::number(h.server.port());
+        h.strip.config.ServerName = host + u':' + QString::number(h.server.port());
     h.server.addScenario(script);
 
     h.go();
@@ -311,7 +312,7 @@ void TestPopSessionTls::stopsBeforeUser()
     QFETCH(QStringList, wantLines);
     Harness h(m_certs, Kind::Localhost, security);
     QVERIFY(h.listening);
-    h.session.ServerTimeout = timeout;
+    h.strip.config.ServerTimeout = timeout;
     h.server.addScenario(script);
 
     h.go();
@@ -382,7 +383,7 @@ void TestPopSessionTls::certificates()
     Harness h(m_certs, offered, security);
     QVERIFY(h.listening);
     if (trusted >= 0)
-        h.session.TrustedCertificate = m_certs.sha256(Kind(trusted));
+        h.strip.config.TrustedCertificate = m_certs.sha256(Kind(trusted));
     QList<QByteArray> script = security == Security::StartTls ? stlsStart() : QList<QByteArray>();
     if (security == Security::Tls)
         script << "S: +OK POP3 ready";
@@ -426,7 +427,7 @@ void TestPopSessionTls::trustAfterReview()
     QCOMPARE(certificateInfo(offered).sha256, formatFingerprint(m_certs.sha256(Kind::SelfSigned)));
 
     // The user reviews it and trusts it, as the fingerprint is stored.
-    h.session.TrustedCertificate = parseFingerprint(certificateInfo(offered).sha256.toLower());
+    h.strip.config.TrustedCertificate = parseFingerprint(certificateInfo(offered).sha256.toLower());
     h.go();
 
     QVERIFY(h.ended);
@@ -486,15 +487,16 @@ void TestPopSessionTls::whereItConnects()
     QFETCH(bool, wantEncrypted);
     QFETCH(QString, wantHost);
     QFETCH(int, wantPort);
-    StripModel strip;
+    SessionRecorder strip;
     auto *socket = new InertSocket;
-    PopSession session(&strip, socket);
-    QSignalSpy done(&session, &PopSession::Done);
-    session.ServerName = serverName;
-    session.security = security;
-    session.TrustedCertificate = m_certs.sha256(Kind::SelfSigned);
+    PopSession session(socket);
+    strip.listen(&session);
+    QSignalSpy done(&session, &PopSession::finished);
+    strip.config.ServerName = serverName;
+    strip.config.security = security;
+    strip.config.TrustedCertificate = m_certs.sha256(Kind::SelfSigned);
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
 
     const QList<QPair<QString, quint16>> want { qMakePair(wantHost, quint16(wantPort)) };
     QCOMPARE(socket->encrypted, wantEncrypted ? want : decltype(want)());
@@ -508,7 +510,7 @@ void TestPopSessionTls::whereItConnects()
     QCOMPARE(session.step(), wantEncrypted ? PopSession::Step::Handshake : PopSession::Step::Greeting);
     QCOMPARE(done.count(), 0);
     const QByteArrayList before = socket->sent;
-    session.StopIt();
+    session.stop();
     QCOMPARE(done.count(), 1);
     // Stopped in the handshake, nothing is said: it would not be encrypted.
     QCOMPARE(socket->sent, wantEncrypted ? before : before + QByteArrayList { "QUIT\r\n" });
@@ -524,15 +526,16 @@ void TestPopSessionTls::noTlsBackend_data()
 void TestPopSessionTls::noTlsBackend()
 {
     QFETCH(Security, security);
-    StripModel strip;
+    SessionRecorder strip;
     auto *socket = new InertSocket;
     socket->hasTls = false;
-    PopSession session(&strip, socket);
-    QSignalSpy done(&session, &PopSession::Done);
-    session.ServerName = QStringLiteral("pop.example.net");
-    session.security = security;
+    PopSession session(socket);
+    strip.listen(&session);
+    QSignalSpy done(&session, &PopSession::finished);
+    strip.config.ServerName = QStringLiteral("pop.example.net");
+    strip.config.security = security;
 
-    QCOMPARE(session.Go(), 1);
+    QCOMPARE(strip.go(session), 1);
 
     // Never a plaintext attempt in place of the secure one.
     QCOMPARE(done.count(), 1);
