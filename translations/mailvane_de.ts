@@ -5,6 +5,7 @@
     <name>Account</name>
     <message>
         <source>Login refused; checks paused until you press GO</source>
+        <extracomment>GO: the caption of the start button.</extracomment>
         <translation>Anmeldung abgelehnt; Abrufe ruhen, bis Sie LOS drücken</translation>
     </message>
     <message>
@@ -206,7 +207,6 @@
     <name>CheckCycle</name>
     <message>
         <source>Still busy with the last check</source>
-        <extracomment>GO: the caption of the start button.</extracomment>
         <translation>Noch mit dem letzten Abruf beschäftigt</translation>
     </message>
     <message>

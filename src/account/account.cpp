@@ -16,6 +16,7 @@
 
 namespace {
 
+//: GO: the caption of the start button.
 const char *const LoginPausedText
     = QT_TRANSLATE_NOOP("Account", "Login refused; checks paused until you press GO");
 

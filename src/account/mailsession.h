@@ -13,6 +13,7 @@
 #include <QVector>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class Socket;
 
@@ -138,6 +139,10 @@ public:
     /// What every id of the mailbox as the last session saw it starts
     /// with ("<uidvalidity>." on IMAP); empty when ids share nothing.
     virtual QByteArray idPrefix() const { return QByteArray(); }
+    /// The account as the seen-state store knows it: by server and user;
+    /// a protocol with several folders adds the folder, each having ids of
+    /// its own.
+    virtual std::pair<QString, QString> seenKey() const { return { m_config.ServerName, m_config.UserName }; }
 
     /// Push: watching between checks (also while a lost connection waits
     /// to be made again), and whether that connection is live now: proven

@@ -22,20 +22,9 @@ namespace {
 
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
-//: GO: the caption of the start button.
 const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");
 const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
     "CheckCycle", "Could not read the list of announced mail; only mail arriving from now on is announced");
-
-/// The account as the seen-state store knows it: POP3 by server and user
-/// as always; IMAP by its mailbox too, each folder having ids of its own.
-std::pair<QString, QString> seenKey(const MailSession *session)
-{
-    if (session->protocol() == Protocol::Pop3)
-        return { session->config().ServerName, session->config().UserName };
-    return { session->config().ServerName,
-        session->config().UserName + QStringLiteral("\nimap:") + session->config().Mailbox };
-}
 
 } // namespace
 
@@ -343,7 +332,7 @@ void CheckCycle::cancelPending()
 QList<NewMail> CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBefore)
 {
     QList<int> numbers;
-    const auto key = seenKey(session);
+    const auto key = session->seenKey();
     const auto &[server, user] = key;
     const auto waiting = m_unannounced.find(key);
     const QList<QByteArray> ids = session->fetchedIds();

@@ -1521,3 +1521,9 @@ QList<QByteArray> ImapSession::fetchedIds() const
         ids.append(Messages.at(i).Uid);
     return ids;
 }
+
+std::pair<QString, QString> ImapSession::seenKey() const
+{
+    // Kept apart from a POP3 account on the same server and user.
+    return { config().ServerName, config().UserName + QStringLiteral("\nimap:") + config().Mailbox };
+}

@@ -197,6 +197,7 @@ public:
     Socket *socket() const override { return tcpIn; }
     /// "<uidvalidity>." once the mailbox has been looked at; empty before.
     QByteArray idPrefix() const override;
+    std::pair<QString, QString> seenKey() const override;
 
     // Signals (from MailSession): finished() ends each check; changed() says
     // push updated the records and the count (see fetchedIds()); pushLost()
