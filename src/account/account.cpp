@@ -28,30 +28,62 @@ Account::Account(int slot, const AccountSessions &sessions, std::function<QDateT
     , m_pop(sessions.pop)
     , m_imap(sessions.imap)
     , m_active(sessions.pop)
+    , m_make(sessions.makeSession)
     , m_tick(sessions.tick)
     , m_showStatus(sessions.showStatus)
     , m_now(std::move(now))
 {
-    Q_ASSERT(m_pop);
-    for (MailSession *session : { m_pop, m_imap }) {
-        if (!session)
-            continue;
-        connect(session, &MailSession::finished, this, [this, session] { sessionDone(session); });
-        connect(session, &MailSession::changed, this, [this, session] {
-            // Push has just looked at the mailbox: as good as a check.
-            m_health.recordGood(this->now());
-            emit healthChanged();
-            emit pushChanged(session);
-        });
-        connect(session, &MailSession::pushLost, this, [this, session] { pushLost(session); });
-        connect(session, &MailSession::starting, this, &Account::changed);
-        connect(session, &MailSession::finished, this, &Account::changed);
-        for (const auto signal : { &MailSession::changed, &MailSession::pushLost, &MailSession::pushLiveChanged })
-            connect(session, signal, this, &Account::changed);
-        session->setTokenSource([this, session](bool refused, auto done) {
-            freshToken(session->config().ServerName, refused, std::move(done));
-        });
+    if (m_make) {
+        // The session of the stored protocol, so that the account shows
+        // what kind it is before its first check.
+        const AccountSettings settings = AccountSettings::load(m_slot);
+        const Protocol protocol = settings.protocol().value_or(Protocol::Pop3);
+        m_pop = m_imap = m_active = nullptr;
+        m_active = sessionFor(offers(protocol) ? protocol : Protocol::Pop3);
+    } else {
+        for (MailSession *session : { m_pop, m_imap }) {
+            if (session)
+                adopt(session);
+        }
     }
+    Q_ASSERT(m_active);
+}
+
+void Account::adopt(MailSession *session)
+{
+    connect(session, &MailSession::finished, this, [this, session] { sessionDone(session); });
+    connect(session, &MailSession::changed, this, [this, session] {
+        // Push has just looked at the mailbox: as good as a check.
+        m_health.recordGood(this->now());
+        emit healthChanged();
+        emit pushChanged(session);
+    });
+    connect(session, &MailSession::pushLost, this, [this, session] { pushLost(session); });
+    connect(session, &MailSession::starting, this, &Account::changed);
+    connect(session, &MailSession::finished, this, &Account::changed);
+    for (const auto signal : { &MailSession::changed, &MailSession::pushLost, &MailSession::pushLiveChanged })
+        connect(session, signal, this, &Account::changed);
+    session->setTokenSource([this, session](bool refused, auto done) {
+        freshToken(session->config().ServerName, refused, std::move(done));
+    });
+}
+
+bool Account::offers(Protocol protocol) const
+{
+    if (m_make)
+        return true;
+    return protocol == Protocol::Imap ? m_imap != nullptr : m_pop != nullptr;
+}
+
+MailSession *Account::sessionFor(Protocol protocol)
+{
+    MailSession *&held = protocol == Protocol::Imap ? m_imap : m_pop;
+    if (held || !m_make)
+        return held;
+    held = m_make(protocol, this);
+    if (held)
+        adopt(held);
+    return held;
 }
 
 QString Account::section() const
@@ -59,14 +91,9 @@ QString Account::section() const
     return DecimalText(m_slot);
 }
 
-MailSession *Account::sessionFor(Protocol protocol) const
-{
-    return protocol == Protocol::Imap ? m_imap : m_pop;
-}
-
 bool Account::isRunning() const
 {
-    return m_pop->isRunning() || (m_imap && m_imap->isRunning());
+    return (m_pop && m_pop->isRunning()) || (m_imap && m_imap->isRunning());
 }
 
 bool Account::isTicked() const
@@ -124,14 +151,18 @@ void Account::lookNow()
 
 void Account::stopPush()
 {
-    if (m_imap)
-        m_imap->stopPush();
+    for (MailSession *session : { m_pop, m_imap }) {
+        if (session)
+            session->stopPush();
+    }
 }
 
 void Account::reconnectNow()
 {
-    if (m_imap)
-        m_imap->reconnectNow();
+    for (MailSession *session : { m_pop, m_imap }) {
+        if (session)
+            session->reconnectNow();
+    }
 }
 
 void Account::stop()
@@ -185,7 +216,7 @@ std::optional<SessionConfig> Account::readConfig(QString *problem) const
 {
     const AccountSettings settings = AccountSettings::load(m_slot);
     std::optional<SessionConfig> config
-        = settings.sessionConfig(m_imap != nullptr, m_active->config().Lines2Preview, serverTimeout(), problem);
+        = settings.sessionConfig(offers(Protocol::Imap), m_active->config().Lines2Preview, serverTimeout(), problem);
     if (!config)
         return std::nullopt;
     // A server that refused push is not asked again.
@@ -399,11 +430,20 @@ bool Account::start(SessionConfig config)
         config.AccessToken = std::exchange(m_accessToken, QString());
         m_usedToken = true;
     }
+    MailSession *const before = m_active;
     MailSession *session = sessionFor(config.protocol);
-    // The account's protocol changed: the other one's push ends.
-    if (m_imap && m_imap != session)
-        m_imap->stopPush();
-    m_active = session;
+    if (session != before) {
+        // The account's protocol changed: the other one's push ends, and a
+        // session made for it goes.
+        before->stopPush();
+        if (m_make) {
+            (before == m_imap ? m_imap : m_pop) = nullptr;
+            before->disconnect(this);
+            before->deleteLater();
+        }
+        m_active = session;
+        emit sessionChanged(session);
+    }
     // Set before start(), whose finished() may come from inside it.
     m_start = { true, session->TotalMails, now() };
     if (!session->start(config)) {

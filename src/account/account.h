@@ -11,17 +11,20 @@
 #include <functional>
 #include <optional>
 
-/// The sessions of one account: POP3 always; IMAP where the program has
-/// one for it (nullptr: an IMAP account cannot check). Both report to the
-/// same strip; each check starts the one its settings name. The strip's
-/// tick (0 unticked, 1 ticked, 2 greyed; empty: ticked) and where the
-/// account's own texts show (empty: nowhere).
+/// Where an account's session comes from, and what it is shown on.
+/// `makeSession` makes the one session for a protocol, as the account's
+/// child, whenever the protocol changes; nullptr where the program has no
+/// engine for it. Without it the account uses the sessions given, which
+/// stay their owner's: POP3 (required) and IMAP (nullptr: none). The
+/// strip's tick (0 unticked, 1 ticked, 2 greyed; empty: ticked) and where
+/// the account's own texts show (empty: nowhere).
 struct AccountSessions
 {
     MailSession *pop = nullptr;
     MailSession *imap = nullptr;
     std::function<int()> tick;
     std::function<void(const QString &)> showStatus;
+    std::function<MailSession *(Protocol, QObject *parent)> makeSession;
 };
 
 /// One account slot ("0" to "5") without any widget: its session, where
@@ -42,8 +45,6 @@ public:
 
     /// The session the account last started, or would start first.
     MailSession *session() const { return m_active; }
-    /// The session for `protocol`; nullptr when the account has none.
-    MailSession *sessionFor(Protocol protocol) const;
     /// Whether any of its sessions runs.
     bool isRunning() const;
     /// Whether checks take the account (its tick is set, or greyed).
@@ -151,11 +152,21 @@ signals:
     void sessionEnded(const Account::Ended &ended);
     /// Push of `session` updated its records and count.
     void pushChanged(MailSession *session);
+    /// The account's session is another one now (its protocol changed):
+    /// what shows the account shows this one.
+    void sessionChanged(MailSession *session);
     /// Something shown of the account may have changed: a session started
     /// or ended, push found mail, was lost or proved live.
     void changed();
 
 private:
+    /// The session for `protocol`, made when needed; nullptr when the
+    /// program has none.
+    MailSession *sessionFor(Protocol protocol);
+    /// Whether a session for `protocol` can be had.
+    bool offers(Protocol protocol) const;
+    /// Connects a session to the account.
+    void adopt(MailSession *session);
     void sessionDone(MailSession *session);
     void pushLost(MailSession *session);
     void notePushRefused();
@@ -170,9 +181,12 @@ private:
     QDateTime now() const;
 
     int m_slot;
+    /// The sessions given, or those made: one per protocol at the most, and
+    /// with a maker only the current one.
     MailSession *m_pop;
     MailSession *m_imap;
     MailSession *m_active;
+    std::function<MailSession *(Protocol, QObject *)> m_make;
     std::function<int()> m_tick;
     std::function<void(const QString &)> m_showStatus;
     std::function<QDateTime()> m_now;

@@ -129,14 +129,20 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
 
     std::array<AccountSessions, 6> sessions {};
     const auto silenceBound = benchSilenceBound();
-    for (int i = 0; i < 6; ++i) {
-        auto *imap = new ImapSession;
+    // Each account makes the one session its protocol needs.
+    const auto makeSession = [silenceBound](Protocol protocol, QObject *parent) -> MailSession * {
+        if (protocol == Protocol::Pop3)
+            return new PopSession(nullptr, parent);
+        auto *imap = new ImapSession(nullptr, parent);
         if (silenceBound)
             imap->setSilenceBound(*silenceBound);
-        m_mail[i]->setImapSession(imap);
+        return imap;
+    };
+    for (int i = 0; i < 6; ++i) {
         PopCtrl *strip = m_mail[i];
-        sessions[i] = { strip->session(), strip->sessionFor(Protocol::Imap),
-            [strip] { return strip->Checked(); }, [strip](const QString &text) { strip->setLblInfo(text); } };
+        sessions[i].tick = [strip] { return strip->Checked(); };
+        sessions[i].showStatus = [strip](const QString &text) { strip->setLblInfo(text); };
+        sessions[i].makeSession = makeSession;
     }
     CycleServices cycleServices;
     cycleServices.periodicTimer = m_periodic;
@@ -147,6 +153,12 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
         = m_services.networkWatcher ? m_services.networkWatcher : new NetworkWatcher(this);
     cycleServices.now = m_services.now;
     m_cycle = new CheckCycle(sessions, std::move(cycleServices), this);
+    // Each strip shows its account's session.
+    for (int i = 0; i < 6; ++i) {
+        Account *account = m_cycle->account(i);
+        m_mail[i]->showSession(account->session());
+        connect(account, &Account::sessionChanged, m_mail[i], &PopCtrl::showSession);
+    }
     connect(m_cycle, &CheckCycle::started, this, [this] {
         lblHangUp->clear();
         lblHangUp->hide();
@@ -674,7 +686,7 @@ void frmMail::mail_DblClick(int Index)
     mail(Index)->setEnabled(1);
     const int result = frmAccountSetUp::showModal(
         Index, this, [this, Index](const QString &name) { mail(Index)->setAccountName(name); },
-        mail(Index)->activeSession()->refusedCertificate());
+        mail(Index)->session()->refusedCertificate());
     // New settings may well fix a refused login.
     if (result == QDialog::Accepted)
         m_cycle->resumeAccount(Index);
@@ -689,7 +701,7 @@ void frmMail::showHealth(int Index)
     if (const QString note = m_cycle->pushNote(Index); !note.isEmpty())
         lines << note;
     // Why new mail is told by the count alone on this account.
-    if (const QString why = mail(Index)->activeSession()->uidProblem(); !why.isEmpty())
+    if (const QString why = mail(Index)->session()->uidProblem(); !why.isEmpty())
         lines << why;
     // Server text is never markup: escaped, inside a tooltip that is.
     mail(Index)->setToolTip(lines.isEmpty()

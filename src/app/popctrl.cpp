@@ -103,10 +103,10 @@ void setTextColor(QWidget *widget, const QColor &color)
 
 PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     : QWidget(parent)
-    , m_session(new PopSession(socket, this))
-    , m_active(m_session)
+    , m_own(new PopSession(socket, this))
+    , m_active(m_own)
 {
-    adopt(m_session);
+    adopt(m_own);
     m_infoTimer.setSingleShot(true);
     connect(&m_infoTimer, &QTimer::timeout, this, &PopCtrl::showInfo);
 
@@ -122,8 +122,8 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     m_checked->setGeometry(twipsRect(0, 66, 176, 407));
     // Unticking ends watching the mailbox.
     connect(m_checked, &QCheckBox::stateChanged, this, [this](int state) {
-        if (state == Qt::Unchecked && m_imap)
-            m_imap->stopPush();
+        if (state == Qt::Unchecked)
+            m_active->stopPush();
     });
 
     m_frame = new QFrame(this);
@@ -217,15 +217,13 @@ PopCtrl::~PopCtrl()
 {
     // The sessions report to this strip; they must go while it is whole.
     m_infoFrom = nullptr;
-    delete m_imap;
-    delete m_session;
+    delete m_own;
 }
 
 void PopCtrl::adopt(MailSession *session)
 {
     connect(session, &MailSession::finished, this, &PopCtrl::Done);
     connect(session, &MailSession::starting, this, [this, session] {
-        m_active = session;
         m_config = session->config();
         // Whoever starts it, a session does the job chosen on the strip.
         session->setJob(job(), deleteNumber());
@@ -241,31 +239,23 @@ void PopCtrl::adopt(MailSession *session)
         [this](int count) { setLblMailNo(count < 0 ? QString() : DecimalText(count)); });
 }
 
-void PopCtrl::jobChanged()
+void PopCtrl::showSession(MailSession *session)
 {
-    for (MailSession *session : { static_cast<MailSession *>(m_session), m_imap }) {
-        if (session && session->isRunning())
-            session->setJob(job(), deleteNumber());
-    }
-}
-
-void PopCtrl::setImapSession(MailSession *session)
-{
-    if (m_active == m_imap)
-        m_active = m_session;
-    if (m_imap && m_infoFrom == m_imap)
-        setLblInfo(m_imap->statusText());
-    delete m_imap;
-    m_imap = session;
-    if (!session)
+    if (!session || session == m_active)
         return;
-    session->setParent(this);
+    m_active->disconnect(this);
+    if (m_infoFrom == m_active)
+        setLblInfo(m_active->statusText());
+    if (m_own && m_own != session)
+        delete std::exchange(m_own, nullptr);
+    m_active = session;
     adopt(session);
 }
 
-MailSession *PopCtrl::sessionFor(Protocol protocol) const
+void PopCtrl::jobChanged()
 {
-    return protocol == Protocol::Imap ? m_imap : m_session;
+    if (m_active->isRunning())
+        m_active->setJob(job(), deleteNumber());
 }
 
 QSize PopCtrl::sizeHint() const
@@ -382,9 +372,6 @@ void PopCtrl::setColor(quint32 color)
 
 void PopCtrl::StopIt()
 {
-    // A session of the other protocol may still be watching from before.
-    if (m_imap && m_imap != m_active)
-        m_imap->stopPush();
     m_active->stop();
 }
 

@@ -67,17 +67,13 @@ public:
     int ServerTimeout() const;
     void setServerTimeout(int seconds);
 
-    /// The POP3 session, always there.
-    PopSession *session() const { return m_session; }
-    /// Gives the strip its IMAP session, which becomes its child; the engine
-    /// lives above this library, so the program makes it. Once, before the
-    /// check cycle takes the strip's sessions.
-    void setImapSession(MailSession *session);
-    /// The session for `protocol`; nullptr when the strip has none.
-    MailSession *sessionFor(Protocol protocol) const;
-    /// The session whose records and count the strip shows: the one last
-    /// started with settings (POP3 until then).
-    MailSession *activeSession() const { return m_active; }
+    /// The session whose status, count and records the strip shows: its
+    /// account's, or, on a strip standing alone, a POP3 session of its own.
+    MailSession *session() const { return m_active; }
+    /// Shows `session` from now on (its account's session changed). The
+    /// strip's own session, if it still has it, goes; a session shown is
+    /// not the strip's.
+    void showSession(MailSession *session);
 
     /// The designed size of a strip.
     QSize sizeHint() const override;
@@ -126,8 +122,8 @@ private:
     /// Hands a changed job to a session running now.
     void jobChanged();
 
-    PopSession *m_session;
-    MailSession *m_imap = nullptr;
+    /// The strip's own session until it shows its account's.
+    PopSession *m_own;
     MailSession *m_active;
     /// What Go() starts a session with; the active session's once it starts.
     SessionConfig m_config;

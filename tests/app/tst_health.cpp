@@ -332,7 +332,7 @@ void TestHealth::watchingOnlyWhileTheLinkIsProven()
     writeImapAccount(0, relay.serverName());
     auto w = makeWindow();
     w->Form_Load();
-    auto *session = qobject_cast<ImapSession *>(w->mail(0)->sessionFor(Protocol::Imap));
+    auto *session = qobject_cast<ImapSession *>(w->mail(0)->session());
     QVERIFY(session);
     session->setSilenceBound(std::chrono::seconds(2));
     const StatusService status(*w);

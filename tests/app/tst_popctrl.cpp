@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -698,12 +699,14 @@ void TestPopCtrl::delNoFocusSelectsThree()
 
 void TestPopCtrl::secondSessionShownOnceStarted()
 {
-    auto *other = new CountingSession;
+    // The account's session, which stays the account's: the strip's own goes.
+    CountingSession other_;
+    CountingSession *other = &other_;
+    QPointer<MailSession> own = m_strip->session();
     m_strip->setServerName(QStringLiteral("before.example.org"));
-    m_strip->setImapSession(other);
-    QCOMPARE(m_strip->sessionFor(Protocol::Imap), other);
-    QCOMPARE(m_strip->sessionFor(Protocol::Pop3), m_strip->session());
-    QCOMPARE(m_strip->activeSession(), m_strip->session());
+    m_strip->showSession(other);
+    QCOMPARE(m_strip->session(), other);
+    QVERIFY(own.isNull());
     // The strip keeps its settings for the session it starts, then takes
     // each session's own at its start.
     QCOMPARE(m_strip->ServerName(), QStringLiteral("before.example.org"));
@@ -718,7 +721,7 @@ void TestPopCtrl::secondSessionShownOnceStarted()
     QVERIFY(other->start(config));
     QCOMPARE(other->goes, 1);
     QCOMPARE(done.count(), 1);
-    QCOMPARE(m_strip->activeSession(), other);
+    QCOMPARE(m_strip->session(), other);
     QCOMPARE(m_strip->TotalMails(), qint16(1));
     QVERIFY(m_strip->record(1));
     QCOMPARE(m_strip->ServerName(), QStringLiteral("imap.example.org"));
