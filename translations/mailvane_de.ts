@@ -262,6 +262,33 @@
     </message>
 </context>
 <context>
+    <name>ConnectedSession</name>
+    <message>
+        <source>No answer from server</source>
+        <translation>Keine Antwort vom Server</translation>
+    </message>
+    <message>
+        <source>Unexpected data before encryption</source>
+        <translation>Unerwartete Daten vor der Verschlüsselung</translation>
+    </message>
+    <message>
+        <source>Connection failed</source>
+        <translation>Verbindung fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Connection closed by server</source>
+        <translation>Verbindung vom Server getrennt</translation>
+    </message>
+    <message>
+        <source>Server could not prove it knows the password</source>
+        <translation>Der Server konnte nicht beweisen, dass er das Passwort kennt</translation>
+    </message>
+    <message>
+        <source>Sign-in refused: %1</source>
+        <translation>Anmeldung abgelehnt: %1</translation>
+    </message>
+</context>
+<context>
     <name>ImapParser</name>
     <message>
         <source>Unterminated response code</source>
@@ -323,10 +350,6 @@
 <context>
     <name>ImapSession</name>
     <message>
-        <source>No answer from server</source>
-        <translation>Keine Antwort vom Server</translation>
-    </message>
-    <message>
         <source>Unexpected data before encryption</source>
         <translation>Unerwartete Daten vor der Verschlüsselung</translation>
     </message>
@@ -337,14 +360,6 @@
     <message>
         <source>Too many replies from server</source>
         <translation>Zu viele Antworten vom Server</translation>
-    </message>
-    <message>
-        <source>Connection failed</source>
-        <translation>Verbindung fehlgeschlagen</translation>
-    </message>
-    <message>
-        <source>Connection closed by server</source>
-        <translation>Verbindung vom Server getrennt</translation>
     </message>
     <message>
         <source>Connecting...</source>
@@ -393,14 +408,6 @@
     <message>
         <source>Logging in....</source>
         <translation>Anmelden ....</translation>
-    </message>
-    <message>
-        <source>Server could not prove it knows the password</source>
-        <translation>Der Server konnte nicht beweisen, dass er das Passwort kennt</translation>
-    </message>
-    <message>
-        <source>Sign-in refused: %1</source>
-        <translation>Anmeldung abgelehnt: %1</translation>
     </message>
     <message>
         <source>Server does not allow a password login</source>
@@ -559,10 +566,6 @@
         <translation>Unerwartete Antwort: %1</translation>
     </message>
     <message>
-        <source>No answer from server</source>
-        <translation>Keine Antwort vom Server</translation>
-    </message>
-    <message>
         <source>Unexpected data before encryption</source>
         <translation>Unerwartete Daten vor der Verschlüsselung</translation>
     </message>
@@ -571,16 +574,8 @@
         <translation>Antwort zu groß</translation>
     </message>
     <message>
-        <source>Connection failed</source>
-        <translation>Verbindung fehlgeschlagen</translation>
-    </message>
-    <message>
         <source>Server closed before confirming; deletions may not have happened</source>
         <translation>Server hat vor der Bestätigung getrennt; Löschungen sind womöglich nicht erfolgt</translation>
-    </message>
-    <message>
-        <source>Connection closed by server</source>
-        <translation>Verbindung vom Server getrennt</translation>
     </message>
     <message>
         <source>Login failured!</source>
@@ -645,14 +640,6 @@
     <message>
         <source>Logging in...</source>
         <translation>Anmelden ...</translation>
-    </message>
-    <message>
-        <source>Server could not prove it knows the password</source>
-        <translation>Der Server konnte nicht beweisen, dass er das Passwort kennt</translation>
-    </message>
-    <message>
-        <source>Sign-in refused: %1</source>
-        <translation>Anmeldung abgelehnt: %1</translation>
     </message>
 </context>
 <context>

@@ -157,20 +157,8 @@ QByteArray makeRecord(QByteArray header, const QByteArray &body)
 } // namespace
 
 ImapSession::ImapSession(Socket *socket, QObject *parent)
-    : MailSession(parent)
-    , tcpIn(socket ? socket : new TcpSocket)
-    , m_bounds([this] {
-        if (m_step == Step::Idle)
-            return;
-        m_deadLink = m_phase == Phase::Watch && m_step == Step::IdleDone;
-        failSession(tr("No answer from server"));
-    })
+    : ConnectedSession(socket, parent)
 {
-    tcpIn->setParent(this);
-    connect(tcpIn, &Socket::DataArrival, this, &ImapSession::tcpIn_DataArrival);
-    connect(tcpIn, &Socket::Error, this, &ImapSession::tcpIn_Error);
-    connect(tcpIn, &Socket::Disconnected, this, &ImapSession::tcpIn_Disconnected);
-    connect(tcpIn, &Socket::Encrypted, this, &ImapSession::tcpIn_Encrypted);
     m_renewTimer.setSingleShot(true);
     connect(&m_renewTimer, &QTimer::timeout, this, [this] {
         if (m_step == Step::Idling)
@@ -197,30 +185,21 @@ void ImapSession::setLimits(const Limits &limits)
     m_parser.setMaxValues(m_limits.values);
 }
 
-void ImapSession::armBounds()
-{
-    m_bounds.arm(m_config.ServerTimeout);
-}
-
-void ImapSession::liftBounds()
-{
-    m_bounds.lift();
-}
-
 // ---- the socket ----
 
-void ImapSession::tcpIn_DataArrival()
+ConnectedSession::Stage ImapSession::stage() const
 {
-    const QByteArray data = tcpIn->GetData();
-    if (data.isEmpty() || m_step == Step::Idle)
-        return;
-    if (m_step == Step::Handshake) {
-        // Nothing may arrive in clear once encryption is under way.
-        failSession(tr("Unexpected data before encryption"));
-        return;
-    }
+    return stageOf(m_step, Step::Idle, Step::Handshake, Step::Greeting, Step::Logout);
+}
+
+void ImapSession::boundsExpired()
+{
+    m_deadLink = m_phase == Phase::Watch && m_step == Step::IdleDone;
+}
+
+void ImapSession::takeData(QByteArray data)
+{
     m_heard = true;
-    m_bounds.dataArrived();
     if (m_step == Step::Idling) {
         // All that one IDLE brings counts as one reply.
         m_idleBytes += data.size();
@@ -268,43 +247,26 @@ void ImapSession::tcpIn_DataArrival()
     }
 }
 
-void ImapSession::tcpIn_Error(int, const QString &)
+void ImapSession::closedAfterGoodbye()
 {
-    if (m_step == Step::Idle)
-        return;
-    if (m_step == Step::Handshake)
-        m_refusedCertificate = tcpIn->peerCertificate();
-    failSession(tcpIn->errorText().isEmpty() ? tr("Connection failed") : tcpIn->errorText());
+    finishLogout();
 }
 
-void ImapSession::tcpIn_Disconnected()
+void ImapSession::dropReceived()
 {
-    if (m_step == Step::Idle)
-        return;
-    if (m_step == Step::Logout) {
-        // A hang-up after LOGOUT is how a session ends anyway.
-        finishLogout();
-        return;
-    }
-    failSession(tr("Connection closed by server"));
-}
-
-void ImapSession::tcpIn_Encrypted()
-{
-    if (m_step != Step::Handshake)
-        return;
-    liftBounds();
     m_parser.reset();
-    if (m_config.security == Security::StartTls) {
-        // What was learnt in clear is not trusted any more.
-        m_caps.clear();
-        m_capsKnown = false;
-        sendCommand("CAPABILITY", Step::Capability);
-        return;
-    }
-    // TLS from the first byte: the greeting comes encrypted.
+}
+
+void ImapSession::askCapabilitiesAgain()
+{
+    m_caps.clear();
+    m_capsKnown = false;
+    sendCommand("CAPABILITY", Step::Capability);
+}
+
+void ImapSession::awaitGreeting()
+{
     m_step = Step::Greeting;
-    armBounds();
 }
 
 // ---- starting and ending ----
@@ -525,13 +487,8 @@ void ImapSession::failSession(const QString &reason)
         losePush(reason);
         return;
     }
-    if (m_failure == Failure::None) {
-        // Nothing came from the server: the way there failed, not the account.
-        const bool unheard = !m_heard
-            && (m_step == Step::Greeting
-                || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
-        m_failure = unheard ? Failure::NoConnection : Failure::Other;
-    }
+    if (m_failure == Failure::None)
+        m_failure = failureOfConnection(m_heard);
     setStatus(reason);
     endCheck();
 }
@@ -1142,9 +1099,7 @@ void ImapSession::authDone(const ImapResponse &r)
 {
     const bool ok = r.name == "OK";
     if (ok && m_sasl->acceptedUnproven()) {
-        // Let in without its proof: no mail command goes to it.
-        m_failure = Failure::Other;
-        failSession(tr("Server could not prove it knows the password"));
+        refuseUnproven();
         return;
     }
     const bool credentials = r.name == "NO" && (r.code.isEmpty() || r.code == "AUTHENTICATIONFAILED");
@@ -1153,9 +1108,7 @@ void ImapSession::authDone(const ImapResponse &r)
     const QString refusal = m_sasl->refusalText();
     m_sasl.reset();
     if (!ok && !refusal.isEmpty() && r.code != "UNAVAILABLE" && r.code != "INUSE" && r.code != "LIMIT") {
-        // A refused token: the server's own status, as plain text.
-        m_failure = Failure::LoginRefused;
-        failSession(tr("Sign-in refused: %1").arg(refusal));
+        refuseToken(refusal);
         return;
     }
     afterLogin(r);
@@ -1227,28 +1180,21 @@ void ImapSession::login()
 void ImapSession::loginRefused(const ImapResponse &r)
 {
     // Whatever the server echoes, the password or token never shows.
-    QString reason = responseText(r);
-    for (const QString &secret : { m_config.Password, m_config.AccessToken }) {
-        if (!secret.isEmpty())
-            reason.replace(secret, QStringLiteral("****"));
-    }
+    const QString reason = withoutSecrets(responseText(r));
     const bool passing = r.code == "UNAVAILABLE" || r.code == "INUSE" || r.code == "LIMIT";
     if (passing) {
-        m_failure = Failure::Transient;
         // The server's reason, as plain text.
-        failSession(reason);
+        refuse(Failure::Transient, reason);
         return;
     }
     const bool credentials = r.name == "NO"
         && (r.code.isEmpty() || r.code == "AUTHENTICATIONFAILED" || r.code == "AUTHORIZATIONFAILED"
             || r.code == "EXPIRED");
     if (credentials) {
-        m_failure = Failure::LoginRefused;
-        failSession(tr("Login failured!"));
+        refuse(Failure::LoginRefused, tr("Login failured!"));
         return;
     }
-    m_failure = Failure::Other;
-    failSession(reason);
+    refuse(Failure::Other, reason);
 }
 
 QByteArray ImapSession::mailboxArgument() const

@@ -1,9 +1,8 @@
 #pragma once
 
+#include "connectedsession.h"
 #include "imapparser.h"
 #include "mailheader.h"
-#include "mailsession.h"
-#include "replybounds.h"
 #include "serveraddress.h"
 
 #include <QByteArray>
@@ -58,7 +57,7 @@ class Socket;
 /// Content-Type and Content-Transfer-Encoding fields are replaced by that
 /// part's own, so the record reads as a one-part message. Ids are
 /// "<uidvalidity>.<uid>".
-class ImapSession : public MailSession
+class ImapSession : public ConnectedSession
 {
     Q_OBJECT
 public:
@@ -171,9 +170,6 @@ public:
     bool uidValidityChanged() const override { return m_uidValidityChanged; }
     /// The mailbox's UIDVALIDITY as last seen; 0 before.
     quint32 uidValidity() const { return m_uidValidity; }
-    /// The certificate (DER) the server offered when the last connection
-    /// stopped in the TLS handshake; empty otherwise.
-    QByteArray refusedCertificate() const override { return m_refusedCertificate; }
     /// What the server offers, upper case, as last learnt.
     QSet<QByteArray> capabilities() const { return m_caps; }
 
@@ -193,8 +189,6 @@ public:
     /// Bytes of a response still under way.
     qsizetype bytesPending() const { return m_parser.buffered(); }
 
-    /// The session's socket (tests watch what arrives on it).
-    Socket *socket() const override { return tcpIn; }
     /// "<uidvalidity>." once the mailbox has been looked at; empty before.
     QByteArray idPrefix() const override;
     std::pair<QString, QString> seenKey() const override;
@@ -208,6 +202,17 @@ protected:
     bool mayStart() const override;
     void begin() override;
     void saslAnswered(SaslClient::Result result, const QByteArray &response) override;
+
+    Stage stage() const override;
+    /// Ends the check, or the push connection (made again later).
+    void failSession(const QString &reason) override;
+    void closedAfterGoodbye() override;
+    void takeData(QByteArray data) override;
+    void dropReceived() override;
+    void askCapabilitiesAgain() override;
+    void awaitGreeting() override;
+    /// A DONE left unanswered while watching: the link is dead.
+    void boundsExpired() override;
 
 private:
     enum class Phase { None, Check, Watch };
@@ -227,11 +232,6 @@ private:
         /// message whose whole body is its text.
         bool bodyStart = false;
     };
-
-    void tcpIn_DataArrival();
-    void tcpIn_Error(int Number, const QString &Description);
-    void tcpIn_Disconnected();
-    void tcpIn_Encrypted();
 
     /// Opens a connection for the current phase and job.
     void connectNow();
@@ -298,16 +298,11 @@ private:
     QByteArray mailboxArgument() const;
     QString responseText(const ImapResponse &r) const;
 
-    void failSession(const QString &reason);
     void loginRefused(const ImapResponse &r);
     /// The end of a check: closes unless push goes on, raises finished() last.
     void endCheck();
     void closeConnection();
     void losePush(const QString &reason);
-    void armBounds();
-    void liftBounds();
-
-    Socket *tcpIn;
     /// The SASL exchange of this connection's login; null otherwise.
     std::unique_ptr<SaslClient> m_sasl;
     /// The mechanism's first message waits for the server's go-ahead (no
@@ -315,7 +310,6 @@ private:
     bool m_initialPending = false;
     ImapParser m_parser;
     Limits m_limits;
-    ReplyBounds m_bounds;
     QTimer m_renewTimer;
     QTimer m_silenceTimer;
     TokenSource m_tokenSource;
@@ -353,7 +347,6 @@ private:
     bool m_relooking = false;
     bool m_clearStatusAtEnd = true;
     QString m_alert;
-    QByteArray m_refusedCertificate;
 
     // The job.
     qint32 m_delNo = 0;

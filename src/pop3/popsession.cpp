@@ -133,43 +133,18 @@ QByteArrayView topCommand(char (&command)[40], int number, int lines)
 } // namespace
 
 PopSession::PopSession(Socket *socket, QObject *parent)
-    : MailSession(parent)
-    , tcpIn(socket ? socket : new TcpSocket)
-    , m_bounds([this] {
-        if (m_step != Step::Idle)
-            failSession(tr("No answer from server"));
-    })
-{
-    tcpIn->setParent(this);
-    connect(tcpIn, &Socket::DataArrival, this, &PopSession::tcpIn_DataArrival);
-    connect(tcpIn, &Socket::Error, this, &PopSession::tcpIn_Error);
-    connect(tcpIn, &Socket::Disconnected, this, &PopSession::tcpIn_Disconnected);
-    connect(tcpIn, &Socket::Encrypted, this, &PopSession::tcpIn_Encrypted);
-}
+    : ConnectedSession(socket, parent)
+{ }
 
 PopSession::~PopSession() = default;
 
-void PopSession::armBounds()
+ConnectedSession::Stage PopSession::stage() const
 {
-    m_bounds.arm(m_config.ServerTimeout);
+    return stageOf(m_step, Step::Idle, Step::Handshake, Step::Greeting, Step::Quit);
 }
 
-void PopSession::liftBounds()
+void PopSession::takeData(QByteArray data)
 {
-    m_bounds.lift();
-}
-
-void PopSession::tcpIn_DataArrival()
-{
-    QByteArray data = tcpIn->GetData();
-    if (data.isEmpty() || m_step == Step::Idle)
-        return;
-    if (m_step == Step::Handshake) {
-        // Nothing may arrive in clear once encryption is under way.
-        failSession(tr("Unexpected data before encryption"));
-        return;
-    }
-    m_bounds.dataArrived();
     // Every byte counts against the bound, also those skipped below.
     m_received += data.size();
     if (m_received > m_maxReplyBytes) {
@@ -232,56 +207,38 @@ void PopSession::judgeReply()
     }
 }
 
-void PopSession::tcpIn_Error(int, const QString &)
+void PopSession::closedAfterGoodbye()
 {
-    if (m_step == Step::Idle)
-        return;
-    // Kept for the user to review and perhaps trust.
-    if (m_step == Step::Handshake)
-        m_refusedCertificate = tcpIn->peerCertificate();
-    failSession(tcpIn->errorText().isEmpty() ? tr("Connection failed") : tcpIn->errorText());
-}
-
-void PopSession::tcpIn_Disconnected()
-{
-    if (m_step == Step::Idle)
-        return;
-    if (m_step == Step::Quit) {
-        if (m_deleted > 0) {
-            // Deletes take effect only once the server confirms QUIT: the
-            // count and the records stay as STAT found them.
-            m_failure = Failure::Other;
-            setCount(TotalMails);
-            setStatus(tr("Server closed before confirming; deletions may not have happened"));
-            finish();
-            return;
-        }
-        // A hang-up after QUIT is how a session ends anyway.
-        handleReply(QByteArray());
+    if (m_deleted > 0) {
+        // Deletes take effect only once the server confirms QUIT: the
+        // count and the records stay as STAT found them.
+        m_failure = Failure::Other;
+        setCount(TotalMails);
+        setStatus(tr("Server closed before confirming; deletions may not have happened"));
+        finish();
         return;
     }
-    failSession(tr("Connection closed by server"));
+    // A hang-up after QUIT is how a session ends anyway.
+    handleReply(QByteArray());
 }
 
-void PopSession::tcpIn_Encrypted()
+void PopSession::dropReceived()
 {
-    if (m_step != Step::Handshake)
-        return;
-    liftBounds();
     Reply.clear();
     m_received = 0;
     m_lineOpen = false;
     m_skipLineRest = false;
-    if (m_config.security == Security::StartTls) {
-        // Whatever was learnt in clear is not trusted any more: the server
-        // is asked again inside the encrypted connection.
-        SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
-        return;
-    }
-    // TLS from the first byte: the greeting comes encrypted.
+}
+
+void PopSession::askCapabilitiesAgain()
+{
+    SendCommand(QByteArrayLiteral("CAPA"), Step::Capa, MultiLine);
+}
+
+void PopSession::awaitGreeting()
+{
     m_step = Step::Greeting;
     m_mode = StatusLine;
-    armBounds();
 }
 
 void PopSession::awaitReply(Step next, WaitMode mode)
@@ -327,32 +284,21 @@ void PopSession::refuseLogin()
     const QString line = replyLine();
     const Refusal refusal = refusalOf(QByteArrayView(Reply).first(std::min<qsizetype>(Reply.size(), 512)));
     if (refusal == Refusal::Credentials) {
-        m_failure = Failure::LoginRefused;
-        setStatus(tr("Login failured!"));
-        endNow();
+        refuse(Failure::LoginRefused, tr("Login failured!"));
         return;
     }
     // The server's own words, as plain text: nothing is wrong with the
-    // account when it is busy.
-    m_failure = refusal == Refusal::Passing ? Failure::Transient : Failure::Other;
+    // account when it is busy. Whatever the server echoes, the password or
+    // token never shows.
     constexpr qsizetype MaxReason = 200;
-    QString reason = line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed();
-    // Whatever the server echoes, the password or token never shows.
-    if (!m_config.Password.isEmpty())
-        reason.replace(m_config.Password, QStringLiteral("****"));
-    if (!m_config.AccessToken.isEmpty())
-        reason.replace(m_config.AccessToken, QStringLiteral("****"));
-    setStatus(reason.left(MaxReason));
-    endNow();
+    const QString reason = withoutSecrets(line.sliced(std::min<qsizetype>(line.size(), 4)).trimmed());
+    refuse(refusal == Refusal::Passing ? Failure::Transient : Failure::Other, reason.left(MaxReason));
 }
 
 void PopSession::failSession(const QString &reason)
 {
-    // Nothing came from the server yet: the way there failed, not the account.
-    const bool unheard = SessionClosed && m_received == 0
-        && (m_step == Step::Greeting || (m_step == Step::Handshake && tcpIn->peerCertificate().isEmpty()));
     if (m_failure == Failure::None)
-        m_failure = unheard ? Failure::NoConnection : Failure::Other;
+        m_failure = failureOfConnection(!SessionClosed || m_received != 0);
     // Deletes take effect only once the server confirms QUIT: a session
     // that breaks off before shows the count as STAT found it.
     if (m_deleted > 0)
@@ -790,9 +736,7 @@ void PopSession::handleAuth(const QByteArray &status)
     }
     if (status == "+OK") {
         if (m_sasl->acceptedUnproven()) {
-            // Let in without its proof: no mail command goes to it.
-            m_failure = Failure::Other;
-            failSession(tr("Server could not prove it knows the password"));
+            refuseUnproven();
             return;
         }
         m_sasl.reset();
@@ -805,10 +749,7 @@ void PopSession::handleAuth(const QByteArray &status)
     if ((kind == Refusal::Credentials || m_scramCancelled) && retrySignIn())
         return;
     if (!refusal.isEmpty() && kind == Refusal::Credentials) {
-        // A refused token: the server's own status, as plain text.
-        m_failure = Failure::LoginRefused;
-        setStatus(tr("Sign-in refused: %1").arg(refusal));
-        endNow();
+        refuseToken(refusal);
         return;
     }
     refuseLogin();

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "connectedsession.h"
 #include "mailheader.h"
-#include "mailsession.h"
-#include "replybounds.h"
 #include "serveraddress.h"
 #include "topreply.h"
 
@@ -25,7 +24,7 @@ class Socket;
 /// on. Nothing ever waits inside a call, so any number of sessions run side
 /// by side. Every session ends with exactly one finished(); so does every
 /// stop().
-class PopSession : public MailSession
+class PopSession : public ConnectedSession
 {
     Q_OBJECT
 public:
@@ -115,9 +114,6 @@ public:
     /// it is now: a "Get Headers" job that fetched every record, or a
     /// confirmed DEL ALL that emptied the mailbox.
     bool headersFetched() const override { return m_headersDone; }
-    /// The certificate (DER) the server offered when the last session
-    /// stopped in the TLS handshake; empty otherwise.
-    QByteArray refusedCertificate() const override { return m_refusedCertificate; }
     /// Seconds the server wants between logins ("LOGIN-DELAY n" in its
     /// capabilities) as the last session learnt it; 0 when it asks none.
     int loginDelay() const override { return m_loginDelay; }
@@ -128,8 +124,6 @@ public:
     /// none were asked for.
     QString uidProblem() const override { return m_uidProblem; }
 
-    /// The session's socket (tests watch what arrives on it).
-    Socket *socket() const override { return tcpIn; }
     /// For tests: a lower bound than MaxReplyBytes on one reply (never a
     /// higher one), so that passing it takes kilobytes, not megabytes.
     void setMaxReplyBytes(qsizetype bytes)
@@ -144,12 +138,18 @@ protected:
     void begin() override;
     void saslAnswered(SaslClient::Result result, const QByteArray &response) override;
 
-private:
-    void tcpIn_DataArrival();
-    void tcpIn_Error(int Number, const QString &Description);
-    void tcpIn_Disconnected();
-    void tcpIn_Encrypted();
+    Stage stage() const override;
+    /// The end of a session that broke off: the reason, never a partial
+    /// reply, is left in the status line.
+    void failSession(const QString &reason) override;
+    /// After QUIT; with messages deleted, before the server confirmed it.
+    void closedAfterGoodbye() override;
+    void takeData(QByteArray data) override;
+    void dropReceived() override;
+    void askCapabilitiesAgain() override;
+    void awaitGreeting() override;
 
+private:
     /// Sends `command` and sets what the reply to it is awaited as.
     void SendCommand(QByteArrayView command, Step next, WaitMode mode);
     /// Tests the received bytes against the awaited reply; runs the step's
@@ -195,19 +195,9 @@ private:
 
     /// Close, finished(), closed: the end of a session refused by the server.
     void endNow();
-    /// The end of a session that broke off: the reason, never a partial
-    /// reply, is left in the status line.
-    void failSession(const QString &reason);
     /// Stops the timer, marks the session closed, closes and raises finished(),
     /// as the very last step: a handler of it may destroy the session.
     void finish();
-    /// Starts both bounds for the reply now awaited.
-    void armBounds();
-    /// Lifts the bounds; the timer itself may run on and then finds nothing
-    /// to do, which costs less than stopping it after every reply.
-    void liftBounds();
-
-    Socket *tcpIn;
     /// The SASL exchange of this session's login; null otherwise.
     std::unique_ptr<SaslClient> m_sasl;
     /// The mechanism's first message waits for the server's empty challenge.
@@ -216,11 +206,9 @@ private:
     /// whether it takes USER.
     QList<QByteArray> m_mechanisms;
     bool m_passwordTaken = false;
-    ReplyBounds m_bounds;
 
     Step m_step = Step::Idle;
     QString m_host;
-    QByteArray m_refusedCertificate;
     WaitMode m_mode = StatusLine;
     /// Everything received for the awaited reply; with TOPs back to back,
     /// also the start of the replies after it.
