@@ -458,6 +458,21 @@
     </message>
 </context>
 <context>
+    <name>MailClient</name>
+    <message>
+        <source>No mail program is set up on this desktop.</source>
+        <translation>Auf diesem Desktop ist kein E-Mail-Programm eingerichtet.</translation>
+    </message>
+    <message>
+        <source>The mail client &quot;%1&quot; was not found.</source>
+        <translation>Das E-Mail-Programm „%1“ wurde nicht gefunden.</translation>
+    </message>
+    <message>
+        <source>The mail client &quot;%1&quot; could not be started.</source>
+        <translation>Das E-Mail-Programm „%1“ konnte nicht gestartet werden.</translation>
+    </message>
+</context>
+<context>
     <name>MailSession</name>
     <message>
         <source>Signed in with %1; server refused SCRAM-SHA-256</source>
@@ -1172,6 +1187,10 @@ SHA-256: %5</translation>
             <numerusform>%n neue Nachrichten</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Open mail client</source>
+        <translation>E-Mail-Programm öffnen</translation>
+    </message>
 </context>
 <context>
     <name>frmOptions</name>
@@ -1238,6 +1257,20 @@ SHA-256: %5</translation>
     <message>
         <source>Ferryman&apos;s path must be a full path, starting with /. Enter the full path or leave it blank.</source>
         <translation>Der Pfad zu Ferryman muss vollständig sein und mit / beginnen. Geben Sie den vollständigen Pfad ein oder lassen Sie das Feld leer.</translation>
+    </message>
+    <message>
+        <source>Badge counts:</source>
+        <translation>Zähler zeigt:</translation>
+    </message>
+    <message>
+        <source>unread</source>
+        <extracomment>What the tray and the launcher icon count: the unread messages.</extracomment>
+        <translation>ungelesene</translation>
+    </message>
+    <message>
+        <source>new</source>
+        <extracomment>What the tray and the launcher icon count: the messages new since the window was last shown.</extracomment>
+        <translation>neue</translation>
     </message>
 </context>
 <context>

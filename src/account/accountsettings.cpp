@@ -42,6 +42,8 @@ constexpr KeyEntry Keys[] = {
     { AccountSettings::Key::OAuthTokenUrl, "OAuthTokenUrl", "" },
     { AccountSettings::Key::OAuthScope, "OAuthScope", "" },
     { AccountSettings::Key::OAuthHosts, "OAuthHosts", "" },
+    // Blank: the desktop's handler of mailto: addresses.
+    { AccountSettings::Key::MailClient, "MailClient", "" },
 };
 static_assert(std::size(Keys) == AccountSettings::KeyCount);
 
@@ -180,6 +182,16 @@ std::optional<qint16> AccountSettings::lines2Preview() const
 bool AccountSettings::push() const
 {
     return textOrDefault(Key::Push).trimmed() != QLatin1String("0");
+}
+
+QString AccountSettings::address() const
+{
+    const QString user = text(Key::UserName).trimmed();
+    // A bare login name is no address; "@" first or last is no address either.
+    const qsizetype at = user.indexOf(u'@');
+    if (at <= 0 || at == user.size() - 1 || user.contains(u' '))
+        return QString();
+    return user;
 }
 
 std::optional<Protocol> AccountSettings::protocol(QString *problem) const

@@ -41,8 +41,9 @@ public:
         OAuthTokenUrl,
         OAuthScope,
         OAuthHosts,
+        MailClient,
     };
-    static constexpr int KeyCount = int(Key::OAuthHosts) + 1;
+    static constexpr int KeyCount = int(Key::MailClient) + 1;
 
     /// The account in `slot` (0 to 5) as the settings file holds it now.
     static AccountSettings load(int slot);
@@ -85,6 +86,12 @@ public:
     QString mailbox() const { return textOrDefault(Key::Mailbox); }
     /// Only "0" turns push off.
     bool push() const;
+    /// The account's own mail address: its user name when that is one,
+    /// else empty.
+    QString address() const;
+    /// The command line that opens the account's mail client; empty: the
+    /// desktop's own mail program.
+    QString mailClient() const { return text(Key::MailClient).trimmed(); }
 
     // The choices a mistyped value must never fall back from. Each gives
     // nothing for a value it does not know, and `problem` (when given) says

@@ -2,6 +2,7 @@
 
 #include "accountsettings.h"
 #include "appicon.h"
+#include "badgecounts.h"
 #include "checkcycle.h"
 #include "checkvalue.h"
 #include "desktoptray.h"
@@ -10,6 +11,7 @@
 #include "frmoptions.h"
 #include "imapsession.h"
 #include "link.h"
+#include "mailclient.h"
 #include "mailformat.h"
 #include "messagebox.h"
 #include "notifier.h"
@@ -178,6 +180,17 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     connect(m_cycle, &CheckCycle::cycleEnded, this, [this] { m_tray->setToolTip(trayToolTip()); });
     connect(m_cycle, &CheckCycle::pushNewMail, this, [this] { m_tray->setToolTip(trayToolTip()); });
     connect(m_cycle, &CheckCycle::announceNewMail, this, &frmMail::announceNewMail);
+
+    m_badges = new BadgeCounts([this](int Index) { return int(mail(Index)->TotalMails()); }, this);
+    // Shown, the window tells new mail itself: only what comes while it is
+    // hidden waits for the user to look.
+    connect(m_cycle, &CheckCycle::announceNewMail, m_badges, [this](const QList<NewMail> &found) {
+        if (!isVisible())
+            m_badges->announced(found);
+    });
+    for (PopCtrl *strip : m_mail)
+        connect(strip, &PopCtrl::propertyChanged, m_badges, &BadgeCounts::scheduleUpdate);
+    connect(m_badges, &BadgeCounts::changed, this, [this] { m_tray->setToolTip(trayToolTip()); });
     qApp->installEventFilter(this);
 }
 
@@ -301,6 +314,7 @@ void frmMail::buildPopupMenu()
     mnuShow = add("mnuShow", tr("Show"), &frmMail::mnuShow_Click);
     mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep1"));
     mnuCheck = add("mnuCheck", tr("Check now"), &frmMail::mnuCheck_Click);
+    mnuMailClient = add("mnuMailClient", tr("Open mail client"), &frmMail::mnuMailClient_Click);
     mnuOptions1 = add("mnuOptions1", tr("Options"), &frmMail::mnuOptions1_Click);
     mnuAbout1 = add("mnuAbout1", tr("About"), &frmMail::mnuAbout1_Click);
     mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep2"));
@@ -393,9 +407,32 @@ void frmMail::mnuShow_Click()
     showFromTray();
 }
 
+void frmMail::mnuMailClient_Click()
+{
+    int chosen = -1;
+    for (int s = 0; s < 6 && chosen < 0; ++s) {
+        if (m_badges->newCount(s) > 0)
+            chosen = s;
+    }
+    for (int s = 0; s < 6 && chosen < 0; ++s) {
+        const AccountSettings account = AccountSettings::load(s);
+        if (!account.name().trimmed().isEmpty() || !account.mailClient().isEmpty())
+            chosen = s;
+    }
+    const QString problem = MailClient::open(AccountSettings::load(std::max(chosen, 0)));
+    if (!problem.isEmpty()) {
+        askUser(problem, MessageBoxes::Icon::Warning, MessageBoxes::Buttons::Ok, {}, false);
+        return;
+    }
+    // Gone to read it: what was new has been looked at.
+    m_badges->looked();
+}
+
 void frmMail::mnuOptions1_Click()
 {
-    frmOptions::showModeless(this, *m_periodic);
+    // "Badge counts" may have changed.
+    connect(frmOptions::showModeless(this, *m_periodic), &QDialog::finished, m_badges,
+        &BadgeCounts::scheduleUpdate, Qt::UniqueConnection);
 }
 
 void frmMail::mnuAbout1_Click()
@@ -725,8 +762,12 @@ QString frmMail::trayToolTip() const
             name = tr("Account %1").arg(s + 1);
         QStringList parts;
         if (m_cycle->health(s).lastGood().isValid()) {
-            const int count = mail(s)->TotalMails();
-            parts << (count == 1 ? tr("1 message") : tr("%1 messages").arg(count));
+            if (BadgeCounts::countsNew()) {
+                parts << newMessagesText(m_badges->newCount(s));
+            } else {
+                const int count = mail(s)->TotalMails();
+                parts << (count == 1 ? tr("1 message") : tr("%1 messages").arg(count));
+            }
         }
         lines << name + QStringLiteral(": ") + (parts + health).join(QStringLiteral("; "));
     }
@@ -990,6 +1031,8 @@ void frmMail::mnuExit_Click()
 void frmMail::mnuOptions_Click()
 {
     frmOptions::showModal(this, *m_periodic);
+    // "Badge counts" may have changed.
+    m_badges->scheduleUpdate();
 }
 
 void frmMail::mnuAbout_Click()
@@ -1005,6 +1048,9 @@ bool frmMail::eventFilter(QObject *watched, QEvent *event)
         exitWithoutQuestion();
         return true;
     }
+    // The user looks at the window or the list: nothing is new any more.
+    if (event->type() == QEvent::Show && (watched == this || watched == lstMails))
+        m_badges->looked();
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()
         && static_cast<QWidget *>(watched)->window() == this) {
         auto *key = static_cast<QKeyEvent *>(event);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class BadgeCounts;
 class CheckCycle;
 class NetworkWatcher;
 class Notifier;
@@ -99,6 +100,9 @@ public:
     /// it is hidden) and shows mnuPopup at `globalPos`.
     void TrayIcon_ContextMenu(const QPoint &globalPos);
     void mnuShow_Click();
+    /// Opens the mail client of the account with mail new since the user
+    /// looked, else of the first account set up; a problem is shown in a box.
+    void mnuMailClient_Click();
     void mnuOptions1_Click();
     void mnuAbout1_Click();
     void mnuExit1_Click();
@@ -135,6 +139,8 @@ public:
     CheckCycle &cycle() const { return *m_cycle; }
     PeriodicTimer &periodicTimer() const { return *m_periodic; }
     TrayIcon &trayIcon() const { return *m_tray; }
+    /// What the tray's tooltip and the launcher's icon count.
+    BadgeCounts &badges() const { return *m_badges; }
 
     QCheckBox *chkAll;
     QCheckBox *chkDisconnectOnDone;
@@ -158,6 +164,7 @@ public:
     QMenu *mnuPopup;
     QAction *mnuShow;
     QAction *mnuCheck;
+    QAction *mnuMailClient;
     QAction *mnuOptions1;
     QAction *mnuAbout1;
     QAction *mnuExit1;
@@ -224,6 +231,7 @@ private:
     QWidget *m_client;
     std::array<PopCtrl *, 6> m_mail {};
     CheckCycle *m_cycle = nullptr;
+    BadgeCounts *m_badges = nullptr;
     int m_shownBody = 0;
     bool m_exiting = false;
     /// startHidden() found no notification area yet.

@@ -1,5 +1,7 @@
 #include "appicon.h"
+#include "badgecounts.h"
 #include "frmmail.h"
+#include "launcherentry.h"
 #include "process.h"
 #include "singleinstance.h"
 #include "statuscommands.h"
@@ -125,6 +127,11 @@ int main(int argc, char *argv[])
     QString problem;
     if (!status.publish(&problem))
         std::fprintf(stderr, "Mailvane: no D-Bus service: %s\n", qPrintable(problem));
+
+    // The count on the launcher's icon, as the tray's tooltip counts.
+    LauncherEntry launcher;
+    QObject::connect(&window.badges(), &BadgeCounts::changed, &launcher, &LauncherEntry::setCount);
+    launcher.setCount(window.badges().total());
 
     // Closing from outside: nobody may be there to answer the exit question.
     // The session manager's "die" arrives as a Quit event the window takes.

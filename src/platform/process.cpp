@@ -1,8 +1,10 @@
 #include "process.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
@@ -13,6 +15,7 @@
 
 namespace {
 ProcessLauncher *g_installed = nullptr;
+ProgramStarter *g_installedStarter = nullptr;
 
 int pidfdOpen(pid_t pid)
 {
@@ -99,6 +102,35 @@ bool QtProcessLauncher::startedRunning() const
     // A pidfd turns readable once its process has ended.
     pollfd entry = { m_pidfd, POLLIN, 0 };
     return ::poll(&entry, 1, 0) == 0;
+}
+
+ProgramStarter &ProgramStarter::current()
+{
+    static QtProgramStarter real;
+    return g_installedStarter ? *g_installedStarter : real;
+}
+
+void ProgramStarter::install(ProgramStarter *starter)
+{
+    g_installedStarter = starter;
+}
+
+QString QtProgramStarter::findProgram(const QString &program) const
+{
+    if (program.isEmpty())
+        return QString();
+    // A name with a slash is a path, as a shell would take it, never looked up in PATH.
+    if (program.contains(u'/')) {
+        const QFileInfo file(program);
+        return file.isFile() && file.isExecutable() ? file.absoluteFilePath() : QString();
+    }
+    return QStandardPaths::findExecutable(program);
+}
+
+bool QtProgramStarter::startDetached(const QString &program, const QStringList &arguments)
+{
+    const QString path = findProgram(program);
+    return !path.isEmpty() && QProcess::startDetached(path, arguments);
 }
 
 TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObject *parent)

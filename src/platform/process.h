@@ -83,6 +83,55 @@ public:
     bool failStarts = false;
 };
 
+/// Starts a program the user named (a mail client, say) with its arguments,
+/// on its own and never through a shell, and leaves it to run.
+class ProgramStarter
+{
+public:
+    virtual ~ProgramStarter() = default;
+    /// Where `program` would be started from: itself when it is an absolute
+    /// path to an executable file, else the executable of that name in PATH;
+    /// empty when there is none.
+    virtual QString findProgram(const QString &program) const = 0;
+    /// Starts `program` with `arguments` as they are, each one argument.
+    /// False when it could not be started.
+    virtual bool startDetached(const QString &program, const QStringList &arguments) = 0;
+
+    /// The starter in use; the real one unless a test installed another.
+    static ProgramStarter &current();
+    /// Installs `starter` (not owned); nullptr restores the real one.
+    static void install(ProgramStarter *starter);
+};
+
+/// The real starter: QStandardPaths and QProcess::startDetached.
+class QtProgramStarter final : public ProgramStarter
+{
+public:
+    QString findProgram(const QString &program) const override;
+    bool startDetached(const QString &program, const QStringList &arguments) override;
+};
+
+/// A starter that starts nothing and records what it was asked; for tests.
+class FakeProgramStarter final : public ProgramStarter
+{
+public:
+    QString findProgram(const QString &program) const override
+    {
+        return installed.contains(program) ? program : QString();
+    }
+    bool startDetached(const QString &program, const QStringList &arguments) override
+    {
+        started.append(QStringList { program } + arguments);
+        return !failStarts;
+    }
+
+    /// The programs that findProgram() finds.
+    QStringList installed;
+    /// Each start: the program, then its arguments.
+    QList<QStringList> started;
+    bool failStarts = false;
+};
+
 /// Turns SIGTERM and SIGINT into a call on the event loop (self-pipe), so the
 /// program can run its exit steps instead of dying in the middle of a write.
 /// The call also comes while a session waits in a nested event pump.

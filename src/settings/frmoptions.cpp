@@ -116,10 +116,10 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     setObjectName(QStringLiteral("frmOptions"));
     setWindowTitle(tr("Mailvane Options"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
-    // Taller than the classic layout by two rows, for "Check even when no
-    // network is found" and "Notify me of new mail"; every other control
-    // keeps its place.
-    setFixedSize(twipsToPixels(6226), twipsToPixels(3354));
+    // Taller than the classic layout by three rows, for "Check even when no
+    // network is found", "Notify me of new mail" and "Badge counts"; every
+    // other control keeps its place.
+    setFixedSize(twipsToPixels(6226), twipsToPixels(3684));
 
     chkGetOnStart
         = checkBox("chkGetOnStart", tr("Check mails on startup"), twipsRect(330, 198, 1859, 242), this);
@@ -174,6 +174,16 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
         "chkAlwaysOnline", tr("Check even when no network is found"), twipsRect(968, 2640, 3399, 242), this);
     chkNotify = checkBox("chkNotify", tr("Notify me of new mail"), twipsRect(968, 2904, 3399, 242), this);
     chkNotify->setAccessibleName(chkNotify->text());
+    lblBadgeCounts = label("lblBadgeCounts", tr("Badge counts:"), twipsRect(968, 3234, 1300, 209), this);
+    cboBadgeCounts = new QComboBox(this);
+    cboBadgeCounts->setObjectName(QStringLiteral("cboBadgeCounts"));
+    //: What the tray and the launcher icon count: the unread messages.
+    cboBadgeCounts->addItem(tr("unread"), QStringLiteral("unread"));
+    //: What the tray and the launcher icon count: the messages new since the window was last shown.
+    cboBadgeCounts->addItem(tr("new"), QStringLiteral("new"));
+    cboBadgeCounts->setGeometry(twipsRect(2310, 3168, 1300, 300));
+    lblBadgeCounts->setBuddy(cboBadgeCounts);
+    cboBadgeCounts->setAccessibleName(QStringLiteral("Badge counts"));
 
     OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
@@ -185,7 +195,7 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     CancelButton->setGeometry(twipsRect(4928, 2299, 1215, 375));
 
     QWidget *const order[] = { cboInterval, txtStoreDir, OKButton, CancelButton, cmdBrowse, chkExitConfirm,
-        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline, chkNotify };
+        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline, chkNotify, cboBadgeCounts };
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -216,6 +226,7 @@ void frmOptions::Form_Load()
     loadCheck(chkKill, QStringLiteral("isKillFerryman"));
     loadCheck(chkAlwaysOnline, QStringLiteral("isAlwaysOnline"));
     chkNotify->setChecked(isNotifyOn());
+    cboBadgeCounts->setCurrentIndex(badgeCountsNew() ? 1 : 0);
 }
 
 bool frmOptions::isNotifyOn()
@@ -223,6 +234,14 @@ bool frmOptions::isNotifyOn()
     // Notifications are what a desktop expects: on unless turned off.
     const QString stored = ReadSetting(kSection, QStringLiteral("isNotify"));
     return stored.isEmpty() || RoundHalfEven(ReadNumber(stored)) != 0;
+}
+
+bool frmOptions::badgeCountsNew()
+{
+    return ReadSetting(kSection, QStringLiteral("BadgeCounts"))
+               .trimmed()
+               .compare(QLatin1String("new"), Qt::CaseInsensitive)
+        == 0;
 }
 
 bool frmOptions::isUsableProgram(const QString &path)
@@ -270,6 +289,9 @@ void frmOptions::OKButton_Click()
     WriteSetting(kSection, QStringLiteral("isKillFerryman"), checkText(chkKill));
     WriteSetting(kSection, QStringLiteral("isAlwaysOnline"), checkText(chkAlwaysOnline));
     WriteSetting(kSection, QStringLiteral("isNotify"), checkText(chkNotify));
+    // Left out while it says what the absent key means, so a file without it stays as it was.
+    if ((cboBadgeCounts->currentIndex() == 1) != badgeCountsNew())
+        WriteSetting(kSection, QStringLiteral("BadgeCounts"), cboBadgeCounts->currentData().toString());
     accept();
 }
 

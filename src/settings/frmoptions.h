@@ -41,6 +41,9 @@ public:
     static bool isUsableProgram(const QString &path);
     /// "Notify me of new mail" as stored ("isNotify"); on when absent.
     static bool isNotifyOn();
+    /// "Badge counts" as stored ("BadgeCounts"): true for "new", the
+    /// messages announced since the user last looked; unread otherwise.
+    static bool badgeCountsNew();
 
 private:
     void Form_Load();
@@ -62,6 +65,8 @@ private:
     QCheckBox *chkKill;
     QCheckBox *chkAlwaysOnline;
     QCheckBox *chkNotify;
+    QLabel *lblBadgeCounts;
+    QComboBox *cboBadgeCounts;
     QPushButton *OKButton;
     QPushButton *CancelButton;
 

@@ -114,8 +114,9 @@ void TestTranslation::germanCaptions()
         QSKIP("the English child checks only the English window");
     QVERIFY(m_loaded);
     compareWindow({ { QStringLiteral("B&eenden"), QStringLiteral("&Optionen"), QStringLiteral("Ü&ber") },
-        { QStringLiteral("Anzeigen"), QStringLiteral("Jetzt abrufen"), QStringLiteral("Optionen"),
-            QStringLiteral("Über"), QStringLiteral("Beenden") },
+        { QStringLiteral("Anzeigen"), QStringLiteral("Jetzt abrufen"),
+            QStringLiteral("E-Mail-Programm öffnen"), QStringLiteral("Optionen"), QStringLiteral("Über"),
+            QStringLiteral("Beenden") },
         QStringLiteral("LOS"), QStringLiteral("Stopp"), QStringLiteral("Mails zeigen"),
         QStringLiteral("Liste schließen"), QStringLiteral("Alle"), QStringLiteral("Danach trennen"),
         QStringLiteral("Quelltext (Strg+U)") });
@@ -163,8 +164,8 @@ void TestTranslation::englishUnderC()
     if (m_english) {
         QVERIFY(!m_loaded);
         compareWindow({ { QStringLiteral("E&xit"), QStringLiteral("&Options"), QStringLiteral("&About") },
-            { QStringLiteral("Show"), QStringLiteral("Check now"), QStringLiteral("Options"),
-                QStringLiteral("About"), QStringLiteral("Exit") },
+            { QStringLiteral("Show"), QStringLiteral("Check now"), QStringLiteral("Open mail client"),
+                QStringLiteral("Options"), QStringLiteral("About"), QStringLiteral("Exit") },
             QStringLiteral("GO"), QStringLiteral("Stop"), QStringLiteral("View Mails"),
             QStringLiteral("Close List"), QStringLiteral("All"), QStringLiteral("Disconnect when done"),
             QStringLiteral("Show source (Ctrl+U)") });

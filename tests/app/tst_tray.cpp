@@ -1,3 +1,4 @@
+#include "badgecounts.h"
 #include "checkcycle.h"
 #include "desktoptray.h"
 #include "frmabout.h"
@@ -98,6 +99,10 @@ private slots:
 
     void loadAddsIconFirst();
     void popupMenuEntries();
+    void mailClientFromMenu_data();
+    void mailClientFromMenu();
+    void newCountsUntilLooked_data();
+    void newCountsUntilLooked();
     void leftClickToggles_data();
     void leftClickToggles();
     void doubleClickEndsAsItWas_data();
@@ -245,14 +250,104 @@ void TestTray::popupMenuEntries()
     for (QAction *a : w->mnuPopup->actions())
         entries.append(a->isSeparator() ? QStringLiteral("-") : a->objectName() + '=' + a->text());
     QCOMPARE(entries,
-        (QStringList { "mnuShow=Show", "-", "mnuCheck=Check now", "mnuOptions1=Options", "mnuAbout1=About",
-            "-", "mnuExit1=Exit" }));
+        (QStringList { "mnuShow=Show", "-", "mnuCheck=Check now", "mnuMailClient=Open mail client",
+            "mnuOptions1=Options", "mnuAbout1=About", "-", "mnuExit1=Exit" }));
     QVERIFY(!w->mnuPopup->defaultAction());
     // The pop-up menu is not part of the menu bar.
     QStringList bar;
     for (QAction *a : w->menuBar()->actions())
         bar.append(a->text());
     QCOMPARE(bar, (QStringList { "E&xit", "&Options", "&About" }));
+}
+
+void TestTray::mailClientFromMenu_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("started");
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::newRow("own command") << "mua --compose \"to=%a\"" << QStringList { "mua" }
+                                 << QStringList { "mua", "--compose", "to=bob@example.org" } << QStringList()
+                                 << QStringList();
+    QTest::newRow("missing program") << "mua %a" << QStringList() << QStringList() << QStringList()
+                                     << QStringList { "The mail client \"mua\" was not found." };
+    QTest::newRow("desktop's mail program")
+        << "" << QStringList() << QStringList() << QStringList { "mailto:" } << QStringList();
+}
+
+void TestTray::mailClientFromMenu()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, started);
+    QFETCH(QStringList, opened);
+    QFETCH(QStringList, boxes);
+    WriteSetting("0", "Default", "Work");
+    WriteSetting("0", "UserName", "bob@example.org");
+    WriteSetting("0", "MailClient", command);
+    m_fx.programs->installed = installed;
+    auto w = makeWindow(false);
+    w->mnuPopup->findChild<QAction *>("mnuMailClient")->trigger();
+    QCOMPARE(
+        m_fx.programs->started, started.isEmpty() ? QList<QStringList>() : QList<QStringList> { started });
+    QStringList urls;
+    for (const QUrl &url : m_fx.desktop->opened)
+        urls << url.toString();
+    QCOMPARE(urls, opened);
+    QCOMPARE(m_fx.boxes.texts(), boxes);
+}
+
+void TestTray::newCountsUntilLooked_data()
+{
+    QTest::addColumn<QString>("look");
+    QTest::newRow("Show") << "Show";
+    QTest::newRow("tray click") << "tray click";
+    QTest::newRow("notification") << "notification";
+}
+
+void TestTray::newCountsUntilLooked()
+{
+    QFETCH(QString, look);
+    WriteSetting("Options", "BadgeCounts", "new");
+    m_fx.notifier->isAvailable = true;
+    auto w = makeWindow(true);
+    QVERIFY(w);
+    BadgeCounts &badges = w->badges();
+    QSignalSpy changed(&badges, &BadgeCounts::changed);
+    w->mail(0)->setTotalMails(3);
+    w->mail(2)->setTotalMails(1);
+    // Told while the window shows: the user sees it there.
+    emit w->cycle().announceNewMail({ { 0, 3, "A", "shown" } });
+    m_fx.tray->activate(QSystemTrayIcon::Trigger, 0);
+    QVERIFY(!w->isVisible());
+    emit w->cycle().announceNewMail({ { 0, 2, "B", "one" }, { 0, 3, "C", "two" }, { 2, 1, "D", "three" } });
+    QTRY_COMPARE(changed.size(), 1);
+    QCOMPARE(changed.last().first().value<qint64>(), qint64(3));
+    QCOMPARE(badges.total(), qint64(3));
+    QCOMPARE(badges.newCount(0), 2);
+    QCOMPARE(badges.newCount(2), 1);
+    // Read elsewhere: what left the unread count is no longer new.
+    w->mail(0)->setTotalMails(1);
+    QTRY_COMPARE(changed.size(), 2);
+    QCOMPARE(badges.total(), qint64(2));
+    QCOMPARE(m_fx.notifier->shown.size(), 1);
+
+    if (look == QLatin1String("Show"))
+        w->mnuPopup->findChild<QAction *>("mnuShow")->trigger();
+    else if (look == QLatin1String("tray click"))
+        m_fx.tray->activate(QSystemTrayIcon::Trigger, 5000);
+    else
+        m_fx.notifier->activate();
+    QVERIFY(w->isVisible());
+    QTRY_COMPARE(changed.size(), 3);
+    QCOMPARE(changed.last().first().value<qint64>(), qint64(0));
+    QCOMPARE(badges.total(), qint64(0));
+    QCOMPARE(badges.newCount(0), 0);
+    QCOMPARE(badges.newCount(2), 0);
+    // Counting unread messages instead, the badges show them all again.
+    WriteSetting("Options", "BadgeCounts", "unread");
+    QCOMPARE(badges.total(), qint64(2));
 }
 
 void TestTray::leftClickToggles_data()

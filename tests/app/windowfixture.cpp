@@ -35,6 +35,11 @@ bool WindowFixture::init()
     Keyring::install(keyring.get());
     launcher = new FakeProcessLauncher;
     ProcessLauncher::install(launcher);
+    // Never a real mail client, whatever a test's settings say.
+    programs = std::make_unique<FakeProgramStarter>();
+    ProgramStarter::install(programs.get());
+    desktop = std::make_unique<FakeDesktopLauncher>();
+    DesktopLauncher::install(desktop.get());
     watcher = std::make_unique<NetworkWatcher>(QDBusConnection(QStringLiteral("no bus")));
     now = QDateTime();
     linkUp = true;
@@ -59,6 +64,10 @@ void WindowFixture::cleanup()
     ProcessLauncher::install(nullptr);
     delete launcher;
     launcher = nullptr;
+    ProgramStarter::install(nullptr);
+    programs.reset();
+    DesktopLauncher::install(nullptr);
+    desktop.reset();
     Keyring::install(nullptr);
     keyring.reset();
     watcher.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktoplauncher.h"
 #include "frmmail.h"
 #include "keyring.h"
 #include "link.h"
@@ -47,6 +48,9 @@ public:
     /// Unavailable unless a test says so: never the desktop's keyring.
     std::unique_ptr<FakeKeyring> keyring;
     FakeProcessLauncher *launcher = nullptr;
+    /// What the mail client entries start and open.
+    std::unique_ptr<FakeProgramStarter> programs;
+    std::unique_ptr<FakeDesktopLauncher> desktop;
     /// On no bus: only a test says the network came back.
     std::unique_ptr<NetworkWatcher> watcher;
     /// The window's clock; invalid: the real one.

@@ -574,14 +574,14 @@ void tst_Dialogs::optionsTabOrder()
     frmOptions dlg(m_timer);
     QVERIFY(showActive(&dlg));
     QStringList order;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 13; ++i) {
         order << controlOf(&dlg, QApplication::focusWidget())->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     QCOMPARE(order,
         (QStringList { "cboInterval", "txtStoreDir", "OKButton", "CancelButton", "cmdBrowse",
             "chkExitConfirm", "chkGetOnStart", "chkLoad", "chkKill", "chkAlwaysOnline", "chkNotify",
-            "cboInterval" }));
+            "cboBadgeCounts", "cboInterval" }));
 }
 
 void tst_Dialogs::optionsPathFocusSelects_data()
@@ -2170,6 +2170,7 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     options("cmdBrowse", "Browse for the folder that holds Ferryman");
     options("chkGetOnStart", "Check mails on startup");
     options("chkNotify", "Notify me of new mail");
+    options("cboBadgeCounts", "Badge counts");
 }
 
 void tst_Dialogs::fieldsNamedByTheirLabels()
