@@ -42,6 +42,11 @@ constexpr KeyEntry Keys[] = {
     { AccountSettings::Key::OAuthTokenUrl, "OAuthTokenUrl", "" },
     { AccountSettings::Key::OAuthScope, "OAuthScope", "" },
     { AccountSettings::Key::OAuthHosts, "OAuthHosts", "" },
+    // What of the account's new mail is announced; all of it is counted.
+    { AccountSettings::Key::Notify, "Notify", "all" },
+    { AccountSettings::Key::NotifyOnlyFrom, "NotifyOnlyFrom", "" },
+    { AccountSettings::Key::NeverNotifyFrom, "NeverNotifyFrom", "" },
+    { AccountSettings::Key::Sound, "Sound", "1" },
 };
 static_assert(std::size(Keys) == AccountSettings::KeyCount);
 

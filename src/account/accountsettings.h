@@ -41,8 +41,12 @@ public:
         OAuthTokenUrl,
         OAuthScope,
         OAuthHosts,
+        Notify,
+        NotifyOnlyFrom,
+        NeverNotifyFrom,
+        Sound,
     };
-    static constexpr int KeyCount = int(Key::OAuthHosts) + 1;
+    static constexpr int KeyCount = int(Key::Sound) + 1;
 
     /// The account in `slot` (0 to 5) as the settings file holds it now.
     static AccountSettings load(int slot);
