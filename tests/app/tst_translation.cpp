@@ -114,7 +114,8 @@ void TestTranslation::germanCaptions()
         QSKIP("the English child checks only the English window");
     QVERIFY(m_loaded);
     compareWindow({ { QStringLiteral("B&eenden"), QStringLiteral("&Optionen"), QStringLiteral("Ü&ber") },
-        { QStringLiteral("Anzeigen"), QStringLiteral("Jetzt abrufen"), QStringLiteral("Optionen"),
+        { QStringLiteral("Anzeigen"), QStringLiteral("Jetzt abrufen"), QStringLiteral("Eine Stunde Ruhe"),
+            QStringLiteral("Ruhe bis morgen"), QStringLiteral("Ruhe beenden"), QStringLiteral("Optionen"),
             QStringLiteral("Über"), QStringLiteral("Beenden") },
         QStringLiteral("LOS"), QStringLiteral("Stopp"), QStringLiteral("Mails zeigen"),
         QStringLiteral("Liste schließen"), QStringLiteral("Alle"), QStringLiteral("Danach trennen"),
@@ -163,7 +164,8 @@ void TestTranslation::englishUnderC()
     if (m_english) {
         QVERIFY(!m_loaded);
         compareWindow({ { QStringLiteral("E&xit"), QStringLiteral("&Options"), QStringLiteral("&About") },
-            { QStringLiteral("Show"), QStringLiteral("Check now"), QStringLiteral("Options"),
+            { QStringLiteral("Show"), QStringLiteral("Check now"), QStringLiteral("Quiet for 1 hour"),
+                QStringLiteral("Quiet until tomorrow"), QStringLiteral("Not quiet"), QStringLiteral("Options"),
                 QStringLiteral("About"), QStringLiteral("Exit") },
             QStringLiteral("GO"), QStringLiteral("Stop"), QStringLiteral("View Mails"),
             QStringLiteral("Close List"), QStringLiteral("All"), QStringLiteral("Disconnect when done"),

@@ -245,8 +245,9 @@ void TestTray::popupMenuEntries()
     for (QAction *a : w->mnuPopup->actions())
         entries.append(a->isSeparator() ? QStringLiteral("-") : a->objectName() + '=' + a->text());
     QCOMPARE(entries,
-        (QStringList { "mnuShow=Show", "-", "mnuCheck=Check now", "mnuOptions1=Options", "mnuAbout1=About",
-            "-", "mnuExit1=Exit" }));
+        (QStringList { "mnuShow=Show", "-", "mnuCheck=Check now", "mnuQuietHour=Quiet for 1 hour",
+            "mnuQuietTomorrow=Quiet until tomorrow", "mnuNotQuiet=Not quiet", "mnuOptions1=Options",
+            "mnuAbout1=About", "-", "mnuExit1=Exit" }));
     QVERIFY(!w->mnuPopup->defaultAction());
     // The pop-up menu is not part of the menu bar.
     QStringList bar;
