@@ -9,6 +9,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimeEdit;
 
 /// The file name of the gateway program inside the folder the user picks.
 #ifdef Q_OS_WIN
@@ -62,6 +63,16 @@ private:
     QCheckBox *chkKill;
     QCheckBox *chkAlwaysOnline;
     QCheckBox *chkNotify;
+    // What comes with an announcement of new mail, and when none comes.
+    QCheckBox *chkSound;
+    QLabel *lblSoundFile;
+    QLineEdit *txtSoundFile;
+    QCheckBox *chkQuiet;
+    QTimeEdit *tmQuietFrom;
+    QLabel *lblQuietTo;
+    QTimeEdit *tmQuietTo;
+    QLabel *lblRunOnNewMail;
+    QLineEdit *txtRunOnNewMail;
     QPushButton *OKButton;
     QPushButton *CancelButton;
 
