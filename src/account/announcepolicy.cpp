@@ -21,7 +21,8 @@ AnnouncePolicy::AnnouncePolicy(
 AnnouncePolicy AnnouncePolicy::fromSettings(const AccountSettings &settings)
 {
     using Key = AccountSettings::Key;
-    const Notify notify = settings.text(Key::Notify).trimmed().compare(QLatin1String("none"), Qt::CaseInsensitive) == 0
+    const Notify notify
+        = settings.text(Key::Notify).trimmed().compare(QLatin1String("none"), Qt::CaseInsensitive) == 0
         ? Notify::None
         : Notify::All;
     // An online account's user comes from the desktop, not from the file.

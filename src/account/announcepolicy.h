@@ -20,8 +20,8 @@ public:
     /// `onlyFrom` and `neverFrom` hold addresses ("a@example.org") or
     /// domains ("example.org", "@example.org"; a domain covers its
     /// subdomains). `ownAddress`: mail from it is never announced.
-    AnnouncePolicy(Notify notify, QStringList onlyFrom, QStringList neverFrom, QString ownAddress,
-        bool sound = true);
+    AnnouncePolicy(
+        Notify notify, QStringList onlyFrom, QStringList neverFrom, QString ownAddress, bool sound = true);
     /// The rules of the account `settings` holds; its own address is its
     /// user name when that is an address.
     static AnnouncePolicy fromSettings(const AccountSettings &settings);

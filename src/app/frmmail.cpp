@@ -652,7 +652,8 @@ void frmMail::tellNewMail(const QList<NewMail> &newMail)
             if (!account)
                 account = AnnouncePolicy::fromSettings(AccountSettings::load(mail.account)).sound();
             if (*account) {
-                sound = { NotificationSound::Mode::Play, ReadSetting(OptionsSection, QStringLiteral("SoundFile")) };
+                sound = { NotificationSound::Mode::Play,
+                    ReadSetting(OptionsSection, QStringLiteral("SoundFile")) };
                 break;
             }
         }

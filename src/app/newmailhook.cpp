@@ -95,7 +95,7 @@ void NewMailHook::startNext()
     const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
     // Said plainly, before the system's own words for it.
     const QString found = program.contains(u'/') ? (QFileInfo(program).isFile() ? program : QString())
-                                                  : QStandardPaths::findExecutable(program);
+                                                 : QStandardPaths::findExecutable(program);
     if (found.isEmpty()) {
         emit failed(run.account, tr("The program to run on new mail was not found: %1").arg(program));
         QMetaObject::invokeMethod(this, &NewMailHook::startNext, Qt::QueuedConnection);

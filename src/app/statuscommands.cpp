@@ -90,7 +90,8 @@ QByteArray StatusCommands::statusJson(const QList<BusAccount> &accounts)
     return out;
 }
 
-QByteArray StatusCommands::statusJson(const QList<BusAccount> &accounts, const std::optional<QString> &quietUntil)
+QByteArray StatusCommands::statusJson(
+    const QList<BusAccount> &accounts, const std::optional<QString> &quietUntil)
 {
     QByteArray out = statusJson(accounts);
     if (!quietUntil)

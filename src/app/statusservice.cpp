@@ -28,7 +28,8 @@ StatusService::StatusService(frmMail &window, QObject *parent)
     , m_bus(new StatusBusObject({ [this] { checkNow(); }, [this] { return accounts(); },
                                     [this] {
                                         const QDateTime until = m_window.quietTimes().quietUntil();
-                                        return until.isValid() ? until.toUTC().toString(Qt::ISODate) : QString();
+                                        return until.isValid() ? until.toUTC().toString(Qt::ISODate)
+                                                               : QString();
                                     } },
           this))
 {

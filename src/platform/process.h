@@ -99,7 +99,8 @@ public:
     /// Starts `program` with `arguments`; its environment is this
     /// program's with `environment` added. A name without a slash is looked
     /// up in PATH. Refused (false) while one runs.
-    bool start(const QString &program, const QStringList &arguments, const QHash<QString, QString> &environment);
+    bool start(
+        const QString &program, const QStringList &arguments, const QHash<QString, QString> &environment);
     bool isRunning() const;
     /// Ends the running program at once; ended() follows with Crashed.
     void kill();

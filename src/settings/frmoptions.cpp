@@ -216,8 +216,9 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     txtRunOnNewMail->setGeometry(twipsRect(2200, 4026, 2167, 264));
     lblRunOnNewMail->setBuddy(txtRunOnNewMail);
     txtRunOnNewMail->setAccessibleName(QStringLiteral("Run on new mail"));
-    txtRunOnNewMail->setToolTip(tr("A program and its arguments, started without a shell; it finds the "
-                                   "news in MAILVANE_ACCOUNT, MAILVANE_COUNT, MAILVANE_FROM and MAILVANE_SUBJECT"));
+    txtRunOnNewMail->setToolTip(
+        tr("A program and its arguments, started without a shell; it finds the "
+           "news in MAILVANE_ACCOUNT, MAILVANE_COUNT, MAILVANE_FROM and MAILVANE_SUBJECT"));
 
     OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
@@ -264,8 +265,10 @@ void frmOptions::Form_Load()
     const QString sound = ReadSetting(kSection, QStringLiteral("isSound"));
     chkSound->setChecked(sound.isEmpty() || RoundHalfEven(ReadNumber(sound)) != 0);
     txtSoundFile->setText(ReadSetting(kSection, QStringLiteral("SoundFile")));
-    const QTime from = QTime::fromString(ReadSetting(kSection, QStringLiteral("QuietFrom")).trimmed(), QStringLiteral("H:mm"));
-    const QTime to = QTime::fromString(ReadSetting(kSection, QStringLiteral("QuietTo")).trimmed(), QStringLiteral("H:mm"));
+    const QTime from = QTime::fromString(
+        ReadSetting(kSection, QStringLiteral("QuietFrom")).trimmed(), QStringLiteral("H:mm"));
+    const QTime to = QTime::fromString(
+        ReadSetting(kSection, QStringLiteral("QuietTo")).trimmed(), QStringLiteral("H:mm"));
     const bool quiet = from.isValid() && to.isValid() && from != to;
     chkQuiet->setChecked(quiet);
     tmQuietFrom->setTime(from.isValid() ? from : QTime(22, 0));

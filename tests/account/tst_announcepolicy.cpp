@@ -41,32 +41,90 @@ void TestAnnouncePolicy::rules_data()
     QTest::addColumn<bool>("announced");
 
     const QString ann = QStringLiteral("Ann <ann@example.org>");
-    QTest::newRow("no rules") << "all" << "" << "" << "" << ann << false << true;
-    QTest::newRow("no headers fetched") << "all" << "" << "" << "" << "" << false << true;
-    QTest::newRow("muted account") << "none" << "" << "" << "" << ann << false << false;
-    QTest::newRow("muted, any case") << " None " << "" << "" << "" << ann << false << false;
-    QTest::newRow("unknown value announces") << "some" << "" << "" << "" << ann << false << true;
-    QTest::newRow("spam") << "all" << "" << "" << "" << ann << true << false;
-    QTest::newRow("own address") << "all" << "" << "" << "ANN@example.org" << ann << false << false;
-    QTest::newRow("own user name is no address") << "all" << "" << "" << "ann" << ann << false << true;
-    QTest::newRow("only from the address") << "all" << "ann@example.org" << "" << "" << ann << false << true;
-    QTest::newRow("only from another address")
-        << "all" << "bob@example.org" << "" << "" << ann << false << false;
-    QTest::newRow("only from the domain") << "all" << "bob@x.net, example.org" << "" << "" << ann << false
-                                          << true;
-    QTest::newRow("only from @domain") << "all" << "@Example.org" << "" << "" << ann << false << true;
-    QTest::newRow("only from a parent domain")
-        << "all" << "org" << "" << "" << "Bea <bea@mail.example.org>" << false << true;
-    QTest::newRow("a domain is no suffix of a word")
-        << "all" << "ample.org" << "" << "" << ann << false << false;
-    QTest::newRow("only from, sender unknown") << "all" << "example.org" << "" << "" << "" << false << false;
-    QTest::newRow("never from the address") << "all" << "" << "ann@example.org" << "" << ann << false << false;
-    QTest::newRow("never from the domain") << "all" << "" << "x.net;example.org" << "" << ann << false << false;
-    QTest::newRow("never from another domain") << "all" << "" << "x.net" << "" << ann << false << true;
-    QTest::newRow("never wins over only") << "all" << "example.org" << "ann@example.org" << "" << ann << false
-                                          << false;
-    QTest::newRow("bare address") << "all" << "ann@example.org" << "" << "" << "ann@example.org" << false
-                                  << true;
+    QTest::newRow("no rules") << "all"
+                              << ""
+                              << ""
+                              << "" << ann << false << true;
+    QTest::newRow("no headers fetched") << "all"
+                                        << ""
+                                        << ""
+                                        << ""
+                                        << "" << false << true;
+    QTest::newRow("muted account") << "none"
+                                   << ""
+                                   << ""
+                                   << "" << ann << false << false;
+    QTest::newRow("muted, any case") << " None "
+                                     << ""
+                                     << ""
+                                     << "" << ann << false << false;
+    QTest::newRow("unknown value announces") << "some"
+                                             << ""
+                                             << ""
+                                             << "" << ann << false << true;
+    QTest::newRow("spam") << "all"
+                          << ""
+                          << ""
+                          << "" << ann << true << false;
+    QTest::newRow("own address") << "all"
+                                 << ""
+                                 << ""
+                                 << "ANN@example.org" << ann << false << false;
+    QTest::newRow("own user name is no address") << "all"
+                                                 << ""
+                                                 << ""
+                                                 << "ann" << ann << false << true;
+    QTest::newRow("only from the address") << "all"
+                                           << "ann@example.org"
+                                           << ""
+                                           << "" << ann << false << true;
+    QTest::newRow("only from another address") << "all"
+                                               << "bob@example.org"
+                                               << ""
+                                               << "" << ann << false << false;
+    QTest::newRow("only from the domain") << "all"
+                                          << "bob@x.net, example.org"
+                                          << ""
+                                          << "" << ann << false << true;
+    QTest::newRow("only from @domain") << "all"
+                                       << "@Example.org"
+                                       << ""
+                                       << "" << ann << false << true;
+    QTest::newRow("only from a parent domain") << "all"
+                                               << "org"
+                                               << ""
+                                               << ""
+                                               << "Bea <bea@mail.example.org>" << false << true;
+    QTest::newRow("a domain is no suffix of a word") << "all"
+                                                     << "ample.org"
+                                                     << ""
+                                                     << "" << ann << false << false;
+    QTest::newRow("only from, sender unknown") << "all"
+                                               << "example.org"
+                                               << ""
+                                               << ""
+                                               << "" << false << false;
+    QTest::newRow("never from the address") << "all"
+                                            << ""
+                                            << "ann@example.org"
+                                            << "" << ann << false << false;
+    QTest::newRow("never from the domain") << "all"
+                                           << ""
+                                           << "x.net;example.org"
+                                           << "" << ann << false << false;
+    QTest::newRow("never from another domain") << "all"
+                                               << ""
+                                               << "x.net"
+                                               << "" << ann << false << true;
+    QTest::newRow("never wins over only") << "all"
+                                          << "example.org"
+                                          << "ann@example.org"
+                                          << "" << ann << false << false;
+    QTest::newRow("bare address") << "all"
+                                  << "ann@example.org"
+                                  << ""
+                                  << ""
+                                  << "ann@example.org" << false << true;
 }
 
 void TestAnnouncePolicy::rules()
@@ -95,12 +153,18 @@ void TestAnnouncePolicy::addressOf_data()
 {
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("address");
-    QTest::newRow("name and address") << "Ann Lee <Ann@Example.ORG>" << "ann@example.org";
-    QTest::newRow("bare") << " ann@example.org " << "ann@example.org";
-    QTest::newRow("angle brackets in the name") << "\"<x@y>\" <ann@example.org>" << "ann@example.org";
-    QTest::newRow("no address") << "Ann Lee" << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("no domain") << "<ann@>" << "";
+    QTest::newRow("name and address") << "Ann Lee <Ann@Example.ORG>"
+                                      << "ann@example.org";
+    QTest::newRow("bare") << " ann@example.org "
+                          << "ann@example.org";
+    QTest::newRow("angle brackets in the name") << "\"<x@y>\" <ann@example.org>"
+                                                << "ann@example.org";
+    QTest::newRow("no address") << "Ann Lee"
+                                << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("no domain") << "<ann@>"
+                               << "";
 }
 
 void TestAnnouncePolicy::addressOf()

@@ -1568,7 +1568,8 @@ void TestFrmMail::rulesQuietAndSound()
     writeAccount(1, QStringLiteral("One"), user);
     WriteSetting(sec(1), QStringLiteral("NeverNotifyFrom"), QStringLiteral("x.net"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("SoundFile"), QStringLiteral("/s/ping.oga"));
-    WriteSetting(QStringLiteral("Options"), QStringLiteral("RunOnNewMail"), QStringLiteral("/nonexistent/hook"));
+    WriteSetting(
+        QStringLiteral("Options"), QStringLiteral("RunOnNewMail"), QStringLiteral("/nonexistent/hook"));
     auto w = makeWindow();
     w->Form_Load();
     runCycle(*w);
@@ -1588,7 +1589,8 @@ void TestFrmMail::rulesQuietAndSound()
     QVERIFY(w->quietTimes().isQuiet());
     box << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 2"));
     box << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 3"));
-    ids << "id-4" << "id-5";
+    ids << "id-4"
+        << "id-5";
     m_server->setMailbox(user, box, ids);
     runCycle(*w);
     QVERIFY(drainPosted());

@@ -74,7 +74,8 @@ void TestNewMailHook::environmentAndArguments()
     QSignalSpy ok(&hook, &NewMailHook::succeeded);
     QSignalSpy failed(&hook, &NewMailHook::failed);
     const QString longSubject(500, u'x');
-    hook.start({ 3, QStringLiteral("Work"), 7, QStringLiteral("Ann <ann@example.org>\r\nX-Evil: 1"), longSubject });
+    hook.start(
+        { 3, QStringLiteral("Work"), 7, QStringLiteral("Ann <ann@example.org>\r\nX-Evil: 1"), longSubject });
     QVERIFY(hook.isRunning());
     QVERIFY(ok.wait(10000));
     QCOMPARE(failed.size(), 0);
@@ -152,11 +153,13 @@ void TestNewMailHook::failures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("missing program") << "%1/nothing-here --flag" << QByteArray()
                                      << "The program to run on new mail was not found: %1/nothing-here";
-    QTest::newRow("missing in PATH") << "mailvane-no-such-program" << QByteArray()
-                                     << "The program to run on new mail was not found: mailvane-no-such-program";
+    QTest::newRow("missing in PATH")
+        << "mailvane-no-such-program" << QByteArray()
+        << "The program to run on new mail was not found: mailvane-no-such-program";
     QTest::newRow("exit code") << "%1/hook" << QByteArray("exit 3\n")
                                << "The program run on new mail failed with exit code 3";
-    QTest::newRow("crash") << "%1/hook" << QByteArray("kill -SEGV $$\n") << "The program run on new mail crashed";
+    QTest::newRow("crash") << "%1/hook" << QByteArray("kill -SEGV $$\n")
+                           << "The program run on new mail crashed";
     QTest::newRow("not a program") << "%1/hook" << QByteArray("#")
                                    << "The program to run on new mail could not be started";
 }
@@ -189,9 +192,12 @@ void TestNewMailHook::printable_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("plain") << "Hello" << "Hello";
-    QTest::newRow("line ends") << "a\r\nb\tc" << "a b c";
-    QTest::newRow("escape") << "a\x1b[31mb" << "a [31mb";
+    QTest::newRow("plain") << "Hello"
+                           << "Hello";
+    QTest::newRow("line ends") << "a\r\nb\tc"
+                               << "a b c";
+    QTest::newRow("escape") << "a\x1b[31mb"
+                            << "a [31mb";
     QTest::newRow("umlauts kept") << QStringLiteral("Grüße") << QStringLiteral("Grüße");
     QString emoji = QString(NewMailHook::MaxValueLength - 1, u'a') + QStringLiteral("\U0001F600");
     QTest::newRow("no half surrogate") << emoji << QString(NewMailHook::MaxValueLength - 1, u'a');

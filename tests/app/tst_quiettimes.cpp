@@ -42,18 +42,50 @@ void TestQuietTimes::hours_data()
     QTest::addColumn<QString>("now");
     QTest::addColumn<QString>("until");
 
-    QTest::newRow("inside, same day") << "12:00" << "14:00" << "2026-03-02 13:00" << "2026-03-02 14:00";
-    QTest::newRow("at the start") << "12:00" << "14:00" << "2026-03-02 12:00" << "2026-03-02 14:00";
-    QTest::newRow("at the end") << "12:00" << "14:00" << "2026-03-02 14:00" << "";
-    QTest::newRow("before") << "12:00" << "14:00" << "2026-03-02 11:59" << "";
-    QTest::newRow("across midnight, evening") << "22:00" << "07:00" << "2026-03-02 23:30" << "2026-03-03 07:00";
-    QTest::newRow("across midnight, morning") << "22:00" << "07:00" << "2026-03-03 06:59" << "2026-03-03 07:00";
-    QTest::newRow("across midnight, at midnight")
-        << "22:00" << "07:00" << "2026-03-03 00:00" << "2026-03-03 07:00";
-    QTest::newRow("across midnight, day") << "22:00" << "07:00" << "2026-03-03 12:00" << "";
-    QTest::newRow("across a month's end") << "22:00" << "07:00" << "2026-02-28 22:00" << "2026-03-01 07:00";
-    QTest::newRow("from equals to: none") << "08:00" << "08:00" << "2026-03-03 08:00" << "";
-    QTest::newRow("no end: none") << "08:00" << "" << "2026-03-03 09:00" << "";
+    QTest::newRow("inside, same day") << "12:00"
+                                      << "14:00"
+                                      << "2026-03-02 13:00"
+                                      << "2026-03-02 14:00";
+    QTest::newRow("at the start") << "12:00"
+                                  << "14:00"
+                                  << "2026-03-02 12:00"
+                                  << "2026-03-02 14:00";
+    QTest::newRow("at the end") << "12:00"
+                                << "14:00"
+                                << "2026-03-02 14:00"
+                                << "";
+    QTest::newRow("before") << "12:00"
+                            << "14:00"
+                            << "2026-03-02 11:59"
+                            << "";
+    QTest::newRow("across midnight, evening") << "22:00"
+                                              << "07:00"
+                                              << "2026-03-02 23:30"
+                                              << "2026-03-03 07:00";
+    QTest::newRow("across midnight, morning") << "22:00"
+                                              << "07:00"
+                                              << "2026-03-03 06:59"
+                                              << "2026-03-03 07:00";
+    QTest::newRow("across midnight, at midnight") << "22:00"
+                                                  << "07:00"
+                                                  << "2026-03-03 00:00"
+                                                  << "2026-03-03 07:00";
+    QTest::newRow("across midnight, day") << "22:00"
+                                          << "07:00"
+                                          << "2026-03-03 12:00"
+                                          << "";
+    QTest::newRow("across a month's end") << "22:00"
+                                          << "07:00"
+                                          << "2026-02-28 22:00"
+                                          << "2026-03-01 07:00";
+    QTest::newRow("from equals to: none") << "08:00"
+                                          << "08:00"
+                                          << "2026-03-03 08:00"
+                                          << "";
+    QTest::newRow("no end: none") << "08:00"
+                                  << ""
+                                  << "2026-03-03 09:00"
+                                  << "";
 }
 
 void TestQuietTimes::hours()
@@ -79,12 +111,24 @@ void TestQuietTimes::pauses_data()
     QTest::addColumn<QString>("asked");
     QTest::addColumn<QString>("until");
     // Quiet hours 22:00 to 07:00 throughout.
-    QTest::newRow("1 hour") << "2026-03-02 10:15" << "hour" << "2026-03-02 11:15";
-    QTest::newRow("1 hour running into the hours") << "2026-03-02 21:30" << "hour" << "2026-03-03 07:00";
-    QTest::newRow("until tomorrow") << "2026-03-02 10:15" << "tomorrow" << "2026-03-03 07:00";
-    QTest::newRow("not quiet in the day") << "2026-03-02 10:15" << "not" << "";
-    QTest::newRow("not quiet in the hours") << "2026-03-02 23:00" << "not" << "";
-    QTest::newRow("1 hour after not quiet in the hours") << "2026-03-02 23:00" << "not+hour" << "2026-03-03 00:00";
+    QTest::newRow("1 hour") << "2026-03-02 10:15"
+                            << "hour"
+                            << "2026-03-02 11:15";
+    QTest::newRow("1 hour running into the hours") << "2026-03-02 21:30"
+                                                   << "hour"
+                                                   << "2026-03-03 07:00";
+    QTest::newRow("until tomorrow") << "2026-03-02 10:15"
+                                    << "tomorrow"
+                                    << "2026-03-03 07:00";
+    QTest::newRow("not quiet in the day") << "2026-03-02 10:15"
+                                          << "not"
+                                          << "";
+    QTest::newRow("not quiet in the hours") << "2026-03-02 23:00"
+                                            << "not"
+                                            << "";
+    QTest::newRow("1 hour after not quiet in the hours") << "2026-03-02 23:00"
+                                                         << "not+hour"
+                                                         << "2026-03-03 00:00";
 }
 
 void TestQuietTimes::pauses()

@@ -176,9 +176,11 @@ void TestStatusBus::initTestCase()
     WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("2"));
     // Quiet hours around the time of the run (local time is UTC here).
     const QDateTime now = QDateTime::currentDateTime();
-    WriteSetting(QStringLiteral("Options"), QStringLiteral("QuietFrom"), now.addSecs(-7200).toString("HH:mm"));
+    WriteSetting(
+        QStringLiteral("Options"), QStringLiteral("QuietFrom"), now.addSecs(-7200).toString("HH:mm"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("QuietTo"), now.addSecs(7200).toString("HH:mm"));
-    m_quietUntil = QDateTime(now.date(), QTime::fromString(now.addSecs(7200).toString("HH:mm"), "HH:mm"), Qt::UTC);
+    m_quietUntil
+        = QDateTime(now.date(), QTime::fromString(now.addSecs(7200).toString("HH:mm"), "HH:mm"), Qt::UTC);
     if (m_quietUntil < now)
         m_quietUntil = m_quietUntil.addDays(1);
 }

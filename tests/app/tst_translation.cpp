@@ -165,8 +165,8 @@ void TestTranslation::englishUnderC()
         QVERIFY(!m_loaded);
         compareWindow({ { QStringLiteral("E&xit"), QStringLiteral("&Options"), QStringLiteral("&About") },
             { QStringLiteral("Show"), QStringLiteral("Check now"), QStringLiteral("Quiet for 1 hour"),
-                QStringLiteral("Quiet until tomorrow"), QStringLiteral("Not quiet"), QStringLiteral("Options"),
-                QStringLiteral("About"), QStringLiteral("Exit") },
+                QStringLiteral("Quiet until tomorrow"), QStringLiteral("Not quiet"),
+                QStringLiteral("Options"), QStringLiteral("About"), QStringLiteral("Exit") },
             QStringLiteral("GO"), QStringLiteral("Stop"), QStringLiteral("View Mails"),
             QStringLiteral("Close List"), QStringLiteral("All"), QStringLiteral("Disconnect when done"),
             QStringLiteral("Show source (Ctrl+U)") });

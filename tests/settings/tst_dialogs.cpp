@@ -587,8 +587,7 @@ void tst_Dialogs::optionsTabOrder()
         (QStringList { "cboInterval", "txtStoreDir", "OKButton", "CancelButton", "cmdBrowse",
             "chkExitConfirm", "chkGetOnStart", "chkLoad", "chkKill", "chkAlwaysOnline", "chkNotify",
             "chkSound", "txtSoundFile", "chkQuiet", "tmQuietFrom", "tmQuietFrom", "tmQuietTo", "tmQuietTo",
-            "txtRunOnNewMail",
-            "cboInterval" }));
+            "txtRunOnNewMail", "cboInterval" }));
 }
 
 // Sound, quiet hours and the command on new mail: shown as stored, stored as
