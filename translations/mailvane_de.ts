@@ -480,6 +480,32 @@
     </message>
 </context>
 <context>
+    <name>NewMailHook</name>
+    <message numerus="yes">
+        <source>The program run on new mail took longer than %n seconds and was stopped</source>
+        <translation>
+            <numerusform>Das Programm für neue Mails lief länger als %n Sekunde und wurde beendet</numerusform>
+            <numerusform>Das Programm für neue Mails lief länger als %n Sekunden und wurde beendet</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The program to run on new mail could not be started</source>
+        <translation>Das Programm für neue Mails konnte nicht gestartet werden</translation>
+    </message>
+    <message>
+        <source>The program run on new mail crashed</source>
+        <translation>Das Programm für neue Mails ist abgestürzt</translation>
+    </message>
+    <message>
+        <source>The program run on new mail failed with exit code %1</source>
+        <translation>Das Programm für neue Mails ist mit Code %1 gescheitert</translation>
+    </message>
+    <message>
+        <source>The program to run on new mail was not found: %1</source>
+        <translation>Das Programm für neue Mails wurde nicht gefunden: %1</translation>
+    </message>
+</context>
+<context>
     <name>Notifier</name>
     <message>
         <source>Show</source>
@@ -1191,6 +1217,18 @@ SHA-256: %5</translation>
         <source>Open mail client</source>
         <translation>E-Mail-Programm öffnen</translation>
     </message>
+    <message>
+        <source>Quiet for 1 hour</source>
+        <translation>Eine Stunde Ruhe</translation>
+    </message>
+    <message>
+        <source>Quiet until tomorrow</source>
+        <translation>Ruhe bis morgen</translation>
+    </message>
+    <message>
+        <source>Not quiet</source>
+        <translation>Ruhe beenden</translation>
+    </message>
 </context>
 <context>
     <name>frmOptions</name>
@@ -1271,6 +1309,34 @@ SHA-256: %5</translation>
         <source>new</source>
         <extracomment>What the tray and the launcher icon count: the messages new since the window was last shown.</extracomment>
         <translation>neue</translation>
+    </message>
+    <message>
+        <source>Play a sound on new mail</source>
+        <translation>Bei neuen Mails einen Ton abspielen</translation>
+    </message>
+    <message>
+        <source>Sound file:</source>
+        <translation>Tondatei:</translation>
+    </message>
+    <message>
+        <source>the desktop&apos;s sound</source>
+        <translation>der Ton des Desktops</translation>
+    </message>
+    <message>
+        <source>Quiet hours</source>
+        <translation>Ruhezeit</translation>
+    </message>
+    <message>
+        <source>to</source>
+        <translation>bis</translation>
+    </message>
+    <message>
+        <source>Run on new mail:</source>
+        <translation>Bei neuen Mails starten:</translation>
+    </message>
+    <message>
+        <source>A program and its arguments, started without a shell; it finds the news in MAILVANE_ACCOUNT, MAILVANE_COUNT, MAILVANE_FROM and MAILVANE_SUBJECT</source>
+        <translation>Ein Programm mit seinen Argumenten, ohne Shell gestartet; es findet die Neuigkeiten in MAILVANE_ACCOUNT, MAILVANE_COUNT, MAILVANE_FROM und MAILVANE_SUBJECT</translation>
     </message>
 </context>
 <context>

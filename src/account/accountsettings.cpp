@@ -44,6 +44,11 @@ constexpr KeyEntry Keys[] = {
     { AccountSettings::Key::OAuthHosts, "OAuthHosts", "" },
     // Blank: the desktop's handler of mailto: addresses.
     { AccountSettings::Key::MailClient, "MailClient", "" },
+    // What of the account's new mail is announced; all of it is counted.
+    { AccountSettings::Key::Notify, "Notify", "all" },
+    { AccountSettings::Key::NotifyOnlyFrom, "NotifyOnlyFrom", "" },
+    { AccountSettings::Key::NeverNotifyFrom, "NeverNotifyFrom", "" },
+    { AccountSettings::Key::Sound, "Sound", "1" },
 };
 static_assert(std::size(Keys) == AccountSettings::KeyCount);
 

@@ -42,8 +42,12 @@ public:
         OAuthScope,
         OAuthHosts,
         MailClient,
+        Notify,
+        NotifyOnlyFrom,
+        NeverNotifyFrom,
+        Sound,
     };
-    static constexpr int KeyCount = int(Key::MailClient) + 1;
+    static constexpr int KeyCount = int(Key::Sound) + 1;
 
     /// The account in `slot` (0 to 5) as the settings file holds it now.
     static AccountSettings load(int slot);

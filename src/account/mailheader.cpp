@@ -31,3 +31,8 @@ QString MailHeader::dateText() const
 {
     return MailFormat::visibleText(MailFormat::displayDate(MailFormat::headerField(Body, "Date")), true);
 }
+
+bool MailHeader::markedSpam() const
+{
+    return MailFormat::headerField(Body, "X-Spam-Flag").trimmed().compare("YES", Qt::CaseInsensitive) == 0;
+}

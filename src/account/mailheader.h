@@ -32,4 +32,7 @@ struct MailHeader
     QString fromText() const;
     QString subjectText() const;
     QString dateText() const;
+
+    /// The server's filter marked the message as spam ("X-Spam-Flag: YES").
+    bool markedSpam() const;
 };

@@ -393,7 +393,7 @@ QList<NewMail> CheckCycle::collectNewMail(int Index, MailSession *session, qint1
     for (const int number : std::as_const(numbers)) {
         const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
         if (fresh && number > 0 && number < session->Messages.size())
-            found.append({ Index, number, record.fromText(), record.subjectText() });
+            found.append({ Index, number, record.fromText(), record.subjectText(), record.markedSpam() });
         else
             found.append({ Index, number, QString(), QString() });
     }

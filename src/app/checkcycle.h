@@ -50,6 +50,8 @@ struct NewMail
     int number = 0;
     QString from;
     QString subject;
+    /// The server marked it as spam: counted, never announced.
+    bool spam = false;
 };
 
 

@@ -1,6 +1,7 @@
 #include "frmmail.h"
 
 #include "accountsettings.h"
+#include "announcepolicy.h"
 #include "appicon.h"
 #include "badgecounts.h"
 #include "checkcycle.h"
@@ -14,12 +15,14 @@
 #include "mailclient.h"
 #include "mailformat.h"
 #include "messagebox.h"
+#include "newmailhook.h"
 #include "notifier.h"
 #include "numtext.h"
 #include "popctrl.h"
 #include "popsession.h"
 #include "priority.h"
 #include "process.h"
+#include "quiettimes.h"
 #include "settingsstore.h"
 #include "timers.h"
 #include "tray.h"
@@ -120,6 +123,18 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
 
     if (m_services.notifier)
         useNotifier(m_services.notifier);
+
+    m_quiet = new QuietTimes(m_services.now, this);
+    connect(m_quiet, &QuietTimes::heldMailDue, this, &frmMail::tellNewMail);
+    m_hook = new NewMailHook(this);
+    connect(m_hook, &NewMailHook::failed, this, [this](int Index, const QString &why) {
+        m_hookProblem.at(Index) = why;
+        showHealth(Index);
+    });
+    connect(m_hook, &NewMailHook::succeeded, this, [this](int Index) {
+        if (!std::exchange(m_hookProblem.at(Index), QString()).isEmpty())
+            showHealth(Index);
+    });
 
     setWindowTitle(QStringLiteral("Mailvane"));
     setWindowIcon(appIcon());
@@ -315,6 +330,17 @@ void frmMail::buildPopupMenu()
     mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep1"));
     mnuCheck = add("mnuCheck", tr("Check now"), &frmMail::mnuCheck_Click);
     mnuMailClient = add("mnuMailClient", tr("Open mail client"), &frmMail::mnuMailClient_Click);
+    mnuQuietHour = mnuPopup->addAction(tr("Quiet for 1 hour"));
+    mnuQuietHour->setObjectName(QStringLiteral("mnuQuietHour"));
+    connect(mnuQuietHour, &QAction::triggered, this, [this] { m_quiet->quietFor(std::chrono::hours(1)); });
+    mnuQuietTomorrow = mnuPopup->addAction(tr("Quiet until tomorrow"));
+    mnuQuietTomorrow->setObjectName(QStringLiteral("mnuQuietTomorrow"));
+    connect(mnuQuietTomorrow, &QAction::triggered, this, [this] { m_quiet->quietUntilTomorrow(); });
+    mnuNotQuiet = mnuPopup->addAction(tr("Not quiet"));
+    mnuNotQuiet->setObjectName(QStringLiteral("mnuNotQuiet"));
+    connect(mnuNotQuiet, &QAction::triggered, this, [this] { m_quiet->notQuiet(); });
+    // Offered while there is quiet to end.
+    connect(mnuPopup, &QMenu::aboutToShow, this, [this] { mnuNotQuiet->setEnabled(m_quiet->isQuiet()); });
     mnuOptions1 = add("mnuOptions1", tr("Options"), &frmMail::mnuOptions1_Click);
     mnuAbout1 = add("mnuAbout1", tr("About"), &frmMail::mnuAbout1_Click);
     mnuPopup->addSeparator()->setObjectName(QStringLiteral("sep2"));
@@ -523,6 +549,7 @@ void frmMail::setCheckValue(QCheckBox *box, int value)
 void frmMail::Form_Load()
 {
     addTrayIcon();
+    m_quiet->readHours();
 
     // A value outside the minute range cannot be set, so it starts no timer.
     const qint64 minutes = readWhole(OptionsSection, QStringLiteral("Interval"));
@@ -608,6 +635,41 @@ QString frmMail::newMessagesText(int count)
 
 void frmMail::announceNewMail(const QList<NewMail> &newMail)
 {
+    // Counted all the same; the rules decide only what is told.
+    std::array<std::optional<AnnouncePolicy>, 6> policies;
+    QList<NewMail> told;
+    for (const NewMail &mail : newMail) {
+        auto &policy = policies.at(mail.account);
+        if (!policy)
+            policy = AnnouncePolicy::fromSettings(AccountSettings::load(mail.account));
+        if (policy->announces(mail.from, mail.spam))
+            told.append(mail);
+    }
+    if (told.isEmpty())
+        return;
+    // The hours may have changed in the options since.
+    m_quiet->readHours();
+    if (m_quiet->hold(told))
+        return;
+    tellNewMail(told);
+}
+
+void frmMail::tellNewMail(const QList<NewMail> &newMail)
+{
+    // Once per announcement, whether the window is shown or not; the
+    // newest message speaks for the rest.
+    m_hook->readCommand();
+    if (!m_hook->command().isEmpty()) {
+        const NewMail &newest = newMail.constLast();
+        QStringList names;
+        for (const NewMail &found : newMail) {
+            const QString name = mail(found.account)->AccountName();
+            if (!names.contains(name))
+                names << name;
+        }
+        m_hook->start({ newMail.constFirst().account, names.join(QStringLiteral(", ")), int(newMail.size()),
+            newest.from, newest.subject });
+    }
     // Shown, the window tells it itself. The cycle calls from its own
     // timer, once the Done that found the mail has returned.
     if (isVisible()) {
@@ -629,8 +691,25 @@ void frmMail::announceNewMail(const QList<NewMail> &newMail)
             lines << mail->from.simplified() + QStringLiteral(" \u2014 ") + mail->subject.simplified();
     }
     m_unseen.lines = (lines + m_unseen.lines).mid(0, MaxLines);
+    // A sound when the options want one and any of the accounts does.
+    NotificationSound sound { NotificationSound::Mode::Silent, QString() };
+    const QString soundOption = ReadSetting(OptionsSection, QStringLiteral("isSound"));
+    if (soundOption.isEmpty() || RoundHalfEven(ReadNumber(soundOption)) != 0) {
+        std::array<std::optional<bool>, 6> wanted;
+        for (const NewMail &mail : newMail) {
+            auto &account = wanted.at(mail.account);
+            if (!account)
+                account = AnnouncePolicy::fromSettings(AccountSettings::load(mail.account)).sound();
+            if (*account) {
+                sound = { NotificationSound::Mode::Play,
+                    ReadSetting(OptionsSection, QStringLiteral("SoundFile")) };
+                break;
+            }
+        }
+    }
     // Plain text: the notifier escapes it where the service renders markup.
-    notifier().show(newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"));
+    notifier().show(
+        newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"), sound);
 }
 
 void frmMail::askNewMail()
@@ -740,6 +819,8 @@ void frmMail::showHealth(int Index)
     // Why new mail is told by the count alone on this account.
     if (const QString why = mail(Index)->session()->uidProblem(); !why.isEmpty())
         lines << why;
+    if (!m_hookProblem.at(Index).isEmpty())
+        lines << m_hookProblem.at(Index);
     // Server text is never markup: escaped, inside a tooltip that is.
     mail(Index)->setToolTip(lines.isEmpty()
             ? QString()

@@ -14,6 +14,7 @@
 class BadgeCounts;
 class CheckCycle;
 class NetworkWatcher;
+class NewMailHook;
 class Notifier;
 class PeriodicTimer;
 class PopCtrl;
@@ -25,6 +26,7 @@ class QListWidget;
 class QMenu;
 class QPlainTextEdit;
 class QTimer;
+class QuietTimes;
 class TrayIcon;
 class xpcmdbutton;
 struct NewMail;
@@ -141,6 +143,10 @@ public:
     TrayIcon &trayIcon() const { return *m_tray; }
     /// What the tray's tooltip and the launcher's icon count.
     BadgeCounts &badges() const { return *m_badges; }
+    /// When new mail is counted but not announced.
+    QuietTimes &quietTimes() const { return *m_quiet; }
+    /// The command on new mail.
+    NewMailHook &newMailHook() const { return *m_hook; }
 
     QCheckBox *chkAll;
     QCheckBox *chkDisconnectOnDone;
@@ -165,6 +171,10 @@ public:
     QAction *mnuShow;
     QAction *mnuCheck;
     QAction *mnuMailClient;
+    /// Quiet: new mail is counted, not announced.
+    QAction *mnuQuietHour;
+    QAction *mnuQuietTomorrow;
+    QAction *mnuNotQuiet;
     QAction *mnuOptions1;
     QAction *mnuAbout1;
     QAction *mnuExit1;
@@ -194,7 +204,12 @@ private:
     /// New mail found while the window is hidden is announced by a
     /// notification naming all the user has not seen yet, or by the
     /// question when notifications are off or there is no service for them.
+    /// Only what the accounts' rules let through is told, and nothing while
+    /// quiet: that is told once quiet ends.
     void announceNewMail(const QList<NewMail> &newMail);
+    /// Tells `told`: the command on new mail, and the notification or the
+    /// question.
+    void tellNewMail(const QList<NewMail> &told);
     void askNewMail();
     /// Shows the window and the mail list, as a Yes to the question does.
     void showNewMail();
@@ -228,6 +243,10 @@ private:
     TrayIcon *m_tray;
     std::unique_ptr<Notifier> m_ownNotifier;
     Notifier *m_notifier = nullptr;
+    QuietTimes *m_quiet = nullptr;
+    NewMailHook *m_hook = nullptr;
+    /// Why the command on new mail failed last, per strip; empty: it did not.
+    std::array<QString, 6> m_hookProblem;
     QWidget *m_client;
     std::array<PopCtrl *, 6> m_mail {};
     CheckCycle *m_cycle = nullptr;

@@ -90,6 +90,22 @@ QByteArray StatusCommands::statusJson(const QList<BusAccount> &accounts)
     return out;
 }
 
+QByteArray StatusCommands::statusJson(
+    const QList<BusAccount> &accounts, const std::optional<QString> &quietUntil)
+{
+    QByteArray out = statusJson(accounts);
+    if (!quietUntil)
+        return out;
+    out.chop(1);
+    out += quietUntil->isEmpty() ? ",\"quiet\":false" : ",\"quiet\":true,";
+    if (!quietUntil->isEmpty()) {
+        appendKey(out, "quietUntil");
+        appendString(out, *quietUntil);
+    }
+    out += '}';
+    return out;
+}
+
 int StatusCommands::printStatus()
 {
     const StatusBusClient client;
@@ -98,7 +114,7 @@ int StatusCommands::printStatus()
         notRunning();
         return 1;
     }
-    printLine(statusJson(*accounts));
+    printLine(statusJson(*accounts, client.quietUntil()));
     return 0;
 }
 
@@ -126,7 +142,7 @@ int StatusCommands::watchStatus()
         const std::optional<QList<BusAccount>> accounts = client.accounts();
         if (!accounts)
             return false;
-        const QByteArray line = statusJson(*accounts);
+        const QByteArray line = statusJson(*accounts, client.quietUntil());
         if (line != last) {
             last = line;
             printLine(line);

@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+
+#include <optional>
 
 /// The command line's questions to the running program (--status, --watch,
 /// --check). Each needs only a QCoreApplication: no display, no window, and
@@ -14,6 +17,9 @@ namespace StatusCommands {
 /// "count":…,"new":…,"state":…,"lastChecked":…,"error":…}]} on one line,
 /// without the line end; keys in this order.
 QByteArray statusJson(const QList<BusAccount> &accounts);
+/// The same with `"quiet":true,"quietUntil":…` (or `"quiet":false`) after
+/// the accounts, when the program said whether it is quiet.
+QByteArray statusJson(const QList<BusAccount> &accounts, const std::optional<QString> &quietUntil);
 
 /// --status: prints the object once. 0, or 1 when no program answers.
 int printStatus();

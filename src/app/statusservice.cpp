@@ -5,6 +5,7 @@
 #include "frmmail.h"
 #include "numtext.h"
 #include "popctrl.h"
+#include "quiettimes.h"
 #include "serveraddress.h"
 
 #include <algorithm>
@@ -24,7 +25,13 @@ uint total(const QList<BusAccount> &accounts)
 StatusService::StatusService(frmMail &window, QObject *parent)
     : QObject(parent)
     , m_window(window)
-    , m_bus(new StatusBusObject({ [this] { checkNow(); }, [this] { return accounts(); } }, this))
+    , m_bus(new StatusBusObject({ [this] { checkNow(); }, [this] { return accounts(); },
+                                    [this] {
+                                        const QDateTime until = m_window.quietTimes().quietUntil();
+                                        return until.isValid() ? until.toUTC().toString(Qt::ISODate)
+                                                               : QString();
+                                    } },
+          this))
 {
     // Many changes come in one go (a session's end, its health, the
     // cycle's end): the signals tell the state they leave behind.
@@ -62,6 +69,7 @@ StatusService::StatusService(frmMail &window, QObject *parent)
         connect(m_window.mail(s), &PopCtrl::propertyChanged, this, &StatusService::scheduleUpdate);
         connect(cycle.account(s), &Account::changed, this, &StatusService::scheduleUpdate);
     }
+    connect(&m_window.quietTimes(), &QuietTimes::quietChanged, m_bus, &StatusBusObject::QuietChanged);
     m_told = accounts();
 }
 

@@ -70,9 +70,10 @@ bool DBusNotifier::availabilityKnown() const
     return m_presence->state() != BusPresence::State::Unknown;
 }
 
-void DBusNotifier::show(const QString &summary, const QString &body, const QString &iconName)
+void DBusNotifier::show(
+    const QString &summary, const QString &body, const QString &iconName, const NotificationSound &sound)
 {
-    m_queued = Request { summary, body, iconName };
+    m_queued = Request { summary, body, iconName, sound };
     sendNext();
 }
 
@@ -102,10 +103,11 @@ void DBusNotifier::sendNext()
         m_queued.reset();
         call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
         const QString body = m_markup == Markup::Rendered ? escapeBody(request.body) : request.body;
+        // The desktop entry's name without ".desktop": the desktop shows its name and icon.
+        QVariantMap hints { { QStringLiteral("desktop-entry"), QStringLiteral("org.mailvane.Mailvane") } };
+        addSoundHints(hints, request.sound);
         call << QStringLiteral("Mailvane") << m_id << request.iconName << request.summary << body
-             << QStringList { DefaultAction, QCoreApplication::translate("Notifier", "Show") }
-             // The desktop entry's name without ".desktop": the desktop shows its name and icon.
-             << QVariantMap { { QStringLiteral("desktop-entry"), QStringLiteral("org.mailvane.Mailvane") } }
+             << QStringList { DefaultAction, QCoreApplication::translate("Notifier", "Show") } << hints
              << ServerTimeout;
     }
     m_busy = true;
@@ -118,6 +120,25 @@ void DBusNotifier::sendNext()
             else
                 notifyAnswered(watcher);
         });
+}
+
+void DBusNotifier::addSoundHints(QVariantMap &hints, const NotificationSound &sound) const
+{
+    switch (sound.mode) {
+    case NotificationSound::Mode::Unsaid:
+        break;
+    case NotificationSound::Mode::Silent:
+        hints.insert(QStringLiteral("suppress-sound"), true);
+        break;
+    case NotificationSound::Mode::Play:
+        // A file of the user's is theirs to choose; a named sound only
+        // where the service says it plays them.
+        if (!sound.file.isEmpty())
+            hints.insert(QStringLiteral("sound-file"), sound.file);
+        else if (m_namedSounds)
+            hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-email"));
+        break;
+    }
 }
 
 void DBusNotifier::capabilitiesAnswered(QDBusPendingCallWatcher *watcher)
@@ -136,8 +157,10 @@ void DBusNotifier::capabilitiesAnswered(QDBusPendingCallWatcher *watcher)
         // A service that cannot tell might render markup: escaping is the
         // safe side.
         m_markup = Markup::Rendered;
+        m_namedSounds = false;
     } else {
         m_markup = reply.value().contains(QLatin1String("body-markup")) ? Markup::Rendered : Markup::Plain;
+        m_namedSounds = reply.value().contains(QLatin1String("sound"));
     }
     sendNext();
 }
@@ -186,6 +209,7 @@ void DBusNotifier::serviceChanged()
         m_owner = owner;
         m_id = 0;
         m_markup = Markup::Unknown;
+        m_namedSounds = false;
     }
     sendNext();
 }

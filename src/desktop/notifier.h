@@ -5,11 +5,30 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include <optional>
 
 class BusPresence;
 class QDBusPendingCallWatcher;
+
+/// What a notification asks of the service's sounds.
+struct NotificationSound
+{
+    enum class Mode {
+        /// Nothing said: the service does as it always does.
+        Unsaid,
+        /// No sound, not even the service's own.
+        Silent,
+        /// `file` when given, else the desktop's sound for new mail where
+        /// the service plays named sounds.
+        Play,
+    };
+    Mode mode = Mode::Unsaid;
+    QString file;
+
+    bool operator==(const NotificationSound &) const = default;
+};
 
 /// Desktop notifications: one at a time, each newer one taking the place of
 /// the one before, with a default action the owner reacts to.
@@ -26,7 +45,9 @@ public:
     /// Shows a notification, in place of the previous one if that is still
     /// up. `body` is plain text; it is escaped where the service renders
     /// markup, so the caller must not escape it. Returns at once.
-    virtual void show(const QString &summary, const QString &body, const QString &iconName) = 0;
+    virtual void show(const QString &summary, const QString &body, const QString &iconName,
+        const NotificationSound &sound = {})
+        = 0;
 
     /// `text` with &, < and > written as entities, as markup shows them.
     static QString escapeBody(const QString &text);
@@ -62,7 +83,8 @@ public:
     bool available() const override;
     /// Whether available() rests on the bus's answer yet.
     bool availabilityKnown() const;
-    void show(const QString &summary, const QString &body, const QString &iconName) override;
+    void show(const QString &summary, const QString &body, const QString &iconName,
+        const NotificationSound &sound = {}) override;
 
     /// The service's id of the notification on screen; 0 when none.
     uint currentId() const { return m_id; }
@@ -79,10 +101,12 @@ private:
         QString summary;
         QString body;
         QString iconName;
+        NotificationSound sound;
     };
     enum class Markup { Unknown, Rendered, Plain };
 
     void sendNext();
+    void addSoundHints(QVariantMap &hints, const NotificationSound &sound) const;
     void capabilitiesAnswered(QDBusPendingCallWatcher *watcher);
     void notifyAnswered(QDBusPendingCallWatcher *watcher);
     void serviceChanged();
@@ -94,6 +118,8 @@ private:
     std::optional<Request> m_queued;
     bool m_busy = false;
     Markup m_markup = Markup::Unknown;
+    /// The service plays named sounds (learned with the markup).
+    bool m_namedSounds = false;
     uint m_id = 0;
 };
 
@@ -108,14 +134,16 @@ public:
         QString summary;
         QString body;
         QString iconName;
+        NotificationSound sound;
     };
 
     using Notifier::Notifier;
 
     bool available() const override { return isAvailable; }
-    void show(const QString &summary, const QString &body, const QString &iconName) override
+    void show(const QString &summary, const QString &body, const QString &iconName,
+        const NotificationSound &sound = {}) override
     {
-        shown.append({ summary, body, iconName });
+        shown.append({ summary, body, iconName, sound });
     }
     /// The user clicks the notification.
     void activate() { emit activated(); }

@@ -83,6 +83,11 @@ QList<BusAccount> StatusBusObject::GetAccounts()
     return m_handlers.accounts ? m_handlers.accounts() : QList<BusAccount>();
 }
 
+QString StatusBusObject::QuietUntil()
+{
+    return m_handlers.quietUntil ? m_handlers.quietUntil() : QString();
+}
+
 StatusBusClient::StatusBusClient(QObject *parent)
     : QObject(parent)
     , m_bus(QDBusConnection::sessionBus())
@@ -124,6 +129,16 @@ std::optional<QList<BusAccount>> StatusBusClient::accounts() const
     return accounts;
 }
 
+std::optional<QString> StatusBusClient::quietUntil() const
+{
+    if (!m_bus.isConnected())
+        return std::nullopt;
+    const QDBusMessage reply = call(m_bus, QStringLiteral("QuietUntil"));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("s"))
+        return std::nullopt;
+    return reply.arguments().value(0).toString();
+}
+
 bool StatusBusClient::checkNow() const
 {
     if (!m_bus.isConnected())
@@ -138,7 +153,7 @@ bool StatusBusClient::follow()
     auto *watcher = new QDBusServiceWatcher(
         StatusBus::Service, m_bus, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, &StatusBusClient::gone);
-    for (const char *name : { "CountChanged", "NewMail", "AccountsChanged" }) {
+    for (const char *name : { "CountChanged", "NewMail", "AccountsChanged", "QuietChanged" }) {
         m_bus.connect(StatusBus::Service, StatusBus::Path, StatusBus::Interface, QString::fromLatin1(name),
             this, SLOT(busSignal()));
     }

@@ -59,6 +59,8 @@ public:
     {
         std::function<void()> checkNow;
         std::function<QList<BusAccount>()> accounts;
+        /// When the quiet now under way ends (ISO 8601, UTC); empty: not quiet.
+        std::function<QString()> quietUntil;
     };
 
     explicit StatusBusObject(Handlers handlers, QObject *parent = nullptr);
@@ -75,12 +77,16 @@ public:
 public slots:
     Q_SCRIPTABLE void CheckNow();
     Q_SCRIPTABLE QList<BusAccount> GetAccounts();
+    /// When the quiet now under way ends (ISO 8601, UTC); empty: not quiet.
+    Q_SCRIPTABLE QString QuietUntil();
 
 signals:
     Q_SCRIPTABLE void CountChanged(uint total);
     Q_SCRIPTABLE void NewMail(uint index, const QString &sender, const QString &subject);
     /// Anything GetAccounts() answers changed: a count, a state, a time.
     Q_SCRIPTABLE void AccountsChanged();
+    /// New mail is (no longer) announced: quiet began or ended.
+    Q_SCRIPTABLE void QuietChanged(bool quiet);
 
 private:
     Handlers m_handlers;
@@ -99,6 +105,8 @@ public:
 
     /// The accounts of the running program; empty when none answers.
     std::optional<QList<BusAccount>> accounts() const;
+    /// QuietUntil() of the running program; nothing when none answers.
+    std::optional<QString> quietUntil() const;
     /// Asks the running program to check now; false when none answers.
     bool checkNow() const;
     /// From now on: changed() for each signal of the program, gone() once

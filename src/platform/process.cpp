@@ -133,6 +133,65 @@ bool QtProgramStarter::startDetached(const QString &program, const QStringList &
     return !path.isEmpty() && QProcess::startDetached(path, arguments);
 }
 
+ChildProgram::ChildProgram(QObject *parent)
+    : QObject(parent)
+{ }
+
+ChildProgram::~ChildProgram()
+{
+    if (m_process) {
+        // Nobody waits for its end any more.
+        m_process->disconnect(this);
+        m_process->kill();
+        m_process->waitForFinished(1000);
+    }
+}
+
+bool ChildProgram::start(
+    const QString &program, const QStringList &arguments, const QHash<QString, QString> &environment)
+{
+    if (m_process)
+        return false;
+    m_process = new QProcess(this);
+    m_process->setProgram(program);
+    m_process->setArguments(arguments);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        env.insert(it.key(), it.value());
+    m_process->setProcessEnvironment(env);
+    m_process->setStandardInputFile(QProcess::nullDevice());
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    m_process->setStandardErrorFile(QProcess::nullDevice());
+    const auto done = [this](Outcome outcome, int exitCode) {
+        if (!m_process)
+            return;
+        m_process->deleteLater();
+        m_process = nullptr;
+        emit ended(outcome, exitCode);
+    };
+    connect(m_process, &QProcess::finished, this, [done](int exitCode, QProcess::ExitStatus status) {
+        done(status == QProcess::NormalExit ? Outcome::Exited : Outcome::Crashed, exitCode);
+    });
+    connect(m_process, &QProcess::errorOccurred, this, [done](QProcess::ProcessError error) {
+        // Other errors are followed by finished().
+        if (error == QProcess::FailedToStart)
+            done(Outcome::NotStarted, -1);
+    });
+    m_process->start();
+    return true;
+}
+
+bool ChildProgram::isRunning() const
+{
+    return m_process != nullptr;
+}
+
+void ChildProgram::kill()
+{
+    if (m_process)
+        m_process->kill();
+}
+
 TerminationSignals::TerminationSignals(std::function<void(int)> onSignal, QObject *parent)
     : QObject(parent)
     , m_onSignal(std::move(onSignal))

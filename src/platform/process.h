@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
+class QProcess;
 class QSocketNotifier;
 
 /// Starts the gateway program and ends it again. Only the process that this
@@ -130,6 +132,34 @@ public:
     /// Each start: the program, then its arguments.
     QList<QStringList> started;
     bool failStarts = false;
+};
+
+/// One program run attached to this one, never through a shell, with
+/// nothing to read and its output discarded; ended() comes once per start.
+class ChildProgram : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Outcome { Exited, NotStarted, Crashed };
+
+    explicit ChildProgram(QObject *parent = nullptr);
+    ~ChildProgram() override;
+
+    /// Starts `program` with `arguments`; its environment is this
+    /// program's with `environment` added. A name without a slash is looked
+    /// up in PATH. Refused (false) while one runs.
+    bool start(
+        const QString &program, const QStringList &arguments, const QHash<QString, QString> &environment);
+    bool isRunning() const;
+    /// Ends the running program at once; ended() follows with Crashed.
+    void kill();
+
+signals:
+    /// `exitCode` counts only for Outcome::Exited.
+    void ended(ChildProgram::Outcome outcome, int exitCode);
+
+private:
+    QProcess *m_process = nullptr;
 };
 
 /// Turns SIGTERM and SIGINT into a call on the event loop (self-pipe), so the

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTimeEdit>
 
 #include <cmath>
 
@@ -117,9 +118,10 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     setWindowTitle(tr("Mailvane Options"));
     setFont(windowsFont(QStringLiteral("MS Sans Serif"), 8.25));
     // Taller than the classic layout by three rows, for "Check even when no
-    // network is found", "Notify me of new mail" and "Badge counts"; every
-    // other control keeps its place.
-    setFixedSize(twipsToPixels(6226), twipsToPixels(3684));
+    // network is found", "Notify me of new mail" and "Badge counts", and by
+    // four for what comes with an announcement; every other control keeps
+    // its place.
+    setFixedSize(twipsToPixels(6226), twipsToPixels(4770));
 
     chkGetOnStart
         = checkBox("chkGetOnStart", tr("Check mails on startup"), twipsRect(330, 198, 1859, 242), this);
@@ -185,6 +187,50 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     lblBadgeCounts->setBuddy(cboBadgeCounts);
     cboBadgeCounts->setAccessibleName(QStringLiteral("Badge counts"));
 
+    chkSound = checkBox("chkSound", tr("Play a sound on new mail"), twipsRect(968, 3498, 3399, 242), this);
+    chkSound->setAccessibleName(QStringLiteral("Play a sound on new mail"));
+    lblSoundFile = label("lblSoundFile", tr("Sound file:"), twipsRect(968, 3784, 1200, 209), this);
+    txtSoundFile = new QLineEdit(this);
+    txtSoundFile->setObjectName(QStringLiteral("txtSoundFile"));
+    txtSoundFile->setGeometry(twipsRect(2200, 3762, 2167, 264));
+    txtSoundFile->setPlaceholderText(tr("the desktop's sound"));
+    lblSoundFile->setBuddy(txtSoundFile);
+    txtSoundFile->setAccessibleName(QStringLiteral("Sound file"));
+    chkQuiet = checkBox("chkQuiet", tr("Quiet hours"), twipsRect(968, 4070, 1200, 242), this);
+    chkQuiet->setAccessibleName(QStringLiteral("Quiet hours"));
+    tmQuietFrom = new QTimeEdit(this);
+    tmQuietFrom->setObjectName(QStringLiteral("tmQuietFrom"));
+    tmQuietFrom->setDisplayFormat(QStringLiteral("HH:mm"));
+    tmQuietFrom->setGeometry(twipsRect(2200, 4048, 900, 264));
+    tmQuietFrom->setAccessibleName(QStringLiteral("Quiet hours from"));
+    lblQuietTo = label("lblQuietTo", tr("to"), twipsRect(3150, 4092, 300, 209), this);
+    lblQuietTo->setAlignment(Qt::AlignCenter);
+    tmQuietTo = new QTimeEdit(this);
+    tmQuietTo->setObjectName(QStringLiteral("tmQuietTo"));
+    tmQuietTo->setDisplayFormat(QStringLiteral("HH:mm"));
+    tmQuietTo->setGeometry(twipsRect(3467, 4048, 900, 264));
+    tmQuietTo->setAccessibleName(QStringLiteral("Quiet hours to"));
+    lblQuietTo->setBuddy(tmQuietTo);
+    const auto followQuiet = [this](bool on) {
+        tmQuietFrom->setEnabled(on);
+        tmQuietTo->setEnabled(on);
+    };
+    connect(chkQuiet, &QCheckBox::toggled, this, followQuiet);
+    // A screen reader meets the field inside each time box too.
+    for (QTimeEdit *edit : { tmQuietFrom, tmQuietTo }) {
+        if (auto *field = edit->findChild<QLineEdit *>())
+            field->setAccessibleName(edit->accessibleName());
+    }
+    lblRunOnNewMail = label("lblRunOnNewMail", tr("Run on new mail:"), twipsRect(968, 4378, 1200, 209), this);
+    txtRunOnNewMail = new QLineEdit(this);
+    txtRunOnNewMail->setObjectName(QStringLiteral("txtRunOnNewMail"));
+    txtRunOnNewMail->setGeometry(twipsRect(2200, 4356, 2167, 264));
+    lblRunOnNewMail->setBuddy(txtRunOnNewMail);
+    txtRunOnNewMail->setAccessibleName(QStringLiteral("Run on new mail"));
+    txtRunOnNewMail->setToolTip(
+        tr("A program and its arguments, started without a shell; it finds the "
+           "news in MAILVANE_ACCOUNT, MAILVANE_COUNT, MAILVANE_FROM and MAILVANE_SUBJECT"));
+
     OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(twipsRect(4928, 1815, 1215, 375));
@@ -195,7 +241,8 @@ frmOptions::frmOptions(PeriodicTimer &timer, QWidget *parent)
     CancelButton->setGeometry(twipsRect(4928, 2299, 1215, 375));
 
     QWidget *const order[] = { cboInterval, txtStoreDir, OKButton, CancelButton, cmdBrowse, chkExitConfirm,
-        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline, chkNotify, cboBadgeCounts };
+        chkGetOnStart, chkLoad, chkKill, chkAlwaysOnline, chkNotify, cboBadgeCounts, chkSound, txtSoundFile,
+        chkQuiet, tmQuietFrom, tmQuietTo, txtRunOnNewMail };
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -227,6 +274,20 @@ void frmOptions::Form_Load()
     loadCheck(chkAlwaysOnline, QStringLiteral("isAlwaysOnline"));
     chkNotify->setChecked(isNotifyOn());
     cboBadgeCounts->setCurrentIndex(badgeCountsNew() ? 1 : 0);
+    const QString sound = ReadSetting(kSection, QStringLiteral("isSound"));
+    chkSound->setChecked(sound.isEmpty() || RoundHalfEven(ReadNumber(sound)) != 0);
+    txtSoundFile->setText(ReadSetting(kSection, QStringLiteral("SoundFile")));
+    const QTime from = QTime::fromString(
+        ReadSetting(kSection, QStringLiteral("QuietFrom")).trimmed(), QStringLiteral("H:mm"));
+    const QTime to = QTime::fromString(
+        ReadSetting(kSection, QStringLiteral("QuietTo")).trimmed(), QStringLiteral("H:mm"));
+    const bool quiet = from.isValid() && to.isValid() && from != to;
+    chkQuiet->setChecked(quiet);
+    tmQuietFrom->setTime(from.isValid() ? from : QTime(22, 0));
+    tmQuietTo->setTime(to.isValid() ? to : QTime(7, 0));
+    tmQuietFrom->setEnabled(quiet);
+    tmQuietTo->setEnabled(quiet);
+    txtRunOnNewMail->setText(ReadSetting(kSection, QStringLiteral("RunOnNewMail")));
 }
 
 bool frmOptions::isNotifyOn()
@@ -292,6 +353,15 @@ void frmOptions::OKButton_Click()
     // Left out while it says what the absent key means, so a file without it stays as it was.
     if ((cboBadgeCounts->currentIndex() == 1) != badgeCountsNew())
         WriteSetting(kSection, QStringLiteral("BadgeCounts"), cboBadgeCounts->currentData().toString());
+    WriteSetting(kSection, QStringLiteral("isSound"), checkText(chkSound));
+    WriteSetting(kSection, QStringLiteral("SoundFile"), txtSoundFile->text().trimmed());
+    // Blank: no quiet hours.
+    const bool quiet = chkQuiet->isChecked();
+    WriteSetting(kSection, QStringLiteral("QuietFrom"),
+        quiet ? tmQuietFrom->time().toString(QStringLiteral("HH:mm")) : QString());
+    WriteSetting(kSection, QStringLiteral("QuietTo"),
+        quiet ? tmQuietTo->time().toString(QStringLiteral("HH:mm")) : QString());
+    WriteSetting(kSection, QStringLiteral("RunOnNewMail"), txtRunOnNewMail->text().trimmed());
     accept();
 }
 

@@ -9,6 +9,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimeEdit;
 
 /// The file name of the gateway program inside the folder the user picks.
 #ifdef Q_OS_WIN
@@ -67,6 +68,16 @@ private:
     QCheckBox *chkNotify;
     QLabel *lblBadgeCounts;
     QComboBox *cboBadgeCounts;
+    // What comes with an announcement of new mail, and when none comes.
+    QCheckBox *chkSound;
+    QLabel *lblSoundFile;
+    QLineEdit *txtSoundFile;
+    QCheckBox *chkQuiet;
+    QTimeEdit *tmQuietFrom;
+    QLabel *lblQuietTo;
+    QTimeEdit *tmQuietTo;
+    QLabel *lblRunOnNewMail;
+    QLineEdit *txtRunOnNewMail;
     QPushButton *OKButton;
     QPushButton *CancelButton;
 

@@ -13,6 +13,7 @@
 #include "privatebus.h"
 #include "privatehome.h"
 #include "process.h"
+#include "quiettimes.h"
 #include "scriptedboxes.h"
 #include "scriptedserver.h"
 #include "settingsstore.h"
@@ -134,6 +135,7 @@ private slots:
     void sessionEnd();
 
     void newMailNotifiedOnce();
+    void rulesQuietAndSound();
     void pushNewMailNotified();
     void notificationNamesWhatWasNotSeen();
     void pushFloodIsOneNotification();
@@ -1548,6 +1550,71 @@ QString annLine(int i)
 }
 
 } // namespace
+
+// Counted all, told only what the account's rules let through; nothing
+// while quiet, then one summary; the sound as the options and the account
+// say; a failing command on new mail shows on the strip.
+void TestFrmMail::rulesQuietAndSound()
+{
+    m_fx.notifier->isAvailable = true;
+    m_fx.now = QDateTime(QDate(2026, 3, 2), QTime(10, 0));
+    const QString user = QStringLiteral("u1");
+    const QByteArray spam = "From: Ann <ann@example.org>\r\nSubject: Cheap\r\nX-Spam-Flag: YES\r\n"
+                            "Date: Tue, 15 Oct 2024 10:20:30 +0000\r\n\r\nb\r\n";
+    QList<QByteArray> box { mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 1")),
+        mailFrom(QStringLiteral("Bob <bob@x.net>"), QStringLiteral("Hi")), spam };
+    QList<QByteArray> ids { "id-1", "id-2", "id-3" };
+    m_server->setMailbox(user, box, ids);
+    writeAccount(1, QStringLiteral("One"), user);
+    WriteSetting(sec(1), QStringLiteral("NeverNotifyFrom"), QStringLiteral("x.net"));
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("SoundFile"), QStringLiteral("/s/ping.oga"));
+    WriteSetting(
+        QStringLiteral("Options"), QStringLiteral("RunOnNewMail"), QStringLiteral("/nonexistent/hook"));
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message"));
+    QCOMPARE(m_fx.notifier->shown[0].body, annLine(1));
+    QCOMPARE(m_fx.notifier->shown[0].sound,
+        (NotificationSound { NotificationSound::Mode::Play, QStringLiteral("/s/ping.oga") }));
+    QCOMPARE(w->mail(1)->TotalMails(), 3);
+    QTRY_VERIFY(w->mail(1)->toolTip().contains(
+        QLatin1String("The program to run on new mail was not found: /nonexistent/hook")));
+
+    // Quiet: counted, not told; told once when quiet ends, without sound
+    // for an account that wants none.
+    WriteSetting(sec(1), QStringLiteral("Sound"), QStringLiteral("0"));
+    w->mnuQuietHour->trigger();
+    QVERIFY(w->quietTimes().isQuiet());
+    box << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 2"));
+    box << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 3"));
+    ids << "id-4"
+        << "id-5";
+    m_server->setMailbox(user, box, ids);
+    runCycle(*w);
+    QVERIFY(drainPosted());
+    QCOMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(w->mail(1)->TotalMails(), 5);
+    m_fx.now = m_fx.now.addSecs(3600);
+    w->quietTimes().reconsider();
+    QCOMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("3 new messages"));
+    QCOMPARE(m_fx.notifier->shown[1].body, annLine(3) + u'\n' + annLine(2) + u'\n' + annLine(1));
+    QCOMPARE(m_fx.notifier->shown[1].sound.mode, NotificationSound::Mode::Silent);
+
+    // Muted: counted, never told.
+    m_fx.notifier->close();
+    WriteSetting(sec(1), QStringLiteral("Notify"), QStringLiteral("none"));
+    box << mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 4"));
+    ids << "id-6";
+    m_server->setMailbox(user, box, ids);
+    runCycle(*w);
+    QVERIFY(drainPosted());
+    QCOMPARE(m_fx.notifier->shown.size(), 2);
+    QCOMPARE(w->mail(1)->TotalMails(), 6);
+    QVERIFY(m_fx.boxes.shown.isEmpty());
+}
 
 void TestFrmMail::newMailNotifiedOnce()
 {

@@ -103,6 +103,8 @@ private:
     QByteArray m_watchOut;
     QByteArray m_programOutput;
     QTcpServer m_silent;
+    /// The end of the quiet hours the program starts in.
+    QDateTime m_quietUntil;
 };
 
 void TestStatusBus::initTestCase()
@@ -172,6 +174,15 @@ void TestStatusBus::initTestCase()
     WriteSetting(QStringLiteral("Options"), QStringLiteral("isAlwaysOnline"), QStringLiteral("1"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("ExitConfirm"), QStringLiteral("0"));
     WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("2"));
+    // Quiet hours around the time of the run (local time is UTC here).
+    const QDateTime now = QDateTime::currentDateTime();
+    WriteSetting(
+        QStringLiteral("Options"), QStringLiteral("QuietFrom"), now.addSecs(-7200).toString("HH:mm"));
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("QuietTo"), now.addSecs(7200).toString("HH:mm"));
+    m_quietUntil
+        = QDateTime(now.date(), QTime::fromString(now.addSecs(7200).toString("HH:mm"), "HH:mm"), Qt::UTC);
+    if (m_quietUntil < now)
+        m_quietUntil = m_quietUntil.addDays(1);
 }
 
 void TestStatusBus::cleanupTestCase()
@@ -274,6 +285,13 @@ void TestStatusBus::jsonLine()
     QCOMPARE(first.value(QStringLiteral("name")).toString(), text);
     QCOMPARE(first.value(QStringLiteral("error")).toString(), text);
     QCOMPARE(first.keys().size(), 8);
+
+    // Whether the program is quiet follows the accounts, the rest unchanged.
+    const QByteArray quiet = StatusCommands::statusJson({ account }, QStringLiteral("2026-03-03T07:00:00Z"));
+    QVERIFY(quiet.startsWith(StatusCommands::statusJson({ account }).chopped(1) + ','));
+    QVERIFY(quiet.endsWith(R"(],"quiet":true,"quietUntil":"2026-03-03T07:00:00Z"})"));
+    QVERIFY(StatusCommands::statusJson({ account }, QString()).endsWith(R"(],"quiet":false})"));
+    QCOMPARE(StatusCommands::statusJson({ account }, std::nullopt), StatusCommands::statusJson({ account }));
 }
 
 void TestStatusBus::notRunning_data()
@@ -330,6 +348,8 @@ void TestStatusBus::startedWithoutACheck()
     QCOMPARE(column(object, "state"), QByteArray(R"(["ok","ok","ok","ok"])"));
     QCOMPARE(column(object, "lastChecked"), QByteArray(R"(["","","",""])"));
     QCOMPARE(column(object, "error"), QByteArray(R"(["","","",""])"));
+    QCOMPARE(object.value(QStringLiteral("quiet")), QJsonValue(true));
+    QCOMPARE(object.value(QStringLiteral("quietUntil")), QJsonValue(m_quietUntil.toString(Qt::ISODate)));
     // Nothing asked the server anything.
     QCOMPARE(m_dovecot->clientLines(), QStringList());
     QCOMPARE(m_imap->clientLines(), QStringList());

@@ -115,8 +115,9 @@ void TestTranslation::germanCaptions()
     QVERIFY(m_loaded);
     compareWindow({ { QStringLiteral("B&eenden"), QStringLiteral("&Optionen"), QStringLiteral("Ü&ber") },
         { QStringLiteral("Anzeigen"), QStringLiteral("Jetzt abrufen"),
-            QStringLiteral("E-Mail-Programm öffnen"), QStringLiteral("Optionen"), QStringLiteral("Über"),
-            QStringLiteral("Beenden") },
+            QStringLiteral("E-Mail-Programm öffnen"), QStringLiteral("Eine Stunde Ruhe"),
+            QStringLiteral("Ruhe bis morgen"), QStringLiteral("Ruhe beenden"), QStringLiteral("Optionen"),
+            QStringLiteral("Über"), QStringLiteral("Beenden") },
         QStringLiteral("LOS"), QStringLiteral("Stopp"), QStringLiteral("Mails zeigen"),
         QStringLiteral("Liste schließen"), QStringLiteral("Alle"), QStringLiteral("Danach trennen"),
         QStringLiteral("Quelltext (Strg+U)") });
@@ -165,6 +166,8 @@ void TestTranslation::englishUnderC()
         QVERIFY(!m_loaded);
         compareWindow({ { QStringLiteral("E&xit"), QStringLiteral("&Options"), QStringLiteral("&About") },
             { QStringLiteral("Show"), QStringLiteral("Check now"), QStringLiteral("Open mail client"),
+                QStringLiteral("Quiet for 1 hour"), QStringLiteral("Quiet until tomorrow"),
+                QStringLiteral("Not quiet"),
                 QStringLiteral("Options"), QStringLiteral("About"), QStringLiteral("Exit") },
             QStringLiteral("GO"), QStringLiteral("Stop"), QStringLiteral("View Mails"),
             QStringLiteral("Close List"), QStringLiteral("All"), QStringLiteral("Disconnect when done"),

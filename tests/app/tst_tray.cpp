@@ -251,6 +251,7 @@ void TestTray::popupMenuEntries()
         entries.append(a->isSeparator() ? QStringLiteral("-") : a->objectName() + '=' + a->text());
     QCOMPARE(entries,
         (QStringList { "mnuShow=Show", "-", "mnuCheck=Check now", "mnuMailClient=Open mail client",
+            "mnuQuietHour=Quiet for 1 hour", "mnuQuietTomorrow=Quiet until tomorrow", "mnuNotQuiet=Not quiet",
             "mnuOptions1=Options", "mnuAbout1=About", "-", "mnuExit1=Exit" }));
     QVERIFY(!w->mnuPopup->defaultAction());
     // The pop-up menu is not part of the menu bar.

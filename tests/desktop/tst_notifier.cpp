@@ -63,6 +63,8 @@ private slots:
     void shownBeforeTheBusAnswers();
     void serviceThatLeavesIsNoticed();
     void noBusCallPerNotification();
+    void soundHints_data();
+    void soundHints();
 
 private:
     bool startDaemon(const QString &capabilities = {});
@@ -193,6 +195,7 @@ void TestNotifier::fakeRecordsAndClicks()
     QCOMPARE(fake.shown[0].summary, QStringLiteral("1 new message"));
     QCOMPARE(fake.shown[0].body, QStringLiteral("<b>"));
     QCOMPARE(fake.shown[0].iconName, QStringLiteral("mailvane"));
+    QCOMPARE(fake.shown[0].sound.mode, NotificationSound::Mode::Unsaid);
     fake.activate();
     QCOMPARE(activated.count(), 1);
     fake.close();
@@ -460,6 +463,45 @@ void TestNotifier::noBusCallPerNotification()
     QVERIFY2(toBus.isEmpty(), qPrintable(toBus.join(u'\n')));
     // The monitor saw this connection's calls: the three notifications.
     QCOMPARE(notifies, 3);
+}
+
+void TestNotifier::soundHints_data()
+{
+    QTest::addColumn<QString>("capabilities");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QVariantMap>("hints"); // beside "desktop-entry"
+
+    const int unsaid = int(NotificationSound::Mode::Unsaid);
+    const int silent = int(NotificationSound::Mode::Silent);
+    const int play = int(NotificationSound::Mode::Play);
+    const QString sound = QStringLiteral("body sound");
+    const QString mute = QStringLiteral("body actions");
+    const QString file = QStringLiteral("/home/ann/Sounds/ping.oga");
+    QTest::newRow("named sound where the service plays them")
+        << sound << play << QString() << QVariantMap { { "sound-name", "message-new-email" } };
+    QTest::newRow("no named sound where it does not") << mute << play << QString() << QVariantMap {};
+    QTest::newRow("the user's file") << sound << play << file << QVariantMap { { "sound-file", file } };
+    QTest::newRow("the user's file, service without named sounds")
+        << mute << play << file << QVariantMap { { "sound-file", file } };
+    QTest::newRow("silent") << sound << silent << file << QVariantMap { { "suppress-sound", true } };
+    QTest::newRow("nothing said") << sound << unsaid << file << QVariantMap {};
+}
+
+void TestNotifier::soundHints()
+{
+    QFETCH(QString, capabilities);
+    QFETCH(int, mode);
+    QFETCH(QString, file);
+    QFETCH(QVariantMap, hints);
+    QVERIFY2(startDaemon(capabilities), qPrintable(m_error));
+    DBusNotifier notifier;
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"),
+        { NotificationSound::Mode(mode), file });
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    QVariantMap sent = notifyCalls().first().hints;
+    QVERIFY(sent.remove(QStringLiteral("desktop-entry")) == 1);
+    QCOMPARE(sent, hints);
 }
 
 QTEST_GUILESS_MAIN(TestNotifier)

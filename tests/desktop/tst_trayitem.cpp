@@ -334,7 +334,9 @@ void TestTrayItem::menuCheckNowUpdatesTheToolTip()
                 ? QStringLiteral("-")
                 : item.properties.value(QStringLiteral("label")).toString());
     }
-    QCOMPARE(entries, (QStringList { "Show", "-", "Check now", "Options", "About", "-", "Exit" }));
+    QCOMPARE(entries,
+        (QStringList { "Show", "-", "Check now", "Open mail client", "Quiet for 1 hour", "Quiet until tomorrow",
+            "Not quiet", "Options", "About", "-", "Exit" }));
 
     QVERIFY(QDBusConnection::sessionBus().connect(m_service, StatusNotifierItem::ItemPath, ItemInterface,
         QStringLiteral("NewToolTip"), &m_log, SLOT(record(QDBusMessage))));

@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QSslCertificate>
 #include <QTemporaryDir>
+#include <QTimeEdit>
 #include <QtTest>
 
 #include <algorithm>
@@ -148,6 +149,7 @@ private slots:
     void optionsCloseWritesNothing();
     void optionsEnterPressesOk();
     void optionsTabOrder();
+    void optionsAnnouncement();
     void optionsPathFocusSelects_data();
     void optionsPathFocusSelects();
     void optionsModalBringsModelessForward();
@@ -574,14 +576,53 @@ void tst_Dialogs::optionsTabOrder()
     frmOptions dlg(m_timer);
     QVERIFY(showActive(&dlg));
     QStringList order;
-    for (int i = 0; i < 13; ++i) {
+    // The quiet hours' times take focus only while the hours are on; Tab
+    // goes from hours to minutes within each.
+    child<QCheckBox>(&dlg, "chkQuiet")->setChecked(true);
+    for (int i = 0; i < 21; ++i) {
         order << controlOf(&dlg, QApplication::focusWidget())->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     QCOMPARE(order,
         (QStringList { "cboInterval", "txtStoreDir", "OKButton", "CancelButton", "cmdBrowse",
             "chkExitConfirm", "chkGetOnStart", "chkLoad", "chkKill", "chkAlwaysOnline", "chkNotify",
-            "cboBadgeCounts", "cboInterval" }));
+            "cboBadgeCounts", "chkSound", "txtSoundFile", "chkQuiet", "tmQuietFrom", "tmQuietFrom", "tmQuietTo", "tmQuietTo",
+            "txtRunOnNewMail", "cboInterval" }));
+}
+
+// Sound, quiet hours and the command on new mail: shown as stored, stored as
+// set; quiet hours off store blanks.
+void tst_Dialogs::optionsAnnouncement()
+{
+    {
+        frmOptions dlg(m_timer);
+        QVERIFY(child<QCheckBox>(&dlg, "chkSound")->isChecked());
+        QVERIFY(!child<QCheckBox>(&dlg, "chkQuiet")->isChecked());
+        QVERIFY(!child<QTimeEdit>(&dlg, "tmQuietFrom")->isEnabled());
+        child<QCheckBox>(&dlg, "chkSound")->setChecked(false);
+        child<QLineEdit>(&dlg, "txtSoundFile")->setText(QStringLiteral(" /s/ping.oga "));
+        child<QCheckBox>(&dlg, "chkQuiet")->setChecked(true);
+        QVERIFY(child<QTimeEdit>(&dlg, "tmQuietFrom")->isEnabled());
+        child<QTimeEdit>(&dlg, "tmQuietFrom")->setTime(QTime(23, 15));
+        child<QTimeEdit>(&dlg, "tmQuietTo")->setTime(QTime(6, 5));
+        child<QLineEdit>(&dlg, "txtRunOnNewMail")->setText(QStringLiteral("notify-me \"a b\""));
+        QTest::mouseClick(child<QPushButton>(&dlg, "OKButton"), Qt::LeftButton);
+    }
+    QCOMPARE(ReadSetting("Options", "isSound"), QStringLiteral("0"));
+    QCOMPARE(ReadSetting("Options", "SoundFile"), QStringLiteral("/s/ping.oga"));
+    QCOMPARE(ReadSetting("Options", "QuietFrom"), QStringLiteral("23:15"));
+    QCOMPARE(ReadSetting("Options", "QuietTo"), QStringLiteral("06:05"));
+    QCOMPARE(ReadSetting("Options", "RunOnNewMail"), QStringLiteral("notify-me \"a b\""));
+
+    frmOptions again(m_timer);
+    QVERIFY(!child<QCheckBox>(&again, "chkSound")->isChecked());
+    QVERIFY(child<QCheckBox>(&again, "chkQuiet")->isChecked());
+    QCOMPARE(child<QTimeEdit>(&again, "tmQuietTo")->time(), QTime(6, 5));
+    QCOMPARE(child<QLineEdit>(&again, "txtRunOnNewMail")->text(), QStringLiteral("notify-me \"a b\""));
+    child<QCheckBox>(&again, "chkQuiet")->setChecked(false);
+    QTest::mouseClick(child<QPushButton>(&again, "OKButton"), Qt::LeftButton);
+    QCOMPARE(ReadSetting("Options", "QuietFrom"), QString());
+    QCOMPARE(ReadSetting("Options", "QuietTo"), QString());
 }
 
 void tst_Dialogs::optionsPathFocusSelects_data()
