@@ -48,6 +48,10 @@
         <source>No OAuth2 access token for this account</source>
         <translation>Kein OAuth2-Zugriffstoken für dieses Konto</translation>
     </message>
+    <message>
+        <source>Could not read the list of announced mail; only mail arriving from now on is announced</source>
+        <translation>Die Liste der gemeldeten Mails war nicht lesbar; gemeldet werden nur Mails, die ab jetzt eintreffen</translation>
+    </message>
 </context>
 <context>
     <name>AccountHealth</name>
@@ -208,10 +212,6 @@
     <message>
         <source>Still busy with the last check</source>
         <translation>Noch mit dem letzten Abruf beschäftigt</translation>
-    </message>
-    <message>
-        <source>Could not read the list of announced mail; only mail arriving from now on is announced</source>
-        <translation>Die Liste der gemeldeten Mails war nicht lesbar; gemeldet werden nur Mails, die ab jetzt eintreffen</translation>
     </message>
     <message>
         <source>Could not hang up: no pid file for the dial-up link</source>

@@ -6,6 +6,7 @@
 #include "oauthtokens.h"
 #include "settingsstore.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 
 namespace {
 
+const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
+    "Account", "Could not read the list of announced mail; only mail arriving from now on is announced");
 //: GO: the caption of the start button.
 const char *const LoginPausedText
     = QT_TRANSLATE_NOOP("Account", "Login refused; checks paused until you press GO");
@@ -556,4 +559,89 @@ void Account::freshToken(const QString &serverName, bool refused,
         break;
     }
     done(QString(), tr("No OAuth2 access token for this account"));
+}
+
+QList<NewMail> Account::collectNewMail(MailSession *session, qint16 countBefore)
+{
+    QList<int> numbers;
+    const auto key = session->seenKey();
+    const auto &[server, user] = key;
+    const auto waiting = m_unannounced.find(key);
+    const QList<QByteArray> ids = session->fetchedIds();
+    if (!ids.isEmpty()) {
+        // A mailbox whose ids all changed (IMAP's UIDVALIDITY) holds no new
+        // mail for that: its ids are learnt without a word. After a restart
+        // that shows as known ids none of which has the mailbox's prefix.
+        bool relearn = session->uidValidityChanged();
+        if (const QByteArray prefix = session->idPrefix(); !relearn && !prefix.isEmpty()) {
+            const std::optional<QSet<QByteArray>> known = m_seen.known(server, user);
+            relearn = known && !known->isEmpty()
+                && std::none_of(known->begin(), known->end(),
+                    [&prefix](const QByteArray &id) { return id.startsWith(prefix); });
+        }
+        // Known by id: a restart, or mail read and removed elsewhere while
+        // more arrived, cannot fool it. Mail found before and not told yet
+        // is not found again.
+        const SeenStore::Result seen = m_seen.compare(server, user, ids);
+        if (!m_seen.errorString().isEmpty())
+            qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
+        for (const int number : seen.newNumbers) {
+            if (waiting == m_unannounced.end() || !waiting->found.contains(ids.at(number)))
+                numbers.append(number);
+        }
+        if (seen.damaged) {
+            // A damaged file knows nothing, yet this is no first check: what
+            // the mailbox holds is learnt as after a UIDVALIDITY change.
+            relearn = relearn || seen.firstCheck;
+            noteSeenDamaged(tr(SeenDamagedText));
+        }
+        if (relearn)
+            numbers.clear();
+        if (numbers.isEmpty() && waiting == m_unannounced.end()) {
+            // Nothing to tell first.
+            rememberSeen(server, user, ids);
+        } else {
+            Unannounced &entry = m_unannounced[key];
+            entry.current = ids;
+            for (const int number : std::as_const(numbers))
+                entry.found.insert(ids.at(number));
+        }
+    } else if (session->uidProblem().isEmpty()
+        && (waiting != m_unannounced.end() || QFileInfo::exists(m_seen.filePath(server, user)))) {
+        // An account known by its ids that listed none this time (another
+        // job, or a check cut short): its next list tells what is new, so
+        // the count must not announce the same mail as well. Ids the server
+        // got wrong tell nothing: then the count does.
+        return {};
+    } else {
+        // No ids: more messages than before the check count as new, the
+        // newest last, as servers number them.
+        for (int n = countBefore + 1; n <= session->TotalMails; ++n)
+            numbers.append(n);
+    }
+    // Records from an earlier check may name other messages by now.
+    const bool fresh = session->headersFetched();
+    QList<NewMail> found;
+    for (const int number : std::as_const(numbers)) {
+        const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
+        if (fresh && number > 0 && number < session->Messages.size())
+            found.append({ m_slot, number, record.fromText(), record.subjectText(), record.markedSpam() });
+        else
+            found.append({ m_slot, number, QString(), QString() });
+    }
+    return found;
+}
+
+void Account::rememberAnnounced()
+{
+    for (auto it = m_unannounced.cbegin(); it != m_unannounced.cend(); ++it)
+        rememberSeen(it.key().first, it.key().second, it->current);
+    m_unannounced.clear();
+}
+
+void Account::rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids)
+{
+    m_seen.update(server, user, ids);
+    if (!m_seen.errorString().isEmpty())
+        qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
 }

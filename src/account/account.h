@@ -3,13 +3,30 @@
 #include "accounthealth.h"
 #include "mailsession.h"
 #include "onlineaccounts.h"
+#include "seenstore.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <optional>
+
+/// A message a check found new: its account (strip index), its number
+/// there, and sender and subject decoded for reading (empty when the check
+/// fetched no headers).
+struct NewMail
+{
+    int account = 0;
+    int number = 0;
+    QString from;
+    QString subject;
+    /// The server marked it as spam: counted, never announced.
+    bool spam = false;
+};
 
 /// Where an account's session comes from, and what it is shown on.
 /// `makeSession` makes the one session for a protocol, as the account's
@@ -137,6 +154,14 @@ public:
     /// 0 means no limit.
     static int serverTimeout();
 
+    /// What `session` (started with the count `countBefore`) found new:
+    /// judged by its ids, remembered across restarts (each message once),
+    /// or without ids by its count rising. The ids count as announced at
+    /// rememberAnnounced().
+    QList<NewMail> collectNewMail(MailSession *session, qint16 countBefore);
+    /// What collectNewMail() found has been told: its ids are remembered.
+    void rememberAnnounced();
+
     /// A fresh access token for a push connection made again to
     /// `serverName`; `refused`: the one held was refused, and is dropped
     /// first.
@@ -179,6 +204,7 @@ private:
     /// Bounds a read by `timeoutSeconds`; its end fails with `problem`.
     void boundRead(int timeoutSeconds, const QString &problem);
     QDateTime now() const;
+    void rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids);
 
     int m_slot;
     /// The sessions given, or those made: one per protocol at the most, and
@@ -223,6 +249,20 @@ private:
     /// token was already asked for afresh in this check.
     bool m_usedToken = false;
     bool m_tokenRetried = false;
+
+    /// The ids already announced.
+    SeenStore m_seen;
+    /// By the seen store's account: the ids of mail found and not announced
+    /// yet, so that a look before the announcement does not find it again,
+    /// and the ids the server had at the last look, remembered once it has
+    /// gone out.
+    struct Unannounced
+    {
+        QSet<QByteArray> found;
+        QList<QByteArray> current;
+    };
+    QHash<std::pair<QString, QString>, Unannounced> m_unannounced;
 };
 
 Q_DECLARE_METATYPE(Account::Ended)
+Q_DECLARE_METATYPE(NewMail)

@@ -2,18 +2,15 @@
 
 #include "link.h"
 #include "numtext.h"
-#include "popsession.h"
 #include "process.h"
 #include "settingsstore.h"
 #include "timers.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -23,8 +20,6 @@ namespace {
 const QString OptionsSection = QStringLiteral("Options");
 constexpr std::array<int, 6> StartIntervals = { 120, 170, 160, 150, 140, 130 };
 const char *const BusyText = QT_TRANSLATE_NOOP("CheckCycle", "Still busy with the last check");
-const char *const SeenDamagedText = QT_TRANSLATE_NOOP(
-    "CheckCycle", "Could not read the list of announced mail; only mail arriving from now on is announced");
 
 } // namespace
 
@@ -329,78 +324,6 @@ void CheckCycle::cancelPending()
     }
 }
 
-QList<NewMail> CheckCycle::collectNewMail(int Index, MailSession *session, qint16 countBefore)
-{
-    QList<int> numbers;
-    const auto key = session->seenKey();
-    const auto &[server, user] = key;
-    const auto waiting = m_unannounced.find(key);
-    const QList<QByteArray> ids = session->fetchedIds();
-    if (!ids.isEmpty()) {
-        // A mailbox whose ids all changed (IMAP's UIDVALIDITY) holds no new
-        // mail for that: its ids are learnt without a word. After a restart
-        // that shows as known ids none of which has the mailbox's prefix.
-        bool relearn = session->uidValidityChanged();
-        if (const QByteArray prefix = session->idPrefix(); !relearn && !prefix.isEmpty()) {
-            const std::optional<QSet<QByteArray>> known = m_seen.known(server, user);
-            relearn = known && !known->isEmpty()
-                && std::none_of(known->begin(), known->end(),
-                    [&prefix](const QByteArray &id) { return id.startsWith(prefix); });
-        }
-        // Known by id: a restart, or mail read and removed elsewhere while
-        // more arrived, cannot fool it. Mail found before and not told yet
-        // is not found again.
-        const SeenStore::Result seen = m_seen.compare(server, user, ids);
-        if (!m_seen.errorString().isEmpty())
-            qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
-        for (const int number : seen.newNumbers) {
-            if (waiting == m_unannounced.end() || !waiting->found.contains(ids.at(number)))
-                numbers.append(number);
-        }
-        if (seen.damaged) {
-            // A damaged file knows nothing, yet this is no first check: what
-            // the mailbox holds is learnt as after a UIDVALIDITY change.
-            relearn = relearn || seen.firstCheck;
-            m_accounts[Index]->noteSeenDamaged(tr(SeenDamagedText));
-        }
-        if (relearn)
-            numbers.clear();
-        if (numbers.isEmpty() && waiting == m_unannounced.end()) {
-            // Nothing to tell first.
-            rememberSeen(server, user, ids);
-        } else {
-            Unannounced &entry = m_unannounced[key];
-            entry.current = ids;
-            for (const int number : std::as_const(numbers))
-                entry.found.insert(ids.at(number));
-        }
-    } else if (session->uidProblem().isEmpty()
-        && (waiting != m_unannounced.end() || QFileInfo::exists(m_seen.filePath(server, user)))) {
-        // An account known by its ids that listed none this time (another
-        // job, or a check cut short): its next list tells what is new, so
-        // the count must not announce the same mail as well. Ids the server
-        // got wrong tell nothing: then the count does.
-        return {};
-    } else {
-        // No ids: more messages than before the check count as new, the
-        // newest last, as servers number them.
-        for (int n = countBefore + 1; n <= session->TotalMails; ++n)
-            numbers.append(n);
-    }
-    // Records from an earlier check may name other messages by now.
-    const bool fresh = session->headersFetched();
-    QList<NewMail> found;
-    for (const int number : std::as_const(numbers)) {
-        const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
-        if (fresh && number > 0 && number < session->Messages.size())
-            found.append({ Index, number, record.fromText(), record.subjectText(), record.markedSpam() });
-        else
-            found.append({ Index, number, QString(), QString() });
-    }
-    gather(found);
-    return found;
-}
-
 void CheckCycle::gather(const QList<NewMail> &found)
 {
     if (found.isEmpty())
@@ -417,20 +340,12 @@ void CheckCycle::announce()
 {
     m_announceTimer->stop();
     const QList<NewMail> told = std::exchange(m_toAnnounce, {});
-    const auto unannounced = std::exchange(m_unannounced, {});
     if (!told.isEmpty())
         emit announceNewMail(told);
     // Only now: ended before this, the program finds the same mail new at
     // its next start and tells it then.
-    for (auto it = unannounced.cbegin(); it != unannounced.cend(); ++it)
-        rememberSeen(it.key().first, it.key().second, it->current);
-}
-
-void CheckCycle::rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids)
-{
-    m_seen.update(server, user, ids);
-    if (!m_seen.errorString().isEmpty())
-        qWarning("Mailvane: %s", qPrintable(m_seen.errorString()));
+    for (Account *account : m_accounts)
+        account->rememberAnnounced();
 }
 
 void CheckCycle::setAnnounceDelays(int quietMs, int longestMs)
@@ -489,7 +404,8 @@ QString CheckCycle::pushNote(int Index) const
 
 void CheckCycle::pushChanged(int Index, MailSession *session)
 {
-    const QList<NewMail> found = collectNewMail(Index, session, session->TotalMails);
+    const QList<NewMail> found = m_accounts[Index]->collectNewMail(session, session->TotalMails);
+    gather(found);
     if (!found.isEmpty())
         emit pushNewMail(found);
 }
@@ -586,7 +502,8 @@ void CheckCycle::sessionEnded(int Index, const Account::Ended &ended)
     // check joins the next check's list. Either is announced without waiting
     // for the rest of its check.
     if (ended.own) {
-        const QList<NewMail> found = collectNewMail(Index, session, ended.countBefore);
+        const QList<NewMail> found = m_accounts[Index]->collectNewMail(session, ended.countBefore);
+        gather(found);
         m_newMail += found;
         emit accountChecked(Index, found);
     }

@@ -1,14 +1,10 @@
 #pragma once
 
 #include "account.h"
-#include "accounthealth.h"
 #include "mailsession.h"
-#include "popsession.h"
-#include "seenstore.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -41,18 +37,6 @@ struct CycleServices
     std::function<QDateTime()> now;
 };
 
-/// A message a check found new: its account (strip index), its number
-/// there, and sender and subject decoded for reading (empty when the check
-/// fetched no headers).
-struct NewMail
-{
-    int account = 0;
-    int number = 0;
-    QString from;
-    QString subject;
-    /// The server marked it as spam: counted, never announced.
-    bool spam = false;
-};
 
 
 /// One check over the ticked accounts: GO, the staggered starts, the end
@@ -244,14 +228,10 @@ private:
     void credentialsReady(int Index);
     /// The network is back: the check it made miss runs once.
     void onBackOnline();
-    /// What account `Index`'s session found new, gathered for the next
-    /// announcement.
-    QList<NewMail> collectNewMail(int Index, MailSession *session, qint16 countBefore);
     /// Adds `found` to what the next announcement tells.
     void gather(const QList<NewMail> &found);
     /// Tells what was gathered, then remembers its ids as announced.
     void announce();
-    void rememberSeen(const QString &server, const QString &user, const QList<QByteArray> &ids);
     std::array<Account *, 6> m_accounts {};
     CycleServices m_services;
     std::array<QTimer *, 6> m_timer {};
@@ -267,25 +247,13 @@ private:
     /// Counts checks, Stops and Disconnects, so that an end or a keyring
     /// answer for an earlier one is told apart.
     quint64 m_generation = 0;
-    /// The ids already announced, per account.
-    SeenStore m_seen;
     QList<NewMail> m_newMail;
 
     /// Mail found and not yet announced, oldest first.
     QList<NewMail> m_toAnnounce;
-    /// By the seen store's account: the ids of such mail, so that a look
-    /// before the announcement does not find it again, and the ids the
-    /// server had at the last look, remembered once it has gone out.
-    struct Unannounced
-    {
-        QSet<QByteArray> found;
-        QList<QByteArray> current;
-    };
-    QHash<std::pair<QString, QString>, Unannounced> m_unannounced;
     QTimer *m_announceTimer = nullptr;
     QDeadlineTimer m_announceBy;
     int m_announceQuietMs = 1000;
     int m_announceLongestMs = 3000;
 };
 
-Q_DECLARE_METATYPE(NewMail)

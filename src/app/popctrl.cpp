@@ -3,7 +3,6 @@
 #include "checkvalue.h"
 #include "mailformat.h"
 #include "numtext.h"
-#include "popsession.h"
 #include "twips.h"
 
 #include <QAccessible>
@@ -101,12 +100,9 @@ void setTextColor(QWidget *widget, const QColor &color)
 
 } // namespace
 
-PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
+PopCtrl::PopCtrl(QWidget *parent)
     : QWidget(parent)
-    , m_own(new PopSession(socket, this))
-    , m_active(m_own)
 {
-    adopt(m_own);
     m_infoTimer.setSingleShot(true);
     connect(&m_infoTimer, &QTimer::timeout, this, &PopCtrl::showInfo);
 
@@ -122,7 +118,7 @@ PopCtrl::PopCtrl(QWidget *parent, Socket *socket)
     m_checked->setGeometry(twipsRect(0, 66, 176, 407));
     // Unticking ends watching the mailbox.
     connect(m_checked, &QCheckBox::stateChanged, this, [this](int state) {
-        if (state == Qt::Unchecked)
+        if (state == Qt::Unchecked && m_active)
             m_active->stopPush();
     });
 
@@ -217,7 +213,6 @@ PopCtrl::~PopCtrl()
 {
     // The sessions report to this strip; they must go while it is whole.
     m_infoFrom = nullptr;
-    delete m_own;
 }
 
 void PopCtrl::adopt(MailSession *session)
@@ -243,18 +238,18 @@ void PopCtrl::showSession(MailSession *session)
 {
     if (!session || session == m_active)
         return;
-    m_active->disconnect(this);
-    if (m_infoFrom == m_active)
-        setLblInfo(m_active->statusText());
-    if (m_own && m_own != session)
-        delete std::exchange(m_own, nullptr);
+    if (m_active) {
+        m_active->disconnect(this);
+        if (m_infoFrom == m_active)
+            setLblInfo(m_active->statusText());
+    }
     m_active = session;
     adopt(session);
 }
 
 void PopCtrl::jobChanged()
 {
-    if (m_active->isRunning())
+    if (m_active && m_active->isRunning())
         m_active->setJob(job(), deleteNumber());
 }
 
@@ -277,13 +272,14 @@ void PopCtrl::setAccountName(const QString &name)
 
 qint16 PopCtrl::TotalMails() const
 {
-    return m_active->TotalMails;
+    return m_active ? m_active->TotalMails : qint16(0);
 }
 
 void PopCtrl::setTotalMails(qint16 count)
 {
     // The badge shows what the server said last, not this number.
-    m_active->TotalMails = count;
+    if (m_active)
+        m_active->TotalMails = count;
     emit propertyChanged(QStringLiteral("TotalMails"));
 }
 
@@ -372,7 +368,8 @@ void PopCtrl::setColor(quint32 color)
 
 void PopCtrl::StopIt()
 {
-    m_active->stop();
+    if (m_active)
+        m_active->stop();
 }
 
 int PopCtrl::Go()
@@ -382,11 +379,13 @@ int PopCtrl::Go()
     SessionConfig config = m_config;
     config.job = job();
     config.deleteNumber = deleteNumber();
-    return m_active->start(config) ? 1 : 0;
+    return m_active && m_active->start(config) ? 1 : 0;
 }
 
 void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const
 {
+    if (!m_active)
+        return;
     const QVector<MailHeader> &messages = m_active->Messages;
     if (nMailno < 0 || nMailno >= messages.size())
         return;
@@ -399,13 +398,15 @@ void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString 
 
 const MailHeader *PopCtrl::record(qint16 nMailno) const
 {
+    if (!m_active)
+        return nullptr;
     const QVector<MailHeader> &messages = m_active->Messages;
     return nMailno >= 0 && nMailno < messages.size() ? &messages.at(nMailno) : nullptr;
 }
 
 bool PopCtrl::SessionClosed() const
 {
-    return m_active->SessionClosed;
+    return !m_active || m_active->SessionClosed;
 }
 
 int PopCtrl::ServerTimeout() const

@@ -9,8 +9,6 @@
 #include <QWidget>
 
 class MailSession;
-class PopSession;
-class Socket;
 class QButtonGroup;
 class QCheckBox;
 class QFrame;
@@ -19,17 +17,15 @@ class QLineEdit;
 class QRadioButton;
 
 /// One mail account's strip: tick box, coloured badge with the message
-/// count, account name, status line and the three job buttons. It holds the
-/// account's sessions, one per protocol it can speak (POP3 always, IMAP when
-/// the program gives it one), shows what they say and count, hands them the
-/// job chosen with its buttons, and hands out the headers of the one that
-/// ran last.
+/// count, account name, status line and the three job buttons. A view of
+/// its account: it shows what the account's session says and counts, hands
+/// it the job chosen with its buttons, and hands out its headers. It owns no
+/// session.
 class PopCtrl : public QWidget
 {
     Q_OBJECT
 public:
-    /// `socket` is for tests; nullptr takes the real one.
-    explicit PopCtrl(QWidget *parent = nullptr, Socket *socket = nullptr);
+    explicit PopCtrl(QWidget *parent = nullptr);
     ~PopCtrl() override;
 
     QString AccountName() const;
@@ -68,11 +64,10 @@ public:
     void setServerTimeout(int seconds);
 
     /// The session whose status, count and records the strip shows: its
-    /// account's, or, on a strip standing alone, a POP3 session of its own.
+    /// account's; nullptr until it is given one.
     MailSession *session() const { return m_active; }
-    /// Shows `session` from now on (its account's session changed). The
-    /// strip's own session, if it still has it, goes; a session shown is
-    /// not the strip's.
+    /// Shows `session` from now on (its account's session changed); not
+    /// owned.
     void showSession(MailSession *session);
 
     /// The designed size of a strip.
@@ -122,9 +117,7 @@ private:
     /// Hands a changed job to a session running now.
     void jobChanged();
 
-    /// The strip's own session until it shows its account's.
-    PopSession *m_own;
-    MailSession *m_active;
+    MailSession *m_active = nullptr;
     /// What Go() starts a session with; the active session's once it starts.
     SessionConfig m_config;
     /// The whole status text, the cycle's or that of the session that spoke

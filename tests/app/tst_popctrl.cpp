@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -117,17 +116,22 @@ private:
     }
     void selectJob(const QString &job);
 
+    std::unique_ptr<PopSession> m_session;
     std::unique_ptr<PopCtrl> m_strip;
 };
 
 void TestPopCtrl::init()
 {
+    // The strip shows its account's session, as in the window.
+    m_session = std::make_unique<PopSession>();
     m_strip = std::make_unique<PopCtrl>();
+    m_strip->showSession(m_session.get());
 }
 
 void TestPopCtrl::cleanup()
 {
     m_strip.reset();
+    m_session.reset();
 }
 
 void TestPopCtrl::selectJob(const QString &job)
@@ -699,14 +703,15 @@ void TestPopCtrl::delNoFocusSelectsThree()
 
 void TestPopCtrl::secondSessionShownOnceStarted()
 {
-    // The account's session, which stays the account's: the strip's own goes.
+    // The account's session changed: the strip follows the new one only.
     CountingSession other_;
     CountingSession *other = &other_;
-    QPointer<MailSession> own = m_strip->session();
+    MailSession *first = m_strip->session();
     m_strip->setServerName(QStringLiteral("before.example.org"));
     m_strip->showSession(other);
     QCOMPARE(m_strip->session(), other);
-    QVERIFY(own.isNull());
+    emit first->countChanged(5);
+    QCOMPARE(m_strip->lblMailNo(), QString());
     // The strip keeps its settings for the session it starts, then takes
     // each session's own at its start.
     QCOMPARE(m_strip->ServerName(), QStringLiteral("before.example.org"));
