@@ -169,7 +169,6 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
 
     startHelper();
 
-    TotalBefore = 0;
     const int serverTimeout = Account::serverTimeout();
     for (int s = 0; s < 6; ++s) {
         Account *account = m_accounts[s];
@@ -180,7 +179,6 @@ CheckCycle::GoResult CheckCycle::go(bool byUser, const std::array<bool, 6> &take
         account->dropCredentials();
         if (!account->isTicked() || !take[s])
             continue;
-        TotalBefore += account->session()->TotalMails;
         // A refused login is not tried again until the user says so.
         if (account->isPaused())
             continue;

@@ -138,8 +138,6 @@ public:
     PeriodicTimer &periodicTimer() const { return *m_services.periodicTimer; }
 
     bool checking = false;
-    /// A sum of up to six 16-bit counts, so wider than one count.
-    qint32 TotalBefore = 0;
     QString HelperPath;
     qint32 HelperPid = 0;
     /// Set by the window while a question the user asked for is open; the

@@ -451,7 +451,6 @@ void TestFrmMail::goWithoutLink()
     writeAccount(0, QStringLiteral("Zero"), QStringLiteral("u0"));
     auto w = makeWindow();
     w->Form_Load();
-    w->cycle().TotalBefore = 11;
 
     w->cmdGo_Click();
     QCOMPARE(m_fx.probes, probes);
@@ -463,7 +462,6 @@ void TestFrmMail::goWithoutLink()
         // A refused GO starts no account.
         for (int s = 0; s < 6; ++s)
             QCOMPARE(w->cycle().state(s), CheckCycle::AccountState::Idle);
-        QCOMPARE(w->cycle().TotalBefore, 11);
         QCOMPARE(w->cmdGo->Caption(), QStringLiteral("GO"));
         QCOMPARE(w->cmdGo->State(), 1);
         QVERIFY(w->cmdStop->isHidden());
@@ -564,7 +562,6 @@ void TestFrmMail::newMailQuestion()
     runCycle(*w);
     QTRY_COMPARE(m_fx.boxes.shown.size(), asked ? 1 : 0);
     QVERIFY(!busyWhenAsked);
-    QCOMPARE(w->cycle().TotalBefore, before);
     if (!asked) {
         QVERIFY(m_fx.boxes.shown.isEmpty());
         QCOMPARE(w->isVisible(), shown);
