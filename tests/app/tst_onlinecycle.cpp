@@ -5,6 +5,7 @@
 #include "checkcycle.h"
 #include "dbusmockservice.h"
 #include "dovecot.h"
+#include "fakesession.h"
 #include "goamock.h"
 #include "imapscript.h"
 #include "imapsession.h"
@@ -36,45 +37,6 @@ MAILVANE_PRIVATE_HOME()
 namespace {
 
 constexpr int WaitMs = 15000;
-
-/// An IMAP session that ends at once, refusing the sign-in of its first
-/// `refusals` starts and checking well after that.
-class RefusingSession : public MailSession
-{
-public:
-    Protocol protocol() const override { return Protocol::Imap; }
-    void stop() override
-    {
-        m_running = false;
-        m_failure = Failure::Stopped;
-        emit finished(m_failure);
-    }
-    bool isRunning() const override { return m_running; }
-    bool loggedIn() const override { return m_failure == Failure::None; }
-    QList<QByteArray> fetchedIds() const override { return {}; }
-    bool headersFetched() const override { return false; }
-    QByteArray refusedCertificate() const override { return {}; }
-    Socket *socket() const override { return nullptr; }
-
-    int starts = 0;
-    int refusals = 0;
-
-protected:
-    bool mayStart() const override { return !m_running; }
-    void begin() override
-    {
-        ++starts;
-        m_running = true;
-        QTimer::singleShot(0, this, [this] {
-            m_running = false;
-            m_failure = starts <= refusals ? Failure::LoginRefused : Failure::None;
-            emit finished(m_failure);
-        });
-    }
-
-private:
-    bool m_running = false;
-};
 
 enum class Service { StandIn, None, Silent };
 
@@ -149,7 +111,7 @@ private slots:
 
 private:
     /// Account 0 alone, taken from online account `id`; its IMAP session
-    /// a real one, or with `refusing` a RefusingSession.
+    /// a real one, or with `refusing` a FakeSession.
     void makeCycle(const QString &id, bool refusing = false);
 
     PrivateBus m_bus;
@@ -158,7 +120,7 @@ private:
     std::vector<std::unique_ptr<SessionRecorder>> m_strips;
     std::vector<std::unique_ptr<PopSession>> m_pop;
     std::unique_ptr<ImapSession> m_imap;
-    std::unique_ptr<RefusingSession> m_refusing;
+    std::unique_ptr<FakeSession> m_refusing;
     std::unique_ptr<ManualPeriodicTimer> m_periodic;
     std::unique_ptr<CheckCycle> m_cycle;
     std::unique_ptr<QTemporaryDir> m_state;
@@ -232,7 +194,7 @@ void TestOnlineCycle::makeCycle(const QString &id, bool refusing)
             [strip](const QString &text) { strip->showStatus(text); } };
     }
     if (refusing) {
-        m_refusing = std::make_unique<RefusingSession>();
+        m_refusing = std::make_unique<FakeSession>();
         sessions[0].imap = m_refusing.get();
     } else {
         m_imap = std::make_unique<ImapSession>();

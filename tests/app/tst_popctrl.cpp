@@ -1,3 +1,4 @@
+#include "fakesession.h"
 #include "mailboxserver.h"
 #include "popctrl.h"
 #include "popsession.h"
@@ -43,33 +44,6 @@ struct Outputs
     QString From = QStringLiteral("f?");
     QString sDate = QStringLiteral("d?");
     QString Body = QStringLiteral("b?");
-};
-
-/// A second protocol's session that only counts what the strip asks of it.
-class CountingSession : public MailSession
-{
-public:
-    Protocol protocol() const override { return Protocol::Imap; }
-    void stop() override { emit finished(m_failure); }
-    bool isRunning() const override { return false; }
-    bool loggedIn() const override { return false; }
-    QList<QByteArray> fetchedIds() const override { return {}; }
-    bool headersFetched() const override { return false; }
-    QByteArray refusedCertificate() const override { return {}; }
-    void stopPush() override { ++pushStops; }
-    Socket *socket() const override { return nullptr; }
-
-    int goes = 0;
-    int pushStops = 0;
-
-protected:
-    bool mayStart() const override { return true; }
-    void begin() override
-    {
-        ++goes;
-        setCount(7);
-        emit finished(m_failure);
-    }
 };
 
 } // namespace
@@ -704,8 +678,10 @@ void TestPopCtrl::delNoFocusSelectsThree()
 void TestPopCtrl::secondSessionShownOnceStarted()
 {
     // The account's session changed: the strip follows the new one only.
-    CountingSession other_;
-    CountingSession *other = &other_;
+    FakeSession other_;
+    other_.endLater = false;
+    other_.countAtEnd = 7;
+    FakeSession *other = &other_;
     MailSession *first = m_strip->session();
     m_strip->setServerName(QStringLiteral("before.example.org"));
     m_strip->showSession(other);
@@ -724,7 +700,7 @@ void TestPopCtrl::secondSessionShownOnceStarted()
     config.protocol = Protocol::Imap;
     config.ServerName = QStringLiteral("imap.example.org");
     QVERIFY(other->start(config));
-    QCOMPARE(other->goes, 1);
+    QCOMPARE(other->starts, 1);
     QCOMPARE(done.count(), 1);
     QCOMPARE(m_strip->session(), other);
     QCOMPARE(m_strip->TotalMails(), qint16(1));
