@@ -219,7 +219,6 @@ void PopCtrl::adopt(MailSession *session)
 {
     connect(session, &MailSession::finished, this, &PopCtrl::Done);
     connect(session, &MailSession::starting, this, [this, session] {
-        m_config = session->config();
         // Whoever starts it, a session does the job chosen on the strip.
         session->setJob(job(), deleteNumber());
     });
@@ -283,50 +282,6 @@ void PopCtrl::setTotalMails(qint16 count)
     emit propertyChanged(QStringLiteral("TotalMails"));
 }
 
-qint16 PopCtrl::Lines2Preview() const
-{
-    return m_config.Lines2Preview;
-}
-
-void PopCtrl::setLines2Preview(qint16 lines)
-{
-    m_config.Lines2Preview = lines;
-    emit propertyChanged(QStringLiteral("Lines2Preview"));
-}
-
-QString PopCtrl::Password() const
-{
-    return m_config.Password;
-}
-
-void PopCtrl::setPassword(const QString &password)
-{
-    m_config.Password = password;
-    emit propertyChanged(QStringLiteral("Password"));
-}
-
-QString PopCtrl::UserName() const
-{
-    return m_config.UserName;
-}
-
-void PopCtrl::setUserName(const QString &name)
-{
-    m_config.UserName = name;
-    emit propertyChanged(QStringLiteral("UserName"));
-}
-
-QString PopCtrl::ServerName() const
-{
-    return m_config.ServerName;
-}
-
-void PopCtrl::setServerName(const QString &name)
-{
-    m_config.ServerName = name;
-    emit propertyChanged(QStringLiteral("ServerName"));
-}
-
 qint16 PopCtrl::Enabled() const
 {
     return qint16(checkBoxValue(m_checked));
@@ -372,16 +327,6 @@ void PopCtrl::StopIt()
         m_active->stop();
 }
 
-int PopCtrl::Go()
-{
-    if (Enabled() == 0)
-        return 0;
-    SessionConfig config = m_config;
-    config.job = job();
-    config.deleteNumber = deleteNumber();
-    return m_active && m_active->start(config) ? 1 : 0;
-}
-
 void PopCtrl::OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const
 {
     if (!m_active)
@@ -407,16 +352,6 @@ const MailHeader *PopCtrl::record(qint16 nMailno) const
 bool PopCtrl::SessionClosed() const
 {
     return !m_active || m_active->SessionClosed;
-}
-
-int PopCtrl::ServerTimeout() const
-{
-    return m_config.ServerTimeout;
-}
-
-void PopCtrl::setServerTimeout(int seconds)
-{
-    m_config.ServerTimeout = seconds;
 }
 
 QString PopCtrl::lblInfo() const

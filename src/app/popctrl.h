@@ -35,14 +35,6 @@ public:
     void setAccountNumber(int number);
     qint16 TotalMails() const;
     void setTotalMails(qint16 count);
-    qint16 Lines2Preview() const;
-    void setLines2Preview(qint16 lines);
-    QString Password() const;
-    void setPassword(const QString &password);
-    QString UserName() const;
-    void setUserName(const QString &name);
-    QString ServerName() const;
-    void setServerName(const QString &name);
     /// The tick: 0, 1 or 2 (greyed). Not the widget's enabled state.
     qint16 Enabled() const;
     /// Sets the tick and selects "Get Headers" for a tick, clears it for 0.
@@ -51,17 +43,12 @@ public:
     quint32 Color() const;
     void setColor(quint32 color);
     void StopIt();
-    /// Starts the active session with the strip's settings and job when the
-    /// strip is ticked; 1 when it started, 0 when refused.
-    int Go();
     /// Copies record `nMailno` into the outputs; leaves them untouched when
     /// there is no such record.
     void OpenMail(qint16 nMailno, QString &Subject, QString &From, QString &sDate, QString &Body) const;
     /// Record `nMailno`, or nullptr when there is none.
     const MailHeader *record(qint16 nMailno) const;
     bool SessionClosed() const;
-    int ServerTimeout() const;
-    void setServerTimeout(int seconds);
 
     /// The session whose status, count and records the strip shows: its
     /// account's; nullptr until it is given one.
@@ -118,8 +105,6 @@ private:
     void jobChanged();
 
     MailSession *m_active = nullptr;
-    /// What Go() starts a session with; the active session's once it starts.
-    SessionConfig m_config;
     /// The whole status text, the cycle's or that of the session that spoke
     /// last; the label shows what fits of it.
     const QString &infoText() const;

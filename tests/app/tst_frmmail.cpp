@@ -416,12 +416,10 @@ void TestFrmMail::goHandsOverServerTimeout()
     writeAccount(1, QStringLiteral("One"), QStringLiteral("u1"));
     auto w = makeWindow();
     w->Form_Load();
-    w->mail(1)->setServerTimeout(-1);
-    w->mail(2)->setServerTimeout(-1);
     runCycle(*w);
-    QCOMPARE(w->mail(1)->ServerTimeout(), seconds);
-    // Strips that were not started are left alone.
-    QCOMPARE(w->mail(2)->ServerTimeout(), -1);
+    QCOMPARE(w->mail(1)->session()->config().ServerTimeout, seconds);
+    // Accounts that were not started keep the config they never had.
+    QCOMPARE(w->mail(2)->session()->config().ServerTimeout, SessionConfig().ServerTimeout);
 }
 
 void TestFrmMail::goWithoutLink_data()

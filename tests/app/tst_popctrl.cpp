@@ -312,7 +312,7 @@ void TestPopCtrl::settersNotifyAfterStoring_data()
 {
     QTest::addColumn<QString>("property");
     for (const char *name :
-        { "AccountName", "TotalMails", "Lines2Preview", "Password", "UserName", "ServerName" })
+        { "AccountName", "TotalMails" })
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -324,15 +324,7 @@ void TestPopCtrl::settersNotifyAfterStoring()
     auto read = [strip, &property]() -> QVariant {
         if (property == QLatin1String("AccountName"))
             return strip->AccountName();
-        if (property == QLatin1String("TotalMails"))
-            return strip->TotalMails();
-        if (property == QLatin1String("Lines2Preview"))
-            return strip->Lines2Preview();
-        if (property == QLatin1String("Password"))
-            return strip->Password();
-        if (property == QLatin1String("UserName"))
-            return strip->UserName();
-        return strip->ServerName();
+        return strip->TotalMails();
     };
     QStringList names;
     QVariantList seen;
@@ -345,21 +337,9 @@ void TestPopCtrl::settersNotifyAfterStoring()
     if (property == QLatin1String("AccountName")) {
         strip->setAccountName(QStringLiteral("Home mail"));
         expected = QStringLiteral("Home mail");
-    } else if (property == QLatin1String("TotalMails")) {
+    } else {
         strip->setTotalMails(-7);
         expected = qint16(-7);
-    } else if (property == QLatin1String("Lines2Preview")) {
-        strip->setLines2Preview(12);
-        expected = qint16(12);
-    } else if (property == QLatin1String("Password")) {
-        strip->setPassword(QStringLiteral("p\u00e4ss word"));
-        expected = QStringLiteral("p\u00e4ss word");
-    } else if (property == QLatin1String("UserName")) {
-        strip->setUserName(QStringLiteral("ann"));
-        expected = QStringLiteral("ann");
-    } else {
-        strip->setServerName(QStringLiteral("pop.example.org"));
-        expected = QStringLiteral("pop.example.org");
     }
 
     QCOMPARE(names, QStringList { property });
@@ -402,15 +382,16 @@ void TestPopCtrl::openMailAfterFetch()
     MailboxServer server;
     QVERIFY(server.listen());
     server.setMailbox(QStringLiteral("ann"), { messageOf(1), messageOf(2), messageOf(3) });
-    m_strip->setServerName(server.address());
-    m_strip->setUserName(QStringLiteral("ann"));
-    m_strip->setPassword(QStringLiteral("secret"));
-    m_strip->setLines2Preview(2);
-    m_strip->setServerTimeout(20);
+    SessionConfig config;
+    config.ServerName = server.address();
+    config.UserName = QStringLiteral("ann");
+    config.Password = QStringLiteral("secret");
+    config.Lines2Preview = 2;
+    config.ServerTimeout = 20;
     m_strip->setEnabled(1);
 
     QSignalSpy done(m_strip.get(), &PopCtrl::Done);
-    QCOMPARE(m_strip->Go(), 1);
+    QVERIFY(m_session->start(config));
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QCOMPARE(done.count(), 1);
     QVERIFY(m_strip->SessionClosed());
@@ -469,10 +450,11 @@ void TestPopCtrl::jobChangedDuringLoginCounts()
     MailboxServer server;
     QVERIFY(server.listen());
     server.setMailbox(QStringLiteral("ann"), { messageOf(1), messageOf(2) });
-    m_strip->setServerName(server.address());
-    m_strip->setUserName(QStringLiteral("ann"));
-    m_strip->setPassword(QStringLiteral("secret"));
-    m_strip->setServerTimeout(20);
+    SessionConfig config;
+    config.ServerName = server.address();
+    config.UserName = QStringLiteral("ann");
+    config.Password = QStringLiteral("secret");
+    config.ServerTimeout = 20;
     m_strip->setEnabled(1);
     connect(m_strip->session(), &MailSession::statusChanged, this, [&](const QString &text) {
         if (text != QLatin1String("Logging in...."))
@@ -482,7 +464,8 @@ void TestPopCtrl::jobChangedDuringLoginCounts()
     });
 
     QSignalSpy done(m_strip.get(), &PopCtrl::Done);
-    QCOMPARE(m_strip->Go(), 1);
+    // Whoever starts it, the session does the strip's job.
+    QVERIFY(m_session->start(config));
     QVERIFY(QTest::qWaitFor([&] { return done.count() > 0; }, 20000));
     QCOMPARE(done.count(), 1);
     QCOMPARE(server.log(),
@@ -683,14 +666,10 @@ void TestPopCtrl::secondSessionShownOnceStarted()
     other_.countAtEnd = 7;
     FakeSession *other = &other_;
     MailSession *first = m_strip->session();
-    m_strip->setServerName(QStringLiteral("before.example.org"));
     m_strip->showSession(other);
     QCOMPARE(m_strip->session(), other);
     emit first->countChanged(5);
     QCOMPARE(m_strip->lblMailNo(), QString());
-    // The strip keeps its settings for the session it starts, then takes
-    // each session's own at its start.
-    QCOMPARE(m_strip->ServerName(), QStringLiteral("before.example.org"));
 
     m_strip->setEnabled(1);
     QSignalSpy done(m_strip.get(), &PopCtrl::Done);
@@ -705,7 +684,7 @@ void TestPopCtrl::secondSessionShownOnceStarted()
     QCOMPARE(m_strip->session(), other);
     QCOMPARE(m_strip->TotalMails(), qint16(1));
     QVERIFY(m_strip->record(1));
-    QCOMPARE(m_strip->ServerName(), QStringLiteral("imap.example.org"));
+    QCOMPARE(m_strip->lblMailNo(), QStringLiteral("7"));
 
     // Unticking ends its push; a tick does not.
     QCOMPARE(other->pushStops, 0);
