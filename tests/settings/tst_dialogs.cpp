@@ -2141,87 +2141,87 @@ void storeKeys(const QString &section, const QStringList &keys)
 
 } // namespace
 
+namespace {
+
+/// What the page's controls say, to compare and read in one line.
+QStringList shownChoices(AnnouncingDialog *page)
+{
+    const AnnounceChoices c = page->choices();
+    return { c.notify ? QStringLiteral("all") : QStringLiteral("none"), c.onlyFrom, c.neverFrom,
+        c.sound ? QStringLiteral("sound") : QStringLiteral("silent"), c.mailClient };
+}
+
+void fillChoices(AnnouncingDialog *page, const AnnounceChoices &c)
+{
+    child<QComboBox>(page, "cboNotify")->setCurrentIndex(c.notify ? 0 : 1);
+    child<QLineEdit>(page, "txtNotifyOnlyFrom")->setText(c.onlyFrom);
+    child<QLineEdit>(page, "txtNeverNotifyFrom")->setText(c.neverFrom);
+    child<QCheckBox>(page, "chkSound")->setChecked(c.sound);
+    child<QLineEdit>(page, "txtMailClient")->setText(c.mailClient);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(AnnounceChoices)
+
 void tst_Dialogs::accountAnnouncingShown_data()
 {
     QTest::addColumn<QStringList>("stored");
-    QTest::addColumn<int>("notify");
-    QTest::addColumn<QString>("onlyFrom");
-    QTest::addColumn<QString>("neverFrom");
-    QTest::addColumn<bool>("sound");
-    QTest::addColumn<QString>("client");
-    QTest::newRow("nothing stored") << QStringList() << 0 << ""
-                                    << "" << true << "";
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("nothing stored") << QStringList() << QStringList { "all", "", "", "sound", "" };
     QTest::newRow("everything stored")
         << QStringList { "Notify=none", "NotifyOnlyFrom=boss@example.org, example.net",
                "NeverNotifyFrom=@ads.example", "Sound=0", "MailClient=thunderbird -compose to=%a" }
-        << 1 << "boss@example.org, example.net"
-        << "@ads.example" << false << "thunderbird -compose to=%a";
-    QTest::newRow("other spellings") << QStringList { "Notify= NONE ", "Sound= 0" } << 1 << ""
-                                     << "" << false << "";
-    QTest::newRow("unknown choice reads as all") << QStringList { "Notify=quiet", "Sound=yes" } << 0 << ""
-                                                 << "" << true << "";
+        << QStringList { "none", "boss@example.org, example.net", "@ads.example", "silent",
+               "thunderbird -compose to=%a" };
+    QTest::newRow("other spellings") << QStringList { "Notify= NONE ", "Sound= 0" }
+                                     << QStringList { "none", "", "", "silent", "" };
+    QTest::newRow("unknown choice reads as all")
+        << QStringList { "Notify=quiet", "Sound=yes" } << QStringList { "all", "", "", "sound", "" };
 }
 
 // The page shows the keys as stored, defaults where none is.
 void tst_Dialogs::accountAnnouncingShown()
 {
     QFETCH(QStringList, stored);
-    QFETCH(int, notify);
-    QFETCH(QString, onlyFrom);
-    QFETCH(QString, neverFrom);
-    QFETCH(bool, sound);
-    QFETCH(QString, client);
+    QFETCH(QStringList, shown);
     storeKeys(QStringLiteral("0"), stored);
     frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
     QVERIFY(showActive(&dlg));
     AnnouncingDialog *page = openAnnouncing(&dlg);
     QVERIFY(page);
     QCOMPARE(page->windowTitle(), QStringLiteral("Announcing"));
-    QCOMPARE(child<QComboBox>(page, "cboNotify")->currentIndex(), notify);
-    QCOMPARE(child<QLineEdit>(page, "txtNotifyOnlyFrom")->text(), onlyFrom);
-    QCOMPARE(child<QLineEdit>(page, "txtNeverNotifyFrom")->text(), neverFrom);
-    QCOMPARE(child<QCheckBox>(page, "chkSound")->isChecked(), sound);
-    QCOMPARE(child<QLineEdit>(page, "txtMailClient")->text(), client);
+    QCOMPARE(shownChoices(page), shown);
 }
 
 void tst_Dialogs::accountAnnouncingWritten_data()
 {
     QTest::addColumn<QStringList>("stored");
-    QTest::addColumn<int>("notify");
-    QTest::addColumn<QString>("onlyFrom");
-    QTest::addColumn<QString>("neverFrom");
-    QTest::addColumn<bool>("sound");
-    QTest::addColumn<QString>("client");
+    QTest::addColumn<AnnounceChoices>("chosen");
     // "ok": both dialogs' OK; "page cancelled", "setup cancelled".
     QTest::addColumn<QString>("how");
     QTest::addColumn<QStringList>("expected");
-    const QString all = QStringLiteral("thunderbird -compose to=%a");
-    QTest::newRow("untouched stay absent") << QStringList() << 0 << ""
-                                           << "" << true << ""
-                                           << "ok" << QStringList();
-    QTest::newRow("each one set") << QStringList() << 1 << "boss@example.org"
-                                  << "ads.example, @spam.example" << false << all << "ok"
+    const QString client = QStringLiteral("thunderbird -compose to=%a");
+    const AnnounceChoices defaults;
+    const AnnounceChoices all { false, "boss@example.org", "ads.example, @spam.example", false, client };
+    QTest::newRow("untouched stay absent") << QStringList() << defaults << "ok" << QStringList();
+    QTest::newRow("each one set") << QStringList() << all << "ok"
                                   << QStringList { "Notify=none", "NotifyOnlyFrom=boss@example.org",
                                          "NeverNotifyFrom=ads.example, @spam.example", "Sound=0",
-                                         "MailClient=" + all };
-    QTest::newRow("only the one changed") << QStringList() << 0 << ""
-                                          << "" << false << ""
-                                          << "ok" << QStringList { "Sound=0" };
+                                         "MailClient=" + client };
+    QTest::newRow("only the one changed")
+        << QStringList() << AnnounceChoices { true, "", "", false, "" } << "ok" << QStringList { "Sound=0" };
     QTest::newRow("back to the defaults")
-        << QStringList { "Notify=none", "Sound=0", "MailClient=evolution" } << 0 << ""
-        << "" << true << ""
-        << "ok" << QStringList { "Notify=all", "Sound=1", "MailClient=" };
+        << QStringList { "Notify=none", "Sound=0", "MailClient=evolution" } << defaults << "ok"
+        << QStringList { "Notify=all", "Sound=1", "MailClient=" };
     QTest::newRow("stored spellings kept")
-        << QStringList { "Notify= NONE ", "Sound= 0", "NotifyOnlyFrom=a@example.org" } << 1 << "a@example.org"
-        << "" << false << ""
-        << "ok" << QStringList { "Notify= NONE ", "NotifyOnlyFrom=a@example.org", "Sound= 0" };
-    QTest::newRow("unknown choice kept until changed") << QStringList { "Notify=quiet" } << 0 << ""
-                                                       << "" << true << ""
-                                                       << "ok" << QStringList { "Notify=quiet" };
-    QTest::newRow("page cancelled") << QStringList() << 1 << "x@example.org"
-                                    << "y.example" << false << all << "page cancelled" << QStringList();
-    QTest::newRow("setup cancelled") << QStringList() << 1 << "x@example.org"
-                                     << "y.example" << false << all << "setup cancelled" << QStringList();
+        << QStringList { "Notify= NONE ", "Sound= 0", "NotifyOnlyFrom=a@example.org" }
+        << AnnounceChoices { false, "a@example.org", "", false, "" } << "ok"
+        << QStringList { "Notify= NONE ", "NotifyOnlyFrom=a@example.org", "Sound= 0" };
+    QTest::newRow("unknown choice kept until changed")
+        << QStringList { "Notify=quiet" } << defaults << "ok" << QStringList { "Notify=quiet" };
+    QTest::newRow("page cancelled") << QStringList() << all << "page cancelled" << QStringList();
+    QTest::newRow("setup cancelled") << QStringList() << all << "setup cancelled" << QStringList();
 }
 
 // Written with the rest of the account on Account Setup's OK, and only the
@@ -2229,11 +2229,7 @@ void tst_Dialogs::accountAnnouncingWritten_data()
 void tst_Dialogs::accountAnnouncingWritten()
 {
     QFETCH(QStringList, stored);
-    QFETCH(int, notify);
-    QFETCH(QString, onlyFrom);
-    QFETCH(QString, neverFrom);
-    QFETCH(bool, sound);
-    QFETCH(QString, client);
+    QFETCH(AnnounceChoices, chosen);
     QFETCH(QString, how);
     QFETCH(QStringList, expected);
     const QString section = QStringLiteral("2");
@@ -2244,11 +2240,9 @@ void tst_Dialogs::accountAnnouncingWritten()
     QVERIFY(showActive(&dlg));
     AnnouncingDialog *page = openAnnouncing(&dlg);
     QVERIFY(page);
-    child<QComboBox>(page, "cboNotify")->setCurrentIndex(notify);
-    child<QLineEdit>(page, "txtNotifyOnlyFrom")->setText(onlyFrom);
-    child<QLineEdit>(page, "txtNeverNotifyFrom")->setText(neverFrom);
-    child<QCheckBox>(page, "chkSound")->setChecked(sound);
-    child<QLineEdit>(page, "txtMailClient")->setText(client);
+    const QStringList shownFirst = shownChoices(page);
+    fillChoices(page, chosen);
+    const QStringList chosenText = shownChoices(page);
     const bool pageOk = how != QLatin1String("page cancelled");
     child<QPushButton>(page, pageOk ? "OKButton" : "CancelButton")->click();
     QVERIFY(!page->isVisible());
@@ -2258,10 +2252,7 @@ void tst_Dialogs::accountAnnouncingWritten()
     // Opened again, the page shows what was chosen, not what is stored.
     page = openAnnouncing(&dlg);
     QVERIFY(page);
-    if (pageOk) {
-        QCOMPARE(child<QLineEdit>(page, "txtNotifyOnlyFrom")->text(), onlyFrom);
-        QCOMPARE(child<QCheckBox>(page, "chkSound")->isChecked(), sound);
-    }
+    QCOMPARE(shownChoices(page), pageOk ? chosenText : shownFirst);
     child<QPushButton>(page, "CancelButton")->click();
     child<QPushButton>(&dlg, how == QLatin1String("setup cancelled") ? "CancelButton" : "OKButton")->click();
     QCOMPARE(announcingKeys(section), expected);
