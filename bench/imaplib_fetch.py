@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The reference client of the IMAP header-fetch benchmarks: Python's standard
 imaplib does what Mailvane's Get Headers does on IMAP: LOGIN, EXAMINE INBOX,
-UID SEARCH UNSEEN, then per chunk of 250 UIDs one UID FETCH of (UID
+UID SEARCH UNSEEN, then per chunk of 250 UIDs one UID FETCH of (UID FLAGS
 RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.n>), n = 2048 +
 256 * LINES, and for the messages of more than one part one more UID FETCH of
 BODY.PEEK[1]<0.n>, LOGOUT.
@@ -46,7 +46,7 @@ def main():
     for start in range(0, len(uids), CHUNK):
         chunk = uids[start:start + CHUNK]
         _typ, data = imap.uid("FETCH", uid_set(chunk),
-                              "(UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.%d>)" % preview)
+                              "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.%d>)" % preview)
         sections = {}
         uid = None
         for item in data:

@@ -76,6 +76,61 @@
     </message>
 </context>
 <context>
+    <name>AnnouncingDialog</name>
+    <message>
+        <source>Announcing</source>
+        <translation>Ankündigen</translation>
+    </message>
+    <message>
+        <source>All new mail</source>
+        <translation>Alle neuen Nachrichten</translation>
+    </message>
+    <message>
+        <source>None (only counted)</source>
+        <translation>Keine (nur gezählt)</translation>
+    </message>
+    <message>
+        <source>Play a sound</source>
+        <translation>Einen Ton abspielen</translation>
+    </message>
+    <message>
+        <source>The desktop&apos;s mail program</source>
+        <translation>Das E-Mail-Programm des Desktops</translation>
+    </message>
+    <message>
+        <source>Notify:</source>
+        <translation>Benachrichtigen:</translation>
+    </message>
+    <message>
+        <source>Only from:</source>
+        <translation>Nur von:</translation>
+    </message>
+    <message>
+        <source>Never from:</source>
+        <translation>Nie von:</translation>
+    </message>
+    <message>
+        <source>Addresses or domains, parted by commas. Mail from the account&apos;s own address and mail the server marks as spam is counted but never announced.</source>
+        <translation>Adressen oder Domains, durch Kommas getrennt. Nachrichten von der eigenen Adresse des Kontos und Nachrichten, die der Server als Spam markiert, werden gezählt, aber nie angekündigt.</translation>
+    </message>
+    <message>
+        <source>Mail client:</source>
+        <translation>E-Mail-Programm:</translation>
+    </message>
+    <message>
+        <source>A program with its arguments; %a stands for the account&apos;s address. Blank: the desktop&apos;s mail program.</source>
+        <translation>Ein Programm mit seinen Argumenten; %a steht für die Adresse des Kontos. Leer: das E-Mail-Programm des Desktops.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+</context>
+<context>
     <name>BrowserSignIn</name>
     <message>
         <source>Sign-in needs a client id (see the README)</source>
@@ -1067,6 +1122,10 @@ SHA-256: %5</translation>
     <message>
         <source>DNS points to another domain: %1</source>
         <translation>DNS verweist auf eine andere Domain: %1</translation>
+    </message>
+    <message>
+        <source>Announcing…</source>
+        <translation>Ankündigen…</translation>
     </message>
 </context>
 <context>

@@ -189,6 +189,16 @@ bool AccountSettings::push() const
     return textOrDefault(Key::Push).trimmed() != QLatin1String("0");
 }
 
+bool AccountSettings::notifies() const
+{
+    return text(Key::Notify).trimmed().compare(QLatin1String("none"), Qt::CaseInsensitive) != 0;
+}
+
+bool AccountSettings::sound() const
+{
+    return textOrDefault(Key::Sound).trimmed() != QLatin1String("0");
+}
+
 QString AccountSettings::address() const
 {
     const QString user = text(Key::UserName).trimmed();

@@ -96,6 +96,10 @@ public:
     /// The command line that opens the account's mail client; empty: the
     /// desktop's own mail program.
     QString mailClient() const { return text(Key::MailClient).trimmed(); }
+    /// "Notify" is not "none": the account's new mail may be announced.
+    bool notifies() const;
+    /// "Sound" is not "0".
+    bool sound() const;
 
     // The choices a mistyped value must never fall back from. Each gives
     // nothing for a value it does not know, and `problem` (when given) says

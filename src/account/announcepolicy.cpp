@@ -21,15 +21,11 @@ AnnouncePolicy::AnnouncePolicy(
 AnnouncePolicy AnnouncePolicy::fromSettings(const AccountSettings &settings)
 {
     using Key = AccountSettings::Key;
-    const Notify notify
-        = settings.text(Key::Notify).trimmed().compare(QLatin1String("none"), Qt::CaseInsensitive) == 0
-        ? Notify::None
-        : Notify::All;
     // An online account's user comes from the desktop, not from the file.
     const QString user = settings.isOnline() ? QString() : settings.text(Key::UserName).trimmed();
-    return AnnouncePolicy(notify, parseList(settings.text(Key::NotifyOnlyFrom)),
-        parseList(settings.text(Key::NeverNotifyFrom)), user,
-        settings.textOrDefault(Key::Sound).trimmed() != QLatin1String("0"));
+    return AnnouncePolicy(settings.notifies() ? Notify::All : Notify::None,
+        parseList(settings.text(Key::NotifyOnlyFrom)), parseList(settings.text(Key::NeverNotifyFrom)), user,
+        settings.sound());
 }
 
 bool AnnouncePolicy::announces(const QString &from, bool spam) const

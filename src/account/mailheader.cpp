@@ -34,5 +34,6 @@ QString MailHeader::dateText() const
 
 bool MailHeader::markedSpam() const
 {
-    return MailFormat::headerField(Body, "X-Spam-Flag").trimmed().compare("YES", Qt::CaseInsensitive) == 0;
+    return junkKeyword
+        || MailFormat::headerField(Body, "X-Spam-Flag").trimmed().compare("YES", Qt::CaseInsensitive) == 0;
 }

@@ -20,6 +20,8 @@ struct MailHeader
     QByteArray Body;
     /// The message's unique id on the server; empty when the server gave none.
     QByteArray Uid;
+    /// The server keeps the message as junk (IMAP keyword "$Junk" or "Junk").
+    bool junkKeyword = false;
 
     // The fields as they stand in the header block (unfolded, undecoded).
     QString From() const;
@@ -33,6 +35,7 @@ struct MailHeader
     QString subjectText() const;
     QString dateText() const;
 
-    /// The server's filter marked the message as spam ("X-Spam-Flag: YES").
+    /// The server marked the message as spam: its filter ("X-Spam-Flag:
+    /// YES") or its junk keyword.
     bool markedSpam() const;
 };

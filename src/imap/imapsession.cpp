@@ -625,7 +625,9 @@ void ImapSession::handleUntagged(const ImapResponse &r)
     }
     const bool change = r.name == "EXISTS" || r.name == "EXPUNGE" || r.name == "FETCH";
     if (r.name == "FETCH" && (m_step == Step::FetchHeaders || m_step == Step::FetchPreview)) {
-        handleFetch(r);
+        // The header fetch asks for the flags too; those are no news.
+        if (handleFetch(r))
+            return;
         // A change of flags amid a fetch is news as well.
         bool flags = false;
         for (const ImapValue &v : r.data.value(0).list)
@@ -668,7 +670,7 @@ void ImapSession::takeSearchResult(const ImapResponse &r)
     }
 }
 
-void ImapSession::handleFetch(const ImapResponse &r)
+bool ImapSession::handleFetch(const ImapResponse &r)
 {
     const QList<ImapValue> items = r.data.value(0).list;
     quint32 uid = 0;
@@ -681,14 +683,24 @@ void ImapSession::handleFetch(const ImapResponse &r)
     }
     auto it = m_pending.find(uid);
     if (uid == 0 || it == m_pending.end())
-        return;
+        return false;
     Pending &p = *it;
+    bool answer = false;
     for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
         const QByteArray key = items.at(i).bytes.toUpper();
         const ImapValue &value = items.at(i + 1);
         if (key == "BODY[HEADER]") {
             p.header = value.text();
             p.fetched = true;
+            answer = m_step == Step::FetchHeaders;
+        } else if (key == "FLAGS" && value.isList() && m_step == Step::FetchHeaders) {
+            // Keywords are case-insensitive; mail clients and server-side
+            // filters mark junk with one of these two.
+            p.junk = std::any_of(value.list.cbegin(), value.list.cend(), [](const ImapValue &flag) {
+                return flag.isAtom()
+                    && (flag.bytes.compare("$Junk", Qt::CaseInsensitive) == 0
+                        || flag.bytes.compare("Junk", Qt::CaseInsensitive) == 0);
+            });
         } else if (key == "BODYSTRUCTURE" && value.isList()) {
             const QList<ImapValue> &body = value.list;
             if (!body.isEmpty() && body.at(0).isList()) {
@@ -709,6 +721,7 @@ void ImapSession::handleFetch(const ImapResponse &r)
             p.preview = value.text();
         }
     }
+    return answer;
 }
 
 void ImapSession::handleTagged(const ImapResponse &r)
@@ -1274,7 +1287,8 @@ void ImapSession::nextFetch()
     m_previewGroups.clear();
     // The start of the body comes along: most mail is one text part, whose
     // preview needs no second pass of the server over every message.
-    QByteArray items = "UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE";
+    // FLAGS for a junk keyword: such mail is counted, never announced.
+    QByteArray items = "UID FLAGS RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE";
     if (m_config.Lines2Preview > 0)
         items += " BODY.PEEK[TEXT]<0." + QByteArray::number(previewBytes()) + '>';
     sendCommand("UID FETCH " + uidSet(m_chunk) + " (" + items + ')', Step::FetchHeaders);
@@ -1338,6 +1352,7 @@ void ImapSession::storeChunk()
         MailHeader record;
         record.Body = makeRecord(header, body);
         record.Uid = QByteArray::number(m_uidValidity) + '.' + QByteArray::number(uid);
+        record.junkKeyword = p.junk;
         m_records.insert(uid, record);
         if (m_phase == Phase::Check)
             appendStatus(u'.');

@@ -231,6 +231,8 @@ private:
         /// The first bytes of the body came with the header: enough for a
         /// message whose whole body is its text.
         bool bodyStart = false;
+        /// Its flags carry a junk keyword.
+        bool junk = false;
     };
 
     /// Opens a connection for the current phase and job.
@@ -240,7 +242,9 @@ private:
     void handleResponse(const ImapResponse &r);
     void handleUntagged(const ImapResponse &r);
     void handleTagged(const ImapResponse &r);
-    void handleFetch(const ImapResponse &r);
+    /// Takes what a FETCH response says of a message asked for; true when
+    /// it is the answer to the header fetch itself.
+    bool handleFetch(const ImapResponse &r);
     void afterGreeting();
     void afterCapabilities();
     /// Picks the sign-in from the capabilities (the account's choice, or

@@ -204,6 +204,13 @@ frmAccountSetUp::frmAccountSetUp(int slot, std::function<void(const QString &)> 
     cmdBrowserSignIn->setAccessibleName(cmdBrowserSignIn->text());
     cmdBrowserSignIn->setAutoDefault(false);
     cmdBrowserSignIn->setGeometry(twipsRect(1386, 5606, 2400, 375));
+    // The second page opens from the free place beside the sign-in, so
+    // that nothing on this one moves.
+    cmdAnnouncing = new QPushButton(tr("Announcing…"), this);
+    cmdAnnouncing->setObjectName(QStringLiteral("cmdAnnouncing"));
+    cmdAnnouncing->setAccessibleName(cmdAnnouncing->text());
+    cmdAnnouncing->setAutoDefault(false);
+    cmdAnnouncing->setGeometry(twipsRect(3685, 4670, 1215, 375));
 
     if (!offered.isNull()) {
         QLabel *intro = new QLabel(
@@ -249,7 +256,7 @@ frmAccountSetUp::frmAccountSetUp(int slot, std::function<void(const QString &)> 
     addFindSettings();
     QList<QWidget *> order { txtEmailAddress, cmdFindSettings, txtAccountName, txtLines2Preview,
         txtServerName, txtUserName, txtPassword, cboSecurity, cboProtocol, txtMailbox, chkPush, cboSignIn,
-        cmdOnlineAccount, cmdBrowserSignIn };
+        cmdOnlineAccount, cmdBrowserSignIn, cmdAnnouncing };
     if (chkTrustCertificate)
         order << chkTrustCertificate;
     order << OKButton << CancelButton;
@@ -269,6 +276,7 @@ frmAccountSetUp::frmAccountSetUp(int slot, std::function<void(const QString &)> 
     connect(txtAccountName, &QLineEdit::textChanged, this, &frmAccountSetUp::txtAccountName_Change);
     connect(cmdOnlineAccount, &QPushButton::clicked, this, &frmAccountSetUp::cmdOnlineAccount_Click);
     connect(cmdBrowserSignIn, &QPushButton::clicked, this, &frmAccountSetUp::cmdBrowserSignIn_Click);
+    connect(cmdAnnouncing, &QPushButton::clicked, this, &frmAccountSetUp::cmdAnnouncing_Click);
     connect(OKButton, &QPushButton::clicked, this, &frmAccountSetUp::OKButton_Click);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -336,6 +344,7 @@ void frmAccountSetUp::Form_Load()
     m_keepStoredSignIn = known == std::end(SignInChoices);
     cboSignIn->setCurrentIndex(m_keepStoredSignIn ? 0 : int(known - std::begin(SignInChoices)));
     updateImapFields();
+    m_announce = m_announceShown = AnnounceChoices::read(stored);
     m_loading = false;
 
     // The stored password is never read back into the dialog; the
@@ -386,6 +395,14 @@ void frmAccountSetUp::cmdBrowserSignIn_Click()
         if (!m_onlineAccount.isEmpty())
             useOnlineAccount(QString(), nullptr);
     });
+    dialog->open();
+}
+
+void frmAccountSetUp::cmdAnnouncing_Click()
+{
+    auto *dialog = new AnnouncingDialog(m_announce, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] { m_announce = dialog->choices(); });
     dialog->open();
 }
 
@@ -459,6 +476,7 @@ void frmAccountSetUp::OKButton_Click()
     using Key = AccountSettings::Key;
     const QString sect = section();
     AccountSettings account = AccountSettings::load(m_slot);
+    m_announce.write(account, m_announceShown);
     // Signed in with the browser before: its tokens and settings go when
     // the account signs in some other way.
     const bool hadBrowserSignIn = !account.text(Key::OAuthProvider).trimmed().isEmpty();

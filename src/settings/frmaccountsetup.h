@@ -1,5 +1,6 @@
 #pragma once
 
+#include "announcingdialog.h"
 #include "browsersignin.h"
 #include "onlineaccounts.h"
 #include "serveraddress.h"
@@ -78,6 +79,8 @@ private:
     void useOnlineAccount(const QString &id, const OnlineAccounts::MailAccount *account);
     /// "Sign in with browser…": provider, client id and the sign-in.
     void cmdBrowserSignIn_Click();
+    /// "Announcing…": the account's rules, sound and mail client.
+    void cmdAnnouncing_Click();
 
     // The settings search, a block of its own above the original rows.
     /// Builds the block and moves everything else below it.
@@ -124,6 +127,11 @@ private:
     QByteArray m_offeredCertificate;
     QPushButton *cmdOnlineAccount;
     QPushButton *cmdBrowserSignIn;
+    QPushButton *cmdAnnouncing;
+    /// What the announcing page shows now, and what it showed on opening:
+    /// OK writes only the keys that differ.
+    AnnounceChoices m_announce;
+    AnnounceChoices m_announceShown;
     /// Signed in with the browser in this dialog: written on OK.
     std::optional<OAuthSettings> m_browserSignIn;
     /// The tokens of that sign-in: kept on OK, dropped with the dialog.

@@ -49,15 +49,15 @@ inline QList<QByteArray> fetch(const QList<int> &uids)
         i = j + 1;
     }
     QList<QByteArray> steps { "C: $tag UID FETCH " + set
-        + " (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.2304>)" };
+        + " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.2304>)" };
     QByteArray all;
     for (int i = 0; i < uids.size(); ++i) {
         const QByteArray n = QByteArray::number(uids.at(i));
         const QByteArray h = "From: Sender " + n + " <s" + n + "@example.org>\r\nSubject: Subject " + n
             + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\n";
         const QByteArray text = "First line " + n + "\r\n";
-        all += "* " + QByteArray::number(i + 1) + " FETCH (UID " + n + " RFC822.SIZE 300 BODY[HEADER] {"
-            + QByteArray::number(h.size()) + "}\r\n" + h
+        all += "* " + QByteArray::number(i + 1) + " FETCH (UID " + n
+            + " FLAGS () RFC822.SIZE 300 BODY[HEADER] {" + QByteArray::number(h.size()) + "}\r\n" + h
             + " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 20 2 NIL NIL "
               "NIL NIL) BODY[TEXT]<0> {"
             + QByteArray::number(text.size()) + "}\r\n" + text + ")\r\n";

@@ -1,6 +1,7 @@
 #include "certinfo.h"
 #include "checkcycle.h"
 #include "dbusmockservice.h"
+#include "dovecot.h"
 #include "frmaccountsetup.h"
 #include "frmmail.h"
 #include "imapscript.h"
@@ -136,6 +137,7 @@ private slots:
 
     void newMailNotifiedOnce();
     void rulesQuietAndSound();
+    void junkKeywordCountedNotAnnounced();
     void pushNewMailNotified();
     void notificationNamesWhatWasNotSeen();
     void pushFloodIsOneNotification();
@@ -1609,6 +1611,43 @@ void TestFrmMail::rulesQuietAndSound()
     QCOMPARE(m_fx.notifier->shown.size(), 2);
     QCOMPARE(w->mail(1)->TotalMails(), 6);
     QVERIFY(m_fx.boxes.shown.isEmpty());
+}
+
+// Mail the IMAP server keeps as junk is counted like any other and never
+// announced, as mail its filter flagged in the header.
+void TestFrmMail::junkKeywordCountedNotAnnounced()
+{
+    DovecotServer dovecot;
+    dovecot.setProtocol(DovecotServer::Protocol::Imap);
+    if (!dovecot.start()) {
+        if (dovecot.isUnavailable())
+            QSKIP(qPrintable(QLatin1String("Dovecot cannot run here: ") + dovecot.errorString()));
+        QFAIL(qPrintable(QLatin1String("Dovecot did not start: ") + dovecot.errorString()));
+    }
+    const QString user = QStringLiteral("ann");
+    QVERIFY(dovecot.addUser(user, QStringLiteral("pw-ann")));
+    QVERIFY(dovecot.setKeywords(user, { QStringLiteral("$Junk") }));
+    QVERIFY(dovecot.addMessage(
+        user, mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Note 1"))));
+    // Unseen, with the first keyword.
+    QVERIFY(dovecot.addMessage(
+        user, mailFrom(QStringLiteral("Ann <ann@example.org>"), QStringLiteral("Offer")), "a"));
+    m_fx.notifier->isAvailable = true;
+    writeAccount(1, QStringLiteral("One"), user);
+    WriteSetting(sec(1), QStringLiteral("ServerName"),
+        QStringLiteral("%1:%2").arg(dovecot.host()).arg(dovecot.proxyPort()));
+    WriteSetting(sec(1), QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec(1), QStringLiteral("Security"), QStringLiteral("none"));
+    WriteSetting(sec(1), QStringLiteral("Push"), QStringLiteral("0"));
+    auto w = makeWindow();
+    w->Form_Load();
+    runCycle(*w);
+    QTRY_COMPARE(m_fx.notifier->shown.size(), 1);
+    QCOMPARE(m_fx.notifier->shown[0].summary, QStringLiteral("1 new message"));
+    QCOMPARE(m_fx.notifier->shown[0].body, annLine(1));
+    QCOMPARE(w->mail(1)->TotalMails(), 2);
+    // The keyword came with the headers, in the same command.
+    QCOMPARE(dovecot.clientLines().filter(QStringLiteral(" UID FETCH ")).size(), 1);
 }
 
 void TestFrmMail::newMailNotifiedOnce()

@@ -94,13 +94,14 @@ QByteArray headerFetch(int seq, int uid)
     const QByteArray h = header(uid);
     const QByteArray text = "First line " + QByteArray::number(uid) + "\r\n.dotted\r\n";
     return "* " + QByteArray::number(seq) + " FETCH (UID " + QByteArray::number(uid)
-        + " RFC822.SIZE 300 BODY[HEADER] {" + QByteArray::number(h.size()) + "}\r\n" + h
+        + " FLAGS () RFC822.SIZE 300 BODY[HEADER] {" + QByteArray::number(h.size()) + "}\r\n" + h
         + " BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 20 2 NIL NIL NIL "
           "NIL) BODY[TEXT]<0> {"
         + QByteArray::number(text.size()) + "}\r\n" + text + ")\r\n";
 }
 
-const QByteArray HeaderItems = "(UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.2560>)";
+const QByteArray HeaderItems
+    = "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE BODY.PEEK[TEXT]<0.2560>)";
 
 /// The fetch of one-part messages with these UIDs (sequence numbers from
 /// 1): one command brings all a record needs.
@@ -154,6 +155,8 @@ class TestImapSession : public QObject
 private slots:
     void initTestCase();
     void getHeaders();
+    void junkKeywordMarksSpam_data();
+    void junkKeywordMarksSpam();
     void multipartRecordReadsAsItsTextPart();
     void expungeAndExistsAmidFetch();
     void secondCheckFetchesOnlyNewMessages();
@@ -233,6 +236,41 @@ void TestImapSession::getHeaders()
     QCOMPARE(record, "+OK\r\n" + header(4) + "First line 4\r\n..dotted\r\n.\r\n");
     QCOMPARE(h.session.Messages.at(2).subjectText(), QStringLiteral("Subject 9"));
     QCOMPARE(MailFormat::previewText(record), QStringLiteral("First line 4\n.dotted\n"));
+}
+
+void TestImapSession::junkKeywordMarksSpam_data()
+{
+    QTest::addColumn<QByteArray>("flags");
+    QTest::addColumn<bool>("spam");
+    QTest::newRow("none") << QByteArray("()") << false;
+    QTest::newRow("$Junk") << QByteArray("($Junk)") << true;
+    QTest::newRow("Junk among others") << QByteArray("(\\Flagged Junk $Label1)") << true;
+    QTest::newRow("any case") << QByteArray("($JUNK)") << true;
+    QTest::newRow("not junk") << QByteArray("($NotJunk NonJunk)") << false;
+}
+
+// The flags come in the header fetch itself; a junk keyword marks the record
+// as spam without another command.
+void TestImapSession::junkKeywordMarksSpam()
+{
+    QFETCH(QByteArray, flags);
+    QFETCH(bool, spam);
+    Harness h;
+    QVERIFY(h.listening);
+    QList<QByteArray> answer = fetch({ 4, 9 }, "4,9");
+    answer[1].replace("(UID 9 FLAGS () ", "(UID 9 FLAGS " + flags + ' ');
+    QVERIFY(answer[1].contains(flags));
+    const auto script = login() + examine() + search("4 9") + answer + Logout;
+    h.server.addScenario(script);
+    h.go();
+    QVERIFY(h.ended);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(untagged(h.server.clientLines()), expected(script));
+    QCOMPARE(h.session.TotalMails, 2);
+    QCOMPARE(h.session.Messages.size(), 3);
+    QVERIFY(!h.session.Messages.at(1).markedSpam());
+    QCOMPARE(h.session.Messages.at(2).markedSpam(), spam);
+    QCOMPARE(h.session.Messages.at(2).subjectText(), QStringLiteral("Subject 9"));
 }
 
 void TestImapSession::multipartRecordReadsAsItsTextPart()

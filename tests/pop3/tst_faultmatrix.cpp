@@ -614,7 +614,7 @@ QList<Exchange> imapSession(Job job)
                   " BODY[TEXT]<0> {6}\r\nbody\r\n)\r\n";
         }
         exchanges << Exchange { "$tag EXAMINE \"INBOX\"", opened } << search
-                  << Exchange { "$tag UID FETCH 4,9 (UID RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE "
+                  << Exchange { "$tag UID FETCH 4,9 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER] BODYSTRUCTURE "
                                 "BODY.PEEK[TEXT]<0.2304>)",
                          { "R: " + records, "S: $tag OK" } };
     } else {

@@ -1,3 +1,4 @@
+#include "announcingdialog.h"
 #include "certinfo.h"
 #include "folderchooser.h"
 #include "frmabout.h"
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 // A test run by hand must not reach its user's home or buses either.
 MAILVANE_PRIVATE_HOME()
@@ -208,6 +210,10 @@ private slots:
     void accountSaveIsOneWrite();
     void accountPasswordPlaceFollowsTheKeyring();
     void accountCertificateDoesNotOverlap();
+    void accountAnnouncingShown_data();
+    void accountAnnouncingShown();
+    void accountAnnouncingWritten_data();
+    void accountAnnouncingWritten();
 
     // Both dialogs, as a screen reader reads them
     void fieldsNamedByTheirLabels_data();
@@ -2099,6 +2105,159 @@ void tst_Dialogs::accountPasswordPlaceFollowsTheKeyring()
         QStringLiteral("No keyring found: the password is kept scrambled in the settings file."));
 }
 
+namespace {
+
+/// Opens Account Setup's announcing page and gives it back; nullptr when
+/// none opened.
+AnnouncingDialog *openAnnouncing(QWidget *setup)
+{
+    child<QPushButton>(setup, "cmdAnnouncing")->click();
+    const auto pages = setup->findChildren<AnnouncingDialog *>();
+    for (AnnouncingDialog *page : pages) {
+        if (page->isVisible())
+            return page;
+    }
+    return nullptr;
+}
+
+/// The announcing keys `section` holds, as "Key=value", in the keys' order.
+QStringList announcingKeys(const QString &section)
+{
+    const QHash<QString, QString> stored = ReadSection(section);
+    QStringList out;
+    for (const char *key : { "Notify", "NotifyOnlyFrom", "NeverNotifyFrom", "Sound", "MailClient" }) {
+        const auto it = stored.constFind(QLatin1String(key));
+        if (it != stored.cend())
+            out << QLatin1String(key) + u'=' + *it;
+    }
+    return out;
+}
+
+void storeKeys(const QString &section, const QStringList &keys)
+{
+    for (const QString &pair : keys)
+        WriteSetting(section, pair.section(u'=', 0, 0), pair.section(u'=', 1));
+}
+
+} // namespace
+
+namespace {
+
+/// What the page's controls say, to compare and read in one line.
+QStringList shownChoices(AnnouncingDialog *page)
+{
+    const AnnounceChoices c = page->choices();
+    return { c.notify ? QStringLiteral("all") : QStringLiteral("none"), c.onlyFrom, c.neverFrom,
+        c.sound ? QStringLiteral("sound") : QStringLiteral("silent"), c.mailClient };
+}
+
+void fillChoices(AnnouncingDialog *page, const AnnounceChoices &c)
+{
+    child<QComboBox>(page, "cboNotify")->setCurrentIndex(c.notify ? 0 : 1);
+    child<QLineEdit>(page, "txtNotifyOnlyFrom")->setText(c.onlyFrom);
+    child<QLineEdit>(page, "txtNeverNotifyFrom")->setText(c.neverFrom);
+    child<QCheckBox>(page, "chkSound")->setChecked(c.sound);
+    child<QLineEdit>(page, "txtMailClient")->setText(c.mailClient);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(AnnounceChoices)
+
+void tst_Dialogs::accountAnnouncingShown_data()
+{
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("nothing stored") << QStringList() << QStringList { "all", "", "", "sound", "" };
+    QTest::newRow("everything stored")
+        << QStringList { "Notify=none", "NotifyOnlyFrom=boss@example.org, example.net",
+               "NeverNotifyFrom=@ads.example", "Sound=0", "MailClient=thunderbird -compose to=%a" }
+        << QStringList { "none", "boss@example.org, example.net", "@ads.example", "silent",
+               "thunderbird -compose to=%a" };
+    QTest::newRow("other spellings") << QStringList { "Notify= NONE ", "Sound= 0" }
+                                     << QStringList { "none", "", "", "silent", "" };
+    QTest::newRow("unknown choice reads as all")
+        << QStringList { "Notify=quiet", "Sound=yes" } << QStringList { "all", "", "", "sound", "" };
+}
+
+// The page shows the keys as stored, defaults where none is.
+void tst_Dialogs::accountAnnouncingShown()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(QStringList, shown);
+    storeKeys(QStringLiteral("0"), stored);
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    AnnouncingDialog *page = openAnnouncing(&dlg);
+    QVERIFY(page);
+    QCOMPARE(page->windowTitle(), QStringLiteral("Announcing"));
+    QCOMPARE(shownChoices(page), shown);
+}
+
+void tst_Dialogs::accountAnnouncingWritten_data()
+{
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<AnnounceChoices>("chosen");
+    // "ok": both dialogs' OK; "page cancelled", "setup cancelled".
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("expected");
+    const QString client = QStringLiteral("thunderbird -compose to=%a");
+    const AnnounceChoices defaults;
+    const AnnounceChoices all { false, "boss@example.org", "ads.example, @spam.example", false, client };
+    QTest::newRow("untouched stay absent") << QStringList() << defaults << "ok" << QStringList();
+    QTest::newRow("each one set") << QStringList() << all << "ok"
+                                  << QStringList { "Notify=none", "NotifyOnlyFrom=boss@example.org",
+                                         "NeverNotifyFrom=ads.example, @spam.example", "Sound=0",
+                                         "MailClient=" + client };
+    QTest::newRow("only the one changed")
+        << QStringList() << AnnounceChoices { true, "", "", false, "" } << "ok" << QStringList { "Sound=0" };
+    QTest::newRow("back to the defaults")
+        << QStringList { "Notify=none", "Sound=0", "MailClient=evolution" } << defaults << "ok"
+        << QStringList { "Notify=all", "Sound=1", "MailClient=" };
+    QTest::newRow("stored spellings kept")
+        << QStringList { "Notify= NONE ", "Sound= 0", "NotifyOnlyFrom=a@example.org" }
+        << AnnounceChoices { false, "a@example.org", "", false, "" } << "ok"
+        << QStringList { "Notify= NONE ", "NotifyOnlyFrom=a@example.org", "Sound= 0" };
+    QTest::newRow("unknown choice kept until changed")
+        << QStringList { "Notify=quiet" } << defaults << "ok" << QStringList { "Notify=quiet" };
+    QTest::newRow("page cancelled") << QStringList() << all << "page cancelled" << QStringList();
+    QTest::newRow("setup cancelled") << QStringList() << all << "setup cancelled" << QStringList();
+}
+
+// Written with the rest of the account on Account Setup's OK, and only the
+// keys whose value changed.
+void tst_Dialogs::accountAnnouncingWritten()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(AnnounceChoices, chosen);
+    QFETCH(QString, how);
+    QFETCH(QStringList, expected);
+    const QString section = QStringLiteral("2");
+    storeKeys(section, stored);
+    const QByteArray before = storeText();
+    dialogSlot = 2;
+    frmAccountSetUp dlg(dialogSlot, [](const QString &) {});
+    QVERIFY(showActive(&dlg));
+    AnnouncingDialog *page = openAnnouncing(&dlg);
+    QVERIFY(page);
+    const QStringList shownFirst = shownChoices(page);
+    fillChoices(page, chosen);
+    const QStringList chosenText = shownChoices(page);
+    const bool pageOk = how != QLatin1String("page cancelled");
+    child<QPushButton>(page, pageOk ? "OKButton" : "CancelButton")->click();
+    QVERIFY(!page->isVisible());
+    // Nothing reaches the file before Account Setup's OK.
+    QCOMPARE(storeText(), before);
+
+    // Opened again, the page shows what was chosen, not what is stored.
+    page = openAnnouncing(&dlg);
+    QVERIFY(page);
+    QCOMPARE(shownChoices(page), pageOk ? chosenText : shownFirst);
+    child<QPushButton>(page, "CancelButton")->click();
+    child<QPushButton>(&dlg, how == QLatin1String("setup cancelled") ? "CancelButton" : "OKButton")->click();
+    QCOMPARE(announcingKeys(section), expected);
+}
+
 void tst_Dialogs::accountCertificateDoesNotOverlap()
 {
     const TestCertificates *certs = testCertificates();
@@ -2137,7 +2296,7 @@ void tst_Dialogs::accountCertificateDoesNotOverlap()
 
 namespace {
 
-enum class Dialog { Options, Account, AccountWithCertificate };
+enum class Dialog { Options, Account, AccountWithCertificate, Announcing };
 
 std::unique_ptr<QDialog> makeDialog(Dialog which, PeriodicTimer &timer)
 {
@@ -2150,6 +2309,8 @@ std::unique_ptr<QDialog> makeDialog(Dialog which, PeriodicTimer &timer)
     }
     if (which == Dialog::Options)
         return std::make_unique<frmOptions>(timer);
+    if (which == Dialog::Announcing)
+        return std::make_unique<AnnouncingDialog>(AnnounceChoices());
     return std::make_unique<frmAccountSetUp>(
         dialogSlot, [](const QString &) {}, nullptr, der);
 }
@@ -2200,6 +2361,13 @@ void tst_Dialogs::fieldsNamedByTheirLabels_data()
     account("cmdFindSettings", "Find settings");
     account("lblFindResult", "Settings search");
     account("CancelButton", "Cancel");
+    account("cmdAnnouncing", "Announcing…");
+    const std::pair<const char *, const char *> announcing[] = { { "cboNotify", "Notify" },
+        { "txtNotifyOnlyFrom", "Only from" }, { "txtNeverNotifyFrom", "Never from" },
+        { "chkSound", "Play a sound" }, { "txtMailClient", "Mail client" }, { "OKButton", "OK" },
+        { "CancelButton", "Cancel" } };
+    for (const auto &[control, name] : announcing)
+        QTest::addRow("announcing: %s", control) << Dialog::Announcing << control << name;
     QTest::newRow("account: chkTrustCertificate") << Dialog::AccountWithCertificate << "chkTrustCertificate"
                                                   << "Trust this certificate";
     const auto options = [](const char *control, const char *name) {
@@ -2251,6 +2419,7 @@ void tst_Dialogs::everyControlHasAName_data()
     QTest::newRow("options") << Dialog::Options;
     QTest::newRow("account setup") << Dialog::Account;
     QTest::newRow("account setup with a certificate") << Dialog::AccountWithCertificate;
+    QTest::newRow("account setup's announcing page") << Dialog::Announcing;
 }
 
 // Whatever the user can type into or press has a name that says something:
@@ -2278,7 +2447,8 @@ void tst_Dialogs::everyControlHasAName()
         ++checked;
     }
     // The sweep saw the dialog's fields, not an empty list.
-    QVERIFY2(checked >= (dialog == Dialog::Options ? 10 : 8), qPrintable(QString::number(checked)));
+    const int fields = dialog == Dialog::Options ? 10 : dialog == Dialog::Announcing ? 7 : 8;
+    QVERIFY2(checked >= fields, qPrintable(QString::number(checked)));
 }
 
 // ---- About -----------------------------------------------------------------

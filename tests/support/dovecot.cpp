@@ -473,6 +473,25 @@ bool DovecotServer::addMessage(const QString &user, const QByteArray &raw, const
     return true;
 }
 
+bool DovecotServer::setKeywords(const QString &user, const QStringList &keywords)
+{
+    if (!m_dir || !QFileInfo(mailDir(user)).isDir())
+        return fail(QLatin1String("no such user: ") + user);
+    if (keywords.size() > 26)
+        return fail(QStringLiteral("a maildir names at most 26 keywords"));
+    QByteArray text;
+    for (qsizetype i = 0; i < keywords.size(); ++i)
+        text += QByteArray::number(i) + ' ' + keywords.at(i).toUtf8() + '\n';
+    const QString path = mailDir(user) + QLatin1String("/dovecot-keywords");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return fail(QLatin1String("cannot write ") + path);
+    file.close();
+    if (!giveToServer(path))
+        return fail(QLatin1String("cannot hand over ") + path);
+    return true;
+}
+
 QList<QByteArray> DovecotServer::messages(const QString &user) const
 {
     QList<QPair<QString, QString>> files; // name, full path

@@ -93,6 +93,10 @@ public:
     /// for read) it goes into cur/ with them, as mail another client has
     /// seen.
     bool addMessage(const QString &user, const QByteArray &raw, const QByteArray &flags = QByteArray());
+    /// Names the user's keywords: the first is maildir letter "a" in
+    /// addMessage()'s flags, the next "b", and so on. Before the first
+    /// message that uses them.
+    bool setKeywords(const QString &user, const QStringList &keywords);
     /// The user's messages (new and cur), ordered as added, raw content.
     QList<QByteArray> messages(const QString &user) const;
     qsizetype messageCount(const QString &user) const;
