@@ -225,8 +225,10 @@ void PopCtrl::adopt(MailSession *session)
     connect(session, &MailSession::finished, this, &PopCtrl::Done);
     connect(session, &MailSession::starting, this, [this, session] {
         m_config = session->config();
-        // Whoever starts it, a session does the job chosen on the strip.
-        session->setJob(job(), deleteNumber());
+        // Whoever starts it, a session does the job chosen on the strip,
+        // unless its starter brought its own.
+        if (!m_config.ownJob)
+            session->setJob(job(), deleteNumber());
     });
     connect(session, &MailSession::statusChanged, this, [this, session] {
         // Read from the session when shown: a copy here would make the
@@ -254,7 +256,7 @@ void PopCtrl::showSession(MailSession *session)
 
 void PopCtrl::jobChanged()
 {
-    if (m_active->isRunning())
+    if (m_active->isRunning() && !m_active->config().ownJob)
         m_active->setJob(job(), deleteNumber());
 }
 
