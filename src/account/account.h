@@ -93,6 +93,8 @@ public:
     /// loop. A source that does not answer within `timeoutSeconds` (0: no
     /// bound) fails. A source of Settings is ready at once, no signal.
     void readCredentials(int timeoutSeconds);
+    /// Whether a read of the secret is under way.
+    bool readingCredentials() const { return m_reading; }
     /// Drops what was read or is still being read; a late answer is for
     /// nobody.
     void dropCredentials();

@@ -393,9 +393,10 @@ QList<NewMail> CheckCycle::collectNewMail(int Index, MailSession *session, qint1
     for (const int number : std::as_const(numbers)) {
         const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
         if (fresh && number > 0 && number < session->Messages.size())
-            found.append({ Index, number, record.fromText(), record.subjectText(), record.markedSpam() });
+            found.append({ Index, number, record.fromText(), record.subjectText(), record.markedSpam(),
+                ids.value(number) });
         else
-            found.append({ Index, number, QString(), QString() });
+            found.append({ Index, number, QString(), QString(), false, ids.value(number) });
     }
     gather(found);
     return found;

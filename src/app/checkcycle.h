@@ -52,6 +52,9 @@ struct NewMail
     QString subject;
     /// The server marked it as spam: counted, never announced.
     bool spam = false;
+    /// Its id as the session's fetchedIds() gave it (POP3 UIDL, IMAP
+    /// "<uidvalidity>.<uid>"); empty when the server vouched for none.
+    QByteArray id;
 };
 
 

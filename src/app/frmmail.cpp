@@ -12,6 +12,7 @@
 #include "frmoptions.h"
 #include "imapsession.h"
 #include "link.h"
+#include "mailactions.h"
 #include "mailclient.h"
 #include "mailformat.h"
 #include "messagebox.h"
@@ -206,6 +207,8 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     for (PopCtrl *strip : m_mail)
         connect(strip, &PopCtrl::propertyChanged, m_badges, &BadgeCounts::scheduleUpdate);
     connect(m_badges, &BadgeCounts::changed, this, [this] { m_tray->setToolTip(trayToolTip()); });
+    m_actions = new MailActions([this](int Index) { return m_cycle->account(Index); }, this);
+    connect(m_actions, &MailActions::acted, m_badges, &BadgeCounts::looked);
     qApp->installEventFilter(this);
 }
 
@@ -684,6 +687,7 @@ void frmMail::tellNewMail(const QList<NewMail> &newMail)
     // the user has not seen yet, the newest messages first.
     constexpr qsizetype MaxLines = 5;
     m_unseen.count += int(newMail.size());
+    m_unseen.mail += newMail;
     QStringList lines;
     for (auto mail = newMail.crbegin(); mail != newMail.crend() && lines.size() < MaxLines; ++mail) {
         // A check that fetched no headers knows only that mail came.
@@ -708,8 +712,8 @@ void frmMail::tellNewMail(const QList<NewMail> &newMail)
         }
     }
     // Plain text: the notifier escapes it where the service renders markup.
-    notifier().show(
-        newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"), sound);
+    notifier().show(newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"),
+        sound, m_actions->offer(m_unseen.mail));
 }
 
 void frmMail::askNewMail()
@@ -752,7 +756,15 @@ void frmMail::useNotifier(Notifier *notifier)
     connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
     connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
     // Gone from the screen: the next notification counts afresh.
-    connect(m_notifier, &Notifier::closed, this, [this] { m_unseen = {}; });
+    connect(m_notifier, &Notifier::closed, this, [this] {
+        m_unseen = {};
+        m_actions->forget();
+    });
+    connect(m_notifier, &Notifier::actionInvoked, this, [this](const QString &key) {
+        // Acted on: the next notification counts afresh.
+        m_unseen = {};
+        m_actions->invoke(key);
+    });
 }
 
 void frmMail::cmdStop_Click()

@@ -15,6 +15,7 @@ class BadgeCounts;
 class CheckCycle;
 class NetworkWatcher;
 class NewMailHook;
+class MailActions;
 class Notifier;
 class PeriodicTimer;
 class PopCtrl;
@@ -263,6 +264,9 @@ private:
     {
         int count = 0;
         QStringList lines;
+        /// The messages themselves, oldest first, for the notification's actions.
+        QList<NewMail> mail;
     };
     Unseen m_unseen;
+    MailActions *m_actions = nullptr;
 };
