@@ -739,6 +739,24 @@ void frmMail::showNewMail()
     cmdViewMails_Click();
 }
 
+void frmMail::selectListed(const NewMail &one)
+{
+    // Below the heading and its blank line, each account's name and then
+    // its messages.
+    int row = 2;
+    for (int s = 0; s < one.account; ++s)
+        row += 1 + std::max<int>(0, mail(s)->TotalMails());
+    PopCtrl *strip = mail(one.account);
+    for (int m = 1; m <= strip->TotalMails(); ++m) {
+        const MailHeader *record = strip->record(m);
+        // By its id: the number may name another message since the check.
+        if (one.id.isEmpty() ? m == one.number : record && record->Uid == one.id) {
+            lstMails->setCurrentRow(row + m);
+            return;
+        }
+    }
+}
+
 Notifier &frmMail::notifier()
 {
     // Made only when there is something to tell, so a window that never
@@ -753,7 +771,13 @@ Notifier &frmMail::notifier()
 void frmMail::useNotifier(Notifier *notifier)
 {
     m_notifier = notifier;
-    connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
+    connect(m_notifier, &Notifier::activated, this, [this] {
+        // "Open": the one message the notification named is shown in the list.
+        const std::optional<NewMail> one = m_actions->shownAlone();
+        showNewMail();
+        if (one)
+            selectListed(*one);
+    });
     connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
     // Gone from the screen: the next notification counts afresh.
     connect(m_notifier, &Notifier::closed, this, [this] {

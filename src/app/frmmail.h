@@ -214,6 +214,8 @@ private:
     void askNewMail();
     /// Shows the window and the mail list, as a Yes to the question does.
     void showNewMail();
+    /// Makes the list's row of `one` the current one.
+    void selectListed(const NewMail &one);
     Notifier &notifier();
     void useNotifier(Notifier *notifier);
     /// `periodic`: the warning comes from a check the user did not ask for.

@@ -84,6 +84,13 @@ void MailActions::forget()
     m_serial.clear();
 }
 
+std::optional<NewMail> MailActions::shownAlone() const
+{
+    if (m_mail.size() != 1)
+        return std::nullopt;
+    return m_mail.constFirst();
+}
+
 void MailActions::invoke(const QString &key)
 {
     const qsizetype hash = key.lastIndexOf(u'#');

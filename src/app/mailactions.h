@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class Account;
 class QTimer;
@@ -35,6 +36,8 @@ public:
     QList<NotificationAction> offer(const QList<NewMail> &mail);
     /// The notification went away: its keys do nothing any more.
     void forget();
+    /// The message the notification on screen names when it names one.
+    std::optional<NewMail> shownAlone() const;
     /// The user chose the action `key` of the notification.
     void invoke(const QString &key);
 
