@@ -11,6 +11,7 @@
 #include "popsession.h"
 #include "privatebus.h"
 #include "privatehome.h"
+#include "scriptedserver.h"
 #include "sessionrecorder.h"
 #include "settingsstore.h"
 #include "timers.h"
@@ -115,6 +116,7 @@ private slots:
     void deleteRemovesExactlyIt();
     void changedValidityMarksNothing();
     void busyAccountIsWaitedFor();
+    void busyTooLongFails();
 
 private:
     /// Two unread messages on Dovecot, one check of them: what it found.
@@ -414,6 +416,38 @@ void TestMailActions::busyAccountIsWaitedFor()
     };
     QVERIFY(at(QStringLiteral("LOGOUT")) >= 0);
     QVERIFY2(at(QStringLiteral("SELECT")) > at(QStringLiteral("LOGOUT")), qPrintable(lines.join(u'\n')));
+}
+
+// A check that goes on longer than the server timeout (a server that keeps
+// sending a byte now and then) leaves the action undone, and says so.
+void TestMailActions::busyTooLongFails()
+{
+    WriteSetting(QStringLiteral("Options"), QStringLiteral("ServerTimeout"), QStringLiteral("1"));
+    FakeImapServer server;
+    QVERIFY(server.listen());
+    server.addScenario(
+        { "S: * OK [CAPABILITY IMAP4rev1] ready", "C: $tag LOGIN \"ann\" \"secret\"", "trickle" });
+    const QString sec = QStringLiteral("1");
+    WriteSetting(sec, QStringLiteral("ServerName"), server.serverName());
+    WriteSetting(sec, QStringLiteral("UserName"), QStringLiteral("ann"));
+    WriteSetting(sec, QStringLiteral("Password"), ScrambleText(QStringLiteral("secret")));
+    WriteSetting(sec, QStringLiteral("Protocol"), QStringLiteral("imap"));
+    WriteSetting(sec, QStringLiteral("Push"), QStringLiteral("0"));
+    m_strips[0]->checked = 0;
+    m_strips[1]->checked = 1;
+    QCOMPARE(m_cycle->GO(), CheckCycle::GoResult::Started);
+    QTRY_VERIFY_WITH_TIMEOUT(m_cycle->account(1)->isRunning(), WaitMs);
+    const QList<NotificationAction> actions
+        = m_actions->offer({ NewMail { 1, 1, QString(), QString(), false, "7.4" } });
+    const auto remove = std::find_if(actions.cbegin(), actions.cend(),
+        [](const NotificationAction &a) { return a.key.startsWith(QLatin1String("delete#")); });
+    QVERIFY(remove != actions.cend());
+    m_actions->invoke(remove->key);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_strips[1]->info, QStringLiteral("The account stayed busy; the action was not carried out"), WaitMs);
+    QVERIFY(m_cycle->account(1)->isRunning());
+    m_cycle->StopAll();
+    QCOMPARE(server.connectionCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMailActions)
