@@ -74,6 +74,9 @@ private:
     void stopDaemon();
     QList<NotifyCall> notifyCalls();
     bool emitFromDaemon(const QString &name, const QString &signature, const QVariantList &args);
+    /// ActionInvoked sent by `impostor`, not the daemon; true once the bus
+    /// has passed it on (the call after it has been answered).
+    static bool forgeAction(QDBusConnection &impostor, uint id, const QString &key);
     bool daemonRegistered();
 
     PrivateBus m_bus;
@@ -154,6 +157,13 @@ QList<NotifyCall> TestNotifier::notifyCalls()
         calls.append(one);
     }
     return calls;
+}
+
+bool TestNotifier::forgeAction(QDBusConnection &impostor, uint id, const QString &key)
+{
+    QDBusMessage forged = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
+    forged << id << key;
+    return impostor.send(forged) && impostor.interface()->isServiceRegistered(Service).isValid();
 }
 
 bool TestNotifier::emitFromDaemon(const QString &name, const QString &signature, const QVariantList &args)
@@ -311,10 +321,7 @@ void TestNotifier::defaultActionActivates()
     QDBusConnection impostor
         = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("mailvane-test-impostor"));
     QVERIFY(impostor.isConnected());
-    QDBusMessage forged = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
-    forged << id << QStringLiteral("default");
-    QVERIFY(impostor.send(forged));
-    QVERIFY(impostor.interface()->isServiceRegistered(Service).isValid());
+    QVERIFY(forgeAction(impostor, id, QStringLiteral("default")));
     QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-test-impostor"));
 
     // Another notification's action, and another action, do nothing.
@@ -548,14 +555,10 @@ void TestNotifier::actionFromTheServiceOnly()
     const uint id = notifier.currentId();
 
     // Someone else on the bus cannot choose an action; its signal comes first.
-
     QDBusConnection impostor
         = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("mailvane-test-impostor"));
     QVERIFY(impostor.isConnected());
-    QDBusMessage forged = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
-    forged << id << forgedKey;
-    QVERIFY(impostor.send(forged));
-    QVERIFY(impostor.interface()->isServiceRegistered(Service).isValid());
+    QVERIFY(forgeAction(impostor, id, forgedKey));
     QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-test-impostor"));
 
     // Another notification's, and a key never offered, do nothing.
