@@ -405,6 +405,18 @@
 <context>
     <name>ImapSession</name>
     <message>
+        <source>The mailbox has changed since the announcement; nothing marked as read</source>
+        <translation>Das Postfach hat sich seit der Meldung geändert; nichts als gelesen markiert</translation>
+    </message>
+    <message>
+        <source>A message is no longer on the server; nothing marked as read</source>
+        <translation>Eine Nachricht ist nicht mehr auf dem Server; nichts als gelesen markiert</translation>
+    </message>
+    <message>
+        <source>Marking as read...</source>
+        <translation>Wird als gelesen markiert...</translation>
+    </message>
+    <message>
         <source>Unexpected data before encryption</source>
         <translation>Unerwartete Daten vor der Verschlüsselung</translation>
     </message>
@@ -525,6 +537,45 @@
     <message>
         <source>The mail client &quot;%1&quot; could not be started.</source>
         <translation>Das E-Mail-Programm „%1“ konnte nicht gestartet werden.</translation>
+    </message>
+</context>
+<context>
+    <name>MailActions</name>
+    <message>
+        <source>Open</source>
+        <translation>Öffnen</translation>
+    </message>
+    <message>
+        <source>Mark as read</source>
+        <translation>Als gelesen markieren</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Löschen</translation>
+    </message>
+    <message>
+        <source>Open list</source>
+        <translation>Liste öffnen</translation>
+    </message>
+    <message>
+        <source>Mark all as read</source>
+        <translation>Alle als gelesen markieren</translation>
+    </message>
+    <message>
+        <source>Open in mail client</source>
+        <translation>Im E-Mail-Programm öffnen</translation>
+    </message>
+    <message>
+        <source>The account stayed busy; the action was not carried out</source>
+        <translation>Das Konto blieb beschäftigt; die Aktion wurde nicht ausgeführt</translation>
+    </message>
+    <message>
+        <source>The message is no longer in the list; nothing deleted</source>
+        <translation>Die Nachricht ist nicht mehr in der Liste; nichts gelöscht</translation>
+    </message>
+    <message>
+        <source>The account is no IMAP account any more; nothing marked as read</source>
+        <translation>Das Konto ist kein IMAP-Konto mehr; nichts als gelesen markiert</translation>
     </message>
 </context>
 <context>

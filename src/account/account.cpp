@@ -625,9 +625,10 @@ QList<NewMail> Account::collectNewMail(MailSession *session, qint16 countBefore)
     for (const int number : std::as_const(numbers)) {
         const MailHeader record = fresh ? session->Messages.value(number) : MailHeader();
         if (fresh && number > 0 && number < session->Messages.size())
-            found.append({ m_slot, number, record.fromText(), record.subjectText(), record.markedSpam() });
+            found.append({ m_slot, number, record.fromText(), record.subjectText(), record.markedSpam(),
+                ids.value(number) });
         else
-            found.append({ m_slot, number, QString(), QString() });
+            found.append({ m_slot, number, QString(), QString(), false, ids.value(number) });
     }
     return found;
 }

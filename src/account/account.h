@@ -26,6 +26,9 @@ struct NewMail
     QString subject;
     /// The server marked it as spam: counted, never announced.
     bool spam = false;
+    /// Its id as the session's fetchedIds() gave it (POP3 UIDL, IMAP
+    /// "<uidvalidity>.<uid>"); empty when the server vouched for none.
+    QByteArray id;
 };
 
 /// Where an account's session comes from, and what it is shown on.
@@ -110,6 +113,8 @@ public:
     /// loop. A source that does not answer within `timeoutSeconds` (0: no
     /// bound) fails. A source of Settings is ready at once, no signal.
     void readCredentials(int timeoutSeconds);
+    /// Whether a read of the secret is under way.
+    bool readingCredentials() const { return m_reading; }
     /// Drops what was read or is still being read; a late answer is for
     /// nobody.
     void dropCredentials();

@@ -18,8 +18,10 @@
 class Socket;
 
 /// What a session does once it has opened the mailbox: count the messages
-/// only, fetch every message's headers, delete one message, or delete all.
-enum class MailJob { CountOnly, GetHeaders, DeleteOne, DeleteAll };
+/// only, fetch every message's headers, delete one message, delete all, or
+/// (IMAP) mark the messages SessionConfig::markUids as read and then fetch
+/// the headers as GetHeaders does.
+enum class MailJob { CountOnly, GetHeaders, DeleteOne, DeleteAll, MarkRead };
 
 /// The number a user typed for the message to delete, rounded half to even
 /// and held to an int; 0 for what is no number.
@@ -55,6 +57,13 @@ struct SessionConfig
     /// sure the number still names the message its own records show.
     MailJob job = MailJob::GetHeaders;
     int deleteNumber = 0;
+    /// MarkRead: the UIDs to mark and the UIDVALIDITY they were known
+    /// under; another UIDVALIDITY on the server marks nothing.
+    QList<quint32> markUids;
+    quint32 markUidValidity = 0;
+    /// The job is its starter's own (an action on a notification): what
+    /// shows the session leaves it as it is.
+    bool ownJob = false;
 };
 
 /// Whether `signIn` (any case, surrounding blanks ignored) names a way of

@@ -12,6 +12,7 @@
 #include "frmoptions.h"
 #include "imapsession.h"
 #include "link.h"
+#include "mailactions.h"
 #include "mailclient.h"
 #include "mailformat.h"
 #include "messagebox.h"
@@ -206,6 +207,8 @@ frmMail::frmMail(MailWindowServices services, QWidget *parent)
     for (PopCtrl *strip : m_mail)
         connect(strip, &PopCtrl::propertyChanged, m_badges, &BadgeCounts::scheduleUpdate);
     connect(m_badges, &BadgeCounts::changed, this, [this] { m_tray->setToolTip(trayToolTip()); });
+    m_actions = new MailActions([this](int Index) { return m_cycle->account(Index); }, this);
+    connect(m_actions, &MailActions::acted, m_badges, &BadgeCounts::looked);
     qApp->installEventFilter(this);
 }
 
@@ -684,6 +687,7 @@ void frmMail::tellNewMail(const QList<NewMail> &newMail)
     // the user has not seen yet, the newest messages first.
     constexpr qsizetype MaxLines = 5;
     m_unseen.count += int(newMail.size());
+    m_unseen.mail += newMail;
     QStringList lines;
     for (auto mail = newMail.crbegin(); mail != newMail.crend() && lines.size() < MaxLines; ++mail) {
         // A check that fetched no headers knows only that mail came.
@@ -708,8 +712,8 @@ void frmMail::tellNewMail(const QList<NewMail> &newMail)
         }
     }
     // Plain text: the notifier escapes it where the service renders markup.
-    notifier().show(
-        newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"), sound);
+    notifier().show(newMessagesText(m_unseen.count), m_unseen.lines.join(u'\n'), QStringLiteral("mailvane"),
+        sound, m_actions->offer(m_unseen.mail));
 }
 
 void frmMail::askNewMail()
@@ -735,6 +739,24 @@ void frmMail::showNewMail()
     cmdViewMails_Click();
 }
 
+void frmMail::selectListed(const NewMail &one)
+{
+    // Below the heading and its blank line, each account's name and then
+    // its messages.
+    int row = 2;
+    for (int s = 0; s < one.account; ++s)
+        row += 1 + std::max<int>(0, mail(s)->TotalMails());
+    PopCtrl *strip = mail(one.account);
+    for (int m = 1; m <= strip->TotalMails(); ++m) {
+        const MailHeader *record = strip->record(m);
+        // By its id: the number may name another message since the check.
+        if (one.id.isEmpty() ? m == one.number : record && record->Uid == one.id) {
+            lstMails->setCurrentRow(row + m);
+            return;
+        }
+    }
+}
+
 Notifier &frmMail::notifier()
 {
     // Made only when there is something to tell, so a window that never
@@ -749,10 +771,24 @@ Notifier &frmMail::notifier()
 void frmMail::useNotifier(Notifier *notifier)
 {
     m_notifier = notifier;
-    connect(m_notifier, &Notifier::activated, this, &frmMail::showNewMail);
+    connect(m_notifier, &Notifier::activated, this, [this] {
+        // "Open": the one message the notification named is shown in the list.
+        const std::optional<NewMail> one = m_actions->shownAlone();
+        showNewMail();
+        if (one)
+            selectListed(*one);
+    });
     connect(m_notifier, &Notifier::failed, this, &frmMail::askNewMail);
     // Gone from the screen: the next notification counts afresh.
-    connect(m_notifier, &Notifier::closed, this, [this] { m_unseen = {}; });
+    connect(m_notifier, &Notifier::closed, this, [this] {
+        m_unseen = {};
+        m_actions->forget();
+    });
+    connect(m_notifier, &Notifier::actionInvoked, this, [this](const QString &key) {
+        // Acted on: the next notification counts afresh.
+        m_unseen = {};
+        m_actions->invoke(key);
+    });
 }
 
 void frmMail::cmdStop_Click()

@@ -15,6 +15,7 @@ class BadgeCounts;
 class CheckCycle;
 class NetworkWatcher;
 class NewMailHook;
+class MailActions;
 class Notifier;
 class PeriodicTimer;
 class PopCtrl;
@@ -213,6 +214,8 @@ private:
     void askNewMail();
     /// Shows the window and the mail list, as a Yes to the question does.
     void showNewMail();
+    /// Makes the list's row of `one` the current one.
+    void selectListed(const NewMail &one);
     Notifier &notifier();
     void useNotifier(Notifier *notifier);
     /// `periodic`: the warning comes from a check the user did not ask for.
@@ -263,6 +266,9 @@ private:
     {
         int count = 0;
         QStringList lines;
+        /// The messages themselves, oldest first, for the notification's actions.
+        QList<NewMail> mail;
     };
     Unseen m_unseen;
+    MailActions *m_actions = nullptr;
 };

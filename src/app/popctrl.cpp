@@ -219,8 +219,10 @@ void PopCtrl::adopt(MailSession *session)
 {
     connect(session, &MailSession::finished, this, &PopCtrl::Done);
     connect(session, &MailSession::starting, this, [this, session] {
-        // Whoever starts it, a session does the job chosen on the strip.
-        session->setJob(job(), deleteNumber());
+        // Whoever starts it, a session does the job chosen on the strip,
+        // unless its starter brought its own.
+        if (!session->config().ownJob)
+            session->setJob(job(), deleteNumber());
     });
     connect(session, &MailSession::statusChanged, this, [this, session] {
         // Read from the session when shown: a copy here would make the
@@ -248,7 +250,7 @@ void PopCtrl::showSession(MailSession *session)
 
 void PopCtrl::jobChanged()
 {
-    if (m_active && m_active->isRunning())
+    if (m_active && m_active->isRunning() && !m_active->config().ownJob)
         m_active->setJob(job(), deleteNumber());
 }
 

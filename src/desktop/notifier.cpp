@@ -21,6 +21,11 @@ constexpr int ServerTimeout = -1;
 
 } // namespace
 
+QString Notifier::defaultActionKey()
+{
+    return DefaultAction;
+}
+
 QString Notifier::escapeBody(const QString &text)
 {
     QString escaped;
@@ -70,10 +75,10 @@ bool DBusNotifier::availabilityKnown() const
     return m_presence->state() != BusPresence::State::Unknown;
 }
 
-void DBusNotifier::show(
-    const QString &summary, const QString &body, const QString &iconName, const NotificationSound &sound)
+void DBusNotifier::show(const QString &summary, const QString &body, const QString &iconName,
+    const NotificationSound &sound, const QList<NotificationAction> &actions)
 {
-    m_queued = Request { summary, body, iconName, sound };
+    m_queued = Request { summary, body, iconName, sound, actions };
     sendNext();
 }
 
@@ -106,9 +111,19 @@ void DBusNotifier::sendNext()
         // The desktop entry's name without ".desktop": the desktop shows its name and icon.
         QVariantMap hints { { QStringLiteral("desktop-entry"), QStringLiteral("org.mailvane.Mailvane") } };
         addSoundHints(hints, request.sound);
-        call << QStringLiteral("Mailvane") << m_id << request.iconName << request.summary << body
-             << QStringList { DefaultAction, QCoreApplication::translate("Notifier", "Show") } << hints
-             << ServerTimeout;
+        // The click is always there; buttons only where the service shows them.
+        QStringList actions { DefaultAction, QCoreApplication::translate("Notifier", "Show") };
+        m_offered = { DefaultAction };
+        for (const NotificationAction &action : request.actions) {
+            if (action.key == DefaultAction) {
+                actions[1] = action.label;
+            } else if (m_actions) {
+                actions << action.key << action.label;
+                m_offered << action.key;
+            }
+        }
+        call << QStringLiteral("Mailvane") << m_id << request.iconName << request.summary << body << actions
+             << hints << ServerTimeout;
     }
     m_busy = true;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, CallTimeoutMs), this);
@@ -158,9 +173,11 @@ void DBusNotifier::capabilitiesAnswered(QDBusPendingCallWatcher *watcher)
         // safe side.
         m_markup = Markup::Rendered;
         m_namedSounds = false;
+        m_actions = false;
     } else {
         m_markup = reply.value().contains(QLatin1String("body-markup")) ? Markup::Rendered : Markup::Plain;
         m_namedSounds = reply.value().contains(QLatin1String("sound"));
+        m_actions = reply.value().contains(QLatin1String("actions"));
     }
     sendNext();
 }
@@ -185,8 +202,12 @@ void DBusNotifier::onActionInvoked(uint id, const QString &actionKey)
     if (!calledFromDBus() || message().service().isEmpty()
         || message().service() != m_presence->owner(Service))
         return;
-    if (id != 0 && id == m_id && actionKey == DefaultAction)
+    if (id == 0 || id != m_id || !m_offered.contains(actionKey))
+        return;
+    if (actionKey == DefaultAction)
         emit activated();
+    else
+        emit actionInvoked(actionKey);
 }
 
 void DBusNotifier::onNotificationClosed(uint id, uint reason)
@@ -210,6 +231,7 @@ void DBusNotifier::serviceChanged()
         m_id = 0;
         m_markup = Markup::Unknown;
         m_namedSounds = false;
+        m_actions = false;
     }
     sendNext();
 }

@@ -30,6 +30,15 @@ struct NotificationSound
     bool operator==(const NotificationSound &) const = default;
 };
 
+/// A button on a notification: `key` comes back with actionInvoked().
+struct NotificationAction
+{
+    QString key;
+    QString label;
+
+    bool operator==(const NotificationAction &) const = default;
+};
+
 /// Desktop notifications: one at a time, each newer one taking the place of
 /// the one before, with a default action the owner reacts to.
 class Notifier : public QObject
@@ -44,10 +53,15 @@ public:
     virtual bool available() const = 0;
     /// Shows a notification, in place of the previous one if that is still
     /// up. `body` is plain text; it is escaped where the service renders
-    /// markup, so the caller must not escape it. Returns at once.
+    /// markup, so the caller must not escape it. `actions` are offered
+    /// where the service shows actions; the one keyed "default" (see
+    /// DefaultActionKey) names the click. Returns at once.
     virtual void show(const QString &summary, const QString &body, const QString &iconName,
-        const NotificationSound &sound = {})
+        const NotificationSound &sound = {}, const QList<NotificationAction> &actions = {})
         = 0;
+
+    /// The key of the click on the notification itself.
+    static QString defaultActionKey();
 
     /// `text` with &, < and > written as entities, as markup shows them.
     static QString escapeBody(const QString &text);
@@ -55,6 +69,8 @@ public:
 signals:
     /// The user clicked the notification (its default action).
     void activated();
+    /// The user chose action `key` of the notification on screen.
+    void actionInvoked(const QString &key);
     /// The notification on screen went away: dismissed, expired or closed
     /// by the service. The next one stands on its own.
     void closed();
@@ -84,7 +100,7 @@ public:
     /// Whether available() rests on the bus's answer yet.
     bool availabilityKnown() const;
     void show(const QString &summary, const QString &body, const QString &iconName,
-        const NotificationSound &sound = {}) override;
+        const NotificationSound &sound = {}, const QList<NotificationAction> &actions = {}) override;
 
     /// The service's id of the notification on screen; 0 when none.
     uint currentId() const { return m_id; }
@@ -102,6 +118,7 @@ private:
         QString body;
         QString iconName;
         NotificationSound sound;
+        QList<NotificationAction> actions;
     };
     enum class Markup { Unknown, Rendered, Plain };
 
@@ -120,6 +137,11 @@ private:
     Markup m_markup = Markup::Unknown;
     /// The service plays named sounds (learned with the markup).
     bool m_namedSounds = false;
+    /// The service shows actions besides the click (learned with the markup).
+    bool m_actions = false;
+    /// The keys of the actions of the last notification sent: others that
+    /// come back are not ours.
+    QStringList m_offered;
     uint m_id = 0;
 };
 
@@ -135,18 +157,21 @@ public:
         QString body;
         QString iconName;
         NotificationSound sound;
+        QList<NotificationAction> actions;
     };
 
     using Notifier::Notifier;
 
     bool available() const override { return isAvailable; }
     void show(const QString &summary, const QString &body, const QString &iconName,
-        const NotificationSound &sound = {}) override
+        const NotificationSound &sound = {}, const QList<NotificationAction> &actions = {}) override
     {
-        shown.append({ summary, body, iconName, sound });
+        shown.append({ summary, body, iconName, sound, actions });
     }
     /// The user clicks the notification.
     void activate() { emit activated(); }
+    /// The user chooses action `key`.
+    void invoke(const QString &key) { emit actionInvoked(key); }
     /// The user dismisses the notification.
     void close() { emit closed(); }
 

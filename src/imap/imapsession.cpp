@@ -793,6 +793,13 @@ void ImapSession::handleTagged(const ImapResponse &r)
             logoutAndEnd(false);
             return;
         }
+        if (m_step == Step::Select && m_job == Job::MarkRead
+            && m_newUidValidity != m_config.markUidValidity) {
+            // The UIDs announced name other messages now, or none.
+            setStatus(tr("The mailbox has changed since the announcement; nothing marked as read"));
+            logoutAndEnd(false);
+            return;
+        }
         if (m_step == Step::Select && m_job == Job::DelOne && m_newUidValidity != m_delValidity) {
             // The UIDs of the list name other messages now.
             setStatus(tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
@@ -811,9 +818,28 @@ void ImapSession::handleTagged(const ImapResponse &r)
             sendCommand("UID SEARCH UID " + QByteArray::number(m_delUid), Step::SearchUid);
             return;
         }
+        if (m_step == Step::Select && m_job == Job::MarkRead) {
+            sendCommand("UID SEARCH UID " + uidSet(m_found), Step::SearchUid);
+            return;
+        }
         searchUnseen();
         return;
     case Step::SearchUid:
+        if (m_job == Job::MarkRead) {
+            // Every one of them, or none: a message gone since it was
+            // announced leaves the others as they are too.
+            const bool allThere = ok && std::all_of(m_found.cbegin(), m_found.cend(), [this](quint32 uid) {
+                return m_searchResult.contains(uid);
+            });
+            if (!allThere) {
+                setStatus(ok ? tr("A message is no longer on the server; nothing marked as read")
+                             : responseText(r));
+                logoutAndEnd(false);
+                return;
+            }
+            sendCommand("UID STORE " + uidSet(m_found) + " +FLAGS.SILENT (\\Seen)", Step::MarkSeen);
+            return;
+        }
         if (!ok || !m_searchResult.contains(m_delUid)) {
             setStatus(ok
                     ? tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo))
@@ -911,6 +937,15 @@ void ImapSession::handleTagged(const ImapResponse &r)
         sendCommand("UID STORE " + uidSet(m_found) + " -FLAGS.SILENT (\\Deleted)", Step::Unflag);
         return;
     }
+    case Step::MarkSeen:
+        if (!ok) {
+            setStatus(responseText(r));
+            logoutAndEnd(false);
+            return;
+        }
+        // The count and the list follow at once.
+        searchUnseen();
+        return;
     case Step::Unflag:
         setStatus(tr("This server cannot remove one message safely; nothing deleted"));
         logoutAndEnd(false);
@@ -1241,6 +1276,9 @@ void ImapSession::startMailbox()
     case MailJob::CountOnly:
         m_job = Job::Count;
         break;
+    case MailJob::MarkRead:
+        m_job = Job::MarkRead;
+        break;
     }
     setStatus(tr("Logged in. Checking Inbox.."));
     m_newUidValidity = 0;
@@ -1254,6 +1292,20 @@ void ImapSession::startMailbox()
         m_delUid = dot > 0 ? id.mid(dot + 1).toUInt() : 0;
         if (m_delUid == 0) {
             setStatus(tr("Message %1 is no longer on the server; nothing deleted").arg(DecimalText(m_delNo)));
+            logoutAndEnd(false);
+            return;
+        }
+        sendCommand("SELECT " + mailboxArgument(), Step::Select);
+        return;
+    }
+    if (m_job == Job::MarkRead) {
+        setStatus(tr("Marking as read..."));
+        m_found = m_config.markUids;
+        std::sort(m_found.begin(), m_found.end());
+        m_found.erase(std::unique(m_found.begin(), m_found.end()), m_found.end());
+        m_found.removeAll(0);
+        if (m_found.isEmpty() || m_config.markUidValidity == 0) {
+            setStatus(tr("A message is no longer on the server; nothing marked as read"));
             logoutAndEnd(false);
             return;
         }

@@ -80,6 +80,7 @@ public:
         Expunge,
         SearchDeleted,
         Unflag,
+        MarkSeen,
         Logout,
         IdleStart,
         Idling,
@@ -216,7 +217,7 @@ protected:
 
 private:
     enum class Phase { None, Check, Watch };
-    enum class Job { Count, Get, DelOne, DelAll, Watch };
+    enum class Job { Count, Get, DelOne, DelAll, MarkRead, Watch };
 
     struct Pending
     {

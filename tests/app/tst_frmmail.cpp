@@ -1686,12 +1686,19 @@ void TestFrmMail::newMailNotifiedOnce()
     QCOMPARE(m_fx.notifier->shown[1].summary, QStringLiteral("1 new message"));
     QCOMPARE(m_fx.notifier->shown[1].body, annLine(3));
     QVERIFY(m_fx.boxes.shown.isEmpty());
+    // One POP3 message with its UIDL: opened or deleted from there.
+    QStringList labels;
+    for (const NotificationAction &action : m_fx.notifier->shown[1].actions)
+        labels << action.label;
+    QCOMPARE(labels, (QStringList { "Open", "Delete" }));
 
-    // A click on it shows the window and the list, as Yes does.
+    // A click on it shows the window and the list, as Yes does, with that
+    // message's row current: below the heading, account 0 and account 1.
     m_fx.notifier->activate();
     QVERIFY(w->isVisible());
     QVERIFY(!w->lstMails->isHidden());
     QCOMPARE(w->lstMailID->count(), 2 + 6 + 3);
+    QCOMPARE(w->lstMails->currentRow(), 2 + 1 + 1 + 2);
 
     // Shown, a check says nothing.
     annsMail(*m_server, QStringLiteral("u1"), 4);

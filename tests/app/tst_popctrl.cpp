@@ -80,6 +80,8 @@ private slots:
     void delNoFocusSelectsThree_data();
     void delNoFocusSelectsThree();
     void secondSessionShownOnceStarted();
+    void startersOwnJobKept_data();
+    void startersOwnJobKept();
 
 private:
     template <typename T> T *child(const char *name) const
@@ -656,6 +658,34 @@ void TestPopCtrl::delNoFocusSelectsThree()
     QCOMPARE(box->selectionStart(), 0);
     QCOMPARE(box->selectedText(), selected);
     QCOMPARE(box->text(), text);
+}
+
+void TestPopCtrl::startersOwnJobKept_data()
+{
+    QTest::addColumn<bool>("ownJob");
+    QTest::addColumn<int>("job");
+    QTest::newRow("the strip's") << false << int(MailJob::GetHeaders);
+    QTest::newRow("its starter's own") << true << int(MailJob::MarkRead);
+}
+
+// An action on a notification brings its own job; the strip's choice is for
+// every other session.
+void TestPopCtrl::startersOwnJobKept()
+{
+    QFETCH(bool, ownJob);
+    QFETCH(int, job);
+    FakeSession other;
+    other.endLater = false;
+    m_strip->showSession(&other);
+    selectJob(QStringLiteral("get"));
+    SessionConfig config;
+    config.protocol = Protocol::Imap;
+    config.job = MailJob::MarkRead;
+    config.ownJob = ownJob;
+    QVERIFY(other.start(config));
+    QCOMPARE(int(other.jobAtBegin), job);
+    // The strip goes before the session it shows.
+    m_strip.reset();
 }
 
 void TestPopCtrl::secondSessionShownOnceStarted()

@@ -65,12 +65,18 @@ private slots:
     void noBusCallPerNotification();
     void soundHints_data();
     void soundHints();
+    void actionsWhereShown_data();
+    void actionsWhereShown();
+    void actionFromTheServiceOnly();
 
 private:
     bool startDaemon(const QString &capabilities = {});
     void stopDaemon();
     QList<NotifyCall> notifyCalls();
     bool emitFromDaemon(const QString &name, const QString &signature, const QVariantList &args);
+    /// ActionInvoked sent by `impostor`, not the daemon; true once the bus
+    /// has passed it on (the call after it has been answered).
+    static bool forgeAction(QDBusConnection &impostor, uint id, const QString &key);
     bool daemonRegistered();
 
     PrivateBus m_bus;
@@ -151,6 +157,13 @@ QList<NotifyCall> TestNotifier::notifyCalls()
         calls.append(one);
     }
     return calls;
+}
+
+bool TestNotifier::forgeAction(QDBusConnection &impostor, uint id, const QString &key)
+{
+    QDBusMessage forged = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
+    forged << id << key;
+    return impostor.send(forged) && impostor.interface()->isServiceRegistered(Service).isValid();
 }
 
 bool TestNotifier::emitFromDaemon(const QString &name, const QString &signature, const QVariantList &args)
@@ -308,10 +321,7 @@ void TestNotifier::defaultActionActivates()
     QDBusConnection impostor
         = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("mailvane-test-impostor"));
     QVERIFY(impostor.isConnected());
-    QDBusMessage forged = QDBusMessage::createSignal(Path, Interface, QStringLiteral("ActionInvoked"));
-    forged << id << QStringLiteral("default");
-    QVERIFY(impostor.send(forged));
-    QVERIFY(impostor.interface()->isServiceRegistered(Service).isValid());
+    QVERIFY(forgeAction(impostor, id, QStringLiteral("default")));
     QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-test-impostor"));
 
     // Another notification's action, and another action, do nothing.
@@ -502,6 +512,65 @@ void TestNotifier::soundHints()
     QVariantMap sent = notifyCalls().first().hints;
     QVERIFY(sent.remove(QStringLiteral("desktop-entry")) == 1);
     QCOMPARE(sent, hints);
+}
+
+void TestNotifier::actionsWhereShown_data()
+{
+    QTest::addColumn<QString>("capabilities");
+    QTest::addColumn<QStringList>("actions");
+
+    QTest::newRow("service shows actions")
+        << QStringLiteral("body actions")
+        << QStringList { "default", "Open", "mark-read#1", "Mark as read", "delete#1", "Delete" };
+    // The click stays; the buttons would never come back.
+    QTest::newRow("service without actions") << QStringLiteral("body") << QStringList { "default", "Open" };
+}
+
+void TestNotifier::actionsWhereShown()
+{
+    QFETCH(QString, capabilities);
+    QFETCH(QStringList, actions);
+    QVERIFY2(startDaemon(capabilities), qPrintable(m_error));
+    DBusNotifier notifier;
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"), {},
+        { { QStringLiteral("default"), QStringLiteral("Open") },
+            { QStringLiteral("mark-read#1"), QStringLiteral("Mark as read") },
+            { QStringLiteral("delete#1"), QStringLiteral("Delete") } });
+    QTRY_COMPARE_WITH_TIMEOUT(notifyCalls().size(), 1, WaitMs);
+    QCOMPARE(notifyCalls().first().actions, actions);
+}
+
+void TestNotifier::actionFromTheServiceOnly()
+{
+    QVERIFY2(startDaemon(QStringLiteral("body actions")), qPrintable(m_error));
+    DBusNotifier notifier;
+    QSignalSpy invoked(&notifier, &Notifier::actionInvoked);
+    QSignalSpy activated(&notifier, &Notifier::activated);
+    const QString key = QStringLiteral("mark-read#1");
+    const QString forgedKey = QStringLiteral("delete#1");
+    notifier.show(QStringLiteral("1 new message"), QStringLiteral("A"), QStringLiteral("mailvane"), {},
+        { { QStringLiteral("default"), QStringLiteral("Open") }, { key, QStringLiteral("Mark as read") },
+            { forgedKey, QStringLiteral("Delete") } });
+    QTRY_VERIFY_WITH_TIMEOUT(notifier.currentId() != 0, WaitMs);
+    const uint id = notifier.currentId();
+
+    // Someone else on the bus cannot choose an action; its signal comes first.
+    QDBusConnection impostor
+        = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("mailvane-test-impostor"));
+    QVERIFY(impostor.isConnected());
+    QVERIFY(forgeAction(impostor, id, forgedKey));
+    QDBusConnection::disconnectFromBus(QStringLiteral("mailvane-test-impostor"));
+
+    // Another notification's, and a key never offered, do nothing.
+    QVERIFY(emitFromDaemon(
+        QStringLiteral("ActionInvoked"), QStringLiteral("us"), { QVariant::fromValue(id + 1), key }));
+    QVERIFY(emitFromDaemon(QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+        { QVariant::fromValue(id), QStringLiteral("mark-all-read#1") }));
+    QVERIFY(emitFromDaemon(
+        QStringLiteral("ActionInvoked"), QStringLiteral("us"), { QVariant::fromValue(id), key }));
+    QTRY_COMPARE_WITH_TIMEOUT(invoked.count(), 1, WaitMs);
+    QCOMPARE(invoked.first().first().toString(), key);
+    QCOMPARE(activated.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestNotifier)

@@ -178,6 +178,8 @@ private slots:
     void deleteOne();
     void deleteAll_data();
     void deleteAll();
+    void markRead_data();
+    void markRead();
     void timeouts_data();
     void timeouts();
     void stopDuringCheck();
@@ -714,6 +716,73 @@ void TestImapSession::deleteOne()
         if (line.contains(QLatin1String("STORE")))
             QVERIFY(line.contains(QLatin1String("UID STORE")));
     }
+}
+
+void TestImapSession::markRead_data()
+{
+    QTest::addColumn<QList<quint32>>("uids");
+    QTest::addColumn<quint32>("validity");
+    QTest::addColumn<QList<QByteArray>>("steps");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QList<QByteArray>>("ids");
+    const QList<QByteArray> both { QByteArray(), "7.4", "7.9" };
+    const QString gone = QStringLiteral("A message is no longer on the server; nothing marked as read");
+    const QString changed
+        = QStringLiteral("The mailbox has changed since the announcement; nothing marked as read");
+    QTest::newRow("one, the list follows")
+        << QList<quint32> { 9 } << 7u
+        << (select()
+               + QList<QByteArray> { "C: $tag UID SEARCH UID 9", "S: * SEARCH 9", "S: $tag OK",
+                   "C: $tag UID STORE 9 +FLAGS.SILENT (\\Seen)", "S: $tag OK" }
+               + search("4"))
+        << QString() << QList<QByteArray> { QByteArray(), "7.4" };
+    QTest::newRow("both") << QList<quint32> { 9, 4 } << 7u
+                          << (select()
+                                 + QList<QByteArray> { "C: $tag UID SEARCH UID 4,9", "S: * SEARCH 4 9",
+                                     "S: $tag OK", "C: $tag UID STORE 4,9 +FLAGS.SILENT (\\Seen)",
+                                     "S: $tag OK" }
+                                 + search(""))
+                          << QString() << QList<QByteArray> { QByteArray() };
+    QTest::newRow("one of them gone")
+        << QList<quint32> { 4, 9 } << 7u
+        << (select() + QList<QByteArray> { "C: $tag UID SEARCH UID 4,9", "S: * SEARCH 4", "S: $tag OK" })
+        << gone << both;
+    QTest::newRow("validity changed") << QList<quint32> { 9 } << 7u << select(8) << changed << both;
+    QTest::newRow("no validity known") << QList<quint32> { 9 } << 0u << QList<QByteArray>() << gone << both;
+    QTest::newRow("store refused") << QList<quint32> { 9 } << 7u
+                                   << (select()
+                                          + QList<QByteArray> { "C: $tag UID SEARCH UID 9", "S: * SEARCH 9",
+                                              "S: $tag OK", "C: $tag UID STORE 9 +FLAGS.SILENT (\\Seen)",
+                                              "S: $tag NO Mailbox is read-only" })
+                                   << QStringLiteral("Mailbox is read-only") << both;
+}
+
+// Only the UIDs asked for are marked, all or none, and only under the
+// UIDVALIDITY they were known by.
+void TestImapSession::markRead()
+{
+    QFETCH(QList<quint32>, uids);
+    QFETCH(quint32, validity);
+    QFETCH(QList<QByteArray>, steps);
+    QFETCH(QString, status);
+    QFETCH(QList<QByteArray>, ids);
+    Harness h;
+    QVERIFY(h.listening);
+    listFirst(h);
+    QVERIFY(h.ended);
+    h.strip.config.job = MailJob::MarkRead;
+    h.strip.config.markUids = uids;
+    h.strip.config.markUidValidity = validity;
+    h.strip.config.ownJob = true;
+    const auto script = login() + steps + Logout;
+    h.server.addScenario(script);
+    h.go();
+    QVERIFY(h.ended);
+    QCOMPARE(h.done.count(), 2);
+    QCOMPARE(h.server.mismatches(), QStringList());
+    QCOMPARE(untagged(h.server.clientLines(1)), expected(script));
+    QCOMPARE(h.strip.info, status);
+    QCOMPARE(idsOf(h.session.Messages), ids);
 }
 
 void TestImapSession::deleteAll_data()

@@ -37,12 +37,15 @@ public:
     int countAtEnd = -1;
     /// Each session ends from the event loop; false: inside start().
     bool endLater = true;
+    /// The job the last session began with.
+    MailJob jobAtBegin = MailJob::CountOnly;
 
 protected:
     bool mayStart() const override { return !m_running; }
     void begin() override
     {
         ++starts;
+        jobAtBegin = m_config.job;
         m_running = true;
         if (endLater)
             QTimer::singleShot(0, this, [this] { end(); });

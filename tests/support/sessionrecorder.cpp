@@ -7,6 +7,9 @@ void SessionRecorder::listen(MailSession *session)
     connect(session, &MailSession::statusChanged, this, &SessionRecorder::showStatus);
     connect(session, &MailSession::countChanged, this, &SessionRecorder::showCount);
     connect(session, &MailSession::starting, this, [this, session] {
+        // As the strip: a job its starter brought stays.
+        if (session->config().ownJob)
+            return;
         const SessionConfig config = withJob(session->config());
         session->setJob(config.job, config.deleteNumber);
     });
@@ -14,6 +17,8 @@ void SessionRecorder::listen(MailSession *session)
 
 SessionConfig SessionRecorder::withJob(SessionConfig config) const
 {
+    if (config.ownJob)
+        return config;
     config.job = del ? MailJob::DeleteOne
         : delAll     ? MailJob::DeleteAll
         : get        ? MailJob::GetHeaders
