@@ -153,6 +153,10 @@ public:
     /// its own.
     virtual std::pair<QString, QString> seenKey() const { return { m_config.ServerName, m_config.UserName }; }
 
+    /// Whether the protocol can mark messages as read on the server
+    /// (MailJob::MarkRead).
+    virtual bool canMarkRead() const { return false; }
+
     /// Push: watching between checks (also while a lost connection waits
     /// to be made again), and whether that connection is live now: proven
     /// by the server lately, not merely open.

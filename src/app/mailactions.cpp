@@ -58,7 +58,7 @@ QList<NotificationAction> MailActions::offer(const QList<NewMail> &mail)
     if (mail.isEmpty())
         return {};
     const auto onImap = [this](const NewMail &found) {
-        return imapUid(found.id) && m_account(found.account)->session()->protocol() == Protocol::Imap;
+        return imapUid(found.id) && m_account(found.account)->session()->canMarkRead();
     };
     const auto key = [this](const QString &name) { return name + u'#' + m_serial; };
     QList<NotificationAction> actions;
@@ -217,7 +217,7 @@ void MailActions::start(Task task)
         if (config->Push)
             m_rewatch.insert(task.account);
     } else if (task.job == MailJob::MarkRead) {
-        if (config->protocol != Protocol::Imap) {
+        if (config->protocol != account->session()->protocol() || !account->session()->canMarkRead()) {
             fail(task, tr("The account is no IMAP account any more; nothing marked as read"));
             return;
         }

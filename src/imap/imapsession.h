@@ -193,6 +193,7 @@ public:
     /// "<uidvalidity>." once the mailbox has been looked at; empty before.
     QByteArray idPrefix() const override;
     std::pair<QString, QString> seenKey() const override;
+    bool canMarkRead() const override { return true; }
 
     // Signals (from MailSession): finished() ends each check; changed() says
     // push updated the records and the count (see fetchedIds()); pushLost()
